@@ -10,6 +10,8 @@ namespace burrowkit::base {
 // non-printable or grapheme-extending character as `\u{hex}` (lower case, no leading
 // zeros); each byte that is not part of valid UTF-8 as `\xHH` (upper case). A single
 // quote is not escaped. Part of the `burrowkit_unicode` target.
+// Call it qualified (`base::quoted`): with a std::string argument, unqualified lookup
+// also finds std::quoted through argument-dependent lookup.
 std::string quoted(std::string_view bytes);
 // The same without the surrounding double quotes.
 void append_escaped(std::string& out, std::string_view bytes);

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "burrowkit/base/quote.hpp"
+#include "burrowkit/base/unicode.hpp"
+
+namespace burrowkit::base {
+namespace {
+
+TEST(Quoted, EscapesExactlyAsMessagesShowThem) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"ascii", "dev", "\"dev\""},
+      {"empty", "", "\"\""},
+      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"single quote stays", "it's", "\"it's\""},
+      {"named escapes", std::string("\t\r\n\0", 4), "\"\\t\\r\\n\\0\""},
+      {"other control", "\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
+      {"combining mark alone", "\xCC\x81", "\"\\u{301}\""},
+      {"combining mark after letter", "e\xCC\x81", "\"e\\u{301}\""},
+      {"no-break space", "\xC2\xA0", "\"\\u{a0}\""},
+      {"ideographic space", "\xE3\x80\x80", "\"\\u{3000}\""},
+      {"space is printable", "a b", "\"a b\""},
+      {"format char", "\xE2\x80\x8B", "\"\\u{200b}\""},
+      {"line separator", "\xE2\x80\xA8", "\"\\u{2028}\""},
+      {"printable non-ascii", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"invalid byte", "a\xFFz", "\"a\\xFFz\""},
+      {"truncated sequence", "\xE2\x82", "\"\\xE2\\x82\""},
+      {"mixed", "/tmp/\xC3\xA9\n\"x\"\xFE", "\"/tmp/\xC3\xA9\\n\\\"x\\\"\\xFE\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::quoted(c.input), c.expected) << c.name;
+}
+
+TEST(Unicode, Predicates) {
+  EXPECT_TRUE(is_white_space(U' '));
+  EXPECT_TRUE(is_white_space(0x3000));
+  EXPECT_TRUE(is_white_space(0x85));
+  EXPECT_FALSE(is_white_space(0x200B));  // zero width space is not White_Space
+  EXPECT_TRUE(is_grapheme_extend(0x301));
+  EXPECT_FALSE(is_grapheme_extend(U'e'));
+  EXPECT_TRUE(is_printable(U'~'));
+  EXPECT_FALSE(is_printable(0xA0));
+  EXPECT_FALSE(is_printable(0xE000));   // private use
+  EXPECT_FALSE(is_printable(0x10FFFF)); // unassigned
+}
+
+TEST(Unicode, LowerCase) {
+  EXPECT_EQ(to_lower_char(U'A'), U"a");
+  EXPECT_EQ(to_lower_char(0x130), (std::u32string{U'i', 0x307}));  // İ expands
+  EXPECT_EQ(to_lower_char(0x3A3), U"\u03C3");                      // alone: not final
+  // Whole-string lower case applies the final sigma rule.
+  EXPECT_EQ(to_lower_text("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");  // ΟΣ -> ος
+  EXPECT_EQ(to_lower_text("\xCE\xA3\xCE\x9F"), "\xCF\x83\xCE\xBF");  // ΣΟ -> σο
+  EXPECT_EQ(to_lower_text("C:\\Users"), "c:\\users");
+}
+
+TEST(Unicode, TrimAndBlank) {
+  EXPECT_EQ(trim_white_space("  a b \t"), "a b");
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xE3\x80\x80"), "x");
+  EXPECT_EQ(trim_white_space(" \n "), "");
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank("\xE3\x80\x80 \t"));
+  EXPECT_FALSE(is_blank(" . "));
+}
+
+}  // namespace
+}  // namespace burrowkit::base
