@@ -36,6 +36,8 @@ fuzz: deps
 	scripts/run-fuzz $(BUILD)-fuzz
 
 example: build
+	@if [ ! -f examples/host.py ]; then \
+	  echo "no example host program in this build: it does not launch sandboxed commands"; exit 1; fi
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/host.py
 
 clean:
