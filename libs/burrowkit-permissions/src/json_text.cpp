@@ -1,0 +1,118 @@
+#include "burrowkit/permissions/json_text.hpp"
+
+#include "burrowkit/base/quote.hpp"
+#include "burrowkit/base/utf8.hpp"
+
+namespace burrowkit::permissions {
+
+bool append_json_string(std::string& out, std::string_view text) {
+  if (!base::is_valid_utf8(text)) return false;
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  for (char ch : text) {
+    auto byte = static_cast<unsigned char>(ch);
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0a: out += "\\n"; break;
+      case 0x0c: out += "\\f"; break;
+      case 0x0d: out += "\\r"; break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0x0f]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return true;
+}
+
+std::string JsonWriteError::message() const {
+  return "cannot write a JSON string that is not valid UTF-8: " + base::quoted(text_);
+}
+
+void CompactJsonWriter::raw(std::string_view bytes) {
+  if (!failed()) sink_.write(bytes);
+}
+
+void CompactJsonWriter::begin_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!has_elements_.empty()) {
+    if (has_elements_.back()) raw(",");
+    has_elements_.back() = true;
+  }
+}
+
+void CompactJsonWriter::begin_object() {
+  begin_value();
+  raw("{");
+  has_elements_.push_back(false);
+}
+
+void CompactJsonWriter::end_object() {
+  has_elements_.pop_back();
+  raw("}");
+}
+
+void CompactJsonWriter::begin_array() {
+  begin_value();
+  raw("[");
+  has_elements_.push_back(false);
+}
+
+void CompactJsonWriter::end_array() {
+  has_elements_.pop_back();
+  raw("]");
+}
+
+void CompactJsonWriter::key(std::string_view name) {
+  string(name);
+  raw(":");
+  after_key_ = true;
+}
+
+void CompactJsonWriter::string(std::string_view text) {
+  begin_value();
+  if (failed()) return;
+  buffer_.clear();
+  if (!append_json_string(buffer_, text)) {
+    error_.emplace(std::string(text));
+    return;
+  }
+  raw(buffer_);
+}
+
+void CompactJsonWriter::unsigned_integer(std::uint64_t value) {
+  begin_value();
+  raw(std::to_string(value));
+}
+
+void CompactJsonWriter::null() {
+  begin_value();
+  raw("null");
+}
+
+std::expected<void, JsonWriteError> CompactJsonWriter::result() const {
+  if (error_) return std::unexpected(*error_);
+  return {};
+}
+
+base::Sha256Digest finish_canonical_digest(DigestWriter& sink, const CompactJsonWriter& writer) {
+  if (writer.failed()) {
+    static constexpr char kMarker[] = "\0burrowkit-serialization-error";
+    sink.write(std::string_view(kMarker, sizeof kMarker - 1));
+  }
+  return sink.finish();
+}
+
+}  // namespace burrowkit::permissions
