@@ -1,0 +1,162 @@
+// The located value tree of a TOML document: every value and every key carries its byte
+// span in the source text, tables are sorted by key bytes, and numbers keep what a
+// 64-bit type would lose (128-bit integers, an overflow marker on integers and floats)
+// so that the configuration readers can word their own range errors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace burrowkit::toml {
+
+__extension__ typedef __int128 Int128;
+__extension__ typedef unsigned __int128 UInt128;
+
+// Byte range in the source text: `start` inclusive, `end` exclusive.
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
+
+  std::size_t length() const { return end - start; }
+  friend bool operator==(const Span&, const Span&) = default;
+};
+
+// An integer literal, exact from the signed 128-bit minimum to the unsigned 128-bit
+// maximum. Beyond that range the literal still parses (a reader decides whether that is
+// an error) and only its sign is kept.
+class Integer {
+ public:
+  Integer() = default;
+  // `negative` with `magnitude` 0 is plain 0; a negative magnitude beyond 2^127 overflows.
+  static Integer from_magnitude(bool negative, UInt128 magnitude);
+  static Integer overflowed(bool negative);
+  static Integer from_i64(std::int64_t value);
+  static Integer from_u64(std::uint64_t value);
+
+  bool overflow() const { return overflow_; }
+  bool negative() const { return negative_; }
+  // The absolute value; 0 when overflow().
+  UInt128 magnitude() const { return magnitude_; }
+
+  // The value when it fits the type, else nothing (always nothing when overflow()).
+  std::optional<std::uint64_t> to_u64() const;
+  std::optional<std::int64_t> to_i64() const;
+  std::optional<Int128> to_i128() const;
+  std::optional<UInt128> to_u128() const;
+
+  // Decimal text with a leading "-" when negative; empty when overflow().
+  std::string to_string() const;
+
+  friend bool operator==(const Integer&, const Integer&) = default;
+
+ private:
+  bool negative_ = false;
+  bool overflow_ = false;
+  UInt128 magnitude_ = 0;
+};
+
+// A float literal. `overflow` marks a finite literal too large for a double (1e400);
+// its `value` is then the infinity of its sign. The literals inf and nan are no overflow.
+struct Float {
+  double value = 0.0;
+  bool overflow = false;
+};
+
+// Date-times are kept as text, never interpreted beyond validation. `text` is the
+// RFC 3339 form of the literal: "T" between date and time, "Z" upper case, seconds
+// written out (":00" when the document omits them); a fraction is kept as written.
+struct DateTime {
+  enum class Kind { OffsetDateTime, LocalDateTime, LocalDate, LocalTime };
+  Kind kind = Kind::OffsetDateTime;
+  std::string text;
+
+  friend bool operator==(const DateTime&, const DateTime&) = default;
+};
+
+// A key that no record declares, under which a reader may present a date-time as a
+// one-entry table (the entry's value being the date-time's text).
+inline constexpr std::string_view kDateTimeMarker = "$__burrowkit_toml_datetime";
+
+class Value;
+struct Entry;
+// Elements in document order.
+using Array = std::vector<Value>;
+// Entries sorted by the unsigned bytes of the decoded key; std::less<> allows lookups by
+// std::string_view.
+using Table = std::map<std::string, Entry, std::less<>>;
+
+enum class ValueKind { String, Integer, Float, Boolean, DateTime, Array, Table };
+// "string", "integer", "float", "boolean", "datetime", "array", "table".
+std::string_view to_string(ValueKind kind);
+
+class Value {
+ public:
+  // An empty table spanning nothing.
+  Value();
+  ~Value();
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+
+  static Value of_string(std::string text, Span span);
+  static Value of_integer(Integer integer, Span span);
+  static Value of_float(Float number, Span span);
+  static Value of_boolean(bool flag, Span span);
+  static Value of_datetime(DateTime datetime, Span span);
+  static Value of_array(Array elements, Span span);
+  static Value of_table(Table entries, Span span);
+
+  ValueKind kind() const;
+  // Strings, numbers, booleans and date-times: the literal, quotes included. Arrays and
+  // inline tables: the brackets or braces and everything between. A table opened by a
+  // header: that header; a table created implicitly by a dotted key or a header's
+  // prefix: the key segment that created it. The root table: the whole text.
+  Span span() const { return span_; }
+
+  bool is_string() const { return kind() == ValueKind::String; }
+  bool is_integer() const { return kind() == ValueKind::Integer; }
+  bool is_float() const { return kind() == ValueKind::Float; }
+  bool is_boolean() const { return kind() == ValueKind::Boolean; }
+  bool is_datetime() const { return kind() == ValueKind::DateTime; }
+  bool is_array() const { return kind() == ValueKind::Array; }
+  bool is_table() const { return kind() == ValueKind::Table; }
+
+  // The payload when the value has that kind, else null. The mutable forms let a reader
+  // move texts and containers out of a tree it owns.
+  const std::string* as_string() const;
+  std::string* as_string();
+  const Integer* as_integer() const;
+  const Float* as_float() const;
+  const bool* as_boolean() const;
+  const DateTime* as_datetime() const;
+  const Array* as_array() const;
+  Array* as_array();
+  const Table* as_table() const;
+  Table* as_table();
+
+ private:
+  using Data = std::variant<std::string, Integer, Float, bool, DateTime, std::unique_ptr<Array>,
+                            std::unique_ptr<Table>>;
+  Value(Data data, Span span);
+
+  Data data_;
+  Span span_;
+};
+
+// One entry of a table: the span of its key as written (quotes included; for a dotted
+// key the one segment that names this entry) and its value.
+struct Entry {
+  Span key_span;
+  Value value;
+};
+
+}  // namespace burrowkit::toml

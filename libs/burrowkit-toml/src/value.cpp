@@ -1,0 +1,175 @@
+// The value tree: containers sit behind owning pointers so that the recursive types stay
+// declarable in the header; copies are deep.
+#include "burrowkit/toml/value.hpp"
+
+#include <limits>
+#include <utility>
+
+namespace burrowkit::toml {
+
+namespace {
+
+constexpr UInt128 kI128MinMagnitude = UInt128{1} << 127;
+
+}  // namespace
+
+Integer Integer::from_magnitude(bool negative, UInt128 magnitude) {
+  Integer out;
+  if (negative && magnitude > kI128MinMagnitude) return overflowed(true);
+  out.negative_ = negative && magnitude != 0;
+  out.magnitude_ = magnitude;
+  return out;
+}
+
+Integer Integer::overflowed(bool negative) {
+  Integer out;
+  out.negative_ = negative;
+  out.overflow_ = true;
+  return out;
+}
+
+Integer Integer::from_i64(std::int64_t value) {
+  // Negating in unsigned arithmetic keeps the 64-bit minimum exact.
+  const auto bits = static_cast<std::uint64_t>(value);
+  return value < 0 ? from_magnitude(true, UInt128{~bits + 1}) : from_magnitude(false, bits);
+}
+
+Integer Integer::from_u64(std::uint64_t value) { return from_magnitude(false, value); }
+
+std::optional<std::uint64_t> Integer::to_u64() const {
+  if (overflow_ || negative_ || magnitude_ > std::numeric_limits<std::uint64_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(magnitude_);
+}
+
+std::optional<std::int64_t> Integer::to_i64() const {
+  if (overflow_) return std::nullopt;
+  constexpr UInt128 kMaxPositive = std::numeric_limits<std::int64_t>::max();
+  if (!negative_) {
+    if (magnitude_ > kMaxPositive) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude_);
+  }
+  if (magnitude_ > kMaxPositive + 1) return std::nullopt;
+  return static_cast<std::int64_t>(~static_cast<std::uint64_t>(magnitude_) + 1);
+}
+
+std::optional<Int128> Integer::to_i128() const {
+  if (overflow_) return std::nullopt;
+  if (!negative_) {
+    if (magnitude_ >= kI128MinMagnitude) return std::nullopt;
+    return static_cast<Int128>(magnitude_);
+  }
+  // Two's complement of the magnitude; exact for the minimum as well.
+  return static_cast<Int128>(~magnitude_ + 1);
+}
+
+std::optional<UInt128> Integer::to_u128() const {
+  if (overflow_ || negative_) return std::nullopt;
+  return magnitude_;
+}
+
+std::string Integer::to_string() const {
+  if (overflow_) return {};
+  std::string digits;
+  UInt128 rest = magnitude_;
+  do {
+    digits.push_back(static_cast<char>('0' + static_cast<int>(rest % 10)));
+    rest /= 10;
+  } while (rest != 0);
+  if (negative_) digits.push_back('-');
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+std::string_view to_string(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::String: return "string";
+    case ValueKind::Integer: return "integer";
+    case ValueKind::Float: return "float";
+    case ValueKind::Boolean: return "boolean";
+    case ValueKind::DateTime: return "datetime";
+    case ValueKind::Array: return "array";
+    case ValueKind::Table: return "table";
+  }
+  return "table";
+}
+
+Value::Value() : data_(std::make_unique<Table>()) {}
+Value::~Value() = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+
+Value::Value(const Value& other) : span_(other.span_) {
+  if (auto* array = other.as_array()) {
+    data_ = std::make_unique<Array>(*array);
+  } else if (auto* table = other.as_table()) {
+    data_ = std::make_unique<Table>(*table);
+  } else {
+    std::visit(
+        [this](const auto& payload) {
+          using T = std::decay_t<decltype(payload)>;
+          if constexpr (std::is_copy_constructible_v<T>) data_ = payload;
+        },
+        other.data_);
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Value::Value(Data data, Span span) : data_(std::move(data)), span_(span) {}
+
+Value Value::of_string(std::string text, Span span) { return Value(std::move(text), span); }
+Value Value::of_integer(Integer integer, Span span) { return Value(integer, span); }
+Value Value::of_float(Float number, Span span) { return Value(number, span); }
+Value Value::of_boolean(bool flag, Span span) { return Value(Data(std::in_place_type<bool>, flag), span); }
+Value Value::of_datetime(DateTime datetime, Span span) { return Value(std::move(datetime), span); }
+Value Value::of_array(Array elements, Span span) {
+  return Value(std::make_unique<Array>(std::move(elements)), span);
+}
+Value Value::of_table(Table entries, Span span) {
+  return Value(std::make_unique<Table>(std::move(entries)), span);
+}
+
+ValueKind Value::kind() const {
+  switch (data_.index()) {
+    case 0: return ValueKind::String;
+    case 1: return ValueKind::Integer;
+    case 2: return ValueKind::Float;
+    case 3: return ValueKind::Boolean;
+    case 4: return ValueKind::DateTime;
+    case 5: return ValueKind::Array;
+    default: return ValueKind::Table;
+  }
+}
+
+const std::string* Value::as_string() const { return std::get_if<std::string>(&data_); }
+std::string* Value::as_string() { return std::get_if<std::string>(&data_); }
+const Integer* Value::as_integer() const { return std::get_if<Integer>(&data_); }
+const Float* Value::as_float() const { return std::get_if<Float>(&data_); }
+const bool* Value::as_boolean() const { return std::get_if<bool>(&data_); }
+const DateTime* Value::as_datetime() const { return std::get_if<DateTime>(&data_); }
+
+const Array* Value::as_array() const {
+  auto* holder = std::get_if<std::unique_ptr<Array>>(&data_);
+  return holder != nullptr ? holder->get() : nullptr;
+}
+Array* Value::as_array() {
+  auto* holder = std::get_if<std::unique_ptr<Array>>(&data_);
+  return holder != nullptr ? holder->get() : nullptr;
+}
+const Table* Value::as_table() const {
+  auto* holder = std::get_if<std::unique_ptr<Table>>(&data_);
+  return holder != nullptr ? holder->get() : nullptr;
+}
+Table* Value::as_table() {
+  auto* holder = std::get_if<std::unique_ptr<Table>>(&data_);
+  return holder != nullptr ? holder->get() : nullptr;
+}
+
+}  // namespace burrowkit::toml
