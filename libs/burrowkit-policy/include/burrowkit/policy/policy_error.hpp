@@ -72,7 +72,10 @@ class PolicyError final : public base::Error {
   // The variant and its fields by name, e.g. `ExpectedAbsolute { path: "rel/x" }`.
   std::string debug() const;
 
-  friend bool operator==(const PolicyError&, const PolicyError&) = default;
+  friend bool operator==(const PolicyError& a, const PolicyError& b) {
+    return a.kind_ == b.kind_ && a.first_ == b.first_ && a.second_ == b.second_ &&
+           a.access_ == b.access_;
+  }
 
  private:
   PolicyError(Kind kind, std::string first, std::string second, AccessMode access)
