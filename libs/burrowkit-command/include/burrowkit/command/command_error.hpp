@@ -45,7 +45,10 @@ class CommandError final : public base::Error {
   // EnvironmentBaseTooPermissive { required: Core, supplied: All }.
   std::string debug_string() const;
 
-  friend bool operator==(const CommandError&, const CommandError&) = default;
+  friend bool operator==(const CommandError& a, const CommandError& b) {
+    return a.kind_ == b.kind_ && a.path_ == b.path_ && a.required_ == b.required_ &&
+           a.supplied_ == b.supplied_;
+  }
 
  private:
   Kind kind_;
