@@ -38,9 +38,7 @@ std::optional<PlatformId> parse_platform_id(std::string_view text) {
   return find_text<PlatformId>(kPlatformIdTexts, text);
 }
 
-std::string_view to_string(PermissionScope value) {
-  return text_of(kPermissionScopeTexts, value);
-}
+std::string_view to_string(PermissionScope value) { return text_of(kPermissionScopeTexts, value); }
 std::string_view debug_name(PermissionScope value) {
   return text_of(kPermissionScopeDebugNames, value);
 }

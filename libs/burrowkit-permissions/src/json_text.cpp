@@ -12,22 +12,23 @@ bool append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char ch : text) {
     auto byte = static_cast<unsigned char>(ch);
+    // clang-format off
     switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0a: out += "\\n"; break;
-      case 0x0c: out += "\\f"; break;
-      case 0x0d: out += "\\r"; break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0x0f]);
-        } else {
-          out.push_back(ch);
-        }
+      case '"':  out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case 0x08: out += "\\b"; continue;
+      case 0x09: out += "\\t"; continue;
+      case 0x0a: out += "\\n"; continue;
+      case 0x0c: out += "\\f"; continue;
+      case 0x0d: out += "\\r"; continue;
+    }
+    // clang-format on
+    if (byte < 0x20) {
+      out += "\\u00";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0f]);
+    } else {
+      out.push_back(ch);
     }
   }
   out.push_back('"');

@@ -84,10 +84,9 @@ std::expected<PermissionEscalationRequest, PermissionError> PermissionEscalation
   if (additional.empty()) return std::unexpected(PermissionError::no_new_capability());
   PermissionSet combined = base.capabilities();
   combined.extend_from(additional);
-  auto request = PermissionRequest::create(base.tool_id(), base.tool_version(),
-                                           base.manifest_digest(), base.config_digest(),
-                                           base.platform(), base.architecture(),
-                                           std::move(combined));
+  auto request = PermissionRequest::create(
+      base.tool_id(), base.tool_version(), base.manifest_digest(), base.config_digest(),
+      base.platform(), base.architecture(), std::move(combined));
   if (!request) return std::unexpected(std::move(request.error()));
   return PermissionEscalationRequest(std::move(base), std::move(*request), std::move(additional),
                                      std::move(reason));

@@ -34,8 +34,8 @@ TEST(JsonText, StringEscapes) {
 }
 
 TEST(JsonText, InvalidUtf8IsRefusedAndNothingAppended) {
-  for (std::string text : {"\xff"s, "ok\xc3"s, "\xed\xa0\x80"s /* surrogate */,
-                           "\xc0\xaf"s /* overlong */}) {
+  for (std::string text :
+       {"\xff"s, "ok\xc3"s, "\xed\xa0\x80"s /* surrogate */, "\xc0\xaf"s /* overlong */}) {
     std::string out = "x";
     EXPECT_FALSE(append_json_string(out, text));
     EXPECT_EQ(out, "x");
@@ -103,8 +103,7 @@ TEST(CanonicalDigest, HashesTheCompactText) {
 TEST(CanonicalDigest, FailureAppendsTheMarkerAfterTheBytesWritten) {
   Texts value{{"a", "\x80", "c"}};
   EXPECT_FALSE(to_compact_json(value).has_value());
-  EXPECT_EQ(canonical_digest(value),
-            base::sha256("[\"a\","s + "\0burrowkit-serialization-error"s));
+  EXPECT_EQ(canonical_digest(value), base::sha256("[\"a\","s + "\0burrowkit-serialization-error"s));
 }
 
 }  // namespace

@@ -47,18 +47,17 @@ TEST(PermissionSet, KeepsEachListSortedAndFreeOfDuplicates) {
                     item(net("b.example")), item(net("a.example")), item(net("b.example")),
                     item(proc("/bin/sh")), item(proc("/bin/sh"))});
   EXPECT_EQ(set.filesystem,
-            (std::vector<FilesystemCapability>{fs(Op::Read, "/B"), fs(Op::Read, "/a"),
-                                               fs(Op::Read, "/a/"), fs(Op::Read, "/a/b"),
-                                               fs(Op::Write, "/a"), fs(Op::Deny, "/a"),
-                                               fs(Op::MapExecutable, "/lib")}));
+            (std::vector<FilesystemCapability>{
+                fs(Op::Read, "/B"), fs(Op::Read, "/a"), fs(Op::Read, "/a/"), fs(Op::Read, "/a/b"),
+                fs(Op::Write, "/a"), fs(Op::Deny, "/a"), fs(Op::MapExecutable, "/lib")}));
   EXPECT_EQ(set.network, (std::vector<NetworkCapability>{net("a.example"), net("b.example")}));
   EXPECT_EQ(set.child_processes, std::vector<ProcessCapability>{proc("/bin/sh")});
 }
 
 TEST(PermissionSet, EveryOrderOfInsertionGivesTheSameSetAndBytes) {
   std::vector<Item> items = {item(fs(Op::Write, "/w")), item(fs(Op::Read, "/r")),
-                             item(net("x.example")), item(net("unix:/run/s")),
-                             item(proc("/bin/b")), item(proc("/bin/a"))};
+                             item(net("x.example")),    item(net("unix:/run/s")),
+                             item(proc("/bin/b")),      item(proc("/bin/a"))};
   std::vector<int> order = {0, 1, 2, 3, 4, 5};
   const auto reference = build(items);
   const auto reference_json = json(reference);
@@ -75,11 +74,10 @@ TEST(PermissionSet, JsonForm) {
   EXPECT_EQ(json(PermissionSet{}), R"({"filesystem":[],"network":[],"child_processes":[]})");
   auto set = build({item(fs(Op::MapExecutable, "/lib")), item(fs(Op::Read, "/a \"q\"")),
                     item(net("*.example.com")), item(proc("/usr/bin/git"))});
-  EXPECT_EQ(json(set),
-            R"({"filesystem":[{"operation":"read","path":"/a \"q\""},)"
-            R"({"operation":"map-executable","path":"/lib"}],)"
-            R"("network":[{"endpoint":"*.example.com"}],)"
-            R"("child_processes":[{"program":"/usr/bin/git"}]})");
+  EXPECT_EQ(json(set), R"({"filesystem":[{"operation":"read","path":"/a \"q\""},)"
+                       R"({"operation":"map-executable","path":"/lib"}],)"
+                       R"("network":[{"endpoint":"*.example.com"}],)"
+                       R"("child_processes":[{"program":"/usr/bin/git"}]})");
 }
 
 TEST(PermissionSet, ExtendFromIsASortedUnion) {
@@ -95,8 +93,8 @@ TEST(PermissionSet, ExtendFromIsASortedUnion) {
 
 TEST(PermissionSet, SubsetAndDifference) {
   const auto empty = PermissionSet{};
-  const auto big = build({item(fs(Op::Read, "/r")), item(net("a")), item(net("b")),
-                          item(proc("/p"))});
+  const auto big =
+      build({item(fs(Op::Read, "/r")), item(net("a")), item(net("b")), item(proc("/p"))});
   const auto small = build({item(net("b")), item(proc("/p"))});
   const auto only_network = build({item(net("a"))});
   const auto lots_but_no_network = build({item(fs(Op::Read, "/r")), item(proc("/p"))});
@@ -110,9 +108,8 @@ TEST(PermissionSet, SubsetAndDifference) {
   // The kinds are separate: a program is not found among endpoints of the same text.
   EXPECT_FALSE(build({item(proc("a"))}).is_subset_of(only_network));
   // Order and repetition of the other set play no part.
-  EXPECT_TRUE(big.is_subset_of(PermissionSet{{fs(Op::Read, "/r")},
-                                             {net("b"), net("a"), net("b")},
-                                             {proc("/p")}}));
+  EXPECT_TRUE(big.is_subset_of(
+      PermissionSet{{fs(Op::Read, "/r")}, {net("b"), net("a"), net("b")}, {proc("/p")}}));
 
   EXPECT_TRUE(big.additional_to(big).empty());
   EXPECT_TRUE(small.additional_to(big).empty());

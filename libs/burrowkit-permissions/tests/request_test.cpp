@@ -65,8 +65,8 @@ TEST(PermissionRequest, ReportsTheFirstInvalidFieldInOrder) {
 }
 
 TEST(PermissionRequest, KeepsTextsAsGiven) {
-  auto request = PermissionRequest::create(" tool ", "1.0\t", kManifest, kConfig,
-                                           PlatformId::Macos, " arm64 ", {});
+  auto request = PermissionRequest::create(" tool ", "1.0\t", kManifest, kConfig, PlatformId::Macos,
+                                           " arm64 ", {});
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->tool_id(), " tool ");
   EXPECT_EQ(request->tool_version(), "1.0\t");
@@ -100,9 +100,9 @@ TEST(PermissionRequest, CanonicalJsonAndDigestFixtures) {
   EXPECT_EQ(request.serialize().value(), expected);
   EXPECT_EQ(request.digest(), "e62e33f40f8ad2e57af98736020c050ce9f5ec36b60bbe549bc24560ec2720ab");
 
-  auto empty = PermissionRequest::create("t", "1", kManifest, kConfig, PlatformId::Windows,
-                                         " arm64 ", {})
-                   .value();
+  auto empty =
+      PermissionRequest::create("t", "1", kManifest, kConfig, PlatformId::Windows, " arm64 ", {})
+          .value();
   EXPECT_EQ(empty.serialize().value(),
             R"({"tool_id":"t","tool_version":"1","manifest_digest":")" + kManifest +
                 R"(","config_digest":")" + kConfig +
@@ -223,15 +223,16 @@ TEST(GrantId, OrdersByBytes) {
 TEST(EscalationRequest, CombinesTheBaseWithTheNewCapabilities) {
   auto base = make_request(PermissionSet{}.with_network({"a"}).with_child_process({"/bin/sh"}));
   // Two base capabilities and one new endpoint.
-  auto requested = PermissionSet{}.with_child_process({"/bin/sh"}).with_network({"a"}).with_network(
-      {"0-new"});
+  auto requested =
+      PermissionSet{}.with_child_process({"/bin/sh"}).with_network({"a"}).with_network({"0-new"});
   auto escalation = PermissionEscalationRequest::create(base, requested, "needs \"0-new\"").value();
   EXPECT_EQ(escalation.base(), base);
   EXPECT_EQ(escalation.additional(), PermissionSet{}.with_network({"0-new"}));
   EXPECT_EQ(escalation.reason(), "needs \"0-new\"");
-  EXPECT_EQ(escalation.request(),
-            make_request(PermissionSet{}.with_network({"0-new"}).with_network({"a"}).with_child_process(
-                {"/bin/sh"})));
+  EXPECT_EQ(
+      escalation.request(),
+      make_request(PermissionSet{}.with_network({"0-new"}).with_network({"a"}).with_child_process(
+          {"/bin/sh"})));
 
   const std::string identity = R"({"tool_id":"t","tool_version":"1","manifest_digest":")" +
                                kManifest + R"(","config_digest":")" + kConfig +
@@ -262,7 +263,8 @@ TEST(EscalationRequest, Refusals) {
       {network_set({"a"}), "", "permission escalation reason must be non-empty and NUL-free"},
       {network_set({"c"}), " \n", "permission escalation reason must be non-empty and NUL-free"},
       {network_set({"c"}), "why\0"s, "permission escalation reason must be non-empty and NUL-free"},
-      {network_set({"c"}), "why\xff", "permission escalation reason must be non-empty and NUL-free"},
+      {network_set({"c"}), "why\xff",
+       "permission escalation reason must be non-empty and NUL-free"},
   };
   for (const auto& c : cases) {
     auto escalation = PermissionEscalationRequest::create(base, c.requested, c.reason);

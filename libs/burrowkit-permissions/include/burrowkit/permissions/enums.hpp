@@ -19,14 +19,13 @@ namespace burrowkit::permissions {
 // Texts of each enumeration, indexed by the enumerator's value (enumeration order).
 inline constexpr std::array<std::string_view, 4> kFilesystemOperationTexts = {
     "read", "write", "deny", "map-executable"};
-inline constexpr std::array<std::string_view, 3> kPlatformIdTexts = {"linux", "macos",
-                                                                     "windows"};
+inline constexpr std::array<std::string_view, 3> kPlatformIdTexts = {"linux", "macos", "windows"};
 inline constexpr std::array<std::string_view, 3> kPermissionScopeTexts = {"launch", "session",
                                                                           "persistent"};
 inline constexpr std::array<std::string_view, 4> kPermissionModeTexts = {
     "disabled", "preflight", "on-demand", "preflight-and-on-demand"};
-inline constexpr std::array<std::string_view, 3> kApprovalPersistenceTexts = {
-    "launch", "session", "persistent"};
+inline constexpr std::array<std::string_view, 3> kApprovalPersistenceTexts = {"launch", "session",
+                                                                              "persistent"};
 inline constexpr std::array<std::string_view, 1> kApprovalTimeoutActionTexts = {"deny"};
 
 // The declaration order is the sort order of filesystem capabilities.

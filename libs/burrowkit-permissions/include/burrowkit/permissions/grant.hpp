@@ -49,8 +49,8 @@ class GrantAuthority {
   // the expiry); the grant is for the combined request and approves every base
   // capability plus the approved new ones.
   std::expected<PermissionGrant, PermissionError> approve_escalation(
-      const PermissionEscalationRequest& escalation, PermissionSet approved,
-      PermissionScope scope, std::optional<std::uint64_t> expires_at) const;
+      const PermissionEscalationRequest& escalation, PermissionSet approved, PermissionScope scope,
+      std::optional<std::uint64_t> expires_at) const;
 };
 
 }  // namespace burrowkit::permissions

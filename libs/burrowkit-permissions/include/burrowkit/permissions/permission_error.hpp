@@ -13,11 +13,11 @@ class PermissionError final : public base::Error {
  public:
   // In this order; callers (the Python module among them) tell failures apart by kind.
   enum class Kind {
-    Capability,           // detail text
-    IdentityField,        // field name
-    DigestField,          // field name
+    Capability,     // detail text
+    IdentityField,  // field name
+    DigestField,    // field name
     GrantId,
-    Scope,                // the refused text
+    Scope,  // the refused text
     GrantExceedsRequest,
     ZeroExpiry,
     ZeroApprovalTimeout,
@@ -45,12 +45,8 @@ class PermissionError final : public base::Error {
   static PermissionError zero_approval_timeout() {
     return PermissionError(Kind::ZeroApprovalTimeout, {});
   }
-  static PermissionError escalation_reason() {
-    return PermissionError(Kind::EscalationReason, {});
-  }
-  static PermissionError no_new_capability() {
-    return PermissionError(Kind::NoNewCapability, {});
-  }
+  static PermissionError escalation_reason() { return PermissionError(Kind::EscalationReason, {}); }
+  static PermissionError no_new_capability() { return PermissionError(Kind::NoNewCapability, {}); }
 
   Kind kind() const { return kind_; }
   // The capability detail, the field name or the refused scope text; empty otherwise.
