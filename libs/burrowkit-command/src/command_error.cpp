@@ -30,7 +30,8 @@ std::string_view to_string(EnvironmentBase base) {
 }
 
 std::optional<EnvironmentBase> parse_environment_base(std::string_view text) {
-  for (EnvironmentBase base : {EnvironmentBase::All, EnvironmentBase::Core, EnvironmentBase::None}) {
+  for (EnvironmentBase base :
+       {EnvironmentBase::All, EnvironmentBase::Core, EnvironmentBase::None}) {
     if (to_string(base) == text) return base;
   }
   return std::nullopt;
@@ -98,8 +99,7 @@ std::string CommandError::message() const {
     case Kind::WorkingDirectoryContainsNul:
       return "working directory must not contain a NUL character";
     case Kind::WorkingDirectoryParentTraversal:
-      return "working directory must not contain parent traversal: " +
-             base::to_utf8_lossy(path_);
+      return "working directory must not contain parent traversal: " + base::to_utf8_lossy(path_);
     case Kind::EmptyEnvironmentName:
       return "environment variable name must not be empty";
     case Kind::EnvironmentNameContainsEquals:

@@ -173,8 +173,8 @@ bool EnvironmentPattern::matches(std::string_view name) const {
     if (p < matcher_.size() && matcher_[p].kind == Token::Kind::AnyRun) {
       star = p++;
       star_name = n;
-    } else if (p < matcher_.size() && (matcher_[p].kind == Token::Kind::AnyOne ||
-                                       literal_matches(matcher_[p], n))) {
+    } else if (p < matcher_.size() &&
+               (matcher_[p].kind == Token::Kind::AnyOne || literal_matches(matcher_[p], n))) {
       ++p;
       ++n;
     } else if (star) {
@@ -237,9 +237,9 @@ std::expected<EnvironmentInput, CommandError> EnvironmentSpec::apply_to(
   }
 
   const bool has_filters = !filters_.empty();
-  const bool has_includes =
-      std::any_of(filters_.begin(), filters_.end(),
-                  [](const auto& f) { return f.second == EnvironmentFilterAction::Include; });
+  const bool has_includes = std::any_of(filters_.begin(), filters_.end(), [](const auto& f) {
+    return f.second == EnvironmentFilterAction::Include;
+  });
   auto matches_any = [this](const std::string& name, EnvironmentFilterAction action) {
     return std::any_of(filters_.begin(), filters_.end(), [&](const auto& filter) {
       return filter.second == action && filter.first.matches(name);

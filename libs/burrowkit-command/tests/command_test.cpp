@@ -23,8 +23,8 @@ TEST(CommandError, MessagesAndDebugForms) {
       {CommandError(Kind::EmptyProgram), "command program must not be empty", "EmptyProgram"},
       {CommandError(Kind::ProgramContainsNul), "command program must not contain a NUL character",
        "ProgramContainsNul"},
-      {CommandError(Kind::ArgumentContainsNul),
-       "command argument must not contain a NUL character", "ArgumentContainsNul"},
+      {CommandError(Kind::ArgumentContainsNul), "command argument must not contain a NUL character",
+       "ArgumentContainsNul"},
       {CommandError(Kind::EmptyWorkingDirectory), "working directory must not be empty",
        "EmptyWorkingDirectory"},
       {CommandError(Kind::WorkingDirectoryContainsNul),
@@ -41,8 +41,7 @@ TEST(CommandError, MessagesAndDebugForms) {
       {CommandError(Kind::EnvironmentNameContainsEquals),
        "environment variable name must not contain '='", "EnvironmentNameContainsEquals"},
       {CommandError(Kind::EnvironmentNameContainsNul),
-       "environment variable name must not contain a NUL character",
-       "EnvironmentNameContainsNul"},
+       "environment variable name must not contain a NUL character", "EnvironmentNameContainsNul"},
       {CommandError(Kind::EnvironmentValueContainsNul),
        "environment variable value must not contain a NUL character",
        "EnvironmentValueContainsNul"},
@@ -99,9 +98,7 @@ TEST(CommandSpec, ArgumentWithNulFailsTheWholeCall) {
   EXPECT_FALSE(contains_nul("x"));
 }
 
-CommandRequest new_request() {
-  return CommandRequest::create(CommandSpec::create("tool").value());
-}
+CommandRequest new_request() { return CommandRequest::create(CommandSpec::create("tool").value()); }
 
 TEST(CommandRequest, Defaults) {
   auto request = new_request();

@@ -161,8 +161,7 @@ bool is_absolute_text(std::string_view text, bool windows) {
 bool contains_parent_traversal_text(std::string_view text, bool windows) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= text.size(); ++i) {
-    const bool boundary =
-        i == text.size() || text[i] == '/' || (windows && text[i] == '\\');
+    const bool boundary = i == text.size() || text[i] == '/' || (windows && text[i] == '\\');
     if (!boundary) continue;
     if (text.substr(start, i - start) == "..") return true;
     start = i + 1;

@@ -75,17 +75,13 @@ bool contains_component_path(std::string_view path, std::string_view needle) {
                      needle_components.end()) != path_components.end();
 }
 
-bool contains_parent_traversal(std::string_view path) {
-  return has_parent(split_components(path));
-}
+bool contains_parent_traversal(std::string_view path) { return has_parent(split_components(path)); }
 
 std::string normalize_lexical_path(std::string_view path) {
   return rebuild(split_components(path));
 }
 
-bool contains_nul(std::string_view path) {
-  return path.find('\0') != std::string_view::npos;
-}
+bool contains_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 std::string case_fold(std::string_view path) { return std::string(path); }
 

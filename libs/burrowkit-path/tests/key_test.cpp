@@ -40,12 +40,12 @@ TEST(IsAbsoluteText, PosixAndWindowsSemantics) {
     bool expected;
   };
   const Case cases[] = {
-      {"/x", false, true},      {"x", false, false},       {"", false, false},
-      {"C:\\x", false, false},  {"C:\\x", true, true},     {"c:/x", true, true},
-      {"\\\\srv", true, true},  {"//srv", true, true},     {"\\\\", true, true},
-      {"C:", true, false},      {"C:x", true, false},      {"/x", true, false},
-      {"\\/x", true, false},    {"/\\x", true, false},     {"1:/x", true, false},
-      {"", true, false},        {"\\", true, false},
+      {"/x", false, true},     {"x", false, false},   {"", false, false},
+      {"C:\\x", false, false}, {"C:\\x", true, true}, {"c:/x", true, true},
+      {"\\\\srv", true, true}, {"//srv", true, true}, {"\\\\", true, true},
+      {"C:", true, false},     {"C:x", true, false},  {"/x", true, false},
+      {"\\/x", true, false},   {"/\\x", true, false}, {"1:/x", true, false},
+      {"", true, false},       {"\\", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_absolute_text(c.text, c.windows), c.expected)
@@ -60,8 +60,8 @@ TEST(ContainsParentTraversalText, SplitsAtTheSemanticsSeparators) {
     bool expected;
   };
   const Case cases[] = {
-      {"a\\..\\b", false, false}, {"a\\..\\b", true, true}, {"a/.../b", false, false},
-      {"a/.../b", true, false},   {"..", false, true},      {"a/..", false, true},
+      {"a\\..\\b", false, false}, {"a\\..\\b", true, true},   {"a/.../b", false, false},
+      {"a/.../b", true, false},   {"..", false, true},        {"a/..", false, true},
       {"../a", true, true},       {"a/..x/x..", true, false}, {"", false, false},
   };
   for (const auto& c : cases) {
@@ -79,8 +79,8 @@ TEST(PlatformPathKey, WindowsComponents) {
     Components expected;
   };
   const Case cases[] = {
-      {"C:\\Users\\X", {{Kind::Prefix, "c:"}, {Kind::Root, ""}, {Kind::Normal, "users"},
-                        {Kind::Normal, "x"}}},
+      {"C:\\Users\\X",
+       {{Kind::Prefix, "c:"}, {Kind::Root, ""}, {Kind::Normal, "users"}, {Kind::Normal, "x"}}},
       {"\\\\?\\UNC\\srv\\share",
        {{Kind::Root, ""}, {Kind::Prefix, "unc"}, {Kind::Normal, "srv"}, {Kind::Normal, "share"}}},
       {"\\\\.\\pipe\\p", {{Kind::Normal, "pipe"}, {Kind::Normal, "p"}}},
@@ -89,14 +89,18 @@ TEST(PlatformPathKey, WindowsComponents) {
       {"C:x", {{Kind::Normal, "c:x"}}},
       {"c:/d:/x", {{Kind::Prefix, "c:"}, {Kind::Root, ""}, {Kind::Normal, "x"}}},
       {"x/C:/y", {{Kind::Normal, "x"}, {Kind::Normal, "c:"}, {Kind::Normal, "y"}}},
-      {"//srv/C:/x", {{Kind::Root, ""}, {Kind::Prefix, "unc"}, {Kind::Normal, "srv"},
-                      {Kind::Normal, "x"}}},
+      {"//srv/C:/x",
+       {{Kind::Root, ""}, {Kind::Prefix, "unc"}, {Kind::Normal, "srv"}, {Kind::Normal, "x"}}},
       {"a/../B", {{Kind::Normal, "a"}, {Kind::Parent, ""}, {Kind::Normal, "b"}}},
       // Whole-segment lower case: a final capital sigma becomes the final form, and
       // U+0130 expands to two characters.
       {"/ΟΔΟΣ/\xC4\xB0", {{Kind::Normal, "οδος"}, {Kind::Normal, "i\xCC\x87"}}},
       // Bytes that are not UTF-8 are kept; the valid text around them is lower-cased.
-      {"A\xFF" "B", {{Kind::Normal, "a\xFF" "b"}}},
+      {"A\xFF"
+       "B",
+       {{Kind::Normal,
+         "a\xFF"
+         "b"}}},
   };
   for (const auto& c : cases) {
     auto key = PlatformPathKey::create(c.text, true);

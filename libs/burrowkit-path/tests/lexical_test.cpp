@@ -16,16 +16,13 @@ struct PairCase {
 };
 
 TEST(PathsEqual, ComparesComponentsWithDotsDropped) {
-  const PairCase cases[] = {
-      {"/a/./b/", "/a//b", true},
-      {"./a", "a", true},
-      {".", "", true},
-      {"///", "/", true},
-      {"/a", "a", false},
-      {"/A", "/a", false},
-      {"/a/../b", "/b", false},  // ".." is never resolved
-      {"/a/b", "/a/b/c", false},
-  };
+  const PairCase cases[] =
+      {
+          {"/a/./b/", "/a//b", true}, {"./a", "a", true}, {".", "", true},
+          {"///", "/", true},         {"/a", "a", false}, {"/A", "/a", false},
+          {"/a/../b", "/b", false},  // ".." is never resolved
+          {"/a/b", "/a/b/c", false},
+      };
   for (const auto& c : cases) {
     EXPECT_EQ(paths_equal(c.a, c.b), c.expected) << c.a << " vs " << c.b;
   }
@@ -84,8 +81,8 @@ TEST(ContainsParentTraversal, OnlyWholeDotDotSegments) {
 
 TEST(NormalizeLexicalPath, DropsDotsAndKeepsParents) {
   const std::pair<std::string, std::string> cases[] = {
-      {"./a//b/./c/", "a/b/c"}, {"/a/../b", "/a/../b"}, {".", ""},    {"", ""},
-      {"/", "/"},               {"//a//", "/a"},         {"/x/y", "/x/y"}, {"../x/.", "../x"},
+      {"./a//b/./c/", "a/b/c"}, {"/a/../b", "/a/../b"}, {".", ""},          {"", ""}, {"/", "/"},
+      {"//a//", "/a"},          {"/x/y", "/x/y"},       {"../x/.", "../x"},
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(normalize_lexical_path(input), expected) << input;

@@ -35,8 +35,8 @@ class CommandSpec {
   // Appends the arguments in order (owned or borrowed text alike). The first argument
   // holding a NUL byte fails the call, and nothing is appended.
   template <std::ranges::input_range Args>
-    requires std::convertible_to<std::ranges::range_reference_t<Args>, std::string_view>
-  std::expected<CommandSpec, CommandError> with_args(Args&& args) && {
+  requires std::convertible_to<std::ranges::range_reference_t<Args>, std::string_view>
+      std::expected<CommandSpec, CommandError> with_args(Args&& args) && {
     // One pass, so that single-pass ranges work and a failure leaves nothing behind.
     std::vector<std::string> checked;
     for (auto&& arg : args) {

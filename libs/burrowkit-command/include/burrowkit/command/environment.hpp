@@ -119,8 +119,7 @@ class EnvironmentPattern {
   friend bool operator==(const EnvironmentPattern& a, const EnvironmentPattern& b) {
     return a.folded_ == b.folded_;
   }
-  friend std::weak_ordering operator<=>(const EnvironmentPattern& a,
-                                        const EnvironmentPattern& b) {
+  friend std::weak_ordering operator<=>(const EnvironmentPattern& a, const EnvironmentPattern& b) {
     return a.folded_ <=> b.folded_;
   }
 
@@ -162,9 +161,7 @@ class EnvironmentSpec {
   EnvironmentBase base() const { return base_; }
   const std::map<std::string, EnvironmentOverride>& overrides() const { return overrides_; }
   const NameIndex& name_index() const { return name_index_; }
-  const std::map<EnvironmentPattern, EnvironmentFilterAction>& filters() const {
-    return filters_;
-  }
+  const std::map<EnvironmentPattern, EnvironmentFilterAction>& filters() const { return filters_; }
 
   // Replaces any override of a case-insensitively equal name; the new spelling wins.
   // On failure the specification is unchanged.

@@ -82,7 +82,5 @@ struct std::hash<burrowkit::path::NativePathKey> {
 
 template <>
 struct std::hash<burrowkit::path::PlatformPathKey> {
-  std::size_t operator()(const burrowkit::path::PlatformPathKey& key) const {
-    return key.hash();
-  }
+  std::size_t operator()(const burrowkit::path::PlatformPathKey& key) const { return key.hash(); }
 };
