@@ -1,0 +1,10 @@
+"""Run tools' commands inside a Linux sandbox.
+
+Everything lives in the extension module ``burrowkit._burrowkit``; this package
+re-exports all of it.
+"""
+
+from . import _burrowkit
+from ._burrowkit import *  # noqa: F401,F403
+
+__all__ = list(_burrowkit.__all__)

@@ -1,0 +1,24 @@
+// `native_target()`.
+#include "native_target.hpp"
+
+#include "docstring.hpp"
+
+namespace burrowkit::python {
+namespace {
+
+PyMethodDef native_target_definition = {
+    "native_target", native_target_function, METH_NOARGS,
+    BURROWKIT_SIGNATURE_DOC("native_target()", "")};
+
+}  // namespace
+
+PyObject* native_target_function(PyObject*, PyObject*) {
+  return PyUnicode_FromStringAndSize(kNativeTarget.data(),
+                                     static_cast<Py_ssize_t>(kNativeTarget.size()));
+}
+
+PyResult<void> register_native_target(ModuleExports& exports) {
+  return exports.add_function(&native_target_definition);
+}
+
+}  // namespace burrowkit::python
