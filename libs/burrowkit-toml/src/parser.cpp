@@ -1,9 +1,13 @@
 #include "burrowkit/toml/parser.hpp"
 
+#include "document_parser.hpp"
+
 namespace burrowkit::toml {
 
 std::expected<Value, ParseError> parse(std::string_view text) {
-  return Value::of_table(Table{}, Span{0, text.size()});
+  Value root;
+  if (auto error = detail::parse_document(text, root)) return std::unexpected(*error);
+  return root;
 }
 
 }  // namespace burrowkit::toml

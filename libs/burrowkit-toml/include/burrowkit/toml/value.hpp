@@ -121,6 +121,7 @@ class Value {
   // header: that header; a table created implicitly by a dotted key or a header's
   // prefix: the key segment that created it. The root table: the whole text.
   Span span() const { return span_; }
+  void set_span(Span span) { span_ = span; }
 
   bool is_string() const { return kind() == ValueKind::String; }
   bool is_integer() const { return kind() == ValueKind::Integer; }

@@ -1,0 +1,435 @@
+// Document structure: lines, headers, key/value pairs, arrays and inline tables, and the
+// rules that decide which tables may still receive keys.
+#include "document_parser.hpp"
+
+#include <utility>
+
+#include "burrowkit/base/utf8.hpp"
+#include "burrowkit/toml/parser.hpp"
+
+namespace burrowkit::toml::detail {
+
+namespace {
+
+bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
+std::optional<ParseError> parse_document(std::string_view text, Value& root) {
+  DocumentParser parser(text);
+  return parser.run(root);
+}
+
+std::optional<ParseError> DocumentParser::run(Value& root) {
+  root = Value::of_table(Table{}, Span{0, text_.size()});
+  root_ = root.as_table();
+  origins_[root_] = Origin::Header;
+  Table* current = root_;
+  std::size_t current_depth = 0;
+  while (!at_end()) {
+    if (!parse_line(current, current_depth)) return error_;
+  }
+  return std::nullopt;
+}
+
+bool DocumentParser::fail(ParseError::Kind kind, Span span) {
+  if (!error_) error_.emplace(kind, span);
+  return false;
+}
+
+bool DocumentParser::fail_here(ParseError::Kind kind) {
+  if (at_end()) return fail(kind, Span{text_.size(), text_.size()});
+  const auto byte = static_cast<unsigned char>(text_[pos_]);
+  if (byte == '\r' && peek(1) != '\n') {
+    return fail(ParseError::Kind::LoneCarriageReturn, Span{pos_, pos_ + 1});
+  }
+  if (byte >= 0x80) {
+    const base::Utf8Step step = base::decode_utf8_at(text_, pos_);
+    if (!step.code_point) return fail(ParseError::Kind::InvalidUtf8, Span{pos_, pos_ + step.length});
+    return fail(kind, Span{pos_, pos_ + step.length});
+  }
+  return fail(kind, Span{pos_, pos_ + 1});
+}
+
+bool DocumentParser::check_depth(std::size_t depth, Span where) {
+  if (depth > kMaxNestingDepth) return fail(ParseError::Kind::NestingTooDeep, where);
+  return true;
+}
+
+DocumentParser::Origin DocumentParser::origin_of(const Table* table) const {
+  auto it = origins_.find(table);
+  // Only tables this parser registered can be open; anything else is sealed.
+  return it == origins_.end() ? Origin::Inline : it->second;
+}
+
+void DocumentParser::skip_whitespace() {
+  while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+}
+
+bool DocumentParser::consume_newline() {
+  if (peek() == '\n') {
+    ++pos_;
+    return true;
+  }
+  if (peek() == '\r' && peek(1) == '\n') {
+    pos_ += 2;
+    return true;
+  }
+  return false;
+}
+
+bool DocumentParser::skip_comment() {
+  ++pos_;  // '#'
+  while (pos_ < text_.size()) {
+    const auto byte = static_cast<unsigned char>(text_[pos_]);
+    if (byte == '\n') return true;
+    if (byte == '\r') {
+      if (peek(1) == '\n') return true;
+      return fail(ParseError::Kind::LoneCarriageReturn, Span{pos_, pos_ + 1});
+    }
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      return fail(ParseError::Kind::ControlCharacter, Span{pos_, pos_ + 1});
+    }
+    if (byte < 0x80) {
+      ++pos_;
+      continue;
+    }
+    const base::Utf8Step step = base::decode_utf8_at(text_, pos_);
+    if (!step.code_point) return fail(ParseError::Kind::InvalidUtf8, Span{pos_, pos_ + step.length});
+    pos_ += step.length;
+  }
+  return true;
+}
+
+bool DocumentParser::expect_line_end() {
+  skip_whitespace();
+  if (peek() == '#' && !skip_comment()) return false;
+  if (at_end() || consume_newline()) return true;
+  return fail_here(ParseError::Kind::ExpectedNewline);
+}
+
+bool DocumentParser::skip_blank_lines_and_comments() {
+  for (;;) {
+    skip_whitespace();
+    if (peek() == '#') {
+      if (!skip_comment()) return false;
+    } else if (!consume_newline()) {
+      return true;
+    }
+  }
+}
+
+bool DocumentParser::parse_line(Table*& current, std::size_t& current_depth) {
+  skip_whitespace();
+  if (at_end()) return true;
+  const char c = peek();
+  if (c == '[') {
+    if (!parse_header(current, current_depth)) return false;
+  } else if (c != '#' && c != '\n' && c != '\r') {
+    if (!parse_key_value(*current, current_depth)) return false;
+  }
+  return expect_line_end();
+}
+
+bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
+  using Kind = ParseError::Kind;
+  const std::size_t start = pos_;
+  const bool array = starts_with("[[");
+  pos_ += array ? 2 : 1;
+  skip_whitespace();
+  std::vector<KeySegment> segments;
+  if (!parse_key(segments)) return false;
+  skip_whitespace();
+  if (array) {
+    if (!starts_with("]]")) return fail_here(Kind::ExpectedArrayTableEnd);
+    pos_ += 2;
+  } else {
+    if (peek() != ']') return fail_here(Kind::ExpectedTableEnd);
+    ++pos_;
+  }
+  const Span header{start, pos_};
+
+  // Walk the prefix: headers may pass through any table except an inline one, and
+  // through an array of tables into its last element.
+  Table* table = root_;
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    const KeySegment& segment = segments[i];
+    if (!check_depth(++depth, segment.span)) return false;
+    auto it = table->find(segment.text);
+    if (it == table->end()) {
+      it = table->emplace(segment.text, Entry{segment.span, Value::of_table({}, segment.span)}).first;
+      table = it->second.value.as_table();
+      origins_[table] = Origin::Implicit;
+      continue;
+    }
+    Value& existing = it->second.value;
+    if (Table* child = existing.as_table()) {
+      if (origin_of(child) == Origin::Inline) return fail(Kind::InlineTableExtended, segment.span);
+      table = child;
+    } else if (Array* elements = existing.as_array()) {
+      if (!arrays_of_tables_.contains(elements)) {
+        return fail(Kind::StaticArrayExtended, segment.span);
+      }
+      if (!check_depth(++depth, segment.span)) return false;
+      table = elements->back().as_table();
+    } else {
+      return fail(Kind::DuplicateKey, segment.span);
+    }
+  }
+
+  const KeySegment& last = segments.back();
+  if (!check_depth(++depth, last.span)) return false;
+  auto it = table->find(last.text);
+  if (!array) {
+    if (it == table->end()) {
+      it = table->emplace(last.text, Entry{last.span, Value::of_table({}, header)}).first;
+      current = it->second.value.as_table();
+      origins_[current] = Origin::Header;
+      current_depth = depth;
+      return true;
+    }
+    Value& existing = it->second.value;
+    Table* child = existing.as_table();
+    if (child == nullptr) {
+      const Array* elements = existing.as_array();
+      const bool is_array_of_tables = elements != nullptr && arrays_of_tables_.contains(elements);
+      return fail(is_array_of_tables ? Kind::DuplicateTable : Kind::DuplicateKey, last.span);
+    }
+    if (origin_of(child) != Origin::Implicit) return fail(Kind::DuplicateTable, header);
+    // A table that so far only existed as a prefix of other headers is defined here; point
+    // at this definition from now on.
+    origins_[child] = Origin::Header;
+    existing.set_span(header);
+    it->second.key_span = last.span;
+    current = child;
+    current_depth = depth;
+    return true;
+  }
+
+  if (it == table->end()) {
+    if (!check_depth(depth + 1, last.span)) return false;
+    Array elements;
+    elements.push_back(Value::of_table({}, header));
+    it = table->emplace(last.text, Entry{last.span, Value::of_array(std::move(elements), header)})
+             .first;
+    Array* created = it->second.value.as_array();
+    arrays_of_tables_.insert(created);
+    current = created->back().as_table();
+  } else {
+    Value& existing = it->second.value;
+    Array* elements = existing.as_array();
+    if (elements == nullptr) {
+      return fail(existing.is_table() ? Kind::DuplicateTable : Kind::DuplicateKey, last.span);
+    }
+    if (!arrays_of_tables_.contains(elements)) return fail(Kind::StaticArrayExtended, last.span);
+    if (!check_depth(depth + 1, last.span)) return false;
+    elements->push_back(Value::of_table({}, header));
+    current = elements->back().as_table();
+  }
+  origins_[current] = Origin::Header;
+  current_depth = depth + 1;
+  return true;
+}
+
+bool DocumentParser::parse_simple_key(KeySegment& segment) {
+  const std::size_t start = pos_;
+  const char c = peek();
+  if (c == '"') {
+    if (!parse_basic_string(segment.text)) return false;
+  } else if (c == '\'') {
+    if (!parse_literal_string(segment.text)) return false;
+  } else if (!at_end() && is_bare_key_char(c)) {
+    while (pos_ < text_.size() && is_bare_key_char(text_[pos_])) ++pos_;
+    segment.text.assign(text_.substr(start, pos_ - start));
+  } else {
+    return fail_here(ParseError::Kind::ExpectedKey);
+  }
+  segment.span = Span{start, pos_};
+  return true;
+}
+
+bool DocumentParser::parse_key(std::vector<KeySegment>& segments) {
+  for (;;) {
+    KeySegment segment;
+    if (!parse_simple_key(segment)) return false;
+    segments.push_back(std::move(segment));
+    const std::size_t after = pos_;
+    skip_whitespace();
+    if (peek() != '.') {
+      pos_ = after;
+      return true;
+    }
+    ++pos_;
+    skip_whitespace();
+  }
+}
+
+Table* DocumentParser::dotted_parent(Table& target, const std::vector<KeySegment>& segments,
+                                     std::size_t depth) {
+  using Kind = ParseError::Kind;
+  // Dotted keys define the tables they pass through, so they may enter a table created
+  // earlier by dotted keys of this same section, or one that only existed as the prefix
+  // of a header; never a table a header defined, an inline table or an array of tables.
+  Table* table = &target;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    const KeySegment& segment = segments[i];
+    if (!check_depth(depth + i + 1, segment.span)) return nullptr;
+    auto it = table->find(segment.text);
+    if (it == table->end()) {
+      it = table->emplace(segment.text, Entry{segment.span, Value::of_table({}, segment.span)}).first;
+      table = it->second.value.as_table();
+      origins_[table] = Origin::Dotted;
+      continue;
+    }
+    Value& existing = it->second.value;
+    Table* child = existing.as_table();
+    if (child == nullptr) {
+      const Array* elements = existing.as_array();
+      const bool is_array_of_tables = elements != nullptr && arrays_of_tables_.contains(elements);
+      fail(is_array_of_tables ? Kind::ArrayOfTablesExtended : Kind::DuplicateKey, segment.span);
+      return nullptr;
+    }
+    switch (origin_of(child)) {
+      case Origin::Implicit:
+        origins_[child] = Origin::Dotted;
+        break;
+      case Origin::Dotted:
+        break;
+      case Origin::Header:
+        fail(Kind::DuplicateKey, segment.span);
+        return nullptr;
+      case Origin::Inline:
+        fail(Kind::InlineTableExtended, segment.span);
+        return nullptr;
+    }
+    table = child;
+  }
+  return table;
+}
+
+bool DocumentParser::parse_key_value(Table& target, std::size_t depth) {
+  std::vector<KeySegment> segments;
+  if (!parse_key(segments)) return false;
+  skip_whitespace();
+  if (peek() != '=') return fail_here(ParseError::Kind::ExpectedEquals);
+  ++pos_;
+  skip_whitespace();
+  Table* parent = dotted_parent(target, segments, depth);
+  if (parent == nullptr) return false;
+  const KeySegment& last = segments.back();
+  // Reported before the value is read: the key comes first in the text.
+  if (parent->contains(last.text)) return fail(ParseError::Kind::DuplicateKey, last.span);
+  Value value;
+  if (!parse_value(value, depth + segments.size())) return false;
+  parent->emplace(last.text, Entry{last.span, std::move(value)});
+  return true;
+}
+
+bool DocumentParser::parse_value(Value& out, std::size_t depth) {
+  const std::size_t start = pos_;
+  if (at_end()) return fail_here(ParseError::Kind::ExpectedValue);
+  const char c = peek();
+  switch (c) {
+    case '"': {
+      std::string text;
+      const bool ok = starts_with("\"\"\"") ? parse_multiline_basic_string(text)
+                                             : parse_basic_string(text);
+      if (!ok) return false;
+      out = Value::of_string(std::move(text), Span{start, pos_});
+      return true;
+    }
+    case '\'': {
+      std::string text;
+      const bool ok = starts_with("'''") ? parse_multiline_literal_string(text)
+                                          : parse_literal_string(text);
+      if (!ok) return false;
+      out = Value::of_string(std::move(text), Span{start, pos_});
+      return true;
+    }
+    case '[':
+      return check_depth(depth, Span{start, start + 1}) && parse_array(out, depth);
+    case '{':
+      return check_depth(depth, Span{start, start + 1}) && parse_inline_table(out, depth);
+    case 't':
+      if (starts_with("true")) {
+        pos_ += 4;
+        out = Value::of_boolean(true, Span{start, pos_});
+        return true;
+      }
+      break;
+    case 'f':
+      if (starts_with("false")) {
+        pos_ += 5;
+        out = Value::of_boolean(false, Span{start, pos_});
+        return true;
+      }
+      break;
+    case 'i':
+    case 'n':
+    case '+':
+    case '-':
+      return parse_number_or_datetime(out);
+    default:
+      if (c >= '0' && c <= '9') return parse_number_or_datetime(out);
+      break;
+  }
+  return fail_here(ParseError::Kind::ExpectedValue);
+}
+
+bool DocumentParser::parse_array(Value& out, std::size_t depth) {
+  const std::size_t start = pos_;
+  ++pos_;  // '['
+  Array elements;
+  for (;;) {
+    if (!skip_blank_lines_and_comments()) return false;
+    if (peek() == ']') break;
+    Value element;
+    if (!parse_value(element, depth + 1)) return false;
+    elements.push_back(std::move(element));
+    if (!skip_blank_lines_and_comments()) return false;
+    if (peek() == ',') {
+      ++pos_;
+      continue;
+    }
+    if (peek() == ']') break;
+    return fail_here(ParseError::Kind::ExpectedArraySeparator);
+  }
+  ++pos_;  // ']'
+  out = Value::of_array(std::move(elements), Span{start, pos_});
+  return true;
+}
+
+bool DocumentParser::parse_inline_table(Value& out, std::size_t depth) {
+  const std::size_t start = pos_;
+  ++pos_;  // '{'
+  // The table lives in its final Value from the start so that its address, under which
+  // its origin is registered, never changes.
+  Value result = Value::of_table({}, Span{start, start + 1});
+  Table* table = result.as_table();
+  origins_[table] = Origin::Dotted;
+  for (;;) {
+    if (!skip_blank_lines_and_comments()) return false;
+    if (peek() == '}') break;
+    if (!parse_key_value(*table, depth)) return false;
+    if (!skip_blank_lines_and_comments()) return false;
+    if (peek() == ',') {
+      ++pos_;
+      continue;
+    }
+    if (peek() == '}') break;
+    return fail_here(ParseError::Kind::ExpectedInlineSeparator);
+  }
+  ++pos_;  // '}'
+  // Sub-tables made by dotted keys inside stay reachable only through this table, so
+  // sealing it seals them too.
+  origins_[table] = Origin::Inline;
+  result.set_span(Span{start, pos_});
+  out = std::move(result);
+  return true;
+}
+
+}  // namespace burrowkit::toml::detail

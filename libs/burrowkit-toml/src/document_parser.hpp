@@ -1,0 +1,98 @@
+// The parser proper. It reports through a plain out-parameter rather than
+// std::expected so that it also builds with the clang used for fuzzing, whose
+// standard library headers do not offer std::expected to it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "burrowkit/toml/parse_error.hpp"
+#include "burrowkit/toml/value.hpp"
+
+namespace burrowkit::toml::detail {
+
+// Parses `text` into `root` (a table). Returns the first syntax error, if any; `root`
+// is then unspecified.
+std::optional<ParseError> parse_document(std::string_view text, Value& root);
+
+class DocumentParser {
+ public:
+  explicit DocumentParser(std::string_view text) : text_(text) {}
+
+  std::optional<ParseError> run(Value& root);
+
+ private:
+  // How a table came to exist decides what may still be added to it, and how.
+  enum class Origin {
+    Implicit,  // a prefix of a header: may still be defined once, by a header or a dotted key
+    Header,    // defined by [header] (or the root)
+    Dotted,    // defined by dotted keys: only headers of sub-tables may reopen it
+    Inline,    // an inline table: closed to everything after its closing brace
+  };
+
+  struct KeySegment {
+    std::string text;
+    Span span;
+  };
+
+  // --- structure (document_parser.cpp)
+  bool parse_line(Table*& current, std::size_t& current_depth);
+  bool parse_header(Table*& current, std::size_t& current_depth);
+  bool parse_key_value(Table& target, std::size_t depth);
+  bool parse_key(std::vector<KeySegment>& segments);
+  bool parse_simple_key(KeySegment& segment);
+  bool parse_value(Value& out, std::size_t depth);
+  bool parse_array(Value& out, std::size_t depth);
+  bool parse_inline_table(Value& out, std::size_t depth);
+  bool expect_line_end();
+  // Blanks, newlines and comments between the parts of arrays and inline tables.
+  bool skip_blank_lines_and_comments();
+  bool skip_comment();
+  bool consume_newline();
+  void skip_whitespace();
+
+  Table* dotted_parent(Table& target, const std::vector<KeySegment>& segments,
+                       std::size_t depth);
+  bool check_depth(std::size_t depth, Span where);
+  Origin origin_of(const Table* table) const;
+
+  // --- scalars (scalar_parser.cpp)
+  bool parse_basic_string(std::string& out);
+  bool parse_literal_string(std::string& out);
+  bool parse_multiline_basic_string(std::string& out);
+  bool parse_multiline_literal_string(std::string& out);
+  bool parse_escape(std::string& out);
+  // A run of string body characters up to the next delimiter, escape or line end.
+  bool append_string_chars(std::string& out, char delimiter);
+  bool parse_number_or_datetime(Value& out);
+  bool parse_number(Value& out);
+  bool parse_datetime(Value& out);
+
+  // --- cursor
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';
+  }
+  bool has(std::size_t ahead) const { return pos_ + ahead < text_.size(); }
+  bool starts_with(std::string_view s) const { return text_.substr(pos_).starts_with(s); }
+
+  // Records the failure (only the first one counts) and returns false.
+  bool fail(ParseError::Kind kind, Span span);
+  // Fails at the current position with `kind`, or as invalid UTF-8 when that is what
+  // stands there: a clearer report than "expected ..." for a mangled byte.
+  bool fail_here(ParseError::Kind kind);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::optional<ParseError> error_;
+  Table* root_ = nullptr;
+  std::unordered_map<const Table*, Origin> origins_;
+  std::unordered_set<const Array*> arrays_of_tables_;
+};
+
+}  // namespace burrowkit::toml::detail
