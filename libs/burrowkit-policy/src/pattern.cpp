@@ -1,0 +1,143 @@
+// Path pattern compilation and the component-wise dynamic programme that matches it.
+#include "burrowkit/policy/pattern.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "burrowkit/base/unicode.hpp"
+#include "burrowkit/base/utf8.hpp"
+#include "burrowkit/path/lexical.hpp"
+
+namespace burrowkit::policy {
+
+namespace {
+
+constexpr std::string_view kRecursive = "**";
+
+bool is_blank_bytes(std::string_view text) {
+  // Invalid UTF-8 is never white space, and the lossy text keeps every other character.
+  return base::is_blank(base::to_utf8_lossy(text));
+}
+
+}  // namespace
+
+bool is_literal_component(std::string_view component) {
+  return component.find_first_of("*?[]{}") == std::string_view::npos;
+}
+
+PathComponents path_components(std::string_view path) {
+  PathComponents out;
+  // Splitting already drops "." and empty segments, so it sees the same normal
+  // components as the lexically normalized path would.
+  for (const path::Component& component : path::split_components(path)) {
+    if (component.kind == path::Component::Kind::Normal) {
+      out.components.push_back(base::to_utf8_lossy(component.bytes));
+    }
+  }
+  return out;
+}
+
+bool glob_components_match(std::span<const std::string> pattern_components,
+                           std::span<const ComponentGlob> matchers,
+                           std::span<const std::string> path_components) {
+  const std::size_t n = path_components.size();
+  std::vector<char> row(n + 1, 0);
+  std::vector<char> next(n + 1, 0);
+  row[0] = 1;
+  for (std::size_t i = 0; i < pattern_components.size(); ++i) {
+    if (pattern_components[i] == kRecursive) {
+      next[0] = row[0];
+      for (std::size_t j = 1; j <= n; ++j) next[j] = row[j] || next[j - 1];
+    } else {
+      next[0] = 0;
+      for (std::size_t j = 1; j <= n; ++j) {
+        next[j] = row[j - 1] && matchers[i].matches(path_components[j - 1]);
+      }
+    }
+    row.swap(next);
+  }
+  return row[n] != 0;
+}
+
+std::expected<PathPattern, PolicyError> PathPattern::create(std::string pattern, bool absolute) {
+  auto fail = [&pattern](std::string reason) {
+    return std::unexpected(PolicyError::invalid_glob_pattern(pattern, std::move(reason)));
+  };
+  if (pattern.empty() || is_blank_bytes(pattern)) return fail("pattern cannot be empty");
+  if (path::contains_nul(pattern)) return fail("pattern cannot contain a NUL character");
+
+  const std::string normalized = path::normalize_lexical_path(pattern);
+  const bool rooted = !normalized.empty() && normalized.front() == '/';
+  if (absolute && !rooted) return fail("absolute glob must use a native absolute path");
+  if (!absolute && rooted) return fail("workspace glob must be relative");
+
+  PathPattern result;
+  for (const path::Component& component : path::split_components(normalized)) {
+    switch (component.kind) {
+      case path::Component::Kind::Root:
+        break;
+      case path::Component::Kind::Parent:
+        return fail("parent traversal is not allowed");
+      case path::Component::Kind::Normal: {
+        std::string text = base::to_utf8_lossy(component.bytes);
+        auto matcher = ComponentGlob::compile(path::case_fold(text));
+        if (!matcher) return fail("invalid glob syntax: " + matcher.error());
+        result.matchers_.push_back(std::move(*matcher));
+        result.components_.push_back(std::move(text));
+        break;
+      }
+    }
+  }
+  if (result.components_.empty()) return fail("pattern must contain at least one component");
+  result.pattern_ = std::move(pattern);
+  result.absolute_ = absolute;
+  return result;
+}
+
+bool PathPattern::matches(std::string_view path, const PathResolutionContext& context) const {
+  const PathComponents target = path_components(path);
+  if (absolute_) {
+    return !path.empty() && path.front() == '/' && target.prefix == prefix_ &&
+           glob_components_match(components_, matchers_, target.components);
+  }
+  for (const std::string& root : context.workspace_roots()) {
+    const PathComponents base = path_components(root);
+    if (base.prefix != target.prefix || base.components.size() > target.components.size()) {
+      continue;
+    }
+    if (!std::equal(base.components.begin(), base.components.end(),
+                    target.components.begin())) {
+      continue;
+    }
+    const std::span<const std::string> rest =
+        std::span<const std::string>(target.components).subspan(base.components.size());
+    if (glob_components_match(components_, matchers_, rest)) return true;
+  }
+  return false;
+}
+
+std::size_t PathPattern::specificity() const {
+  std::size_t count = 0;
+  for (const std::string& component : components_) {
+    if (is_literal_component(component)) ++count;
+  }
+  return count;
+}
+
+std::string PathPattern::literal_prefix() const {
+  std::string out;
+  const std::string normalized = path::normalize_lexical_path(pattern_);
+  for (const path::Component& component : path::split_components(normalized)) {
+    if (component.kind == path::Component::Kind::Root) {
+      out.push_back('/');
+      continue;
+    }
+    if (component.kind == path::Component::Kind::Parent) break;
+    if (!is_literal_component(component.bytes)) break;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(component.bytes);
+  }
+  return out;
+}
+
+}  // namespace burrowkit::policy
