@@ -1,0 +1,26 @@
+// From configuration text to the raw document model.
+#include "burrowkit/config/de.hpp"
+
+#include <memory>
+#include <string>
+
+#include "burrowkit/toml/parser.hpp"
+#include "reader.hpp"
+
+namespace burrowkit::config::de {
+
+std::expected<RawConfig, DocumentError> from_str(std::string_view text) {
+  auto root = toml::parse(text);
+  if (!root) {
+    DocumentError error(root.error().message(), detail::to_span(root.error().span()));
+    error.attach_source(std::make_shared<const std::string>(text));
+    return std::unexpected(std::move(error));
+  }
+  auto config = detail::read_config(*root);
+  if (!config) {
+    config.error().attach_source(std::make_shared<const std::string>(text));
+  }
+  return config;
+}
+
+}  // namespace burrowkit::config::de
