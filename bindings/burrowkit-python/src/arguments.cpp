@@ -45,10 +45,9 @@ PyResult<void> parse_arguments(std::string_view function, std::span<const char* 
                                PyObject* kwnames, std::span<PyObject*> out) {
   std::size_t positional = static_cast<std::size_t>(nargs);
   if (positional > names.size()) {
-    std::string message = function_call(function) + " takes at most " +
-                          std::to_string(names.size()) + " argument" +
-                          (names.size() == 1 ? "" : "s") + " (" + std::to_string(positional) +
-                          " given)";
+    std::string message =
+        function_call(function) + " takes at most " + std::to_string(names.size()) + " argument" +
+        (names.size() == 1 ? "" : "s") + " (" + std::to_string(positional) + " given)";
     return raise(PyExc_TypeError, message);
   }
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = i < positional ? args[i] : nullptr;
@@ -68,7 +67,8 @@ PyResult<void> parse_arguments(std::string_view function, std::span<const char* 
                                         std::string(key_view) + "'");
     }
     if (out[index] != nullptr) {
-      return raise(PyExc_TypeError, function_call(function) + " got multiple values for argument '" +
+      return raise(PyExc_TypeError, function_call(function) +
+                                        " got multiple values for argument '" +
                                         std::string(key_view) + "'");
     }
     out[index] = args[positional + static_cast<std::size_t>(k)];
@@ -76,8 +76,8 @@ PyResult<void> parse_arguments(std::string_view function, std::span<const char* 
 
   for (std::size_t i = 0; i < required; ++i) {
     if (out[i] == nullptr) {
-      return raise(PyExc_TypeError, function_call(function) + " missing required argument '" +
-                                        names[i] + "'");
+      return raise(PyExc_TypeError,
+                   function_call(function) + " missing required argument '" + names[i] + "'");
     }
   }
   return {};
@@ -156,8 +156,8 @@ PyResult<std::string> to_path(PyObject* value, ArgumentName where) {
   if (PyUnicode_Check(value)) {
     text = PyRef::borrow(value);
   } else {
-    if (PyBytes_Check(value) || !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)),
-                                                        "__fspath__")) {
+    if (PyBytes_Check(value) ||
+        !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__fspath__")) {
       return wrong_type(value, where, kExpected);
     }
     text = PyRef::steal(PyOS_FSPath(value));

@@ -35,8 +35,8 @@ constexpr std::array<ExceptionSpec, kExceptionClassCount> kSpecs{{
      "The dynamic permission escalation could not be created or authorized."},
     {BurrowkitStoreError, "burrowkit._burrowkit.BurrowkitStoreError", BurrowkitPermissionError,
      "The host-owned permission store could not complete the requested operation."},
-    {BurrowkitStorePathError, "burrowkit._burrowkit.BurrowkitStorePathError",
-     BurrowkitStoreError, "The persistent permission store path is invalid."},
+    {BurrowkitStorePathError, "burrowkit._burrowkit.BurrowkitStorePathError", BurrowkitStoreError,
+     "The persistent permission store path is invalid."},
     {BurrowkitGrantNotFoundError, "burrowkit._burrowkit.BurrowkitGrantNotFoundError",
      BurrowkitStoreError, "The requested persistent permission grant was not found."},
     {BurrowkitListingSnapshotExpiredError,
@@ -50,18 +50,18 @@ constexpr std::array<ExceptionSpec, kExceptionClassCount> kSpecs{{
      BurrowkitStoreError, "The persistent permission page size is invalid."},
     {BurrowkitStoreLockedError, "burrowkit._burrowkit.BurrowkitStoreLockedError",
      BurrowkitStoreError, "The persistent permission store lock could not be acquired."},
-    {BurrowkitStoreReadError, "burrowkit._burrowkit.BurrowkitStoreReadError",
-     BurrowkitStoreError, "The persistent permission store could not be read."},
-    {BurrowkitStoreWriteError, "burrowkit._burrowkit.BurrowkitStoreWriteError",
-     BurrowkitStoreError, "The persistent permission store could not be written."},
+    {BurrowkitStoreReadError, "burrowkit._burrowkit.BurrowkitStoreReadError", BurrowkitStoreError,
+     "The persistent permission store could not be read."},
+    {BurrowkitStoreWriteError, "burrowkit._burrowkit.BurrowkitStoreWriteError", BurrowkitStoreError,
+     "The persistent permission store could not be written."},
     {BurrowkitStoreFormatError, "burrowkit._burrowkit.BurrowkitStoreFormatError",
      BurrowkitStoreError, "The persistent permission store has an invalid format."},
     {BurrowkitProcessError, "burrowkit._burrowkit.BurrowkitProcessError", BurrowkitError,
      "A sandbox process lifecycle operation failed."},
     {BurrowkitStreamError, "burrowkit._burrowkit.BurrowkitStreamError", BurrowkitError,
      "A sandbox standard stream operation failed."},
-    {BurrowkitWindowsSetupError, "burrowkit._burrowkit.BurrowkitWindowsSetupError",
-     BurrowkitError, "Windows setup provisioning or verification failed."},
+    {BurrowkitWindowsSetupError, "burrowkit._burrowkit.BurrowkitWindowsSetupError", BurrowkitError,
+     "Windows setup provisioning or verification failed."},
     {UnsupportedPlatformError, "burrowkit._burrowkit.UnsupportedPlatformError", BurrowkitError,
      "The requested Burrowkit operation is unavailable on this platform."},
 }};
@@ -77,9 +77,7 @@ static_assert(specs_in_enum_order(), "exception table must follow the enum, base
 
 std::array<OnceCell<PyObject>, kExceptionClassCount> cells;
 
-const ExceptionSpec& spec_of(ExceptionClass kind) {
-  return kSpecs[static_cast<std::size_t>(kind)];
-}
+const ExceptionSpec& spec_of(ExceptionClass kind) { return kSpecs[static_cast<std::size_t>(kind)]; }
 
 // Replaces the pending error by SystemError with `message`, keeping the replaced error
 // as its __cause__.

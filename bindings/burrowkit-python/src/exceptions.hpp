@@ -68,13 +68,13 @@ struct DiagnosticAttributes {
     std::uint64_t line;
     std::uint64_t column;
   };
-  std::string code;
-  std::optional<std::string> config_path;
-  std::optional<std::string> profile;
-  std::optional<std::string> platform;
-  std::optional<std::string> field;
-  std::optional<std::string> command;
-  std::optional<Position> position;  // `line` and `column` are both set or both None
+  std::string code{};
+  std::optional<std::string> config_path{};
+  std::optional<std::string> profile{};
+  std::optional<std::string> platform{};
+  std::optional<std::string> field{};
+  std::optional<std::string> command{};
+  std::optional<Position> position{};  // `line` and `column` are both set or both None
 };
 
 // Raises `kind` with `message` and sets, in this order, `code`, `config_path`,

@@ -2,6 +2,8 @@
 // thread or backend: execution only binds class objects and names.
 #include "module.hpp"
 
+#include <string>
+
 #include "arguments.hpp"
 #include "classes.hpp"
 #include "exceptions.hpp"

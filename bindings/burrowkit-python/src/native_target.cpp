@@ -6,9 +6,8 @@
 namespace burrowkit::python {
 namespace {
 
-PyMethodDef native_target_definition = {
-    "native_target", native_target_function, METH_NOARGS,
-    BURROWKIT_SIGNATURE_DOC("native_target()", "")};
+PyMethodDef native_target_definition = {"native_target", native_target_function, METH_NOARGS,
+                                        BURROWKIT_SIGNATURE_DOC("native_target()", "")};
 
 }  // namespace
 

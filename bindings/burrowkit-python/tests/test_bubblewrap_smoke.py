@@ -9,7 +9,9 @@ NAMESPACES = ("user", "pid", "ipc", "net")
 
 # Prints its PID, the identity of each namespace it runs in, then its network devices.
 PROBE = ('echo "pid $$"; '
-         'for ns in ' + " ".join(NAMESPACES) + '; do echo "ns $ns $(readlink /proc/self/ns/$ns)"; done; '
+         f'for ns in {" ".join(NAMESPACES)}; do '
+         'echo "ns $ns $(readlink /proc/self/ns/$ns)"; '
+         'done; '
          'echo devices; cat /proc/net/dev')
 
 
