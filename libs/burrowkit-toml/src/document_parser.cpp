@@ -197,7 +197,8 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
     if (child == nullptr) {
       const Array* elements = existing.as_array();
       const bool is_array_of_tables = elements != nullptr && arrays_of_tables_.contains(elements);
-      return fail(is_array_of_tables ? Kind::DuplicateTable : Kind::DuplicateKey, last.span);
+      if (is_array_of_tables) return fail(Kind::DuplicateTable, header);
+      return fail(Kind::DuplicateKey, last.span);
     }
     if (origin_of(child) != Origin::Implicit) return fail(Kind::DuplicateTable, header);
     // A table that so far only existed as a prefix of other headers is defined here; point
@@ -223,7 +224,8 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
     Value& existing = it->second.value;
     Array* elements = existing.as_array();
     if (elements == nullptr) {
-      return fail(existing.is_table() ? Kind::DuplicateTable : Kind::DuplicateKey, last.span);
+      if (existing.is_table()) return fail(Kind::DuplicateTable, header);
+      return fail(Kind::DuplicateKey, last.span);
     }
     if (!arrays_of_tables_.contains(elements)) return fail(Kind::StaticArrayExtended, last.span);
     if (!check_depth(depth + 1, last.span)) return false;
@@ -312,7 +314,9 @@ Table* DocumentParser::dotted_parent(Table& target, const std::vector<KeySegment
 }
 
 bool DocumentParser::parse_key_value(Table& target, std::size_t depth) {
-  std::vector<KeySegment> segments;
+  if (key_buffers_.size() <= depth) key_buffers_.resize(depth + 1);
+  std::vector<KeySegment>& segments = key_buffers_[depth];
+  segments.clear();
   if (!parse_key(segments)) return false;
   skip_whitespace();
   if (peek() != '=') return fail_here(ParseError::Kind::ExpectedEquals);
@@ -320,16 +324,16 @@ bool DocumentParser::parse_key_value(Table& target, std::size_t depth) {
   skip_whitespace();
   Table* parent = dotted_parent(target, segments, depth);
   if (parent == nullptr) return false;
-  const KeySegment& last = segments.back();
+  KeySegment& last = segments.back();
   // Reported before the value is read: the key comes first in the text.
   if (parent->contains(last.text)) return fail(ParseError::Kind::DuplicateKey, last.span);
-  Value value;
+  std::optional<Value> value;
   if (!parse_value(value, depth + segments.size())) return false;
-  parent->emplace(last.text, Entry{last.span, std::move(value)});
+  parent->emplace(std::move(last.text), Entry{last.span, std::move(*value)});
   return true;
 }
 
-bool DocumentParser::parse_value(Value& out, std::size_t depth) {
+bool DocumentParser::parse_value(std::optional<Value>& out, std::size_t depth) {
   const std::size_t start = pos_;
   if (at_end()) return fail_here(ParseError::Kind::ExpectedValue);
   const char c = peek();
@@ -339,7 +343,7 @@ bool DocumentParser::parse_value(Value& out, std::size_t depth) {
       const bool ok = starts_with("\"\"\"") ? parse_multiline_basic_string(text)
                                              : parse_basic_string(text);
       if (!ok) return false;
-      out = Value::of_string(std::move(text), Span{start, pos_});
+      out.emplace(Value::of_string(std::move(text), Span{start, pos_}));
       return true;
     }
     case '\'': {
@@ -347,7 +351,7 @@ bool DocumentParser::parse_value(Value& out, std::size_t depth) {
       const bool ok = starts_with("'''") ? parse_multiline_literal_string(text)
                                           : parse_literal_string(text);
       if (!ok) return false;
-      out = Value::of_string(std::move(text), Span{start, pos_});
+      out.emplace(Value::of_string(std::move(text), Span{start, pos_}));
       return true;
     }
     case '[':
@@ -357,14 +361,14 @@ bool DocumentParser::parse_value(Value& out, std::size_t depth) {
     case 't':
       if (starts_with("true")) {
         pos_ += 4;
-        out = Value::of_boolean(true, Span{start, pos_});
+        out.emplace(Value::of_boolean(true, Span{start, pos_}));
         return true;
       }
       break;
     case 'f':
       if (starts_with("false")) {
         pos_ += 5;
-        out = Value::of_boolean(false, Span{start, pos_});
+        out.emplace(Value::of_boolean(false, Span{start, pos_}));
         return true;
       }
       break;
@@ -380,16 +384,16 @@ bool DocumentParser::parse_value(Value& out, std::size_t depth) {
   return fail_here(ParseError::Kind::ExpectedValue);
 }
 
-bool DocumentParser::parse_array(Value& out, std::size_t depth) {
+bool DocumentParser::parse_array(std::optional<Value>& out, std::size_t depth) {
   const std::size_t start = pos_;
   ++pos_;  // '['
   Array elements;
   for (;;) {
     if (!skip_blank_lines_and_comments()) return false;
     if (peek() == ']') break;
-    Value element;
+    std::optional<Value> element;
     if (!parse_value(element, depth + 1)) return false;
-    elements.push_back(std::move(element));
+    elements.push_back(std::move(*element));
     if (!skip_blank_lines_and_comments()) return false;
     if (peek() == ',') {
       ++pos_;
@@ -399,11 +403,11 @@ bool DocumentParser::parse_array(Value& out, std::size_t depth) {
     return fail_here(ParseError::Kind::ExpectedArraySeparator);
   }
   ++pos_;  // ']'
-  out = Value::of_array(std::move(elements), Span{start, pos_});
+  out.emplace(Value::of_array(std::move(elements), Span{start, pos_}));
   return true;
 }
 
-bool DocumentParser::parse_inline_table(Value& out, std::size_t depth) {
+bool DocumentParser::parse_inline_table(std::optional<Value>& out, std::size_t depth) {
   const std::size_t start = pos_;
   ++pos_;  // '{'
   // The table lives in its final Value from the start so that its address, under which
@@ -428,7 +432,7 @@ bool DocumentParser::parse_inline_table(Value& out, std::size_t depth) {
   // sealing it seals them too.
   origins_[table] = Origin::Inline;
   result.set_span(Span{start, pos_});
-  out = std::move(result);
+  out.emplace(std::move(result));
   return true;
 }
 

@@ -46,9 +46,10 @@ class DocumentParser {
   bool parse_key_value(Table& target, std::size_t depth);
   bool parse_key(std::vector<KeySegment>& segments);
   bool parse_simple_key(KeySegment& segment);
-  bool parse_value(Value& out, std::size_t depth);
-  bool parse_array(Value& out, std::size_t depth);
-  bool parse_inline_table(Value& out, std::size_t depth);
+  // Values are built straight into an optional: a default Value would allocate a table.
+  bool parse_value(std::optional<Value>& out, std::size_t depth);
+  bool parse_array(std::optional<Value>& out, std::size_t depth);
+  bool parse_inline_table(std::optional<Value>& out, std::size_t depth);
   bool expect_line_end();
   // Blanks, newlines and comments between the parts of arrays and inline tables.
   bool skip_blank_lines_and_comments();
@@ -69,9 +70,9 @@ class DocumentParser {
   bool parse_escape(std::string& out);
   // A run of string body characters up to the next delimiter, escape or line end.
   bool append_string_chars(std::string& out, char delimiter);
-  bool parse_number_or_datetime(Value& out);
-  bool parse_number(Value& out);
-  bool parse_datetime(Value& out);
+  bool parse_number_or_datetime(std::optional<Value>& out);
+  bool parse_number(std::optional<Value>& out);
+  bool parse_datetime(std::optional<Value>& out);
 
   // --- cursor
   bool at_end() const { return pos_ >= text_.size(); }
@@ -93,6 +94,9 @@ class DocumentParser {
   Table* root_ = nullptr;
   std::unordered_map<const Table*, Origin> origins_;
   std::unordered_set<const Array*> arrays_of_tables_;
+  // One key buffer per nesting depth, reused across key/value pairs: an inline table's
+  // pairs sit deeper than the pair that holds it, so nested uses never share a buffer.
+  std::vector<std::vector<KeySegment>> key_buffers_;
 };
 
 }  // namespace burrowkit::toml::detail
