@@ -1,0 +1,56 @@
+#include "burrowkit/permissions/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "burrowkit/permissions/store_file.hpp"
+
+namespace burrowkit::permissions {
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::move(other.fd_);
+    system_ = other.system_;
+  }
+  return *this;
+}
+
+void FileLock::release() {
+  if (!fd_.valid()) return;
+  system_->flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
+
+std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_path,
+                                                      const StoreSystem& system) {
+  const std::string lock_path = store_lock_path(store_path);
+  if (auto created = create_directories(parent_directory(lock_path), system); !created) {
+    return std::unexpected(StoreError::write(created.error()));
+  }
+  int fd = system.open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(StoreError::write(SystemError::from_errno(-fd)));
+  base::UniqueFd file(fd);
+  // On the descriptor, not the path: the path could be swapped for a link in between.
+  if (int rc = system.fchmod(file.get(), 0600); rc < 0) {
+    return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
+  }
+  struct ::stat status {};
+  if (int rc = system.fstat(file.get(), &status); rc < 0) {
+    return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
+  }
+  if ((status.st_mode & 077) != 0) {
+    return std::unexpected(StoreError::write(SystemError::accessible_by_others()));
+  }
+  int rc;
+  do {
+    rc = system.flock(file.get(), LOCK_EX);
+  } while (rc == -EINTR);
+  if (rc < 0) return std::unexpected(StoreError::lock_failed(SystemError::from_errno(-rc)));
+  return FileLock(std::move(file), system);
+}
+
+}  // namespace burrowkit::permissions
