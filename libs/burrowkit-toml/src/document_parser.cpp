@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "burrowkit/base/utf8.hpp"
-#include "burrowkit/toml/parser.hpp"
 
 namespace burrowkit::toml::detail {
 

@@ -1,7 +1,6 @@
 // Entry point of the TOML 1.1 reader.
 #pragma once
 
-#include <cstddef>
 #include <expected>
 #include <string_view>
 
@@ -10,12 +9,9 @@
 
 namespace burrowkit::toml {
 
-// Arrays, inline tables and table levels may nest this deep; more is refused so that a
-// hostile document cannot exhaust the stack of the parser or of a recursive reader.
-inline constexpr std::size_t kMaxNestingDepth = 128;
-
-// Parses a whole document. The result is always a table (the root) spanning the text.
-// Stops at the first syntax error. Pure: no state, callable from any thread.
+// Parses a whole document; the result is always a table (the root) spanning the text.
+// Stops at the first syntax error. Nesting beyond kMaxNestingDepth (value.hpp) is one.
+// Pure: no state, callable from any thread.
 std::expected<Value, ParseError> parse(std::string_view text);
 
 }  // namespace burrowkit::toml

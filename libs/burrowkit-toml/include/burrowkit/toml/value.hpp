@@ -20,6 +20,11 @@ namespace burrowkit::toml {
 __extension__ typedef __int128 Int128;
 __extension__ typedef unsigned __int128 UInt128;
 
+// Arrays, tables and inline tables nest at most this deep below the root; the parser
+// refuses more, so that a hostile document cannot exhaust the stack of the parser or of
+// a recursive reader of the tree.
+inline constexpr std::size_t kMaxNestingDepth = 128;
+
 // Byte range in the source text: `start` inclusive, `end` exclusive.
 struct Span {
   std::size_t start = 0;
