@@ -162,8 +162,17 @@ socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
 }
 
 std::string SocketAddress::to_string() const {
-  if (ip_.is_v4()) return ip_.to_string() + ":" + std::to_string(port_);
-  return "[" + ip_.to_string() + "]:" + std::to_string(port_);
+  std::string out;
+  if (ip_.is_v4()) {
+    out = ip_.to_string();
+  } else {
+    out.push_back('[');
+    out.append(ip_.to_string());
+    out.push_back(']');
+  }
+  out.push_back(':');
+  out.append(std::to_string(port_));
+  return out;
 }
 
 std::size_t SocketAddress::hash() const {

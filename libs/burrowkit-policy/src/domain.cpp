@@ -251,7 +251,13 @@ std::optional<DomainGlob> DomainGlob::compile(std::string_view pattern) {
 }
 
 bool DomainGlob::matches(std::string_view text) const {
-  if (literal_ && is_ascii(text)) return equals_ascii_ignoring_case(*literal_, text);
+  if (literal_) {
+    if (text.size() == literal_->size() && equals_ascii_ignoring_case(*literal_, text)) {
+      return true;
+    }
+    // An ASCII literal can match other text only through non-ASCII case folding.
+    if (is_ascii(text)) return false;
+  }
   return matches_program(text);
 }
 
@@ -348,20 +354,19 @@ bool DomainMatcher::matches(std::string_view host) const {
     case Kind::Labels:
       break;
   }
-  const std::size_t k = globs_.size();
-  const std::size_t n = static_cast<std::size_t>(std::count(host.begin(), host.end(), '.')) + 1;
-  if (n < k || (n == k && !include_apex_)) return false;
-  // Right-aligned: the host's last label against the last matcher, and so on leftwards.
+  // Right-aligned: the host's last label against the last matcher, and so on
+  // leftwards. Only as much of the host is scanned as the comparison needs.
   std::size_t end = host.size();
-  for (std::size_t m = k; m-- > 0;) {
-    const std::size_t dot = host.rfind('.', end == 0 ? 0 : end - 1);
-    const bool at_start = dot == std::string_view::npos || end == 0;
-    const std::size_t begin = at_start ? 0 : dot + 1;
-    if (!globs_[m].matches(host.substr(begin, end - begin))) return false;
-    if (at_start) break;  // only reached when n == k, so m is 0 here
+  for (std::size_t m = globs_.size(); m-- > 0;) {
+    const std::size_t dot = end == 0 ? std::string_view::npos : host.rfind('.', end - 1);
+    if (dot == std::string_view::npos) {
+      // The host's first label: the host has exactly as many labels as the matcher.
+      return m == 0 && include_apex_ && globs_[0].matches(host.substr(0, end));
+    }
+    if (!globs_[m].matches(host.substr(dot + 1, end - dot - 1))) return false;
     end = dot;
   }
-  return true;
+  return true;  // at least one label is left over on the left
 }
 
 namespace network {

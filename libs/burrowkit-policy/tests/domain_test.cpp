@@ -122,6 +122,9 @@ TEST(DomainMatcher, Matching) {
       {"**.b.c", "a.b.c", true},
       {"**.b.c", "x.a.b.c", true},
       {"**.b.c", "c", false},
+      {"**.c", "c", true},
+      {"*.c", "c", false},
+      {"*.ä.b", "x.Ä.b", true},
       {"*.b?.c", "a.bx.c", true},
       {"*.b*.c", "a.bxy.c", true},
       {"*.b*.c", "a.b.x.c", false},  // label globs stay inside their label
