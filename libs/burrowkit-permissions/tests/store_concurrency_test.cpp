@@ -1,0 +1,198 @@
+// Real processes against one store file: concurrent writers, writers killed mid-write, and
+// a writer waiting for the lock holder.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "burrowkit/permissions/file_lock.hpp"
+#include "burrowkit/permissions/store.hpp"
+#include "store_test_support.hpp"
+
+namespace burrowkit::permissions {
+namespace {
+
+using testing::approve;
+using testing::make_request;
+using testing::TempDir;
+
+// A child that hangs (a lost wake-up, a lock never released) dies instead of the suite.
+constexpr unsigned kChildAlarmSeconds = 30;
+
+PermissionRequest request_for(int worker, int index) {
+  return make_request("worker-" + std::to_string(worker) + "-" + std::to_string(index));
+}
+
+// Runs `body` in a child process; its return value is the exit status.
+template <class Body>
+pid_t spawn(Body body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(kChildAlarmSeconds);
+    ::_exit(body());
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool readable_within(int fd, int milliseconds) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, milliseconds) == 1;
+}
+
+TEST(StoreConcurrency, EightProcessesPuttingAndRevokingLoseNothing) {
+  TempDir dir;
+  const std::string path = dir / "grants.json";
+  constexpr int kWorkers = 8;
+  constexpr int kPuts = 4;
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+
+  std::vector<pid_t> children;
+  for (int worker = 0; worker < kWorkers; ++worker) {
+    children.push_back(spawn([&, worker] {
+      ::close(start[1]);
+      char byte;
+      // Everyone starts together once the parent closes its end.
+      while (::read(start[0], &byte, 1) > 0) {
+      }
+      auto store = PermissionStore::open(path);
+      if (!store) return 10;
+      for (int i = 0; i < kPuts; ++i) {
+        auto request = request_for(worker, i);
+        if (!store->put(approve(request), request)) return 11;
+      }
+      // Keep the even ones.
+      for (int i = 1; i < kPuts; i += 2) {
+        auto revoked = store->revoke(request_for(worker, i).grant_id());
+        if (!revoked || *revoked != RevokeOutcome::Revoked) return 12;
+      }
+      return 0;
+    }));
+    ASSERT_GT(children.back(), 0);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (pid_t child : children) {
+    int status = wait_for(child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+
+  std::set<std::string> expected;
+  for (int worker = 0; worker < kWorkers; ++worker) {
+    for (int i = 0; i < kPuts; i += 2) expected.insert(request_for(worker, i).digest());
+  }
+  auto document = read_document(path);
+  ASSERT_TRUE(document.has_value()) << document.error().message();
+  std::set<std::string> stored;
+  for (const auto& [key, grant] : document->grants) stored.insert(key);
+  EXPECT_EQ(stored, expected);
+}
+
+// A writer killed at any moment leaves the previous or the next complete document: the
+// grants of a round form an unbroken prefix and earlier rounds are intact. The kill lands
+// at a uniformly random point of one put, timed from the writer's own pace, so the test
+// keeps covering every phase on a slow or busy machine.
+TEST(StoreConcurrency, AWriterKilledAtAnyMomentLeavesACompleteDocument) {
+  TempDir dir;
+  const std::string path = dir / "grants.json";
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+
+  // A document of some size, so that serializing and writing take a real share of a put.
+  StoreDocument filler;
+  for (int i = 0; i < 300; ++i) {
+    auto request = make_request("filler-" + std::to_string(i));
+    filler.grants.emplace(request.digest(), testing::stored_grant(request.digest()));
+  }
+  ASSERT_TRUE(write_document(path, filler).has_value());
+  std::set<std::string> kept;  // every grant that a completed put has written
+  for (const auto& [key, grant] : filler.grants) kept.insert(key);
+
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    pid_t child = spawn([&] {
+      ::close(progress[0]);
+      // Flushing to disk guards against power loss, not against a killed process; skipping
+      // it spends the put's time on the phases that a kill can tear.
+      auto system = std::make_shared<testing::HookedSystem>();
+      system->on_fsync = [](const StoreSystem&, int) { return 0; };
+      auto store = PermissionStore::open(path, system);
+      if (!store) return 10;
+      for (int i = 0;; ++i) {
+        auto request = request_for(round, i);
+        if (!store->put(approve(request), request)) return 11;
+        if (::write(progress[1], "p", 1) != 1) return 12;
+      }
+    });
+    ASSERT_GT(child, 0);
+    ::close(progress[1]);
+    char byte;
+    ASSERT_EQ(::read(progress[0], &byte, 1), 1);
+    auto first = std::chrono::steady_clock::now();
+    ASSERT_EQ(::read(progress[0], &byte, 1), 1);
+    auto one_put = std::chrono::steady_clock::now() - first;
+    std::uniform_int_distribution<long long> delay(0, one_put.count());
+    std::this_thread::sleep_for(std::chrono::steady_clock::duration(delay(random)));
+    ::kill(child, SIGKILL);
+    int status = wait_for(child);
+    ::close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " status " << status;
+
+    auto document = read_document(path);
+    ASSERT_TRUE(document.has_value()) << "round " << round << ": " << document.error().message();
+    for (int i = 0; document->grants.count(request_for(round, i).digest()) != 0; ++i) {
+      kept.insert(request_for(round, i).digest());
+    }
+    std::set<std::string> stored;
+    for (const auto& [key, grant] : document->grants) stored.insert(key);
+    ASSERT_EQ(stored, kept) << "round " << round;
+  }
+  // Whatever the kills left behind, the store still works and the lock is free.
+  auto store = PermissionStore::open(path);
+  ASSERT_TRUE(store.has_value());
+  auto request = make_request("after the kills");
+  EXPECT_TRUE(store->put(approve(request), request).has_value());
+}
+
+TEST(StoreConcurrency, ALockedOperationWaitsForTheLockHolder) {
+  TempDir dir;
+  const std::string path = dir / "grants.json";
+  auto lock = acquire_file_lock(path);
+  ASSERT_TRUE(lock.has_value());
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = spawn([&] {
+    ::close(done[0]);
+    auto store = PermissionStore::open(path);
+    auto request = make_request("waiting");
+    if (!store || !store->put(approve(request), request)) return 10;
+    return ::write(done[1], "d", 1) == 1 ? 0 : 11;
+  });
+  ASSERT_GT(child, 0);
+  ::close(done[1]);
+  EXPECT_FALSE(readable_within(done[0], 300)) << "the put did not wait for the lock";
+  *lock = FileLock(base::UniqueFd(), StoreSystem::real());  // release
+  EXPECT_TRUE(readable_within(done[0], 10000)) << "the put never finished";
+  int status = wait_for(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ::close(done[0]);
+  EXPECT_EQ(read_document(path).value().grants.size(), 1u);
+}
+
+}  // namespace
+}  // namespace burrowkit::permissions
