@@ -22,22 +22,77 @@ bool is_glob(const FilesystemTarget& target) {
   return std::holds_alternative<PathPattern>(target);
 }
 
-// Whether `path` lies within any of `roots`, and the largest normal-component count
-// among the roots that contain it.
-struct Containment {
-  bool within = false;
-  std::size_t specificity = 0;
-};
+// The number of normal components of the location `first` joined with `second` (a
+// '/' between them) when `path` lies within it, by whole components; nothing
+// otherwise. This is `is_within` and `normal_component_count` in one walk over the
+// already split `path`, without building the joined text: access decisions run it for
+// every resolved location of every rule. `path` is absolute and free of "..".
+std::optional<std::size_t> containing_depth(const std::vector<path::Component>& path,
+                                            std::string_view first, std::string_view second) {
+  std::size_t index = 0;
+  std::size_t normals = 0;
+  bool any = false;
+  auto walk = [&](std::string_view text, bool may_be_rooted) {
+    if (may_be_rooted && !text.empty() && text.front() == '/') {
+      if (path.empty() || path.front().kind != path::Component::Kind::Root) return false;
+      index = 1;
+      any = true;
+    }
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find('/', pos);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view segment = text.substr(pos, end - pos);
+      pos = end + 1;
+      if (segment.empty() || segment == ".") continue;
+      if (segment == "..") return false;
+      if (index >= path.size() || path[index].kind != path::Component::Kind::Normal ||
+          path[index].bytes != segment) {
+        return false;
+      }
+      ++index;
+      ++normals;
+      any = true;
+    }
+    return true;
+  };
+  // A location without components holds no absolute path.
+  if (!walk(first, true) || !walk(second, false) || !any) return std::nullopt;
+  return normals;
+}
 
-Containment containment(std::string_view path, const std::vector<std::string>& roots) {
-  Containment out;
-  for (const std::string& root : roots) {
-    if (!path::is_within(path, root)) continue;
-    out.specificity = out.within ? std::max(out.specificity, normal_component_count(root))
-                                 : normal_component_count(root);
-    out.within = true;
+// Whether the path lies within any location `selector` names in `context`, and the
+// largest normal-component count among those that contain it.
+std::optional<std::size_t> selector_depth(const std::vector<path::Component>& path,
+                                          const PathSelector& selector,
+                                          const PathResolutionContext& context) {
+  std::optional<std::size_t> best;
+  auto consider = [&](std::string_view first, std::string_view second) {
+    if (auto depth = containing_depth(path, first, second)) {
+      best = best ? std::max(*best, *depth) : *depth;
+    }
+  };
+  switch (selector.kind()) {
+    case PathSelectorKind::Absolute:
+      consider(selector.path(), {});
+      break;
+    case PathSelectorKind::WorkspaceRoot:
+      for (const std::string& root : context.workspace_roots()) consider(root, selector.path());
+      break;
+    case PathSelectorKind::Root:
+      for (const std::string& root : context.roots()) consider(root, {});
+      break;
+    case PathSelectorKind::Minimal:
+      for (const std::string& minimal : context.minimal_paths()) consider(minimal, {});
+      break;
+    case PathSelectorKind::Tmpdir:
+      if (context.tmpdir()) consider(*context.tmpdir(), {});
+      break;
+    case PathSelectorKind::SlashTmp:
+      if (context.slash_tmp()) consider(*context.slash_tmp(), {});
+      break;
   }
-  return out;
+  return best;
 }
 
 }  // namespace
@@ -279,17 +334,19 @@ std::expected<PathAccess, PolicyError> FilesystemPolicy::access_for_path(
   if (mode == FilesystemMode::Unrestricted) return PathAccess::ReadWrite;
   if (mode == FilesystemMode::External) return PathAccess::External;
 
+  const std::vector<path::Component> components = path::split_components(path);
+  const PreparedPath prepared(path, context);
   std::optional<PathAccess> best;
   std::size_t best_specificity = 0;
   for (const FilesystemRule& rule : rules) {
     std::size_t specificity = 0;
     if (const auto* selector = std::get_if<PathSelector>(&rule.target)) {
-      const Containment hit = containment(path, selector->resolve(context));
-      if (!hit.within) continue;
-      specificity = hit.specificity;
+      const auto depth = selector_depth(components, *selector, context);
+      if (!depth) continue;
+      specificity = *depth;
     } else {
       const auto& pattern = std::get<PathPattern>(rule.target);
-      if (!pattern.matches(path, context)) continue;
+      if (!pattern.matches(prepared)) continue;
       specificity = pattern.specificity();
     }
 
@@ -300,16 +357,15 @@ std::expected<PathAccess, PolicyError> FilesystemPolicy::access_for_path(
       case AccessMode::Read:
         result = PathAccess::ReadOnly;
         break;
-      case AccessMode::Write: {
+      case AccessMode::Write:
         result = PathAccess::ReadWrite;
         for (const PathSelector& subpath : rule.read_only_subpaths) {
-          const Containment hit = containment(path, subpath.resolve(context));
-          if (!hit.within) continue;
+          const auto depth = selector_depth(components, subpath, context);
+          if (!depth) continue;
           result = PathAccess::ReadOnly;
-          specificity = std::max(specificity, hit.specificity);
+          specificity = std::max(specificity, *depth);
         }
         break;
-      }
     }
 
     if (!best || specificity > best_specificity) {

@@ -200,6 +200,30 @@ std::expected<ComponentGlob, std::string> ComponentGlob::compile(std::string_vie
     pending = std::move(ends);
   }
   emit({Op::Accept, 0, 0, 0, 0});
+
+  if (glob.nodes_.size() <= kSmallNodes) {
+    glob.closures_.assign(glob.nodes_.size(), 0);
+    std::vector<std::uint32_t> stack;
+    for (std::uint32_t start = 0; start < glob.nodes_.size(); ++start) {
+      std::uint64_t& closure = glob.closures_[start];
+      stack.assign(1, start);
+      while (!stack.empty()) {
+        const std::uint32_t index = stack.back();
+        stack.pop_back();
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        if (closure & bit) continue;
+        closure |= bit;
+        const Node& node = glob.nodes_[index];
+        if (node.op == Op::Split) {
+          for (std::uint32_t t = 0; t < node.count; ++t) {
+            stack.push_back(glob.split_targets_[node.first + t]);
+          }
+        } else if (node.op == Op::Star) {
+          stack.push_back(node.next);
+        }
+      }
+    }
+  }
   return glob;
 }
 
@@ -233,7 +257,32 @@ bool ComponentGlob::matches(std::string_view component) const {
     if (base::is_valid_utf8(component)) return component == literal_text_;
     return base::to_utf8_lossy(component) == literal_text_;
   }
+  return closures_.empty() ? matches_large(component) : matches_small(component);
+}
 
+bool ComponentGlob::matches_small(std::string_view component) const {
+  std::uint64_t current = closures_[0];
+  for (std::size_t pos = 0; pos < component.size();) {
+    const base::Utf8Step step = base::decode_utf8_at(component, pos);
+    const char32_t c = step.code_point.value_or(U'\uFFFD');
+    pos += step.length;
+    std::uint64_t next = 0;
+    for (std::uint64_t pending = current; pending != 0; pending &= pending - 1) {
+      const auto index = static_cast<std::uint32_t>(__builtin_ctzll(pending));
+      const Node& node = nodes_[index];
+      if (node.op == Op::Star) {
+        next |= closures_[index];
+      } else if (consumes(node, c)) {
+        next |= closures_[node.next];
+      }
+    }
+    if (next == 0) return false;
+    current = next;
+  }
+  return (current >> (nodes_.size() - 1)) & 1;
+}
+
+bool ComponentGlob::matches_large(std::string_view component) const {
   const std::size_t size = nodes_.size();
   // A node is in the current set when its mark equals the current generation.
   std::vector<std::uint32_t> mark(size, 0);

@@ -37,12 +37,42 @@ PathComponents path_components(std::string_view path) {
   return out;
 }
 
-bool glob_components_match(std::span<const std::string> pattern_components,
-                           std::span<const ComponentGlob> matchers,
-                           std::span<const std::string> path_components) {
-  const std::size_t n = path_components.size();
-  std::vector<char> row(n + 1, 0);
-  std::vector<char> next(n + 1, 0);
+namespace {
+
+// Text equality of two components as the matcher sees them: bytes that are not valid
+// UTF-8 compare through their U+FFFD text.
+bool same_text(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (base::is_valid_utf8(a) && base::is_valid_utf8(b)) return false;
+  return base::to_utf8_lossy(a) == base::to_utf8_lossy(b);
+}
+
+std::vector<std::string_view> normal_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (const path::Component& component : path::split_components(path)) {
+    if (component.kind == path::Component::Kind::Normal) out.push_back(component.bytes);
+  }
+  return out;
+}
+
+// One row of n+1 truth values per pattern component; a cell consults the matcher only
+// when its predecessor is true, so the cost is at most m times n matcher calls.
+template <class Text>
+bool components_match(std::span<const std::string> pattern_components,
+                      std::span<const ComponentGlob> matchers, std::span<const Text> path) {
+  const std::size_t n = path.size();
+  // Paths are rarely deeper than the inline rows; deeper ones take the heap.
+  constexpr std::size_t kInline = 64;
+  char inline_rows[2][kInline];
+  std::vector<char> heap_rows;
+  char* row = inline_rows[0];
+  char* next = inline_rows[1];
+  if (n + 1 > kInline) {
+    heap_rows.assign(2 * (n + 1), 0);
+    row = heap_rows.data();
+    next = row + n + 1;
+  }
+  std::fill(row, row + n + 1, 0);
   row[0] = 1;
   for (std::size_t i = 0; i < pattern_components.size(); ++i) {
     if (pattern_components[i] == kRecursive) {
@@ -51,12 +81,35 @@ bool glob_components_match(std::span<const std::string> pattern_components,
     } else {
       next[0] = 0;
       for (std::size_t j = 1; j <= n; ++j) {
-        next[j] = row[j - 1] && matchers[i].matches(path_components[j - 1]);
+        next[j] = row[j - 1] && matchers[i].matches(path[j - 1]);
       }
     }
-    row.swap(next);
+    std::swap(row, next);
   }
   return row[n] != 0;
+}
+
+}  // namespace
+
+bool glob_components_match(std::span<const std::string> pattern_components,
+                           std::span<const ComponentGlob> matchers,
+                           std::span<const std::string> path_components) {
+  return components_match(pattern_components, matchers, path_components);
+}
+
+PreparedPath::PreparedPath(std::string_view path, const PathResolutionContext& context)
+    : rooted_(!path.empty() && path.front() == '/'),
+      components_(normal_components(path)),
+      context_(&context) {}
+
+const std::vector<std::vector<std::string_view>>& PreparedPath::workspace_roots() const {
+  if (!roots_) {
+    roots_.emplace();
+    for (const std::string& root : context_->workspace_roots()) {
+      roots_->push_back(normal_components(root));
+    }
+  }
+  return *roots_;
 }
 
 std::expected<PathPattern, PolicyError> PathPattern::create(std::string pattern, bool absolute) {
@@ -95,23 +148,17 @@ std::expected<PathPattern, PolicyError> PathPattern::create(std::string pattern,
 }
 
 bool PathPattern::matches(std::string_view path, const PathResolutionContext& context) const {
-  const PathComponents target = path_components(path);
-  if (absolute_) {
-    return !path.empty() && path.front() == '/' && target.prefix == prefix_ &&
-           glob_components_match(components_, matchers_, target.components);
-  }
-  for (const std::string& root : context.workspace_roots()) {
-    const PathComponents base = path_components(root);
-    if (base.prefix != target.prefix || base.components.size() > target.components.size()) {
-      continue;
-    }
-    if (!std::equal(base.components.begin(), base.components.end(),
-                    target.components.begin())) {
-      continue;
-    }
-    const std::span<const std::string> rest =
-        std::span<const std::string>(target.components).subspan(base.components.size());
-    if (glob_components_match(components_, matchers_, rest)) return true;
+  return matches(PreparedPath(path, context));
+}
+
+bool PathPattern::matches(const PreparedPath& path) const {
+  const std::span<const std::string_view> target = path.components_;
+  // Linux paths have no prefix component, so the prefixes are always both unset.
+  if (absolute_) return path.rooted_ && components_match(components_, matchers_, target);
+  for (const auto& root : path.workspace_roots()) {
+    if (root.size() > target.size()) continue;
+    if (!std::equal(root.begin(), root.end(), target.begin(), same_text)) continue;
+    if (components_match(components_, matchers_, target.subspan(root.size()))) return true;
   }
   return false;
 }

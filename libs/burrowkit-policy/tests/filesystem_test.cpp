@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "burrowkit/path/lexical.hpp"
 #include "test_support.hpp"
 
 namespace burrowkit::policy {
@@ -439,6 +440,39 @@ TEST(FilesystemTargetKey, EqualityFollowsTheTarget) {
   EXPECT_NE(key(glob("/x/*.log", true)), key(glob("/x/*.LOG", true)));
   EXPECT_NE(key(abs_selector("/x")), key(glob("/x", true)));
   EXPECT_NE(key(ws_selector("x")), key(glob("x", false)));
+}
+
+}  // namespace
+}  // namespace burrowkit::policy
+
+namespace burrowkit::policy {
+namespace {
+
+// Access decisions walk each rule's locations against the split path instead of calling
+// `is_within` per location; a single writable rule must agree with `is_within` exactly.
+TEST(FilesystemPolicy, SelectorContainmentAgreesWithIsWithin) {
+  const char* locations[] = {"/", "/a", "/a/", "//a//", "/a/.", "/a/b", "/ab", "/a/b/c"};
+  const char* paths[] = {"/", "/a", "/a/", "/ab", "/a/b", "/a/./b", "//a//b//", "/a/bc",
+                         "/a/b/c/d", "/b"};
+  for (const char* location : locations) {
+    const FilesystemPolicy policy =
+        policy_of({rule(abs_selector(location), AccessMode::Write)}).dangerously_allow_git_write();
+    for (const char* path : paths) {
+      const PathAccess expected =
+          path::is_within(path, location) ? PathAccess::ReadWrite : PathAccess::Denied;
+      expect_access(policy, workspace_w(), {{path, expected}});
+    }
+  }
+  // Workspace roots with and without a trailing slash, joined with the relative path.
+  const auto roots = ok(ok(PathResolutionContext::create().with_workspace_root("/w/"))
+                            .with_workspace_root("/v"));
+  const FilesystemPolicy src = policy_of({rule(ws_selector("src"), AccessMode::Write)});
+  expect_access(src, roots,
+                {{"/w/src/x", PathAccess::ReadWrite},
+                 {"/v/src", PathAccess::ReadWrite},
+                 {"/w/srcx", PathAccess::Denied},
+                 {"/w", PathAccess::Denied},
+                 {"/src", PathAccess::Denied}});
 }
 
 }  // namespace

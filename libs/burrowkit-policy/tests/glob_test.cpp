@@ -85,9 +85,18 @@ TEST(ComponentGlob, MatchesTable) {
       {"a?b", "a\xff" "b", true},
       {"a\xef\xbf\xbd" "b", "a\xff" "b", true},
   };
+  // Small automata run on a machine word, large ones on state lists. Appending a group
+  // of many identical alternatives "x" makes any case large without changing its
+  // answer for the text followed by "x", so every case runs both ways.
+  std::string padding = "{";
+  for (int i = 0; i < 80; ++i) padding += "x,";
+  padding += "x}";
   for (const MatchCase& c : cases) {
     EXPECT_EQ(glob_matches(c.pattern, c.text), c.expected)
         << "pattern " << c.pattern << " text " << c.text;
+    EXPECT_EQ(glob_matches(std::string(c.pattern) + padding, std::string(c.text) + "x"),
+              c.expected)
+        << "padded pattern " << c.pattern << " text " << c.text;
   }
 }
 

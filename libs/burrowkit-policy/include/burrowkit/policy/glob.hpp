@@ -5,6 +5,7 @@
 // whatever the pattern looks like.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -47,6 +48,12 @@ class ComponentGlob {
   };
 
   bool consumes(const Node& node, char32_t c) const;
+  bool matches_small(std::string_view component) const;
+  bool matches_large(std::string_view component) const;
+
+  // Automata of at most this many nodes run on one machine word, with the set of
+  // nodes reachable without consuming precomputed per node; larger ones use lists.
+  static constexpr std::size_t kSmallNodes = 64;
 
   std::string text_;
   bool literal_ = false;  // no wildcard at all: compare the text
@@ -54,6 +61,7 @@ class ComponentGlob {
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> split_targets_;
   std::vector<Class> classes_;
+  std::vector<std::uint64_t> closures_;  // small automata only
 };
 
 }  // namespace burrowkit::policy

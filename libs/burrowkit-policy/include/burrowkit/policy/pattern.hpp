@@ -36,6 +36,23 @@ bool glob_components_match(std::span<const std::string> pattern_components,
 // True when a component holds none of * ? [ ] { }.
 bool is_literal_component(std::string_view component);
 
+// A path split once, to be matched against many patterns in one context. It borrows
+// the path and the context, must not outlive them and is not shared between threads
+// (it splits the workspace roots on first use).
+class PreparedPath {
+ public:
+  PreparedPath(std::string_view path, const PathResolutionContext& context);
+
+ private:
+  friend class PathPattern;
+  const std::vector<std::vector<std::string_view>>& workspace_roots() const;
+
+  bool rooted_;
+  std::vector<std::string_view> components_;
+  const PathResolutionContext* context_;
+  mutable std::optional<std::vector<std::vector<std::string_view>>> roots_;
+};
+
 class PathPattern {
  public:
   // Fails with InvalidGlobPattern carrying `pattern` exactly as passed in.
@@ -53,6 +70,7 @@ class PathPattern {
   bool matches_path(std::string_view path, const PathResolutionContext& context) const {
     return matches(path, context);
   }
+  bool matches(const PreparedPath& path) const;
 
   // The number of literal components; ranks matching rules.
   std::size_t specificity() const;
