@@ -102,9 +102,9 @@ CommandRequest new_request() { return CommandRequest::create(CommandSpec::create
 
 TEST(CommandRequest, Defaults) {
   auto request = new_request();
-  EXPECT_EQ(request.stdin_mode(), StdioMode::Null);
-  EXPECT_EQ(request.stdout_mode(), StdioMode::Pipe);
-  EXPECT_EQ(request.stderr_mode(), StdioMode::Pipe);
+  EXPECT_EQ(request.stdin(), StdioMode::Null);
+  EXPECT_EQ(request.stdout(), StdioMode::Pipe);
+  EXPECT_EQ(request.stderr(), StdioMode::Pipe);
   EXPECT_EQ(request.timeout().kind(), TimeoutPolicy::Kind::BackendDefault);
   EXPECT_FALSE(request.working_directory().has_value());
   EXPECT_EQ(request.environment().base(), EnvironmentBase::Core);
@@ -154,9 +154,9 @@ TEST(CommandRequest, BuildersReplaceFieldsAndCopiesAreDeep) {
                      .with_stderr(StdioMode::Inherit);
   EXPECT_EQ(request.environment(), environment);
   EXPECT_EQ(request.timeout().duration(), (Duration{1, 500000000}));
-  EXPECT_EQ(request.stdin_mode(), StdioMode::Inherit);
-  EXPECT_EQ(request.stdout_mode(), StdioMode::Null);
-  EXPECT_EQ(request.stderr_mode(), StdioMode::Inherit);
+  EXPECT_EQ(request.stdin(), StdioMode::Inherit);
+  EXPECT_EQ(request.stdout(), StdioMode::Null);
+  EXPECT_EQ(request.stderr(), StdioMode::Inherit);
 
   CommandRequest copy = request;
   request = std::move(request).with_environment(EnvironmentSpec::empty());

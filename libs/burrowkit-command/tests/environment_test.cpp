@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 namespace burrowkit::command {
@@ -119,6 +120,9 @@ TEST(EnvironmentPattern, HostilePatternsStayFast) {
   EXPECT_FALSE(pattern(text).matches(name));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
+
+// A pattern that skipped `create` would be an empty, unchecked filter.
+static_assert(!std::is_default_constructible_v<EnvironmentPattern>);
 
 TEST(EnvironmentPattern, OrdersAndComparesByFoldedText) {
   EXPECT_EQ(pattern("path*"), pattern("PATH*"));

@@ -106,8 +106,10 @@ std::expected<std::string, PathResolutionError> resolve_lexical_path(std::string
     return std::unexpected(PathResolutionError(Kind::ParentTraversal));
   }
   if (declared.front() == '/') return normalize_lexical_path(declared);
+  // The separator goes in for an empty base too, so that the result stays absolute
+  // even when a caller breaks its promise of an absolute base.
   std::string joined(base);
-  if (!joined.empty() && joined.back() != '/') joined += '/';
+  if (joined.empty() || joined.back() != '/') joined += '/';
   joined += declared;
   return normalize_lexical_path(joined);
 }

@@ -107,6 +107,7 @@ TEST(ResolveLexicalPath, JoinsAndNormalizes) {
   }
   EXPECT_EQ(resolve_lexical_path("/base/", "x").value(), "/base/x");
   EXPECT_EQ(resolve_lexical_path("/", "x").value(), "/x");
+  EXPECT_EQ(resolve_lexical_path("", "x").value(), "/x");
 }
 
 TEST(ResolveLexicalPath, RefusesBadDeclarationsInOrder) {

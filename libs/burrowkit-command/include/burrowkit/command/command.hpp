@@ -139,9 +139,11 @@ class CommandRequest {
   const std::optional<std::string>& working_directory() const { return working_directory_; }
   const EnvironmentSpec& environment() const { return environment_; }
   const TimeoutPolicy& timeout() const { return timeout_; }
-  StdioMode stdin_mode() const { return stdin_; }
-  StdioMode stdout_mode() const { return stdout_; }
-  StdioMode stderr_mode() const { return stderr_; }
+  // Named after the fields they read (glibc defines stdin, stdout and stderr as
+  // macros that expand to themselves, so these names are safe here).
+  StdioMode stdin() const { return stdin_; }
+  StdioMode stdout() const { return stdout_; }
+  StdioMode stderr() const { return stderr_; }
 
   friend bool operator==(const CommandRequest&, const CommandRequest&) = default;
 

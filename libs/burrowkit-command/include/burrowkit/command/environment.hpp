@@ -131,6 +131,9 @@ class EnvironmentPattern {
     std::u32string lower;  // the character's lower-case mapping
   };
 
+  // Only `create` makes patterns, so every pattern has passed its checks.
+  EnvironmentPattern() = default;
+
   std::string text_;
   CaseFoldedText folded_;
   std::vector<Token> matcher_;
