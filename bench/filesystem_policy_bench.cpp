@@ -33,7 +33,8 @@ PathResolutionContext bench_context() {
 FilesystemPolicy bench_policy() {
   FilesystemPolicy policy = FilesystemPolicy::restricted();
   auto add = [&policy](FilesystemTarget target, AccessMode access) {
-    policy = must(std::move(policy).with_rule(must(FilesystemRule::from_target(std::move(target), access))));
+    policy = must(
+        std::move(policy).with_rule(must(FilesystemRule::from_target(std::move(target), access))));
   };
   add(PathSelector::minimal(), AccessMode::Read);
   add(PathSelector::workspace_root(), AccessMode::Write);

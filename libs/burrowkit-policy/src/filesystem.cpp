@@ -18,9 +18,7 @@ std::size_t combine(std::size_t seed, std::size_t value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
-bool is_glob(const FilesystemTarget& target) {
-  return std::holds_alternative<PathPattern>(target);
-}
+bool is_glob(const FilesystemTarget& target) { return std::holds_alternative<PathPattern>(target); }
 
 // The number of normal components of the location `first` joined with `second` (a
 // '/' between them) when `path` lies within it, by whole components; nothing
@@ -170,9 +168,9 @@ std::expected<FilesystemRule, PolicyError> FilesystemRule::with_read_only_subpat
         PolicyError::invalid_rule("read-only subpaths require a writable parent rule"));
   }
   if (const auto* parent = std::get_if<PathSelector>(&target)) {
-    const bool same_kind = parent->kind() == subpath.kind() &&
-                           (parent->kind() == PathSelectorKind::Absolute ||
-                            parent->kind() == PathSelectorKind::WorkspaceRoot);
+    const bool same_kind =
+        parent->kind() == subpath.kind() && (parent->kind() == PathSelectorKind::Absolute ||
+                                             parent->kind() == PathSelectorKind::WorkspaceRoot);
     if (same_kind && !path::is_within(subpath.path(), parent->path())) {
       return std::unexpected(
           PolicyError::invalid_rule("read-only subpath must be below the writable parent rule"));
@@ -202,8 +200,8 @@ std::expected<std::string, PolicyError> validate_protected_relative_path(std::st
 }
 
 FilesystemPolicy FilesystemPolicy::restricted(std::vector<FilesystemRule> rules) {
-  return FilesystemPolicy{FilesystemMode::Restricted, std::move(rules), {std::string(kGit)},
-                          std::nullopt};
+  return FilesystemPolicy{
+      FilesystemMode::Restricted, std::move(rules), {std::string(kGit)}, std::nullopt};
 }
 
 FilesystemPolicy FilesystemPolicy::unrestricted() {
@@ -234,9 +232,9 @@ FilesystemPolicy::with_additional_protected_relative_path(std::string path) && {
   }
   auto normalized = validate_protected_relative_path(std::move(path));
   if (!normalized) return std::unexpected(std::move(normalized.error()));
-  const bool present =
-      std::any_of(protected_relative_paths.begin(), protected_relative_paths.end(),
-                  [&](const std::string& existing) { return path::paths_equal(existing, *normalized); });
+  const bool present = std::any_of(
+      protected_relative_paths.begin(), protected_relative_paths.end(),
+      [&](const std::string& existing) { return path::paths_equal(existing, *normalized); });
   if (!present) protected_relative_paths.push_back(std::move(*normalized));
   return std::move(*this);
 }
@@ -291,7 +289,8 @@ std::expected<FilesystemPolicy, PolicyError> FilesystemPolicy::normalized() cons
   std::vector<FilesystemRule> merged;
   std::unordered_map<FilesystemTargetKey, std::size_t> index_of;
   for (const FilesystemRule& rule : rules) {
-    auto [slot, inserted] = index_of.try_emplace(FilesystemTargetKey::of(rule.target), merged.size());
+    auto [slot, inserted] =
+        index_of.try_emplace(FilesystemTargetKey::of(rule.target), merged.size());
     if (inserted) {
       merged.push_back(rule);
       continue;

@@ -45,9 +45,7 @@ std::expected<ComponentGlob, std::string> ComponentGlob::compile(std::string_vie
   std::vector<Parsed> top;
   std::vector<std::vector<std::vector<Parsed>>> groups;
   std::optional<std::vector<std::vector<Parsed>>> open_group;
-  auto current = [&]() -> std::vector<Parsed>& {
-    return open_group ? open_group->back() : top;
-  };
+  auto current = [&]() -> std::vector<Parsed>& { return open_group ? open_group->back() : top; };
   auto push = [&](Parsed item) {
     auto& seq = current();
     // Runs of stars mean one star; collapsing them keeps the automaton small.
@@ -181,9 +179,9 @@ std::expected<ComponentGlob, std::string> ComponentGlob::compile(std::string_vie
       continue;
     }
     const auto& alternatives = groups[item.index];
-    const std::uint32_t split = emit(
-        {Op::Split, 0, 0, static_cast<std::uint32_t>(glob.split_targets_.size()),
-         static_cast<std::uint32_t>(alternatives.size())});
+    const std::uint32_t split =
+        emit({Op::Split, 0, 0, static_cast<std::uint32_t>(glob.split_targets_.size()),
+              static_cast<std::uint32_t>(alternatives.size())});
     glob.split_targets_.resize(glob.split_targets_.size() + alternatives.size());
     std::vector<std::uint32_t> ends;
     for (std::size_t a = 0; a < alternatives.size(); ++a) {

@@ -12,9 +12,8 @@ const std::string kEmpty;
 
 bool has_path(PolicyError::Kind kind) {
   using K = PolicyError::Kind;
-  return kind == K::ExpectedAbsolute || kind == K::ExpectedRelative ||
-         kind == K::PathContainsNul || kind == K::ParentTraversal ||
-         kind == K::InvalidProtectedPath;
+  return kind == K::ExpectedAbsolute || kind == K::ExpectedRelative || kind == K::PathContainsNul ||
+         kind == K::ParentTraversal || kind == K::InvalidProtectedPath;
 }
 
 }  // namespace
@@ -99,14 +98,12 @@ PolicyError PolicyError::invalid_rule(std::string message) {
   return {Kind::InvalidRule, std::move(message), {}, AccessMode::Read};
 }
 PolicyError PolicyError::invalid_local_ipc_endpoint(std::string endpoint, std::string reason) {
-  return {Kind::InvalidLocalIpcEndpoint, std::move(endpoint), std::move(reason),
-          AccessMode::Read};
+  return {Kind::InvalidLocalIpcEndpoint, std::move(endpoint), std::move(reason), AccessMode::Read};
 }
 
 const std::string& PolicyError::path() const { return has_path(kind_) ? first_ : kEmpty; }
 const std::string& PolicyError::pattern() const {
-  return kind_ == Kind::InvalidDomainPattern || kind_ == Kind::InvalidGlobPattern ? first_
-                                                                                   : kEmpty;
+  return kind_ == Kind::InvalidDomainPattern || kind_ == Kind::InvalidGlobPattern ? first_ : kEmpty;
 }
 const std::string& PolicyError::literal() const {
   return kind_ == Kind::ResolvedAddressMismatch ? first_ : kEmpty;

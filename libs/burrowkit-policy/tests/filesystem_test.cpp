@@ -17,7 +17,9 @@ using Kind = PolicyError::Kind;
 
 PathSelector abs_selector(const char* path) { return ok(PathSelector::absolute(path)); }
 PathSelector ws_selector(const char* path) { return ok(PathSelector::workspace(path)); }
-PathPattern glob(const char* text, bool absolute) { return ok(PathPattern::create(text, absolute)); }
+PathPattern glob(const char* text, bool absolute) {
+  return ok(PathPattern::create(text, absolute));
+}
 
 FilesystemRule rule(FilesystemTarget target, AccessMode access) {
   return ok(FilesystemRule::from_target(std::move(target), access));
@@ -59,8 +61,9 @@ TEST(FilesystemPolicy, FreshRestrictedPolicyDeniesEverything) {
 }
 
 TEST(FilesystemPolicy, MostSpecificRuleWinsAndProtectedNamesStayReadOnly) {
-  const FilesystemPolicy policy = policy_of({rule(PathSelector::workspace_root(), AccessMode::Write),
-                                             rule(ws_selector("docs"), AccessMode::Read)});
+  const FilesystemPolicy policy =
+      policy_of({rule(PathSelector::workspace_root(), AccessMode::Write),
+                 rule(ws_selector("docs"), AccessMode::Read)});
   expect_access(policy, workspace_w(),
                 {{"/w/src/a", PathAccess::ReadWrite},
                  {"/w", PathAccess::ReadWrite},
@@ -76,18 +79,17 @@ TEST(FilesystemPolicy, MostSpecificRuleWinsAndProtectedNamesStayReadOnly) {
 TEST(FilesystemPolicy, RuleOrderDoesNotChangeTheMostSpecificAnswer) {
   const auto wide_read = [] { return rule(abs_selector("/a"), AccessMode::Read); };
   const auto narrow_write = [] { return rule(abs_selector("/a/b"), AccessMode::Write); };
-  for (const FilesystemPolicy& policy : {policy_of({wide_read(), narrow_write()}),
-                                         policy_of({narrow_write(), wide_read()})}) {
+  for (const FilesystemPolicy& policy :
+       {policy_of({wide_read(), narrow_write()}), policy_of({narrow_write(), wide_read()})}) {
     expect_access(policy, workspace_w(),
                   {{"/a/b/c", PathAccess::ReadWrite}, {"/a/c", PathAccess::ReadOnly}});
   }
 }
 
 TEST(FilesystemPolicy, TiesGoToReadOnly) {
-  const FilesystemPolicy policy = policy_of({rule(abs_selector("/d"), AccessMode::Write),
-                                             rule(abs_selector("/d/"), AccessMode::Read),
-                                             rule(abs_selector("/e"), AccessMode::Write),
-                                             rule(abs_selector("/e/."), AccessMode::Write)});
+  const FilesystemPolicy policy = policy_of(
+      {rule(abs_selector("/d"), AccessMode::Write), rule(abs_selector("/d/"), AccessMode::Read),
+       rule(abs_selector("/e"), AccessMode::Write), rule(abs_selector("/e/."), AccessMode::Write)});
   expect_access(policy, workspace_w(),
                 {{"/d/x", PathAccess::ReadOnly}, {"/e/x", PathAccess::ReadWrite}});
 
@@ -102,9 +104,9 @@ TEST(FilesystemPolicy, TiesGoToReadOnly) {
 TEST(FilesystemPolicy, SelectorSpecificityIsTheDeepestContainingPath) {
   // Root (specificity 0) writable, minimal paths read-only: /usr/x is read-only
   // because /usr (1) is more specific than / (0).
-  const auto context = ok(ok(ok(PathResolutionContext::create().with_root("/"))
-                                 .with_minimal_path("/usr"))
-                              .with_minimal_path("/usr/lib"));
+  const auto context =
+      ok(ok(ok(PathResolutionContext::create().with_root("/")).with_minimal_path("/usr"))
+             .with_minimal_path("/usr/lib"));
   const FilesystemPolicy policy = policy_of({rule(PathSelector::minimal(), AccessMode::Read),
                                              rule(PathSelector::root(), AccessMode::Write),
                                              rule(abs_selector("/usr/lib/x"), AccessMode::Write)});
@@ -128,8 +130,8 @@ TEST(FilesystemPolicy, DenyRulesWinOutright) {
                  {"/w/keys/public/x.pub/inner", PathAccess::Denied},
                  {"/w/keys/a.key", PathAccess::ReadWrite}});
   // Outside every workspace root the workspace glob matches nothing.
-  const FilesystemPolicy elsewhere = policy_of(
-      {rule(abs_selector("/k"), AccessMode::Write), rule(glob("**/*.pem", false), AccessMode::Deny)});
+  const FilesystemPolicy elsewhere = policy_of({rule(abs_selector("/k"), AccessMode::Write),
+                                                rule(glob("**/*.pem", false), AccessMode::Deny)});
   expect_access(elsewhere, PathResolutionContext::create(), {{"/k/a.pem", PathAccess::ReadWrite}});
 }
 
@@ -257,13 +259,15 @@ TEST(FilesystemPolicy, ProtectedRelativePathValidation) {
 }
 
 TEST(FilesystemPolicy, AddingProtectedPaths) {
-  FilesystemPolicy policy = ok(FilesystemPolicy::restricted().with_additional_protected_relative_path("./.git"));
+  FilesystemPolicy policy =
+      ok(FilesystemPolicy::restricted().with_additional_protected_relative_path("./.git"));
   EXPECT_EQ(policy.protected_relative_paths, std::vector<std::string>{".git"});
   policy = ok(std::move(policy).with_additional_protected_relative_path("a/b/"));
   policy = ok(std::move(policy).with_additional_protected_relative_path("a//b"));
   EXPECT_EQ(policy.protected_relative_paths, (std::vector<std::string>{".git", "a/b"}));
-  EXPECT_EQ(err(FilesystemPolicy::restricted().with_additional_protected_relative_path(".")).reason(),
-            "path must name a descendant");
+  EXPECT_EQ(
+      err(FilesystemPolicy::restricted().with_additional_protected_relative_path(".")).reason(),
+      "path must name a descendant");
 
   // A multi-component name must occur as a contiguous run.
   policy = ok(std::move(policy).with_rule(rule(abs_selector("/w"), AccessMode::Write)));
@@ -294,9 +298,9 @@ TEST(FilesystemPolicy, AccessForMalformedPathsFailsInEveryMode) {
     std::string path;
     Kind kind;
   } cases[] = {
-      {"rel", Kind::ExpectedAbsolute},       {"", Kind::ExpectedAbsolute},
-      {"/a\0"s, Kind::PathContainsNul},      {"rel\0"s, Kind::PathContainsNul},
-      {"/a/../b", Kind::ParentTraversal},    {"/..", Kind::ParentTraversal},
+      {"rel", Kind::ExpectedAbsolute},    {"", Kind::ExpectedAbsolute},
+      {"/a\0"s, Kind::PathContainsNul},   {"rel\0"s, Kind::PathContainsNul},
+      {"/a/../b", Kind::ParentTraversal}, {"/..", Kind::ParentTraversal},
   };
   for (const FilesystemPolicy& policy :
        {FilesystemPolicy::restricted(), FilesystemPolicy::unrestricted(),
@@ -313,8 +317,9 @@ TEST(FilesystemPolicy, AccessForMalformedPathsFailsInEveryMode) {
 }
 
 TEST(FilesystemPolicy, SelectorsThatResolveToNothingNeverMatch) {
-  const FilesystemPolicy policy = policy_of({rule(PathSelector::tmpdir(), AccessMode::Write),
-                                             rule(PathSelector::workspace_root(), AccessMode::Read)});
+  const FilesystemPolicy policy =
+      policy_of({rule(PathSelector::tmpdir(), AccessMode::Write),
+                 rule(PathSelector::workspace_root(), AccessMode::Read)});
   expect_access(policy, PathResolutionContext::create(),
                 {{"/tmp/x", PathAccess::Denied}, {"/w/x", PathAccess::Denied}});
   const auto with_tmp = ok(PathResolutionContext::create().with_tmpdir("/tmp"));
@@ -322,10 +327,11 @@ TEST(FilesystemPolicy, SelectorsThatResolveToNothingNeverMatch) {
 }
 
 TEST(FilesystemPolicy, BuildersRequireARestrictedPolicy) {
-  for (const FilesystemPolicy& base : {FilesystemPolicy::unrestricted(), FilesystemPolicy::external()}) {
-    EXPECT_EQ(err(FilesystemPolicy(base).with_rule(rule(abs_selector("/a"), AccessMode::Read)))
-                  .message(),
-              "filesystem rules require a restricted filesystem policy");
+  for (const FilesystemPolicy& base :
+       {FilesystemPolicy::unrestricted(), FilesystemPolicy::external()}) {
+    EXPECT_EQ(
+        err(FilesystemPolicy(base).with_rule(rule(abs_selector("/a"), AccessMode::Read))).message(),
+        "filesystem rules require a restricted filesystem policy");
     EXPECT_EQ(err(FilesystemPolicy(base).with_additional_protected_relative_path("x")).message(),
               "protected paths require a restricted filesystem policy");
     // The mode is checked before the path.
@@ -334,15 +340,16 @@ TEST(FilesystemPolicy, BuildersRequireARestrictedPolicy) {
     EXPECT_EQ(err(FilesystemPolicy(base).with_glob_scan_max_depth(3)).message(),
               "glob scan depth requires a restricted filesystem policy");
   }
-  FilesystemPolicy policy = ok(ok(FilesystemPolicy::restricted().with_glob_scan_max_depth(3))
-                                   .with_glob_scan_max_depth(5));
+  FilesystemPolicy policy = ok(
+      ok(FilesystemPolicy::restricted().with_glob_scan_max_depth(3)).with_glob_scan_max_depth(5));
   EXPECT_EQ(policy.glob_scan_max_depth, 5u);
   EXPECT_EQ(err(FilesystemPolicy::restricted().with_glob_scan_max_depth(0)).kind(),
             Kind::InvalidRule);
 }
 
 TEST(FilesystemPolicy, ValidateReportsTheFirstProblem) {
-  const std::string local = "unrestricted and external filesystem policies cannot contain local settings";
+  const std::string local =
+      "unrestricted and external filesystem policies cannot contain local settings";
   FilesystemPolicy with_rule = FilesystemPolicy::external();
   with_rule.rules.push_back(rule(abs_selector("/a"), AccessMode::Read));
   FilesystemPolicy with_protected = FilesystemPolicy::unrestricted();
@@ -351,13 +358,12 @@ TEST(FilesystemPolicy, ValidateReportsTheFirstProblem) {
   with_depth.glob_scan_max_depth = 2;
 
   FilesystemPolicy glob_read = FilesystemPolicy::restricted();
-  FilesystemRule bad_glob{glob("/a/*", true), AccessMode::Read, {abs_selector("/a/b")},
-                          MissingPathBehavior::Error};
+  FilesystemRule bad_glob{
+      glob("/a/*", true), AccessMode::Read, {abs_selector("/a/b")}, MissingPathBehavior::Error};
   glob_read.rules = {rule(abs_selector("/ok"), AccessMode::Read), bad_glob};
   FilesystemPolicy read_with_subpath = FilesystemPolicy::restricted();
-  read_with_subpath.rules.push_back(
-      FilesystemRule{abs_selector("/a"), AccessMode::Read, {abs_selector("/a/b")},
-                     MissingPathBehavior::Error});
+  read_with_subpath.rules.push_back(FilesystemRule{
+      abs_selector("/a"), AccessMode::Read, {abs_selector("/a/b")}, MissingPathBehavior::Error});
   FilesystemPolicy bad_protected = FilesystemPolicy::restricted();
   bad_protected.protected_relative_paths.push_back("../x");
 
@@ -398,8 +404,7 @@ TEST(FilesystemPolicy, NormalizedMergesEqualTargets) {
       rule(abs_selector("/b"), AccessMode::Write),
       rule(glob("/logs/./*.log", true), AccessMode::Deny),
       with_missing(rule(abs_selector("/b/"), AccessMode::Write), MissingPathBehavior::Skip),
-      rule(abs_selector("/c"), AccessMode::Read),
-      rule(abs_selector("/c"), AccessMode::Deny),
+      rule(abs_selector("/c"), AccessMode::Read), rule(abs_selector("/c"), AccessMode::Deny),
       rule(glob("/c", true), AccessMode::Deny),  // a glob never merges with a selector
   });
   const FilesystemPolicy merged = ok(policy.normalized());
@@ -452,8 +457,8 @@ namespace {
 // `is_within` per location; a single writable rule must agree with `is_within` exactly.
 TEST(FilesystemPolicy, SelectorContainmentAgreesWithIsWithin) {
   const char* locations[] = {"/", "/a", "/a/", "//a//", "/a/.", "/a/b", "/ab", "/a/b/c"};
-  const char* paths[] = {"/", "/a", "/a/", "/ab", "/a/b", "/a/./b", "//a//b//", "/a/bc",
-                         "/a/b/c/d", "/b"};
+  const char* paths[] = {"/",      "/a",       "/a/",   "/ab",      "/a/b",
+                         "/a/./b", "//a//b//", "/a/bc", "/a/b/c/d", "/b"};
   for (const char* location : locations) {
     const FilesystemPolicy policy =
         policy_of({rule(abs_selector(location), AccessMode::Write)}).dangerously_allow_git_write();
@@ -464,8 +469,8 @@ TEST(FilesystemPolicy, SelectorContainmentAgreesWithIsWithin) {
     }
   }
   // Workspace roots with and without a trailing slash, joined with the relative path.
-  const auto roots = ok(ok(PathResolutionContext::create().with_workspace_root("/w/"))
-                            .with_workspace_root("/v"));
+  const auto roots =
+      ok(ok(PathResolutionContext::create().with_workspace_root("/w/")).with_workspace_root("/v"));
   const FilesystemPolicy src = policy_of({rule(ws_selector("src"), AccessMode::Write)});
   expect_access(src, roots,
                 {{"/w/src/x", PathAccess::ReadWrite},

@@ -82,8 +82,15 @@ TEST(ComponentGlob, MatchesTable) {
       {"{[ab],c?}", "cz", true},
       {"{[ab],c?}", "c", false},
       // Invalid UTF-8 in the text counts as U+FFFD.
-      {"a?b", "a\xff" "b", true},
-      {"a\xef\xbf\xbd" "b", "a\xff" "b", true},
+      {"a?b",
+       "a\xff"
+       "b",
+       true},
+      {"a\xef\xbf\xbd"
+       "b",
+       "a\xff"
+       "b",
+       true},
   };
   // Small automata run on a machine word, large ones on state lists. Appending a group
   // of many identical alternatives "x" makes any case large without changing its
@@ -94,8 +101,7 @@ TEST(ComponentGlob, MatchesTable) {
   for (const MatchCase& c : cases) {
     EXPECT_EQ(glob_matches(c.pattern, c.text), c.expected)
         << "pattern " << c.pattern << " text " << c.text;
-    EXPECT_EQ(glob_matches(std::string(c.pattern) + padding, std::string(c.text) + "x"),
-              c.expected)
+    EXPECT_EQ(glob_matches(std::string(c.pattern) + padding, std::string(c.text) + "x"), c.expected)
         << "padded pattern " << c.pattern << " text " << c.text;
   }
 }
@@ -111,14 +117,17 @@ TEST(ComponentGlob, ParseErrorsTable) {
       {"[z-a]", "error parsing glob '[z-a]': invalid range; 'z' > 'a'"},
       {"[a--]", "error parsing glob '[a--]': invalid range; 'a' > '-'"},
       {"[\xc3\xa9-a]", "error parsing glob '[\xc3\xa9-a]': invalid range; '\xc3\xa9' > 'a'"},
-      {"a}", "error parsing glob 'a}': unopened alternate group; missing '{' (maybe escape '}' "
-             "with '[}]'?)"},
-      {"{a", "error parsing glob '{a': unclosed alternate group; missing '}' (maybe escape '{' "
-             "with '[{]'?)"},
+      {"a}",
+       "error parsing glob 'a}': unopened alternate group; missing '{' (maybe escape '}' "
+       "with '[}]'?)"},
+      {"{a",
+       "error parsing glob '{a': unclosed alternate group; missing '}' (maybe escape '{' "
+       "with '[{]'?)"},
       {"{a,{b}}", "error parsing glob '{a,{b}}': nested alternate groups are not allowed"},
       // The first fault from the left decides.
-      {"}[", "error parsing glob '}[': unopened alternate group; missing '{' (maybe escape '}' "
-             "with '[}]'?)"},
+      {"}[",
+       "error parsing glob '}[': unopened alternate group; missing '{' (maybe escape '}' "
+       "with '[}]'?)"},
   };
   for (const auto& c : cases) {
     auto glob = ComponentGlob::compile(c.pattern);

@@ -41,12 +41,15 @@ TEST(PathPattern, CreateFailsWithTheFirstReason) {
       {"/a/../b", true, "parent traversal is not allowed"},
       {"../x", false, "parent traversal is not allowed"},
       // Components are walked in order: the bad glob before the parent component decides.
-      {"/a[/../b", true, "invalid glob syntax: error parsing glob 'a[': unclosed character "
-                         "class; missing ']'"},
-      {"/x/a[", true, "invalid glob syntax: error parsing glob 'a[': unclosed character class; "
-                      "missing ']'"},
-      {"src/{a,{b}}", false, "invalid glob syntax: error parsing glob '{a,{b}}': nested "
-                             "alternate groups are not allowed"},
+      {"/a[/../b", true,
+       "invalid glob syntax: error parsing glob 'a[': unclosed character "
+       "class; missing ']'"},
+      {"/x/a[", true,
+       "invalid glob syntax: error parsing glob 'a[': unclosed character class; "
+       "missing ']'"},
+      {"src/{a,{b}}", false,
+       "invalid glob syntax: error parsing glob '{a,{b}}': nested "
+       "alternate groups are not allowed"},
       {"/[z-a]", true, "invalid glob syntax: error parsing glob '[z-a]': invalid range; 'z' > 'a'"},
   };
   for (const auto& c : cases) {
@@ -142,8 +145,8 @@ TEST(PathPattern, SpecificityCountsLiteralComponents) {
     bool absolute;
     std::size_t specificity;
   } cases[] = {
-      {"/etc/*/passwd", true, 2}, {"**/x", false, 1},     {"**", false, 0},
-      {"/a,b/!x/c]", true, 2},    {"/a/b{c}", true, 1},   {"/a/./b", true, 2},
+      {"/etc/*/passwd", true, 2}, {"**/x", false, 1},   {"**", false, 0},
+      {"/a,b/!x/c]", true, 2},    {"/a/b{c}", true, 1}, {"/a/./b", true, 2},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ok(PathPattern::create(c.pattern, c.absolute)).specificity(), c.specificity)
@@ -157,10 +160,14 @@ TEST(PathPattern, LiteralPrefixStopsAtTheFirstWildcard) {
     bool absolute;
     const char* prefix;
   } cases[] = {
-      {"/etc/ssh/*.pub", true, "/etc/ssh"}, {"/**/x", true, "/"},
-      {"src/**/*.rs", false, "src"},        {"*.rs", false, ""},
-      {"/a/./b//c*", true, "/a/b"},         {"a/b", false, "a/b"},
-      {"/x", true, "/x"},                   {"/a]b/c", true, "/"},
+      {"/etc/ssh/*.pub", true, "/etc/ssh"},
+      {"/**/x", true, "/"},
+      {"src/**/*.rs", false, "src"},
+      {"*.rs", false, ""},
+      {"/a/./b//c*", true, "/a/b"},
+      {"a/b", false, "a/b"},
+      {"/x", true, "/x"},
+      {"/a]b/c", true, "/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ok(PathPattern::create(c.pattern, c.absolute)).literal_prefix(), c.prefix)

@@ -37,7 +37,8 @@ TEST(PolicyError, MessagesTable) {
       {PolicyError::invalid_context("context text"), "context text"},
       {PolicyError::invalid_rule("filesystem rules require a restricted filesystem policy"),
        "filesystem rules require a restricted filesystem policy"},
-      {PolicyError::invalid_local_ipc_endpoint("\\\\.\\pipe\\it's", "parent traversal is not allowed"),
+      {PolicyError::invalid_local_ipc_endpoint("\\\\.\\pipe\\it's",
+                                               "parent traversal is not allowed"),
        "invalid local-IPC endpoint \"\\\\\\\\.\\\\pipe\\\\it's\": parent traversal is not allowed"},
   };
   for (const auto& c : cases) {

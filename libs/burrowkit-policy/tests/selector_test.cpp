@@ -30,7 +30,8 @@ TEST(PathSelector, AbsoluteChecksInOrder) {
       {"/a\0"s, Kind::PathContainsNul, "path must not contain a NUL character: /a\0"s},
       {"/a/../b", Kind::ParentTraversal,
        "workspace-relative path cannot contain parent traversal: /a/../b"},
-      {"/..", Kind::ParentTraversal, "workspace-relative path cannot contain parent traversal: /.."},
+      {"/..", Kind::ParentTraversal,
+       "workspace-relative path cannot contain parent traversal: /.."},
   };
   for (const ErrorCase& c : cases) {
     const PolicyError error = err(PathSelector::absolute(c.input));
@@ -63,8 +64,12 @@ TEST(PathSelector, WorkspaceNormalizesOrFails) {
   const struct {
     const char* input;
     const char* stored;
-  } cleaned[] = {{".", "."}, {"./", "."}, {".//./", "."}, {"a/./b/", "a/b"},
-                 {"src//lib/./x", "src/lib/x"}, {"a\\b", "a\\b"}};
+  } cleaned[] = {{".", "."},
+                 {"./", "."},
+                 {".//./", "."},
+                 {"a/./b/", "a/b"},
+                 {"src//lib/./x", "src/lib/x"},
+                 {"a\\b", "a\\b"}};
   for (const auto& c : cleaned) {
     const PathSelector selector = ok(PathSelector::workspace(c.input));
     EXPECT_EQ(selector.kind(), PathSelectorKind::WorkspaceRoot);
@@ -119,13 +124,13 @@ TEST(PathSelector, DebugTextIsExact) {
 TEST(PathSelector, ResolvesAgainstTheContext) {
   const PathResolutionContext context =
       ok(ok(ok(ok(ok(ok(ok(ok(PathResolutionContext::create().with_workspace_root("/w1"))
-                                  .with_workspace_root("/w2/"))
-                               .with_root("/"))
-                            .with_minimal_path("/usr"))
-                         .with_minimal_path("/etc"))
-                      .with_executable_root("/opt/bin"))
-                   .with_current_directory("/w1"))
-                .with_slash_tmp("/tmp"));
+                               .with_workspace_root("/w2/"))
+                            .with_root("/"))
+                         .with_minimal_path("/usr"))
+                      .with_minimal_path("/etc"))
+                   .with_executable_root("/opt/bin"))
+                .with_current_directory("/w1"))
+             .with_slash_tmp("/tmp"));
   using V = std::vector<std::string>;
   EXPECT_EQ(ok(PathSelector::workspace("src")).resolve(context), (V{"/w1/src", "/w2/src"}));
   EXPECT_EQ(PathSelector::workspace_root().resolve(context), (V{"/w1/.", "/w2/."}));
@@ -146,27 +151,30 @@ TEST(PathSelector, ResolvesAgainstTheContext) {
 }
 
 TEST(PathResolutionContext, ListsKeepTheFirstSpelling) {
-  auto context = ok(ok(ok(PathResolutionContext::create().with_workspace_root("/w"))
-                           .with_workspace_root("/w/."))
-                        .with_workspace_root("/w/"));
+  auto context = ok(
+      ok(ok(PathResolutionContext::create().with_workspace_root("/w")).with_workspace_root("/w/."))
+          .with_workspace_root("/w/"));
   EXPECT_EQ(context.workspace_roots(), std::vector<std::string>{"/w"});
 
   context = ok(ok(PathResolutionContext::create().with_root("/w/.")).with_root("/w"));
   EXPECT_EQ(context.roots(), std::vector<std::string>{"/w/."});
 
-  context = ok(ok(ok(PathResolutionContext::create().with_executable_root("/b"))
-                      .with_executable_root("/a"))
-                   .with_executable_root("/b//"));
+  context = ok(
+      ok(ok(PathResolutionContext::create().with_executable_root("/b")).with_executable_root("/a"))
+          .with_executable_root("/b//"));
   EXPECT_EQ(context.executable_roots(), (std::vector<std::string>{"/b", "/a"}));
 }
 
 TEST(PathResolutionContext, EveryBuilderValidatesItsPath) {
-  using Builder = std::expected<PathResolutionContext, PolicyError> (PathResolutionContext::*)(
-      std::string) &&;
+  using Builder =
+      std::expected<PathResolutionContext, PolicyError> (PathResolutionContext::*)(std::string)&&;
   const Builder builders[] = {
-      &PathResolutionContext::with_root,          &PathResolutionContext::with_workspace_root,
-      &PathResolutionContext::with_minimal_path,  &PathResolutionContext::with_executable_root,
-      &PathResolutionContext::with_tmpdir,        &PathResolutionContext::with_slash_tmp,
+      &PathResolutionContext::with_root,
+      &PathResolutionContext::with_workspace_root,
+      &PathResolutionContext::with_minimal_path,
+      &PathResolutionContext::with_executable_root,
+      &PathResolutionContext::with_tmpdir,
+      &PathResolutionContext::with_slash_tmp,
       &PathResolutionContext::with_current_directory,
   };
   const ErrorCase cases[] = {
