@@ -86,6 +86,7 @@ TEST(DocumentTest, RefusesRedefinitions) {
       {"[fruit]\napple.taste.sweet = true\n[fruit.apple.taste]", "duplicate table",
        "[fruit.apple.taste]"},
       {"a.b = 1\n[a]", "duplicate table", "[a]"},
+      {"[a.b.c]\n[a]\nb.d = 1\n[a.b]", "duplicate table", "[a.b]"},
       // ...nor can dotted keys enter a table defined by a header.
       {"[a.b.c]\nz = 9\n[a]\nb.c.t = 1", "duplicate key", "c"},
       {"[a.b]\n[a]\nb = 1", "duplicate key", "b"},

@@ -9,10 +9,10 @@
 namespace burrowkit::toml {
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t count) {
+std::string repeat(std::string_view unit, std::size_t count) {
   std::string out;
-  out.reserve(piece.size() * count);
-  for (std::size_t i = 0; i < count; ++i) out += piece;
+  out.reserve(unit.size() * count);
+  for (std::size_t i = 0; i < count; ++i) out += unit;
   return out;
 }
 
