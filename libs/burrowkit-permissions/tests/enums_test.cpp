@@ -35,13 +35,41 @@ TEST(Enums, TextsRoundTripExactly) {
                                            parse_approval_timeout_action);
 }
 
-TEST(Enums, TextsInDeclaredOrder) {
-  EXPECT_EQ(to_string(FilesystemOperation::MapExecutable), "map-executable");
-  EXPECT_EQ(to_string(PermissionMode::OnDemand), "on-demand");
-  EXPECT_EQ(to_string(PermissionMode::PreflightAndOnDemand), "preflight-and-on-demand");
-  EXPECT_EQ(to_string(PlatformId::Macos), "macos");
-  EXPECT_EQ(debug_name(PermissionMode::PreflightAndOnDemand), "PreflightAndOnDemand");
-  EXPECT_EQ(debug_name(PermissionScope::Persistent), "Persistent");
+// The texts enter request digests, the store file and configuration files, so each is
+// pinned here literally rather than against the tables the code itself uses.
+TEST(Enums, TextsAndDebugNames) {
+  struct Case {
+    std::string_view actual;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {to_string(FilesystemOperation::Read), "read"},
+      {to_string(FilesystemOperation::Write), "write"},
+      {to_string(FilesystemOperation::Deny), "deny"},
+      {to_string(FilesystemOperation::MapExecutable), "map-executable"},
+      {to_string(PlatformId::Linux), "linux"},
+      {to_string(PlatformId::Macos), "macos"},
+      {to_string(PlatformId::Windows), "windows"},
+      {to_string(PermissionScope::Launch), "launch"},
+      {to_string(PermissionScope::Session), "session"},
+      {to_string(PermissionScope::Persistent), "persistent"},
+      {debug_name(PermissionScope::Launch), "Launch"},
+      {debug_name(PermissionScope::Session), "Session"},
+      {debug_name(PermissionScope::Persistent), "Persistent"},
+      {to_string(PermissionMode::Disabled), "disabled"},
+      {to_string(PermissionMode::Preflight), "preflight"},
+      {to_string(PermissionMode::OnDemand), "on-demand"},
+      {to_string(PermissionMode::PreflightAndOnDemand), "preflight-and-on-demand"},
+      {debug_name(PermissionMode::Disabled), "Disabled"},
+      {debug_name(PermissionMode::Preflight), "Preflight"},
+      {debug_name(PermissionMode::OnDemand), "OnDemand"},
+      {debug_name(PermissionMode::PreflightAndOnDemand), "PreflightAndOnDemand"},
+      {to_string(ApprovalPersistence::Launch), "launch"},
+      {to_string(ApprovalPersistence::Session), "session"},
+      {to_string(ApprovalPersistence::Persistent), "persistent"},
+      {to_string(ApprovalTimeoutAction::Deny), "deny"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
 
 TEST(Enums, PermissionScopeParseErrors) {
@@ -54,6 +82,8 @@ TEST(Enums, PermissionScopeParseErrors) {
       {" persistent", R"(invalid permission scope: " persistent")"},
       {"", R"(invalid permission scope: "")"},
       {"a\"b\\c\n", R"(invalid permission scope: "a\"b\\c\n")"},
+      // Other control characters as \u{...}, bytes that are not UTF-8 as \xHH.
+      {"\x01\x7f\xff", R"(invalid permission scope: "\u{1}\u{7f}\xFF")"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_permission_scope(c.text);

@@ -24,7 +24,9 @@ TEST(JsonText, StringEscapes) {
       {"\x01\x1f\x0b"s, R"("\u0001\u001f\u000b")"},
       {"nul\0end"s, R"("nul\u0000end")"},
       // DEL and non-ASCII text stay as their UTF-8 bytes.
-      {"\x7f\xc3\xa9\xe3\x80\x80\xf0\x9f\x98\x80", "\"\x7f\xc3\xa9\xe3\x80\x80\xf0\x9f\x98\x80\""},
+      // U+2028 and U+2029 too: escaping them would change every digest over such a text.
+      {"\x7f\xc3\xa9\xe3\x80\x80\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80",
+       "\"\x7f\xc3\xa9\xe3\x80\x80\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\""},
   };
   for (const auto& c : cases) {
     std::string out = "prefix";
