@@ -102,7 +102,14 @@ std::optional<DocumentError> first_unrepresentable(const toml::Value& value,
 }  // namespace
 
 std::string expected_list(std::span<const std::string_view> names) {
-  auto ticked = [](std::string_view name) { return "`" + std::string(name) + "`"; };
+  auto ticked = [](std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '`';
+    out += name;
+    out += '`';
+    return out;
+  };
   if (names.size() == 1) return ticked(names[0]);
   if (names.size() == 2) return ticked(names[0]) + " or " + ticked(names[1]);
   std::string out = "one of ";
