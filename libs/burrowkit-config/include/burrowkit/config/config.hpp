@@ -1,0 +1,92 @@
+// A loaded configuration: the document model, the text it was read from, and the checks
+// that need neither inheritance nor a platform choice (profile names, the default
+// profile, duplicates under each section's path rules, zero approval time-outs,
+// executable and workspace roots, inheritance lists, the base command's environment).
+// A `Config` is immutable; resolving a profile (resolve.hpp) only reads it.
+#pragma once
+
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "burrowkit/command/command.hpp"
+#include "burrowkit/config/config_error.hpp"
+#include "burrowkit/config/raw_model.hpp"
+#include "burrowkit/config/source_location.hpp"
+#include "burrowkit/permissions/enums.hpp"
+
+namespace burrowkit::config {
+
+struct ResolvedProfile;
+
+class Config {
+ public:
+  // Loads text that came from no file.
+  static std::expected<Config, ConfigError> from_toml(std::string_view text);
+  // Reads and checks the document; the first failure, located where possible and
+  // carrying `path`.
+  static std::expected<Config, ConfigError> from_source(std::string text,
+                                                        std::optional<std::string> path);
+
+  const SourceDocument& document() const { return document_; }
+  const std::optional<std::string>& default_profile() const { return default_profile_; }
+  // Ordered by the bytes of the name.
+  const std::map<std::string, RawProfile>& profiles() const { return profiles_; }
+
+  // `error` with the location of its profile and field in the text, the source path and
+  // `platform` merged into its context.
+  ConfigError decorate(ConfigError error, std::optional<permissions::PlatformId> platform) const;
+
+  // Profile resolution (defined in resolve.cpp; include resolve.hpp to call these).
+  std::expected<ResolvedProfile, ConfigError> resolve_for_platform(
+      std::string_view name, permissions::PlatformId platform) const;
+  std::expected<ResolvedProfile, ConfigError> resolve_default_for_platform(
+      permissions::PlatformId platform) const;
+  // Without a platform no `platforms` override applies.
+  std::expected<ResolvedProfile, ConfigError> resolve_with_platform(
+      std::string_view name, std::optional<permissions::PlatformId> platform) const;
+  // Where a resolved profile came from; `command` is the built command, if any.
+  ProfileSourceContext source_context(std::string_view name,
+                                      std::optional<permissions::PlatformId> platform,
+                                      const burrowkit::command::CommandRequest* command) const;
+
+ private:
+  Config(SourceDocument document, RawConfig raw)
+      : document_(std::move(document)),
+        default_profile_(std::move(raw.default_profile)),
+        profiles_(std::move(raw.profiles)) {}
+
+  std::expected<void, ConfigError> check() const;
+  std::expected<ResolvedProfile, ConfigError> resolve_with_platform_inner(
+      std::string_view name, std::optional<permissions::PlatformId> platform) const;
+
+  SourceDocument document_;
+  std::optional<std::string> default_profile_;
+  std::map<std::string, RawProfile> profiles_;
+};
+
+namespace resolve {
+
+// True for a non-empty name of ASCII letters, digits, "_" and "-" that starts with a
+// letter or digit.
+bool is_valid_profile_name(std::string_view name);
+
+// Duplicate filesystem rules, protected paths, domain patterns and Unix socket paths of
+// one section pair, under the path rules of the platform it targets.
+std::expected<void, ConfigError> validate_policy_duplicates(
+    std::string_view profile, const std::optional<RawFilesystem>& filesystem,
+    const std::optional<RawNetwork>& network, bool windows);
+// Executable roots: non-empty, no NUL, absolute, no "..", no duplicates.
+std::expected<void, ConfigError> validate_runtime(std::string_view profile,
+                                                  const std::optional<RawRuntime>& runtime,
+                                                  std::optional<permissions::PlatformId> platform);
+// Workspace roots (relative allowed): non-empty, no NUL, no "..", no duplicates.
+std::expected<void, ConfigError> validate_workspace_roots(std::string_view profile,
+                                                          const std::map<std::string, bool>& roots,
+                                                          bool windows);
+
+}  // namespace resolve
+
+}  // namespace burrowkit::config

@@ -1,0 +1,295 @@
+// Sandbox policy building.
+#include "burrowkit/config/build_policy.hpp"
+
+#include <utility>
+
+#include "burrowkit/policy/filesystem.hpp"
+#include "burrowkit/policy/local_ipc.hpp"
+#include "burrowkit/policy/pattern.hpp"
+
+namespace burrowkit::config::policy {
+
+namespace bp = burrowkit::policy;
+
+namespace {
+
+enum class TargetGroup { PathScope, LocationScope, Glob };
+
+TargetGroup group_of(RawFilesystemTarget target) {
+  switch (target) {
+    case RawFilesystemTarget::Absolute:
+    case RawFilesystemTarget::Workspace:
+      return TargetGroup::PathScope;
+    case RawFilesystemTarget::AbsoluteGlob:
+    case RawFilesystemTarget::WorkspaceGlob:
+      return TargetGroup::Glob;
+    case RawFilesystemTarget::WorkspaceRoot:
+    case RawFilesystemTarget::Root:
+    case RawFilesystemTarget::Minimal:
+    case RawFilesystemTarget::Tmpdir:
+    case RawFilesystemTarget::SlashTmp:
+      return TargetGroup::LocationScope;
+  }
+  return TargetGroup::LocationScope;
+}
+
+bp::AccessMode access_mode(RawAccessMode access) {
+  switch (access) {
+    case RawAccessMode::Read:
+      return bp::AccessMode::Read;
+    case RawAccessMode::Write:
+      return bp::AccessMode::Write;
+    case RawAccessMode::Deny:
+      return bp::AccessMode::Deny;
+  }
+  return bp::AccessMode::Deny;
+}
+
+bp::NetworkAccess network_access(RawDomainAccess access) {
+  return access == RawDomainAccess::Allow ? bp::NetworkAccess::Allow : bp::NetworkAccess::Deny;
+}
+
+bp::DomainMode domain_mode(RawDomainMode mode) {
+  switch (mode) {
+    case RawDomainMode::Disabled:
+      return bp::DomainMode::Disabled;
+    case RawDomainMode::Enabled:
+      return bp::DomainMode::Enabled;
+    case RawDomainMode::Restricted:
+      return bp::DomainMode::Restricted;
+  }
+  return bp::DomainMode::Disabled;
+}
+
+bp::UnixSocketMode unix_socket_mode(RawUnixSocketMode mode) {
+  switch (mode) {
+    case RawUnixSocketMode::Disabled:
+      return bp::UnixSocketMode::Disabled;
+    case RawUnixSocketMode::Enabled:
+      return bp::UnixSocketMode::Enabled;
+    case RawUnixSocketMode::Restricted:
+      return bp::UnixSocketMode::Restricted;
+  }
+  return bp::UnixSocketMode::Disabled;
+}
+
+// Unwraps a policy model result, turning its refusal into `invalid_policy`.
+template <class T>
+std::expected<T, ConfigError> checked(std::expected<T, bp::PolicyError> result,
+                                      std::string_view profile) {
+  if (!result) {
+    return std::unexpected(
+        ConfigError::invalid_policy(std::string(profile), std::move(result.error())));
+  }
+  return std::move(*result);
+}
+
+std::expected<bp::FilesystemRule, ConfigError> build_rule(const RawFilesystemRule& raw,
+                                                          std::string_view profile) {
+  std::optional<bp::FilesystemTarget> target;
+  if (group_of(raw.target) == TargetGroup::Glob) {
+    if (raw.path) {
+      return std::unexpected(
+          error::invalid_value(profile, "filesystem.rules.path", "not allowed for a glob target"));
+    }
+    if (!raw.pattern) {
+      return std::unexpected(
+          error::invalid_value(profile, "filesystem.rules.pattern", "value is required"));
+    }
+    auto pattern = checked(
+        bp::PathPattern::create(*raw.pattern, raw.target == RawFilesystemTarget::AbsoluteGlob),
+        profile);
+    if (!pattern) return std::unexpected(std::move(pattern.error()));
+    if (raw.missing_path) {
+      return std::unexpected(error::invalid_value(profile, "filesystem.rules.missing_path",
+                                                  "not allowed for a glob target"));
+    }
+    target.emplace(std::move(*pattern));
+  } else {
+    if (raw.pattern) {
+      return std::unexpected(error::invalid_value(profile, "filesystem.rules.pattern",
+                                                  "not allowed for a scope target"));
+    }
+    auto selector = build_selector(raw.target, raw.path, profile, "filesystem.rules.path");
+    if (!selector) return std::unexpected(std::move(selector.error()));
+    target.emplace(std::move(*selector));
+  }
+
+  auto rule = checked(bp::FilesystemRule::from_target(std::move(*target), access_mode(raw.access)),
+                      profile);
+  if (!rule) return rule;
+  if (raw.missing_path) {
+    rule->missing_path = *raw.missing_path == RawMissingPathBehavior::Skip
+                             ? bp::MissingPathBehavior::Skip
+                             : bp::MissingPathBehavior::Error;
+  }
+  for (const RawSelector& subpath : raw.read_only_subpaths) {
+    auto selector = build_selector(subpath.target, subpath.path, profile,
+                                   "filesystem.rules.read_only_subpaths");
+    if (!selector) return std::unexpected(std::move(selector.error()));
+    rule = checked(std::move(*rule).with_read_only_subpath(std::move(*selector)), profile);
+    if (!rule) return rule;
+  }
+  return rule;
+}
+
+std::expected<bp::FilesystemPolicy, ConfigError> build_filesystem(
+    const std::optional<RawFilesystem>& section, std::string_view profile) {
+  const std::optional<RawFilesystemMode> mode = section ? section->mode : std::nullopt;
+  bp::FilesystemPolicy policy =
+      mode == RawFilesystemMode::Unrestricted ? bp::FilesystemPolicy::unrestricted()
+      : mode == RawFilesystemMode::External   ? bp::FilesystemPolicy::external()
+                                              : bp::FilesystemPolicy::restricted();
+  if (!section) return policy;
+
+  for (const RawFilesystemRule& raw : section->rules) {
+    auto rule = build_rule(raw, profile);
+    if (!rule) return std::unexpected(std::move(rule.error()));
+    auto added = checked(std::move(policy).with_rule(std::move(*rule)), profile);
+    if (!added) return added;
+    policy = std::move(*added);
+  }
+  for (const std::string& path : section->additional_protected_paths) {
+    auto added = checked(std::move(policy).with_additional_protected_relative_path(path), profile);
+    if (!added) return added;
+    policy = std::move(*added);
+  }
+  if (section->security && section->security->dangerously_allow_git_write == true) {
+    policy = std::move(policy).dangerously_allow_git_write();
+  }
+  if (section->glob_scan_max_depth) {
+    if (*section->glob_scan_max_depth == 0) {
+      return std::unexpected(error::invalid_value(profile, "filesystem.glob_scan_max_depth",
+                                                  "must be greater than zero"));
+    }
+    auto limited =
+        checked(std::move(policy).with_glob_scan_max_depth(*section->glob_scan_max_depth), profile);
+    if (!limited) return limited;
+    policy = std::move(*limited);
+  }
+  if (auto valid = policy.validate(); !valid) {
+    return std::unexpected(ConfigError::invalid_policy(std::string(profile), valid.error()));
+  }
+  return policy;
+}
+
+}  // namespace
+
+std::expected<bp::PathSelector, ConfigError> build_selector(RawFilesystemTarget target,
+                                                            const std::optional<std::string>& path,
+                                                            std::string_view profile,
+                                                            std::string_view field) {
+  switch (group_of(target)) {
+    case TargetGroup::PathScope:
+      if (!path) return std::unexpected(error::invalid_value(profile, field, "path is required"));
+      break;
+    case TargetGroup::LocationScope:
+      if (path) {
+        return std::unexpected(
+            error::invalid_value(profile, field, "path is not allowed for this target"));
+      }
+      break;
+    case TargetGroup::Glob:
+      return std::unexpected(error::invalid_value(
+          profile, field, "unsupported selector " + std::string(diagnostic_name(target))));
+  }
+  switch (target) {
+    case RawFilesystemTarget::Absolute:
+      return checked(bp::PathSelector::absolute(*path), profile);
+    case RawFilesystemTarget::Workspace:
+      return checked(bp::PathSelector::workspace(*path), profile);
+    case RawFilesystemTarget::WorkspaceRoot:
+      return bp::PathSelector::workspace_root();
+    case RawFilesystemTarget::Root:
+      return bp::PathSelector::root();
+    case RawFilesystemTarget::Minimal:
+      return bp::PathSelector::minimal();
+    case RawFilesystemTarget::Tmpdir:
+      return bp::PathSelector::tmpdir();
+    case RawFilesystemTarget::SlashTmp:
+      return bp::PathSelector::slash_tmp();
+    case RawFilesystemTarget::AbsoluteGlob:
+    case RawFilesystemTarget::WorkspaceGlob:
+      break;
+  }
+  return std::unexpected(ConfigError::profile_resolution_invariant("glob selector not refused"));
+}
+
+std::expected<bp::NetworkPolicy, ConfigError> build_network(
+    const std::optional<RawNetwork>& network, const std::optional<RawLocalIpc>& local_ipc,
+    std::string_view profile) {
+  const std::optional<RawNetworkMode> mode = network ? network->mode : std::nullopt;
+  const bool local_sockets = local_ipc && !local_ipc->unix_sockets.empty();
+  bp::NetworkPolicy policy = bp::NetworkPolicy::disabled();
+  if (mode == RawNetworkMode::External) {
+    policy = bp::NetworkPolicy::external();
+  } else if (mode == RawNetworkMode::Enabled || (!mode && local_sockets)) {
+    policy = bp::NetworkPolicy::enabled();
+    if (local_sockets) policy.unix_socket_mode = bp::UnixSocketMode::Restricted;
+  }
+
+  if (network) {
+    if (network->domain_mode) policy.domain_mode = domain_mode(*network->domain_mode);
+    if (network->unix_socket_mode) {
+      policy.unix_socket_mode = unix_socket_mode(*network->unix_socket_mode);
+    }
+    if (network->local_network_access) {
+      policy.local_network_access = *network->local_network_access == RawLocalNetworkAccess::Allow;
+    }
+    for (const RawDomainRule& rule : network->domains) {
+      auto added = checked(std::move(policy).with_domain(rule.pattern, network_access(rule.access)),
+                           profile);
+      if (!added) return added;
+      policy = std::move(*added);
+    }
+    for (const RawUnixSocketRule& rule : network->unix_sockets) {
+      auto added = checked(
+          std::move(policy).with_unix_socket(rule.path, network_access(rule.access)), profile);
+      if (!added) return added;
+      policy = std::move(*added);
+    }
+  }
+  if (local_ipc) {
+    auto add_endpoint = [&](std::expected<bp::LocalIpcEndpoint, bp::PolicyError> endpoint)
+        -> std::expected<void, ConfigError> {
+      auto checked_endpoint = checked(std::move(endpoint), profile);
+      if (!checked_endpoint) return std::unexpected(std::move(checked_endpoint.error()));
+      auto added = checked(
+          std::move(policy).with_local_ipc(std::move(*checked_endpoint), bp::NetworkAccess::Allow),
+          profile);
+      if (!added) return std::unexpected(std::move(added.error()));
+      policy = std::move(*added);
+      return {};
+    };
+    for (const std::string& path : local_ipc->unix_sockets) {
+      if (auto added = add_endpoint(bp::LocalIpcEndpoint::unix_socket(path)); !added) {
+        return std::unexpected(std::move(added.error()));
+      }
+    }
+    for (const std::string& name : local_ipc->named_pipes) {
+      if (auto added = add_endpoint(bp::LocalIpcEndpoint::windows_named_pipe(name)); !added) {
+        return std::unexpected(std::move(added.error()));
+      }
+    }
+  }
+  if (auto valid = policy.validate(); !valid) {
+    return std::unexpected(ConfigError::invalid_policy(std::string(profile), valid.error()));
+  }
+  return policy;
+}
+
+std::expected<bp::SandboxPolicy, ConfigError> build_policy(
+    const std::optional<RawFilesystem>& filesystem, const std::optional<RawNetwork>& network,
+    const std::optional<RawLocalIpc>& local_ipc, std::string_view profile) {
+  auto filesystem_policy = build_filesystem(filesystem, profile);
+  if (!filesystem_policy) return std::unexpected(std::move(filesystem_policy.error()));
+  auto network_policy = build_network(network, local_ipc, profile);
+  if (!network_policy) return std::unexpected(std::move(network_policy.error()));
+  bp::SandboxPolicy policy{std::move(*filesystem_policy), std::move(*network_policy)};
+  if (auto valid = policy.validate(); !valid) {
+    return std::unexpected(ConfigError::invalid_policy(std::string(profile), valid.error()));
+  }
+  return policy;
+}
+
+}  // namespace burrowkit::config::policy

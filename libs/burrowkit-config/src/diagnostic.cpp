@@ -1,0 +1,74 @@
+// Diagnostics from configuration errors and runtime failures, and their human rendering.
+#include "burrowkit/config/diagnostic.hpp"
+
+#include <utility>
+
+#include "burrowkit/base/utf8.hpp"
+
+namespace burrowkit::config {
+
+ConfigDiagnostic ConfigError::diagnostic() const {
+  ConfigDiagnostic diagnostic;
+  diagnostic.code = std::string(code());
+  diagnostic.message = message();
+  switch (kind_) {
+    case Kind::InvalidValue:
+      diagnostic.profile = name_;
+      diagnostic.field = field_;
+      break;
+    case Kind::InvalidNetworkGateway:
+      diagnostic.profile = name_;
+      diagnostic.field = "network.gateway";
+      break;
+    case Kind::MissingCommandProgram:
+    case Kind::InvalidPolicy:
+    case Kind::InvalidCommand:
+      diagnostic.profile = name_;
+      break;
+    default:
+      // The name in an unknown-profile or cycle message is not necessarily a profile
+      // that exists, so it is not reported as the diagnostic's profile.
+      break;
+  }
+  if (context_ && context_->location) {
+    diagnostic.location = context_->location;
+  } else if (kind_ == Kind::InvalidToml) {
+    diagnostic.location = own_location_;
+  }
+  if (context_) {
+    diagnostic.config_path = context_->path;
+    diagnostic.platform = context_->platform;
+  }
+  return diagnostic;
+}
+
+ConfigDiagnostic ConfigDiagnostic::for_runtime_failure(const ProfileSourceContext& context,
+                                                       std::string_view code, std::string message,
+                                                       std::optional<std::string_view> field) {
+  ConfigDiagnostic diagnostic;
+  diagnostic.code = std::string(code);
+  diagnostic.message = std::move(message);
+  diagnostic.profile = context.profile;
+  if (field) diagnostic.field = std::string(*field);
+  std::optional<SourceLocation> at = field ? context.field_location(*field) : std::nullopt;
+  diagnostic.location = at ? at : context.location;
+  diagnostic.config_path = context.path;
+  diagnostic.command = context.command;
+  diagnostic.platform = context.platform;
+  return diagnostic;
+}
+
+std::string ConfigDiagnostic::render_human() const {
+  std::string out = "[" + code + "] " + message + "\n  --> ";
+  out += config_path ? base::to_utf8_lossy(*config_path) : std::string("<inline TOML>");
+  if (location) {
+    out += ":" + std::to_string(location->line) + ":" + std::to_string(location->column);
+  }
+  if (profile) out += "\n  profile: " + *profile;
+  if (platform) out += "\n  platform: " + std::string(permissions::to_string(*platform));
+  if (command) out += "\n  command: " + *command;
+  if (field) out += "\n  field: " + *field;
+  return out;
+}
+
+}  // namespace burrowkit::config

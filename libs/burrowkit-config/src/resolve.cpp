@@ -1,0 +1,172 @@
+// Profile resolution: the inheritance walk, merging, building and the source context.
+#include "burrowkit/config/resolve.hpp"
+
+#include <map>
+#include <set>
+#include <utility>
+
+#include "burrowkit/base/utf8.hpp"
+#include "burrowkit/config/build_command.hpp"
+#include "burrowkit/config/build_gateway.hpp"
+#include "burrowkit/config/build_policy.hpp"
+#include "burrowkit/config/merge.hpp"
+
+namespace burrowkit::config {
+
+namespace {
+
+using permissions::PlatformId;
+
+constexpr std::uint64_t kDefaultApprovalTimeoutMs = 10000;
+
+// The fields whose locations a resolved profile records for later failure reports.
+constexpr std::string_view kLocatedFields[] = {
+    "workspace_roots", "filesystem",      "network",  "local_ipc",
+    "command",         "command.program", "approval", "runtime.executable_roots",
+};
+
+struct ResolveFrame {
+  std::string_view name;
+  std::size_t next_parent = 0;
+};
+
+}  // namespace
+
+namespace resolve {
+
+std::string display_command(const burrowkit::command::CommandSpec& command) {
+  std::string out = base::to_utf8_lossy(command.program());
+  for (const std::string& arg : command.args()) {
+    out += ' ';
+    out += base::to_utf8_lossy(arg);
+  }
+  return out;
+}
+
+}  // namespace resolve
+
+std::expected<ResolvedProfile, ConfigError> Config::resolve_for_platform(
+    std::string_view name, PlatformId platform) const {
+  return resolve_with_platform(name, platform);
+}
+
+std::expected<ResolvedProfile, ConfigError> Config::resolve_default_for_platform(
+    PlatformId platform) const {
+  if (!default_profile_) {
+    return std::unexpected(decorate(ConfigError::missing_default_profile(), platform));
+  }
+  return resolve_with_platform(*default_profile_, platform);
+}
+
+std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform(
+    std::string_view name, std::optional<PlatformId> platform) const {
+  auto resolved = resolve_with_platform_inner(name, platform);
+  if (!resolved) return std::unexpected(decorate(std::move(resolved.error()), platform));
+  return resolved;
+}
+
+std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
+    std::string_view name, std::optional<PlatformId> platform) const {
+  if (!profiles_.contains(std::string(name))) {
+    return std::unexpected(ConfigError::unknown_profile(std::string(name)));
+  }
+
+  // Depth-first post-order walk with an explicit stack, so a long chain cannot exhaust
+  // the call stack. Names are views into `profiles_` keys (or `name` for the root).
+  std::vector<ResolveFrame> stack{{name, 0}};
+  std::vector<std::string_view> path{name};
+  std::map<std::string_view, std::size_t> in_progress{{name, 0}};
+  std::set<std::string_view> done;
+  std::vector<const RawProfile*> order;
+  while (!stack.empty()) {
+    ResolveFrame& frame = stack.back();
+    const auto found = profiles_.find(std::string(frame.name));
+    if (found == profiles_.end()) {
+      return std::unexpected(
+          ConfigError::profile_resolution_invariant("profile on the inheritance path vanished"));
+    }
+    const RawProfile& profile = found->second;
+    if (frame.next_parent < profile.inherits.size()) {
+      const std::string& parent = profile.inherits[frame.next_parent++];
+      if (done.contains(parent)) continue;  // a diamond applies its shared ancestor once
+      if (auto cycle_start = in_progress.find(parent); cycle_start != in_progress.end()) {
+        std::vector<std::string> cycle(
+            path.begin() + static_cast<std::ptrdiff_t>(cycle_start->second), path.end());
+        cycle.emplace_back(parent);
+        return std::unexpected(ConfigError::profile_inheritance_cycle(std::move(cycle)));
+      }
+      if (!profiles_.contains(parent)) {
+        return std::unexpected(ConfigError::unknown_profile(parent));
+      }
+      in_progress.emplace(parent, path.size());
+      path.push_back(parent);
+      stack.push_back(ResolveFrame{parent, 0});
+    } else {
+      in_progress.erase(frame.name);
+      path.pop_back();
+      done.insert(frame.name);
+      order.push_back(&profile);
+      stack.pop_back();
+    }
+  }
+
+  ProfileMerger merger = ProfileMerger::create(platform == PlatformId::Windows);
+  for (const RawProfile* profile : order) merger.apply(*profile, platform);
+  const RawPlatformProfile merged = std::move(merger).finish();
+
+  auto sandbox_policy =
+      policy::build_policy(merged.filesystem, merged.network, merged.local_ipc, name);
+  if (!sandbox_policy) return std::unexpected(std::move(sandbox_policy.error()));
+  auto built_command = command::build_command(merged.command, name);
+  if (!built_command) return std::unexpected(std::move(built_command.error()));
+  const std::optional<RawGatewayConfig> no_gateway;
+  auto gateway_config =
+      gateway::build_gateway_config(merged.network ? merged.network->gateway : no_gateway, name);
+  if (!gateway_config) return std::unexpected(std::move(gateway_config.error()));
+
+  ResolvedProfile resolved{
+      .source = {},
+      .workspace_roots = {},
+      .executable_roots = {},
+      .policy = std::move(*sandbox_policy),
+      .description = merged.description,
+      .command = std::move(*built_command),
+      .gateway = *gateway_config,
+  };
+  for (const auto& [root, enabled] : merged.workspace_roots) {
+    if (enabled) resolved.workspace_roots.push_back(root);
+  }
+  if (merged.runtime) resolved.executable_roots = merged.runtime->executable_roots;
+  if (merged.approval) {
+    const RawApproval& approval = *merged.approval;
+    if (approval.timeout_ms == 0u) {
+      return std::unexpected(error::invalid_value(
+          name, "approval", permissions::PermissionError::zero_approval_timeout().message()));
+    }
+    resolved.approval_mode = approval.mode.value_or(permissions::PermissionMode::Disabled);
+    resolved.approval_timeout_ms = approval.timeout_ms.value_or(kDefaultApprovalTimeoutMs);
+    resolved.approval_persistence =
+        approval.persistence.value_or(permissions::ApprovalPersistence::Session);
+  }
+  resolved.source = source_context(name, platform, resolved.command ? &*resolved.command : nullptr);
+  return resolved;
+}
+
+ProfileSourceContext Config::source_context(
+    std::string_view name, std::optional<PlatformId> platform,
+    const burrowkit::command::CommandRequest* command) const {
+  ProfileSourceContext context;
+  context.profile = std::string(name);
+  for (std::string_view field : kLocatedFields) {
+    if (auto location = document_.location_for(name, platform, field)) {
+      context.field_locations.emplace(std::string(field), *location);
+    }
+  }
+  context.path = document_.path();
+  context.location = document_.header_location(name, platform);
+  if (command != nullptr) context.command = resolve::display_command(command->command());
+  context.platform = platform;
+  return context;
+}
+
+}  // namespace burrowkit::config

@@ -1,0 +1,56 @@
+// Line and white-space scanning of the configuration text.
+#include "text_scan.hpp"
+
+#include "burrowkit/base/unicode.hpp"
+#include "burrowkit/base/utf8.hpp"
+
+namespace burrowkit::config::text_scan {
+
+bool is_white_at(std::string_view text, std::size_t pos, std::size_t& length) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    length = 1;
+    return byte == ' ' || (byte >= 0x09 && byte <= 0x0d);
+  }
+  const base::Utf8Step step = base::decode_utf8_at(text, pos);
+  length = step.length;
+  return step.code_point && base::is_white_space(*step.code_point);
+}
+
+std::size_t skip_white(std::string_view text, std::size_t pos) {
+  std::size_t length = 0;
+  while (pos < text.size() && is_white_at(text, pos, length)) pos += length;
+  return pos;
+}
+
+std::size_t trimmed_end(std::string_view text, std::size_t begin) {
+  // Walk forward, since UTF-8 cannot be decoded backwards without care for invalid bytes.
+  std::size_t end = begin;
+  std::size_t pos = begin;
+  std::size_t length = 0;
+  while (pos < text.size()) {
+    const bool white = is_white_at(text, pos, length);
+    pos += length;
+    if (!white) end = pos;
+  }
+  return end;
+}
+
+std::string_view trimmed(std::string_view line) {
+  const std::size_t begin = skip_white(line, 0);
+  return line.substr(begin, trimmed_end(line, begin) - begin);
+}
+
+std::vector<Line> split_lines(std::string_view text) {
+  std::vector<Line> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+    lines.push_back(Line{start, text.substr(start, end - start)});
+    start = end;
+  }
+  return lines;
+}
+
+}  // namespace burrowkit::config::text_scan
