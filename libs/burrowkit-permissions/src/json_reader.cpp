@@ -46,12 +46,22 @@ bool JsonReader::peek(JsonKind& kind) {
   skip_white_space();
   if (at_end()) return fail("unexpected end of input while reading a value", pos_);
   switch (text_[pos_]) {
-    case '{': kind = JsonKind::Object; return true;
-    case '[': kind = JsonKind::Array; return true;
-    case '"': kind = JsonKind::String; return true;
+    case '{':
+      kind = JsonKind::Object;
+      return true;
+    case '[':
+      kind = JsonKind::Array;
+      return true;
+    case '"':
+      kind = JsonKind::String;
+      return true;
     case 't':
-    case 'f': kind = JsonKind::Boolean; return true;
-    case 'n': kind = JsonKind::Null; return true;
+    case 'f':
+      kind = JsonKind::Boolean;
+      return true;
+    case 'n':
+      kind = JsonKind::Null;
+      return true;
     default:
       if (text_[pos_] == '-' || is_digit(text_[pos_])) {
         kind = JsonKind::Number;
@@ -199,14 +209,30 @@ bool JsonReader::read_string(std::string& out) {
     if (at_end()) return fail("unexpected end of input while reading a string", pos_);
     char c = text_[pos_++];
     switch (c) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         std::uint32_t unit;
         if (!read_hex4(unit)) return false;
@@ -286,9 +312,9 @@ bool JsonReader::read_unsigned(std::uint64_t maximum, std::string_view expected,
   }
   // "-0" is zero; any other negative number is out of range.
   if (overflow || (negative && value != 0) || value > maximum) {
-    return fail("invalid value: integer `" + std::string(token) + "`, expected " +
-                    std::string(expected),
-                start);
+    return fail(
+        "invalid value: integer `" + std::string(token) + "`, expected " + std::string(expected),
+        start);
   }
   out = value;
   return true;
@@ -345,8 +371,12 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
   std::size_t start = pos_;
   std::string found;
   switch (kind) {
-    case JsonKind::Null: found = "null"; break;
-    case JsonKind::Boolean: found = text_[pos_] == 't' ? "boolean `true`" : "boolean `false`"; break;
+    case JsonKind::Null:
+      found = "null";
+      break;
+    case JsonKind::Boolean:
+      found = text_[pos_] == 't' ? "boolean `true`" : "boolean `false`";
+      break;
     case JsonKind::Number: {
       std::string_view token;
       bool integer;
@@ -359,8 +389,12 @@ bool JsonReader::fail_invalid_type(std::string_view expected) {
       found = "string " + std::string(text_.substr(start, pos_ - start));
       break;
     }
-    case JsonKind::Array: found = "an array"; break;
-    case JsonKind::Object: found = "an object"; break;
+    case JsonKind::Array:
+      found = "an array";
+      break;
+    case JsonKind::Object:
+      found = "an object";
+      break;
   }
   return fail("invalid type: " + found + ", expected " + std::string(expected), start);
 }

@@ -33,6 +33,37 @@ std::expected<StoreDocument, StoreError> read_snapshot(const std::string& path,
   return read_document(path, system);
 }
 
+// Hands the compact JSON to the hash in large pieces: the writer emits one small piece per
+// token, and hashing each separately costs more than the hashing itself.
+class ChunkedDigestSink final : public JsonSink {
+ public:
+  explicit ChunkedDigestSink(DigestWriter& target) : target_(target) { buffer_.reserve(kChunk); }
+  void write(std::string_view bytes) override {
+    buffer_.append(bytes);
+    if (buffer_.size() >= kChunk) flush();
+  }
+  void flush() {
+    target_.write(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  DigestWriter& target_;
+  std::string buffer_;
+};
+
+// The canonical digest of the document (the same bytes and the same failure marker as
+// `canonical_digest`), which binds listing cursors to the grants they were cut from.
+base::Sha256Digest snapshot_digest(const StoreDocument& document) {
+  DigestWriter digest;
+  ChunkedDigestSink sink(digest);
+  CompactJsonWriter writer(sink);
+  write_json(writer, document);
+  sink.flush();
+  return finish_canonical_digest(digest, writer);
+}
+
 std::optional<base::Sha256Digest> parse_digest(std::string_view hex) {
   auto id = GrantId::from_hex(hex);
   if (!id) return std::nullopt;
@@ -78,6 +109,7 @@ std::expected<PermissionStore, StoreError> PermissionStore::open(
   if (path.empty() || path.front() != '/') {
     return std::unexpected(StoreError::path_not_absolute(std::move(path)));
   }
+  if (!system) system.reset(&StoreSystem::real(), [](const StoreSystem*) {});
   auto exists = store_exists(path, *system);
   if (!exists) return std::unexpected(exists.error());
   if (*exists) {
@@ -101,8 +133,8 @@ std::expected<std::optional<PermissionGrant>, StoreError> PermissionStore::get(
   if (stored.request_digest != digest || stored.tool_id != request.tool_id() ||
       stored.tool_version != request.tool_version() ||
       stored.manifest_digest != request.manifest_digest() ||
-      stored.config_digest != request.config_digest() ||
-      stored.platform != request.platform() || stored.architecture != request.architecture() ||
+      stored.config_digest != request.config_digest() || stored.platform != request.platform() ||
+      stored.architecture != request.architecture() ||
       stored.scope != PermissionScope::Persistent) {
     return std::nullopt;
   }
@@ -133,17 +165,11 @@ std::expected<void, StoreError> PermissionStore::put(const PermissionGrant& gran
     if (!read) return std::unexpected(read.error());
     document = std::move(*read);
   }
-  StoredGrant stored{grant.request_digest,
-                     request.tool_id(),
-                     request.tool_version(),
-                     request.manifest_digest(),
-                     request.config_digest(),
-                     request.platform(),
-                     request.architecture(),
-                     grant.approved,
-                     PermissionScope::Persistent,
-                     grant.expires_at,
-                     grant.issued_at};
+  StoredGrant stored{
+      grant.request_digest,      request.tool_id(),       request.tool_version(),
+      request.manifest_digest(), request.config_digest(), request.platform(),
+      request.architecture(),    grant.approved,          PermissionScope::Persistent,
+      grant.expires_at,          grant.issued_at};
   document.grants.insert_or_assign(request.digest(), std::move(stored));
   return write_document(path_, document, *system_);
 }
@@ -182,7 +208,7 @@ std::expected<GrantPage, StoreError> PermissionStore::list_page(
   auto document = read_snapshot(path_, *system_);
   if (!document) return std::unexpected(document.error());
 
-  const base::Sha256Digest snapshot = canonical_digest(*document);
+  const base::Sha256Digest snapshot = snapshot_digest(*document);
   const auto& cursor = request.cursor();
   if (cursor && cursor->snapshot() != snapshot) {
     return std::unexpected(StoreError::snapshot_expired());
@@ -192,8 +218,8 @@ std::expected<GrantPage, StoreError> PermissionStore::list_page(
   page.entries.reserve(request.page_size());
   // Keys are validated lower-case hex, so their byte order is the order of the raw ids
   // and the walk can start right after the cursor's id.
-  auto it = cursor ? document->grants.upper_bound(cursor->after().to_hex())
-                   : document->grants.begin();
+  auto it =
+      cursor ? document->grants.upper_bound(cursor->after().to_hex()) : document->grants.begin();
   for (; it != document->grants.end(); ++it) {
     auto id = GrantId::from_hex(it->first);
     if (!id) return std::unexpected(StoreError::invalid_grant_id());
@@ -202,9 +228,9 @@ std::expected<GrantPage, StoreError> PermissionStore::list_page(
       break;
     }
     const StoredGrant& grant = it->second;
-    page.entries.push_back(GrantSummary{*id, grant.tool_id, grant.tool_version,
-                                        grant.architecture, grant.platform, grant.scope,
-                                        grant.expires_at, grant.issued_at});
+    page.entries.push_back(GrantSummary{*id, grant.tool_id, grant.tool_version, grant.architecture,
+                                        grant.platform, grant.scope, grant.expires_at,
+                                        grant.issued_at});
   }
   return page;
 }

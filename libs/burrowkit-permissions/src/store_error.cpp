@@ -79,8 +79,8 @@ std::string StoreError::message() const {
     case Kind::SnapshotExpired:
       return "permission grant listing snapshot expired";
     case Kind::InvalidPageSize:
-      return "invalid permission grant page size " + std::to_string(first_) +
-             "; maximum is " + std::to_string(second_);
+      return "invalid permission grant page size " + std::to_string(first_) + "; maximum is " +
+             std::to_string(second_);
     case Kind::InvalidCursor:
       return "invalid permission grant listing cursor";
     case Kind::LockFailed:

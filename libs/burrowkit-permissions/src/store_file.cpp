@@ -203,9 +203,9 @@ bool read_enum(JsonReader& reader, const std::array<std::string_view, N>& texts,
   if (!reader.begin_object()) return false;
   if (!reader.next_member(text)) {
     if (reader.failed()) return false;
-    return reader.fail("invalid length 0, expected " + std::string(description) +
-                           " as an object with one member",
-                       reader.close_offset());
+    return reader.fail(
+        "invalid length 0, expected " + std::string(description) + " as an object with one member",
+        reader.close_offset());
   }
   auto value = lookup(text);
   if (!value) return unknown(text, reader.member_offset());
@@ -231,9 +231,9 @@ bool read_list(JsonReader& reader, std::vector<T>& out, ReadItem&& read_item) {
   return !reader.failed();
 }
 
-const RecordShape<2> kFilesystemCapabilityShape{
-    "struct FilesystemCapability", "struct FilesystemCapability with 2 elements",
-    {"operation", "path"}};
+const RecordShape<2> kFilesystemCapabilityShape{"struct FilesystemCapability",
+                                                "struct FilesystemCapability with 2 elements",
+                                                {"operation", "path"}};
 const RecordShape<1> kNetworkCapabilityShape{
     "struct NetworkCapability", "struct NetworkCapability with 1 element", {"endpoint"}};
 const RecordShape<1> kProcessCapabilityShape{
@@ -290,15 +290,24 @@ bool read_permission_set(JsonReader& reader, PermissionSet& out) {
 bool read_stored_grant(JsonReader& reader, StoredGrant& out) {
   return read_record(reader, kStoredGrantShape, [&](std::size_t index) {
     switch (index) {
-      case 0: return reader.read_string(out.request_digest);
-      case 1: return reader.read_string(out.tool_id);
-      case 2: return reader.read_string(out.tool_version);
-      case 3: return reader.read_string(out.manifest_digest);
-      case 4: return reader.read_string(out.config_digest);
-      case 5: return read_enum(reader, kPlatformIdTexts, "enum PlatformId", out.platform);
-      case 6: return reader.read_string(out.architecture);
-      case 7: return read_permission_set(reader, out.approved);
-      case 8: return read_enum(reader, kPermissionScopeTexts, "enum PermissionScope", out.scope);
+      case 0:
+        return reader.read_string(out.request_digest);
+      case 1:
+        return reader.read_string(out.tool_id);
+      case 2:
+        return reader.read_string(out.tool_version);
+      case 3:
+        return reader.read_string(out.manifest_digest);
+      case 4:
+        return reader.read_string(out.config_digest);
+      case 5:
+        return read_enum(reader, kPlatformIdTexts, "enum PlatformId", out.platform);
+      case 6:
+        return reader.read_string(out.architecture);
+      case 7:
+        return read_permission_set(reader, out.approved);
+      case 8:
+        return read_enum(reader, kPermissionScopeTexts, "enum PermissionScope", out.scope);
       case 9: {
         JsonKind kind;
         if (!reader.peek(kind)) return false;
@@ -311,7 +320,8 @@ bool read_stored_grant(JsonReader& reader, StoredGrant& out) {
         out.expires_at = value;
         return true;
       }
-      default: return reader.read_unsigned(UINT64_MAX, kU64, out.issued_at);
+      default:
+        return reader.read_unsigned(UINT64_MAX, kU64, out.issued_at);
     }
   });
 }
@@ -556,8 +566,7 @@ std::expected<void, StoreError> write_document(const std::string& path,
   int fd = -EEXIST;
   for (int attempt = 0; attempt < kTemporaryNameAttempts && fd == -EEXIST; ++attempt) {
     if (attempt > 0) temporary = store_temporary_path(path, pid, temp_counter.fetch_add(1));
-    fd = system.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600);
+    fd = system.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   if (fd < 0) return std::unexpected(StoreError::write(SystemError::from_errno(-fd)));
   base::UniqueFd file(fd);

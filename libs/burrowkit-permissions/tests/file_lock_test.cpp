@@ -87,7 +87,8 @@ TEST(FileLock, ResumesAnInterruptedWaitAndReportsOtherFailures) {
   auto lock = acquire_file_lock(dir / "grants.json", system);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().kind(), StoreError::Kind::LockFailed);
-  EXPECT_EQ(lock.error().message(), "permission store lock failed: No locks available (os error 37)");
+  EXPECT_EQ(lock.error().message(),
+            "permission store lock failed: No locks available (os error 37)");
 }
 
 }  // namespace

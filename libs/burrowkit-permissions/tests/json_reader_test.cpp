@@ -58,9 +58,10 @@ TEST(JsonReader, RejectsMalformedTextAndSaysWhere) {
 }
 
 TEST(JsonReader, AcceptsEveryValueKindAndSkipsDeepNestingWithoutRecursion) {
-  EXPECT_EQ(syntax_check("{\"a\":[1,-2.5e+3,0.5E-1,true,false,null,{\"b\":\"\\u00e9\\ud83d\\ude00\"}],"
-                         "\"a\":{}}"),
-            "");
+  EXPECT_EQ(
+      syntax_check("{\"a\":[1,-2.5e+3,0.5E-1,true,false,null,{\"b\":\"\\u00e9\\ud83d\\ude00\"}],"
+                   "\"a\":{}}"),
+      "");
   EXPECT_EQ(syntax_check(" \t\r\n[ ] \r\n"), "");
   const std::size_t depth = 200000;
   EXPECT_EQ(syntax_check(std::string(depth, '[') + std::string(depth, ']')), "");
@@ -105,11 +106,14 @@ TEST(JsonReader, ReadsUnsignedIntegersInRangeOnly) {
        "invalid type: floating point `1e3`, expected an unsigned 32-bit integer"},
       {"\"2\"", UINT32_MAX, k32, std::nullopt,
        "invalid type: string \"2\", expected an unsigned 32-bit integer"},
-      {"null", UINT32_MAX, k32, std::nullopt, "invalid type: null, expected an unsigned 32-bit integer"},
+      {"null", UINT32_MAX, k32, std::nullopt,
+       "invalid type: null, expected an unsigned 32-bit integer"},
       {"true", UINT32_MAX, k32, std::nullopt,
        "invalid type: boolean `true`, expected an unsigned 32-bit integer"},
-      {"[]", UINT32_MAX, k32, std::nullopt, "invalid type: an array, expected an unsigned 32-bit integer"},
-      {"{}", UINT32_MAX, k32, std::nullopt, "invalid type: an object, expected an unsigned 32-bit integer"},
+      {"[]", UINT32_MAX, k32, std::nullopt,
+       "invalid type: an array, expected an unsigned 32-bit integer"},
+      {"{}", UINT32_MAX, k32, std::nullopt,
+       "invalid type: an object, expected an unsigned 32-bit integer"},
   };
   for (const auto& c : cases) {
     JsonReader reader(c.text);
@@ -134,7 +138,8 @@ TEST(JsonReader, ErrorsAreStickyAndKeepTheFirstFailure) {
   EXPECT_TRUE(reader.failed());
   EXPECT_FALSE(reader.fail("later", 0));
   EXPECT_FALSE(reader.finish());
-  EXPECT_EQ(reader.error().message(), "expected `,` or `]` after an array element at line 1 column 4");
+  EXPECT_EQ(reader.error().message(),
+            "expected `,` or `]` after an array element at line 1 column 4");
 }
 
 }  // namespace

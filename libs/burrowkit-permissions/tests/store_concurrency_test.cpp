@@ -172,8 +172,12 @@ TEST(StoreConcurrency, AWriterKilledAtAnyMomentLeavesACompleteDocument) {
 TEST(StoreConcurrency, ALockedOperationWaitsForTheLockHolder) {
   TempDir dir;
   const std::string path = dir / "grants.json";
-  auto lock = acquire_file_lock(path);
-  ASSERT_TRUE(lock.has_value());
+  std::optional<FileLock> lock;
+  {
+    auto acquired = acquire_file_lock(path);
+    ASSERT_TRUE(acquired.has_value());
+    lock.emplace(std::move(*acquired));
+  }
   int done[2];
   ASSERT_EQ(::pipe(done), 0);
   pid_t child = spawn([&] {
@@ -186,7 +190,7 @@ TEST(StoreConcurrency, ALockedOperationWaitsForTheLockHolder) {
   ASSERT_GT(child, 0);
   ::close(done[1]);
   EXPECT_FALSE(readable_within(done[0], 300)) << "the put did not wait for the lock";
-  *lock = FileLock(base::UniqueFd(), StoreSystem::real());  // release
+  lock.reset();
   EXPECT_TRUE(readable_within(done[0], 10000)) << "the put never finished";
   int status = wait_for(child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;

@@ -102,11 +102,13 @@ TEST(StoreFile, AcceptsBothRecordFormsAndSkipsUnknownMembers) {
       grants_prefix + "[\"" + kId + "\",\"tool\",\"1.0\",\"" + kA + "\",\"" + kB +
           "\",\"linux\",\"x86_64\",[[[\"read\",\"/data\"]],[],[]],\"persistent\",null,"
           "1700000000]}}",
-      grants_prefix + "{\"issued_at\":1700000000,\"note\":{\"deep\":[1,{\"x\":null}]},"
+      grants_prefix +
+          "{\"issued_at\":1700000000,\"note\":{\"deep\":[1,{\"x\":null}]},"
           "\"scope\":{\"persistent\":null},\"approved\":{\"child_processes\":[],\"network\":[],"
           "\"filesystem\":[{\"path\":\"/data\",\"why\":true,\"operation\":{\"read\":null}}],"
           "\"extra\":\"\"},\"architecture\":\"x86_64\",\"platform\":{\"linux\":null},"
-          "\"config_digest\":\"" + kB + "\",\"manifest_digest\":\"" + kA +
+          "\"config_digest\":\"" +
+          kB + "\",\"manifest_digest\":\"" + kA +
           "\",\"tool_version\":\"1.0\",\"tool_id\":\"tool\",\"request_digest\":\"" + kId +
           "\"}},\"comment\":\"kept out\"}",
   };
@@ -134,9 +136,8 @@ TEST(StoreFile, KeepsCapabilityListsAsReadAndLetsALaterDuplicateKeyWin) {
   // The same key twice: the later grant replaces the earlier one.
   const std::string record = compact.substr(compact.find("\"" + kId + "\":"));
   const std::string body = record.substr(0, record.size() - 2);  // without the closing "}}"
-  const std::string twice =
-      "{\"schema_version\":2,\"grants\":{" + body + "," + replaced(body, "\"tool\"", "\"later\"") +
-      "}}";
+  const std::string twice = "{\"schema_version\":2,\"grants\":{" + body + "," +
+                            replaced(body, "\"tool\"", "\"later\"") + "}}";
   auto document = parse_store_document(twice);
   ASSERT_TRUE(document.has_value()) << document.error().message();
   ASSERT_EQ(document->grants.size(), 1u);
@@ -163,7 +164,8 @@ TEST(StoreFile, RefusesBadDocumentsWithPositionedMessages) {
       {"{\"schema_version\":4294967298}",
        p + "invalid value: integer `4294967298`, expected an unsigned 32-bit integer at line 1 "
            "column 19"},
-      {"[]", p + "invalid length 0, expected struct StoreDocument with 2 elements at line 1 column 2"},
+      {"[]",
+       p + "invalid length 0, expected struct StoreDocument with 2 elements at line 1 column 2"},
       {"[2,{},3]", p + "trailing characters at line 1 column 7"},
       {"\"x\"", p + "invalid type: string \"x\", expected struct StoreDocument at line 1 column 1"},
       {"{\"schema_version\":2,\"schema_version\":2}",
@@ -220,8 +222,8 @@ TEST(StoreFile, RefusesBadDocumentsWithPositionedMessages) {
       {replaced(compact, "\"linux\"", "3"), "3,",
        "invalid type: integer `3`, expected enum PlatformId"},
       // Records in array form need every member; values of other kinds are refused.
-      {replaced(compact, "{\"operation\":\"read\",\"path\":\"/data\"}", "[\"read\"]"),
-       "]]", "invalid length 1, expected struct FilesystemCapability with 2 elements"},
+      {replaced(compact, "{\"operation\":\"read\",\"path\":\"/data\"}", "[\"read\"]"), "]]",
+       "invalid length 1, expected struct FilesystemCapability with 2 elements"},
       {replaced(compact, "\"network\":[]", "\"network\":[[]]"), "]]",
        "invalid length 0, expected struct NetworkCapability with 1 element"},
       {replaced(compact, "\"child_processes\":[]", "\"child_processes\":[7]"), "7]",
@@ -229,7 +231,8 @@ TEST(StoreFile, RefusesBadDocumentsWithPositionedMessages) {
       {grant_prefix + "[\"" + kId +
            "\",\"t\",\"v\",\"m\",\"c\",\"linux\",\"a\",[[],[],[]],\"persistent\",null]}}",
        "]}}", "invalid length 10, expected struct StoredGrant with 11 elements"},
-      {grant_prefix + "\"x\"}}", "\"x\"", "invalid type: string \"x\", expected struct StoredGrant"},
+      {grant_prefix + "\"x\"}}", "\"x\"",
+       "invalid type: string \"x\", expected struct StoredGrant"},
       {replaced(compact, "\"approved\":{", "\"approved\":{\"network\":[],"), "\"network\"",
        "duplicate field `network`"},
   };
@@ -381,8 +384,7 @@ TEST(StoreFile, FailedWritesRemoveTheirTemporaryFile) {
     std::string message;
   };
   const Case cases[] = {
-      {"fchmod",
-       [](HookedSystem& s) { s.on_fchmod = [](auto&&, int, mode_t) { return -EPERM; }; },
+      {"fchmod", [](HookedSystem& s) { s.on_fchmod = [](auto&&, int, mode_t) { return -EPERM; }; },
        "Operation not permitted (os error 1)"},
       {"write",
        [](HookedSystem& s) {
@@ -417,8 +419,7 @@ TEST(StoreFile, FailedWritesRemoveTheirTemporaryFile) {
       c.install(system);
       auto written = write_document(path, two_grants_document(), system);
       ASSERT_FALSE(written.has_value()) << c.what;
-      EXPECT_EQ(written.error().message(), "cannot write permission store: " + c.message)
-          << c.what;
+      EXPECT_EQ(written.error().message(), "cannot write permission store: " + c.message) << c.what;
       if (existing) {
         EXPECT_EQ(read_file(path), fixture("one_grant.json")) << c.what;
         EXPECT_EQ(dir.entries(), std::set<std::string>{"grants.json"}) << c.what;

@@ -21,7 +21,8 @@ using testing::write_file;
 
 PermissionStore open_store(const std::string& path,
                            std::shared_ptr<const StoreSystem> system = nullptr) {
-  auto store = system ? PermissionStore::open(path, std::move(system)) : PermissionStore::open(path);
+  auto store =
+      system ? PermissionStore::open(path, std::move(system)) : PermissionStore::open(path);
   EXPECT_TRUE(store.has_value()) << store.error().message();
   return std::move(store).value();
 }
@@ -282,8 +283,9 @@ TEST(PermissionStore, CursorsAreBoundToTheDocumentTheyCameFrom) {
 
   const std::string fresh = page_of(store, 1).next_cursor.value().to_token();
   ASSERT_EQ(store.revoke(added.grant_id()).value(), RevokeOutcome::Revoked);
-  EXPECT_EQ(store.list_page(GrantPageRequest::create(1, GrantPageCursor::from_token(fresh).value())
-                                .value())
+  EXPECT_EQ(store
+                .list_page(
+                    GrantPageRequest::create(1, GrantPageCursor::from_token(fresh).value()).value())
                 .error()
                 .message(),
             expired);
@@ -315,8 +317,8 @@ TEST(PermissionStore, PageSizesAndCursorTokens) {
   for (std::size_t size : {std::size_t{0}, std::size_t{1001}}) {
     auto request = GrantPageRequest::create(size);
     ASSERT_FALSE(request.has_value());
-    EXPECT_EQ(request.error().message(), "invalid permission grant page size " +
-                                             std::to_string(size) + "; maximum is 1000");
+    EXPECT_EQ(request.error().message(),
+              "invalid permission grant page size " + std::to_string(size) + "; maximum is 1000");
   }
   EXPECT_EQ(GrantPageRequest::create(1).value().page_size(), 1u);
   EXPECT_EQ(GrantPageRequest::create(1000).value().page_size(), 1000u);
@@ -329,10 +331,10 @@ TEST(PermissionStore, PageSizesAndCursorTokens) {
   EXPECT_EQ(parsed->to_token(), "v1." + a + "." + b);
   EXPECT_EQ(parsed->after().to_hex(), b);
 
-  for (const std::string& token :
-       {"V1." + a + "." + b, "v2." + a + "." + b, "v1." + a, "v1." + a + "." + b + "." + b,
-        "v1." + a.substr(1) + "." + b, "v1." + a + "." + b + "0", "v1." + a + "." + b.substr(1) + "g",
-        "v1." + a + ".." + b, std::string(), std::string("v1..")}) {
+  for (const std::string& token : {"V1." + a + "." + b, "v2." + a + "." + b, "v1." + a,
+                                   "v1." + a + "." + b + "." + b, "v1." + a.substr(1) + "." + b,
+                                   "v1." + a + "." + b + "0", "v1." + a + "." + b.substr(1) + "g",
+                                   "v1." + a + ".." + b, std::string(), std::string("v1..")}) {
     auto cursor = GrantPageCursor::from_token(token);
     ASSERT_FALSE(cursor.has_value()) << token;
     EXPECT_EQ(cursor.error().message(), "invalid permission grant listing cursor");

@@ -93,9 +93,7 @@ inline PermissionSet sample_capabilities() {
 inline PermissionGrant approve(const PermissionRequest& request,
                                PermissionScope scope = PermissionScope::Persistent,
                                std::optional<std::uint64_t> expires_at = std::nullopt) {
-  return GrantAuthority{}
-      .approve_with(request, request.capabilities(), scope, expires_at)
-      .value();
+  return GrantAuthority{}.approve_with(request, request.capabilities(), scope, expires_at).value();
 }
 
 // A stored grant with a made-up id, for documents written directly.

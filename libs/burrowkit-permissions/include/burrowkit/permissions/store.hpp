@@ -95,8 +95,8 @@ class PermissionStore {
   // that a broken store is reported at once. A missing file is an empty store.
   static std::expected<PermissionStore, StoreError> open(std::string path);
   // The same, with the kernel services given (tests inject failures through them).
-  static std::expected<PermissionStore, StoreError> open(
-      std::string path, std::shared_ptr<const StoreSystem> system);
+  static std::expected<PermissionStore, StoreError> open(std::string path,
+                                                         std::shared_ptr<const StoreSystem> system);
 
   const std::string& path() const { return path_; }
 
