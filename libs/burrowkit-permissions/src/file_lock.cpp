@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -38,12 +37,8 @@ std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_p
   if (int rc = system.fchmod(file.get(), 0600); rc < 0) {
     return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
   }
-  struct ::stat status {};
-  if (int rc = system.fstat(file.get(), &status); rc < 0) {
-    return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
-  }
-  if ((status.st_mode & 077) != 0) {
-    return std::unexpected(StoreError::write(SystemError::accessible_by_others()));
+  if (auto owner_only = ensure_owner_only_descriptor(file.get(), system); !owner_only) {
+    return std::unexpected(StoreError::write(owner_only.error()));
   }
   int rc;
   do {

@@ -533,6 +533,15 @@ std::expected<void, SystemError> ensure_owner_only_permissions(const std::string
   return {};
 }
 
+std::expected<void, SystemError> ensure_owner_only_descriptor(int fd, const StoreSystem& system) {
+  struct ::stat status {};
+  if (int rc = system.fstat(fd, &status); rc < 0) {
+    return std::unexpected(SystemError::from_errno(-rc));
+  }
+  if ((status.st_mode & 077) != 0) return std::unexpected(SystemError::accessible_by_others());
+  return {};
+}
+
 std::expected<StoreDocument, StoreError> read_document(const std::string& path,
                                                        const StoreSystem& system) {
   if (auto owner_only = ensure_owner_only_permissions(path, system); !owner_only) {
@@ -572,16 +581,13 @@ std::expected<void, StoreError> write_document(const std::string& path,
   base::UniqueFd file(fd);
   TemporaryFileGuard guard(temporary, system);
 
-  // The umask may have taken bits away; set the exact mode on the descriptor we write.
+  // The umask may have taken bits away; set the exact mode on the descriptor we write, and
+  // check it there before the file holds a single grant.
   if (int rc = system.fchmod(file.get(), 0600); rc < 0) {
     return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
   }
-  struct ::stat status {};
-  if (int rc = system.fstat(file.get(), &status); rc < 0) {
-    return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
-  }
-  if ((status.st_mode & 077) != 0) {
-    return std::unexpected(StoreError::write(SystemError::accessible_by_others()));
+  if (auto owner_only = ensure_owner_only_descriptor(file.get(), system); !owner_only) {
+    return std::unexpected(StoreError::write(owner_only.error()));
   }
   if (auto written = write_all(file.get(), *text, system); !written) {
     return std::unexpected(StoreError::write(written.error()));
@@ -589,7 +595,6 @@ std::expected<void, StoreError> write_document(const std::string& path,
   if (int rc = system.fsync(file.get()); rc < 0) {
     return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
   }
-  file.reset();
   if (int rc = system.rename(temporary.c_str(), path.c_str()); rc < 0) {
     return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
   }
@@ -598,7 +603,8 @@ std::expected<void, StoreError> write_document(const std::string& path,
   if (auto synced = sync_directory(directory, system); !synced) {
     return std::unexpected(StoreError::write(synced.error()));
   }
-  if (auto owner_only = ensure_owner_only_permissions(path, system); !owner_only) {
+  // The descriptor now names the store file itself.
+  if (auto owner_only = ensure_owner_only_descriptor(file.get(), system); !owner_only) {
     return std::unexpected(StoreError::write(owner_only.error()));
   }
   return {};

@@ -386,6 +386,17 @@ TEST(StoreFile, FailedWritesRemoveTheirTemporaryFile) {
   const Case cases[] = {
       {"fchmod", [](HookedSystem& s) { s.on_fchmod = [](auto&&, int, mode_t) { return -EPERM; }; },
        "Operation not permitted (os error 1)"},
+      // Whatever the file system did with the mode, grants are never written into a file
+      // that others may open.
+      {"mode",
+       [](HookedSystem& s) {
+         s.on_fstat = [](const StoreSystem& real, int fd, struct ::stat* out) {
+           int rc = real.fstat(fd, out);
+           out->st_mode |= 0044;
+           return rc;
+         };
+       },
+       "permission store is accessible by group or other users"},
       {"write",
        [](HookedSystem& s) {
          s.on_write = [](auto&&, int, const void*, std::size_t) -> ssize_t { return -ENOSPC; };

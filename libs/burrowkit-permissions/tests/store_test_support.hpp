@@ -116,6 +116,7 @@ class HookedSystem : public StoreSystem {
  public:
   using Real = const StoreSystem&;
   std::function<int(Real, const char*, struct ::stat*)> on_stat;
+  std::function<int(Real, int, struct ::stat*)> on_fstat;
   std::function<int(Real, const char*, int, mode_t)> on_open;
   std::function<int(Real, int, mode_t)> on_fchmod;
   std::function<ssize_t(Real, int, void*, std::size_t)> on_read;
@@ -127,6 +128,9 @@ class HookedSystem : public StoreSystem {
 
   int stat(const char* path, struct ::stat* out) const override {
     return on_stat ? on_stat(real(), path, out) : real().stat(path, out);
+  }
+  int fstat(int fd, struct ::stat* out) const override {
+    return on_fstat ? on_fstat(real(), fd, out) : real().fstat(fd, out);
   }
   int open(const char* path, int flags, mode_t mode) const override {
     int fd = on_open ? on_open(real(), path, flags, mode) : real().open(path, flags, mode);

@@ -75,6 +75,10 @@ std::string store_temporary_path(std::string_view store_path, std::uint64_t pid,
 std::expected<void, SystemError> ensure_owner_only_permissions(
     const std::string& path, const StoreSystem& system = StoreSystem::real());
 
+// The same rule for an open file, whatever path now leads to it.
+std::expected<void, SystemError> ensure_owner_only_descriptor(
+    int fd, const StoreSystem& system = StoreSystem::real());
+
 // Owner-only check, read, parse and validate. The caller has found the file to exist.
 std::expected<StoreDocument, StoreError> read_document(
     const std::string& path, const StoreSystem& system = StoreSystem::real());
