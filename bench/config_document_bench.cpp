@@ -48,7 +48,8 @@ std::string profile_text(int i) {
     t += std::string("  { pattern = \"") + d + "\", access = \"allow\" },\n";
   }
   t += "  { pattern = \"*.internal.example\", access = \"deny\" },\n]\n";
-  t += "unix_sockets = [{ path = \"/run/user/1000/agent-" + n + ".sock\", access = \"allow\" }]\n\n";
+  t +=
+      "unix_sockets = [{ path = \"/run/user/1000/agent-" + n + ".sock\", access = \"allow\" }]\n\n";
   t += "[profiles.tool-" + n + ".network.gateway]\n";
   t += "handshake_timeout_ms = 5000\ndns_timeout_ms = 2000\nconnect_timeout_ms = 10000\n";
   t += "max_concurrent_connections = 64\nrelay_byte_limit = \"unlimited\"\n\n";

@@ -36,8 +36,8 @@ Located locate(std::string_view text, std::size_t offset) {
   // Up to and including the byte at the position; a position inside a character of
   // several bytes cuts that character, and then columns are counted in bytes.
   const std::string_view stretch = text.substr(line_start, position - line_start + 1);
-  std::size_t column = base::is_valid_utf8(stretch) ? count_chars(stretch)
-                                                     : position - line_start + 1;
+  std::size_t column =
+      base::is_valid_utf8(stretch) ? count_chars(stretch) : position - line_start + 1;
   return Located{line_index, column + excess};
 }
 
@@ -68,8 +68,8 @@ std::string DocumentError::message() const {
     const std::size_t room = line.size() > at.column - 1 ? line.size() - (at.column - 1) : 0;
     const std::size_t carets = std::max<std::size_t>(1, std::min(span_length, room));
 
-    out += "TOML parse error at line " + line_number + ", column " + std::to_string(at.column) +
-           "\n";
+    out +=
+        "TOML parse error at line " + line_number + ", column " + std::to_string(at.column) + "\n";
     out += gutter + "|\n";
     out += line_number + " | ";
     out += line;

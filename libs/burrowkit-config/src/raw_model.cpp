@@ -20,10 +20,8 @@ constexpr std::array<std::string_view, 9> kRawFilesystemTargetNames = {
 
 }  // namespace
 
-#define BURROWKIT_ENUM_TEXT(E, TEXTS, PARSE)                         \
-  std::string_view to_string(E value) {                              \
-    return TEXTS[static_cast<std::size_t>(value)];                   \
-  }                                                                  \
+#define BURROWKIT_ENUM_TEXT(E, TEXTS, PARSE)                                             \
+  std::string_view to_string(E value) { return TEXTS[static_cast<std::size_t>(value)]; } \
   std::optional<E> PARSE(std::string_view text) { return parse_text<E>(TEXTS, text); }
 
 BURROWKIT_ENUM_TEXT(RawFilesystemMode, kRawFilesystemModeTexts, parse_raw_filesystem_mode)

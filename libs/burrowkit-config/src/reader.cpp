@@ -17,8 +17,8 @@ std::string plain_decimal(double number) {
   if (std::isnan(number)) return "NaN";
   if (std::isinf(number)) return number < 0 ? "-inf" : "inf";
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, number,
-                                     std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
   const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
   const std::size_t e = text.find('e');
   std::string_view mantissa = text.substr(0, e);
@@ -82,8 +82,7 @@ std::optional<DocumentError> unrepresentable_number(const toml::Value& value,
 // The first number anywhere inside `value` that no 64-bit type can hold. The relay byte
 // limit takes its value up whole before trying its alternatives, so such a number fails
 // there even inside an array or table, located at the whole value.
-std::optional<DocumentError> first_unrepresentable(const toml::Value& value,
-                                                   toml::Span outer) {
+std::optional<DocumentError> first_unrepresentable(const toml::Value& value, toml::Span outer) {
   if (auto error = unrepresentable_number(value, "any value")) {
     return DocumentError(error->reason(), to_span(outer));
   }
@@ -202,8 +201,7 @@ Read<std::size_t> read_variant(const toml::Value& value, std::span<const std::st
     return std::unexpected(error_at("wanted exactly 1 element, found 0 elements", value.span()));
   }
   if (table->size() > 1) {
-    return std::unexpected(
-        error_at("wanted exactly 1 element, more than 1 element", value.span()));
+    return std::unexpected(error_at("wanted exactly 1 element, more than 1 element", value.span()));
   }
   const auto& [key, entry] = *table->begin();
   auto index = match_variant(key, names);

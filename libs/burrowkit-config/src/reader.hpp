@@ -90,9 +90,9 @@ struct RelayByteLimitReader {
 
 template <class E>
 struct EnumTexts;
-#define BURROWKIT_ENUM_TEXTS(E, TEXTS)                                 \
-  template <>                                                          \
-  struct EnumTexts<E> {                                                \
+#define BURROWKIT_ENUM_TEXTS(E, TEXTS)                               \
+  template <>                                                        \
+  struct EnumTexts<E> {                                              \
     static std::span<const std::string_view> get() { return TEXTS; } \
   }
 BURROWKIT_ENUM_TEXTS(RawFilesystemMode, kRawFilesystemModeTexts);
@@ -109,8 +109,7 @@ BURROWKIT_ENUM_TEXTS(RawEnvironmentFilterAction, kRawEnvironmentFilterActionText
 BURROWKIT_ENUM_TEXTS(RawStdioMode, kRawStdioModeTexts);
 BURROWKIT_ENUM_TEXTS(RawTimeoutMode, kRawTimeoutModeTexts);
 BURROWKIT_ENUM_TEXTS(permissions::PermissionMode, permissions::kPermissionModeTexts);
-BURROWKIT_ENUM_TEXTS(permissions::ApprovalTimeoutAction,
-                     permissions::kApprovalTimeoutActionTexts);
+BURROWKIT_ENUM_TEXTS(permissions::ApprovalTimeoutAction, permissions::kApprovalTimeoutActionTexts);
 BURROWKIT_ENUM_TEXTS(permissions::ApprovalPersistence, permissions::kApprovalPersistenceTexts);
 BURROWKIT_ENUM_TEXTS(permissions::PlatformId, permissions::kPlatformIdTexts);
 #undef BURROWKIT_ENUM_TEXTS
@@ -282,10 +281,10 @@ Read<Rec> read_positional(const toml::Array& array) {
       auto stored = fields[i].read(array[next++], rec);
       if (!stored) return std::unexpected(std::move(stored.error()));
     } else if (fields[i].presence != Presence::Defaulted) {
-      return std::unexpected(DocumentError(
-          "invalid length " + std::to_string(i) + ", expected struct " +
-          std::string(RecordDesc<Rec>::name) + " with " + std::to_string(fields.size()) +
-          " elements"));
+      return std::unexpected(DocumentError("invalid length " + std::to_string(i) +
+                                           ", expected struct " +
+                                           std::string(RecordDesc<Rec>::name) + " with " +
+                                           std::to_string(fields.size()) + " elements"));
     }
   }
   // Elements past the last field are ignored.
@@ -305,8 +304,7 @@ struct RecordReader {
       case toml::ValueKind::DateTime:
         return std::unexpected(unknown_field<Rec>(kDateTimeMarker));
       default:
-        return std::unexpected(
-            invalid_type(value, "struct " + std::string(RecordDesc<Rec>::name)));
+        return std::unexpected(invalid_type(value, "struct " + std::string(RecordDesc<Rec>::name)));
     }
   }
 };

@@ -58,8 +58,7 @@ struct RecordDesc<RawFilesystem> {
       field<&RawFilesystem::glob_scan_max_depth, SizeReader>("glob_scan_max_depth", P::Optional),
       field<&RawFilesystem::additional_protected_paths, TextList>("additional_protected_paths",
                                                                   P::Defaulted),
-      field<&RawFilesystem::security, RecordReader<RawFilesystemSecurity>>("security",
-                                                                           P::Optional),
+      field<&RawFilesystem::security, RecordReader<RawFilesystemSecurity>>("security", P::Optional),
       field<&RawFilesystem::rules, ListReader<RecordReader<RawFilesystemRule>>>("rules",
                                                                                 P::Defaulted),
   };
@@ -73,12 +72,12 @@ struct RecordDesc<RawGatewayConfig> {
                                                                 P::Optional),
       field<&RawGatewayConfig::dns_timeout_ms, U64Reader>("dns_timeout_ms", P::Optional),
       field<&RawGatewayConfig::connect_timeout_ms, U64Reader>("connect_timeout_ms", P::Optional),
-      field<&RawGatewayConfig::response_header_timeout_ms, U64Reader>(
-          "response_header_timeout_ms", P::Optional),
+      field<&RawGatewayConfig::response_header_timeout_ms, U64Reader>("response_header_timeout_ms",
+                                                                      P::Optional),
       field<&RawGatewayConfig::relay_idle_timeout_ms, U64Reader>("relay_idle_timeout_ms",
                                                                  P::Optional),
-      field<&RawGatewayConfig::max_concurrent_connections, U64Reader>(
-          "max_concurrent_connections", P::Optional),
+      field<&RawGatewayConfig::max_concurrent_connections, U64Reader>("max_concurrent_connections",
+                                                                      P::Optional),
       field<&RawGatewayConfig::max_requests_per_connection, U64Reader>(
           "max_requests_per_connection", P::Optional),
       field<&RawGatewayConfig::max_resolved_addresses, U64Reader>("max_resolved_addresses",
@@ -118,10 +117,9 @@ struct RecordDesc<RawNetwork> {
       field<&RawNetwork::local_network_access, EnumReader<RawLocalNetworkAccess>>(
           "local_network_access", P::Optional),
       field<&RawNetwork::gateway, RecordReader<RawGatewayConfig>>("gateway", P::Optional),
-      field<&RawNetwork::domains, ListReader<RecordReader<RawDomainRule>>>("domains",
-                                                                           P::Defaulted),
-      field<&RawNetwork::unix_sockets, ListReader<RecordReader<RawUnixSocketRule>>>(
-          "unix_sockets", P::Defaulted),
+      field<&RawNetwork::domains, ListReader<RecordReader<RawDomainRule>>>("domains", P::Defaulted),
+      field<&RawNetwork::unix_sockets, ListReader<RecordReader<RawUnixSocketRule>>>("unix_sockets",
+                                                                                    P::Defaulted),
   };
 };
 
@@ -139,9 +137,8 @@ struct RecordDesc<RawEnvironment> {
   static constexpr std::string_view name = "RawEnvironment";
   static constexpr std::array fields = {
       field<&RawEnvironment::inherit, EnumReader<RawEnvironmentBase>>("inherit", P::Optional),
-      field<&RawEnvironment::filters,
-            TextMapReader<EnumReader<RawEnvironmentFilterAction>, false>>("filters",
-                                                                          P::Defaulted),
+      field<&RawEnvironment::filters, TextMapReader<EnumReader<RawEnvironmentFilterAction>, false>>(
+          "filters", P::Defaulted),
       // A date-time here is a type error: read as a one-entry table it would set a
       // variable named after the internal date-time marker.
       field<&RawEnvironment::set, TextMapReader<TextReader, false>>("set", P::Defaulted),
@@ -187,10 +184,8 @@ struct RecordDesc<RawApproval> {
   static constexpr std::array fields = {
       field<&RawApproval::mode, EnumReader<PermissionMode>>("mode", P::Optional),
       field<&RawApproval::timeout_ms, U64Reader>("timeout_ms", P::Optional),
-      field<&RawApproval::on_timeout, EnumReader<ApprovalTimeoutAction>>("on_timeout",
-                                                                         P::Optional),
-      field<&RawApproval::persistence, EnumReader<ApprovalPersistence>>("persistence",
-                                                                        P::Optional),
+      field<&RawApproval::on_timeout, EnumReader<ApprovalTimeoutAction>>("on_timeout", P::Optional),
+      field<&RawApproval::persistence, EnumReader<ApprovalPersistence>>("persistence", P::Optional),
   };
 };
 
@@ -214,8 +209,7 @@ struct RecordDesc<RawPlatformProfile> {
   static constexpr std::string_view name = "RawPlatformProfile";
   static constexpr std::array fields = {
       field<&RawPlatformProfile::description, TextReader>("description", P::Defaulted),
-      field<&RawPlatformProfile::workspace_roots, WorkspaceRoots>("workspace_roots",
-                                                                  P::Defaulted),
+      field<&RawPlatformProfile::workspace_roots, WorkspaceRoots>("workspace_roots", P::Defaulted),
       field<&RawPlatformProfile::filesystem, RecordReader<RawFilesystem>>("filesystem",
                                                                           P::Optional),
       field<&RawPlatformProfile::network, RecordReader<RawNetwork>>("network", P::Optional),

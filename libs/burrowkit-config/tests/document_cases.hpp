@@ -50,11 +50,11 @@ inline void expect_error(const ErrorCase& c) {
   ASSERT_FALSE(result.has_value()) << "document read without error";
   const DocumentError& error = result.error();
   EXPECT_EQ(error.reason(), c.reason);
-  EXPECT_EQ(error.span(), doc.span) << "span text: "
-                                    << (error.span() ? doc.text.substr(error.span()->start,
-                                                                       error.span()->end -
-                                                                           error.span()->start)
-                                                     : std::string("<none>"));
+  EXPECT_EQ(error.span(), doc.span)
+      << "span text: "
+      << (error.span()
+              ? doc.text.substr(error.span()->start, error.span()->end - error.span()->start)
+              : std::string("<none>"));
   EXPECT_EQ(error.keys(), c.keys);
   ASSERT_NE(error.source_text(), nullptr);
   EXPECT_EQ(*error.source_text(), doc.text);

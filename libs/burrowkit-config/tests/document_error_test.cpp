@@ -27,45 +27,59 @@ struct TextFormCase {
 TEST(DocumentErrorText, LocatedForm) {
   const std::string long_text = std::string(119, '\n') + "key = 1\n";
   const TextFormCase cases[] = {
-      {"first line", "a = 1\n", {4, 5},
+      {"first line",
+       "a = 1\n",
+       {4, 5},
        "TOML parse error at line 1, column 5\n"
        "  |\n"
        "1 | a = 1\n"
        "  |     ^\n"
        "boom\n"},
       // Past the end: the last byte of the text, counted one further.
-      {"span at the end of the text", "ab\ncd", {5, 5},
+      {"span at the end of the text",
+       "ab\ncd",
+       {5, 5},
        "TOML parse error at line 2, column 3\n"
        "  |\n"
        "2 | cd\n"
        "  |   ^\n"
        "boom\n"},
       // The start byte of a two-byte character cuts it: columns count bytes.
-      {"inside a multi-byte character", "x = \"\xC3\xA9\xC3\xA9\"", {7, 9},
+      {"inside a multi-byte character",
+       "x = \"\xC3\xA9\xC3\xA9\"",
+       {7, 9},
        "TOML parse error at line 1, column 8\n"
        "  |\n"
        "1 | x = \"\xC3\xA9\xC3\xA9\"\n"
        "  |        ^^\n"
        "boom\n"},
-      {"after multi-byte characters", "\xC3\xA9\xC3\xA9 = 1", {5, 6},
+      {"after multi-byte characters",
+       "\xC3\xA9\xC3\xA9 = 1",
+       {5, 6},
        "TOML parse error at line 1, column 4\n"
        "  |\n"
        "1 | \xC3\xA9\xC3\xA9 = 1\n"
        "  |    ^\n"
        "boom\n"},
-      {"carets stop at the line end", "a = [\n1]\n", {4, 8},
+      {"carets stop at the line end",
+       "a = [\n1]\n",
+       {4, 8},
        "TOML parse error at line 1, column 5\n"
        "  |\n"
        "1 | a = [\n"
        "  |     ^\n"
        "boom\n"},
-      {"wide gutter for line 120", long_text, {119, 122},
+      {"wide gutter for line 120",
+       long_text,
+       {119, 122},
        "TOML parse error at line 120, column 1\n"
        "    |\n"
        "120 | key = 1\n"
        "    | ^^^\n"
        "boom\n"},
-      {"empty text", "", {0, 0},
+      {"empty text",
+       "",
+       {0, 0},
        "TOML parse error at line 1, column 1\n"
        "  |\n"
        "1 | \n"

@@ -9,14 +9,13 @@
 namespace burrowkit::config {
 namespace {
 
-using testing::expect_error;
 using testing::ErrorCase;
+using testing::expect_error;
 using testing::read_profile;
 
 const std::vector<std::string> kFsMode = {"profiles", "a", "filesystem", "mode"};
 const std::vector<std::string> kApprovalTimeout = {"profiles", "a", "approval", "timeout_ms"};
-const std::vector<std::string> kRelay = {"profiles", "a", "network", "gateway",
-                                         "relay_byte_limit"};
+const std::vector<std::string> kRelay = {"profiles", "a", "network", "gateway", "relay_byte_limit"};
 
 TEST(EnumerationReader, AcceptedForms) {
   struct Case {
@@ -60,16 +59,20 @@ TEST(EnumerationReader, Errors) {
        "`workspace-root`, `root`, `minimal`, `tmpdir`, `slash-tmp`, `absolute-glob`, "
        "`workspace-glob`",
        {"profiles", "a", "filesystem", "rules", "target"}},
-      {"value of another enumeration", "[profiles.a.network]\nunix_socket_mode = «\"external\"»\n",
+      {"value of another enumeration",
+       "[profiles.a.network]\nunix_socket_mode = «\"external\"»\n",
        "unknown variant `external`, expected one of `disabled`, `enabled`, `restricted`",
        {"profiles", "a", "network", "unix_socket_mode"}},
       {"two names joined by or",
        "[[profiles.a.network.domains]]\npattern = \"x.org\"\naccess = «\"maybe\"»\n",
        "unknown variant `maybe`, expected `allow` or `deny`",
        {"profiles", "a", "network", "domains", "access"}},
-      {"one name alone", "[profiles.a.approval]\non_timeout = «\"allow\"»\n",
-       "unknown variant `allow`, expected `deny`", {"profiles", "a", "approval", "on_timeout"}},
-      {"approval mode", "[profiles.a.approval]\nmode = «\"ondemand\"»\n",
+      {"one name alone",
+       "[profiles.a.approval]\non_timeout = «\"allow\"»\n",
+       "unknown variant `allow`, expected `deny`",
+       {"profiles", "a", "approval", "on_timeout"}},
+      {"approval mode",
+       "[profiles.a.approval]\nmode = «\"ondemand\"»\n",
        "unknown variant `ondemand`, expected one of `disabled`, `preflight`, `on-demand`, "
        "`preflight-and-on-demand`",
        {"profiles", "a", "approval", "mode"}},
@@ -86,12 +89,10 @@ TEST(EnumerationReader, Errors) {
        "expected table, found string", kFsMode},
       {"entry value an integer", "[profiles.a.filesystem]\nmode = { external = «1» }\n",
        "expected table, found integer", kFsMode},
-      {"entry value a date-time",
-       "[profiles.a.filesystem]\nmode = { external = «1979-05-27» }\n",
+      {"entry value a date-time", "[profiles.a.filesystem]\nmode = { external = «1979-05-27» }\n",
        "expected table, found datetime", kFsMode},
-      {"entry value a full table",
-       "[profiles.a.filesystem]\nmode = { external = «{ a = 1 }» }\n", "expected empty table",
-       kFsMode},
+      {"entry value a full table", "[profiles.a.filesystem]\nmode = { external = «{ a = 1 }» }\n",
+       "expected empty table", kFsMode},
       {"entry value a full array", "[profiles.a.filesystem]\nmode = { external = «[1]» }\n",
        "expected empty array", kFsMode},
       {"integer", "[profiles.a.filesystem]\nmode = «1»\n", "wanted string or table", kFsMode},
@@ -102,8 +103,8 @@ TEST(EnumerationReader, Errors) {
       // Numbers no 64-bit type holds are still just numbers here.
       {"overflowing integer", "[profiles.a.filesystem]\nmode = «1" + std::string(40, '0') + "»\n",
        "wanted string or table", kFsMode},
-      {"overflowing float", "[profiles.a.filesystem]\nmode = «1e400»\n",
-       "wanted string or table", kFsMode},
+      {"overflowing float", "[profiles.a.filesystem]\nmode = «1e400»\n", "wanted string or table",
+       kFsMode},
   };
   for (const auto& c : cases) expect_error(c);
 }
@@ -127,13 +128,14 @@ TEST(ScalarReader, Errors) {
       {"negative", doc("-5"), "invalid value: integer `-5`, expected u64", kApprovalTimeout},
       {"string", doc("\"10\""), "invalid type: string \"10\", expected u64", kApprovalTimeout},
       {"float", doc("1.5"), "invalid type: floating point `1.5`, expected u64", kApprovalTimeout},
-      {"whole float keeps a point", doc("100.0"), "invalid type: floating point `100.0`, expected u64",
-       kApprovalTimeout},
+      {"whole float keeps a point", doc("100.0"),
+       "invalid type: floating point `100.0`, expected u64", kApprovalTimeout},
       {"small float in plain notation", doc("1e-7"),
        "invalid type: floating point `0.0000001`, expected u64", kApprovalTimeout},
       {"negative zero", doc("-0.0"), "invalid type: floating point `-0.0`, expected u64",
        kApprovalTimeout},
-      {"infinity", doc("inf"), "invalid type: floating point `inf`, expected u64", kApprovalTimeout},
+      {"infinity", doc("inf"), "invalid type: floating point `inf`, expected u64",
+       kApprovalTimeout},
       {"not a number", doc("nan"), "invalid type: floating point `NaN`, expected u64",
        kApprovalTimeout},
       {"boolean", doc("true"), "invalid type: boolean `true`, expected u64", kApprovalTimeout},
@@ -142,23 +144,30 @@ TEST(ScalarReader, Errors) {
       {"date-time", doc("1979-05-27"), "invalid type: map, expected u64", kApprovalTimeout},
       {"above u64", doc(two64), "invalid type: integer `" + two64 + "` as i128, expected u64",
        kApprovalTimeout},
-      {"below i64", doc(below_i64), "invalid type: integer `" + below_i64 + "` as i128, expected u64",
-       kApprovalTimeout},
+      {"below i64", doc(below_i64),
+       "invalid type: integer `" + below_i64 + "` as i128, expected u64", kApprovalTimeout},
       {"above i128", doc(two127), "invalid type: integer `" + two127 + "` as u128, expected u64",
        kApprovalTimeout},
       {"above u128", doc(two128), "integer number overflowed", kApprovalTimeout},
       {"float overflow", doc("1e400"), "floating-point number overflowed", kApprovalTimeout},
       {"string escapes", doc(R"("a\"b\\c\td\u0000e\u0301")"),
        "invalid type: string \"a\\\"b\\\\c\\td\\0e\\u{301}\", expected u64", kApprovalTimeout},
-      {"size", "[profiles.a.filesystem]\nglob_scan_max_depth = «-1»\n",
+      {"size",
+       "[profiles.a.filesystem]\nglob_scan_max_depth = «-1»\n",
        "invalid value: integer `-1`, expected usize",
        {"profiles", "a", "filesystem", "glob_scan_max_depth"}},
-      {"text", "[profiles.a]\ndescription = «5»\n", "invalid type: integer `5`, expected a string",
+      {"text",
+       "[profiles.a]\ndescription = «5»\n",
+       "invalid type: integer `5`, expected a string",
        {"profiles", "a", "description"}},
-      {"text given a date-time", "[profiles.a.command]\nprogram = «1979-05-27T07:32:00Z»\n",
-       "invalid type: map, expected a string", {"profiles", "a", "command", "program"}},
-      {"text given an overflowing integer", "[profiles.a]\ndescription = «" + two128 + "»\n",
-       "integer number overflowed", {"profiles", "a", "description"}},
+      {"text given a date-time",
+       "[profiles.a.command]\nprogram = «1979-05-27T07:32:00Z»\n",
+       "invalid type: map, expected a string",
+       {"profiles", "a", "command", "program"}},
+      {"text given an overflowing integer",
+       "[profiles.a]\ndescription = «" + two128 + "»\n",
+       "integer number overflowed",
+       {"profiles", "a", "description"}},
       {"boolean",
        "[profiles.a.filesystem.security]\ndangerously_allow_git_write = «\"yes\"»\n",
        "invalid type: string \"yes\", expected a boolean",

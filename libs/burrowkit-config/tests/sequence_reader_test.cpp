@@ -6,8 +6,8 @@
 namespace burrowkit::config {
 namespace {
 
-using testing::expect_error;
 using testing::ErrorCase;
+using testing::expect_error;
 using testing::read_profile;
 
 TEST(ListReader, KeepsOrderAndPresence) {
@@ -42,23 +42,29 @@ TEST(ListReader, Errors) {
        "invalid type: map, expected a sequence", rules},
       {"string for a list", "[profiles.a.filesystem]\nrules = «\"none\"»\n",
        "invalid type: string \"none\", expected a sequence", rules},
-      {"date-time for a list", "[profiles.a]\ninherits = «1979-05-27»\n",
-       "invalid type: map, expected a sequence", {"profiles", "a", "inherits"}},
+      {"date-time for a list",
+       "[profiles.a]\ninherits = «1979-05-27»\n",
+       "invalid type: map, expected a sequence",
+       {"profiles", "a", "inherits"}},
       // The element's index is not part of the key path.
-      {"bad text element", "[profiles.a]\ninherits = [\"base\", «1»]\n",
-       "invalid type: integer `1`, expected a string", {"profiles", "a", "inherits"}},
+      {"bad text element",
+       "[profiles.a]\ninherits = [\"base\", «1»]\n",
+       "invalid type: integer `1`, expected a string",
+       {"profiles", "a", "inherits"}},
       {"bad record element", "[profiles.a.filesystem]\nrules = [«true»]\n",
        "invalid type: boolean `true`, expected struct RawFilesystemRule", rules},
       {"date-time record element", "[profiles.a.filesystem]\nrules = [«1979-05-27»]\n",
        "unknown field `$__toml_private_datetime`, expected one of `target`, `path`, `pattern`, "
        "`access`, `missing_path`, `read_only_subpaths`",
        rules},
-      {"second rule fails", R"([profiles.a.network]
+      {"second rule fails",
+       R"([profiles.a.network]
 domains = [{ pattern = "a", access = "allow" }, { pattern = "b", access = «"maybe"» }]
 )",
        "unknown variant `maybe`, expected `allow` or `deny`",
        {"profiles", "a", "network", "domains", "access"}},
-      {"innermost value of a nested record", R"([[profiles.a.filesystem.rules]]
+      {"innermost value of a nested record",
+       R"([[profiles.a.filesystem.rules]]
 target = "workspace"
 access = "write"
 read_only_subpaths = [{ target = "absolute", path = «7» }]
@@ -86,8 +92,7 @@ rules = [["workspace", "src", "*.c", "write", "skip", [["tmpdir", "x"]]],
 gateway = [1, 2, 3, 4, 5, 6, 7, 8, 9, "unlimited"]
 )");
   EXPECT_EQ(profile.local_ipc, RawLocalIpc{});
-  EXPECT_EQ(profile.runtime->executable_roots,
-            (std::vector<std::string>{"/usr/bin", "/opt/bin"}));
+  EXPECT_EQ(profile.runtime->executable_roots, (std::vector<std::string>{"/usr/bin", "/opt/bin"}));
   EXPECT_EQ(profile.command->timeout, (RawTimeout{RawTimeoutMode::Limit, 5000}));
   EXPECT_EQ(profile.command->environment, (RawEnvironment{RawEnvironmentBase::Core, {}, {}, {}}));
   EXPECT_EQ(profile.command->stdio,
@@ -119,8 +124,8 @@ eleven = ["", [], {}, {}, {}, {}, {}, {}, {}, {}, "anything", 1e400]
   EXPECT_EQ(nine.description, "d");
   EXPECT_EQ(nine.inherits, std::vector<std::string>{"base"});
   EXPECT_EQ(nine.workspace_roots, (std::map<std::string, bool>{{"/w", true}}));
-  EXPECT_TRUE(nine.filesystem && nine.network && nine.local_ipc && nine.command &&
-              nine.approval && nine.runtime);
+  EXPECT_TRUE(nine.filesystem && nine.network && nine.local_ipc && nine.command && nine.approval &&
+              nine.runtime);
   EXPECT_TRUE(nine.platforms.empty());
   EXPECT_EQ(config.profiles.at("ten").description, "");
   EXPECT_EQ(config.profiles.at("ten").platforms.count(permissions::PlatformId::Linux), 1u);
@@ -135,20 +140,28 @@ TEST(PositionalRecord, Errors) {
        "invalid length 1, expected struct RawTimeout with 2 elements", timeout},
       {"timeout empty", "[profiles.a.command]\ntimeout = «[]»\n",
        "invalid length 0, expected struct RawTimeout with 2 elements", timeout},
-      {"element error keeps its own location", "[profiles.a.command]\ntimeout = [\"limit\", «-1»]\n",
+      {"element error keeps its own location",
+       "[profiles.a.command]\ntimeout = [\"limit\", «-1»]\n",
        "invalid value: integer `-1`, expected u64", timeout},
-      {"environment empty", "[profiles.a.command]\nenvironment = «[]»\n",
+      {"environment empty",
+       "[profiles.a.command]\nenvironment = «[]»\n",
        "invalid length 0, expected struct RawEnvironment with 4 elements",
        {"profiles", "a", "command", "environment"}},
-      {"command needs all six", "[profiles.a]\ncommand = «[\"prog\"]»\n",
+      {"command needs all six",
+       "[profiles.a]\ncommand = «[\"prog\"]»\n",
        "invalid length 1, expected struct RawCommand with 6 elements",
        {"profiles", "a", "command"}},
       // Positions 1 and 2 take their defaults; position 3 (filesystem) has none.
-      {"profile of one element", "[profiles]\na = «[\"description\"]»\n",
-       "invalid length 3, expected struct RawProfile with 10 elements", {"profiles", "a"}},
-      {"profile of five elements", "[profiles]\na = «[\"\", [], {}, {}, {}]»\n",
-       "invalid length 5, expected struct RawProfile with 10 elements", {"profiles", "a"}},
-      {"override empty", "[profiles.a.platforms]\nlinux = «[]»\n",
+      {"profile of one element",
+       "[profiles]\na = «[\"description\"]»\n",
+       "invalid length 3, expected struct RawProfile with 10 elements",
+       {"profiles", "a"}},
+      {"profile of five elements",
+       "[profiles]\na = «[\"\", [], {}, {}, {}]»\n",
+       "invalid length 5, expected struct RawProfile with 10 elements",
+       {"profiles", "a"}},
+      {"override empty",
+       "[profiles.a.platforms]\nlinux = «[]»\n",
        "invalid length 2, expected struct RawPlatformProfile with 8 elements",
        {"profiles", "a", "platforms", "linux"}},
       // A position adds no key to the path; the map inside it adds its own.
@@ -156,38 +169,49 @@ TEST(PositionalRecord, Errors) {
        "[profiles]\na = [\"\", [], {}, {}, {}, {}, {}, {}, {}, { linux = «[]» }]\n",
        "invalid length 2, expected struct RawPlatformProfile with 8 elements",
        {"profiles", "a", "linux"}},
-      {"filesystem empty", "[profiles.a]\nfilesystem = «[]»\n",
+      {"filesystem empty",
+       "[profiles.a]\nfilesystem = «[]»\n",
        "invalid length 0, expected struct RawFilesystem with 5 elements",
        {"profiles", "a", "filesystem"}},
-      {"filesystem skips the defaulted list", "[profiles.a]\nfilesystem = «[\"restricted\", 3]»\n",
+      {"filesystem skips the defaulted list",
+       "[profiles.a]\nfilesystem = «[\"restricted\", 3]»\n",
        "invalid length 3, expected struct RawFilesystem with 5 elements",
        {"profiles", "a", "filesystem"}},
-      {"selector of one element", R"([[profiles.a.filesystem.rules]]
+      {"selector of one element",
+       R"([[profiles.a.filesystem.rules]]
 target = "workspace"
 access = "write"
 read_only_subpaths = [«["workspace"]»]
 )",
        "invalid length 1, expected struct RawSelector with 2 elements",
        {"profiles", "a", "filesystem", "rules", "read_only_subpaths"}},
-      {"domain rule of one element", "[profiles.a.network]\ndomains = [«[\"x.org\"]»]\n",
+      {"domain rule of one element",
+       "[profiles.a.network]\ndomains = [«[\"x.org\"]»]\n",
        "invalid length 1, expected struct RawDomainRule with 2 elements",
        {"profiles", "a", "network", "domains"}},
-      {"gateway needs all ten", "[profiles.a.network]\ngateway = «[1, 2, 3]»\n",
+      {"gateway needs all ten",
+       "[profiles.a.network]\ngateway = «[1, 2, 3]»\n",
        "invalid length 3, expected struct RawGatewayConfig with 10 elements",
        {"profiles", "a", "network", "gateway"}},
-      {"network needs its gateway", "[profiles.a]\nnetwork = «[\"enabled\", \"enabled\", \"enabled\", \"allow\"]»\n",
+      {"network needs its gateway",
+       "[profiles.a]\nnetwork = «[\"enabled\", \"enabled\", \"enabled\", \"allow\"]»\n",
        "invalid length 4, expected struct RawNetwork with 7 elements",
        {"profiles", "a", "network"}},
-      {"rule needs five", "[profiles.a.filesystem]\nrules = [«[\"root\", \"/\", \"\", \"read\"]»]\n",
+      {"rule needs five",
+       "[profiles.a.filesystem]\nrules = [«[\"root\", \"/\", \"\", \"read\"]»]\n",
        "invalid length 4, expected struct RawFilesystemRule with 6 elements",
        {"profiles", "a", "filesystem", "rules"}},
       // Element 0 of a runtime is the whole list of roots.
-      {"runtime with a bare text", "[profiles.a]\nruntime = [«\"/usr/bin\"»]\n",
-       "invalid type: string \"/usr/bin\", expected a sequence", {"profiles", "a", "runtime"}},
-      {"approval needs four", "[profiles.a]\napproval = «[\"preflight\"]»\n",
+      {"runtime with a bare text",
+       "[profiles.a]\nruntime = [«\"/usr/bin\"»]\n",
+       "invalid type: string \"/usr/bin\", expected a sequence",
+       {"profiles", "a", "runtime"}},
+      {"approval needs four",
+       "[profiles.a]\napproval = «[\"preflight\"]»\n",
        "invalid length 1, expected struct RawApproval with 4 elements",
        {"profiles", "a", "approval"}},
-      {"stdio needs three", "[profiles.a.command]\nstdio = «[\"null\"]»\n",
+      {"stdio needs three",
+       "[profiles.a.command]\nstdio = «[\"null\"]»\n",
        "invalid length 1, expected struct RawStdio with 3 elements",
        {"profiles", "a", "command", "stdio"}},
   };

@@ -22,7 +22,7 @@ namespace burrowkit::config {
 inline constexpr std::array<std::string_view, 3> kRawFilesystemModeTexts = {
     "restricted", "unrestricted", "external"};
 inline constexpr std::array<std::string_view, 9> kRawFilesystemTargetTexts = {
-    "absolute", "workspace",  "workspace-root", "root",          "minimal",
+    "absolute", "workspace", "workspace-root", "root",          "minimal",
     "tmpdir",   "slash-tmp", "absolute-glob",  "workspace-glob"};
 inline constexpr std::array<std::string_view, 3> kRawAccessModeTexts = {"read", "write", "deny"};
 inline constexpr std::array<std::string_view, 2> kRawMissingPathBehaviorTexts = {"error", "skip"};
@@ -34,13 +34,12 @@ inline constexpr std::array<std::string_view, 3> kRawUnixSocketModeTexts = {"dis
                                                                             "restricted"};
 inline constexpr std::array<std::string_view, 2> kRawLocalNetworkAccessTexts = {"allow", "deny"};
 inline constexpr std::array<std::string_view, 2> kRawDomainAccessTexts = {"allow", "deny"};
-inline constexpr std::array<std::string_view, 3> kRawEnvironmentBaseTexts = {"all", "core",
-                                                                             "none"};
+inline constexpr std::array<std::string_view, 3> kRawEnvironmentBaseTexts = {"all", "core", "none"};
 inline constexpr std::array<std::string_view, 2> kRawEnvironmentFilterActionTexts = {"include",
                                                                                      "exclude"};
 inline constexpr std::array<std::string_view, 3> kRawStdioModeTexts = {"inherit", "null", "pipe"};
-inline constexpr std::array<std::string_view, 3> kRawTimeoutModeTexts = {"backend-default",
-                                                                         "limit", "disabled"};
+inline constexpr std::array<std::string_view, 3> kRawTimeoutModeTexts = {"backend-default", "limit",
+                                                                         "disabled"};
 inline constexpr std::array<std::string_view, 1> kRawRelayByteLimitModeTexts = {"unlimited"};
 
 enum class RawFilesystemMode { Restricted, Unrestricted, External };
