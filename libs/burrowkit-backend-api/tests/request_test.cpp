@@ -56,6 +56,15 @@ EnvironmentSpec with_override(EnvironmentSpec spec) {
   return spec;
 }
 
+// A backend request borrows both inputs, so it refuses temporaries at compile time.
+template <class Request, class Sandbox>
+concept Borrowable = requires(Request&& r, Sandbox&& s) {
+  BackendRequest::create(std::forward<Request>(r), std::forward<Sandbox>(s));
+};
+static_assert(Borrowable<const command::CommandRequest&, const compose::EffectiveSandbox&>);
+static_assert(!Borrowable<command::CommandRequest, const compose::EffectiveSandbox&>);
+static_assert(!Borrowable<const command::CommandRequest&, compose::EffectiveSandbox>);
+
 TEST(RequiredCapabilities, FromTheRequestAndBothSidesOfTheSandbox) {
   const auto request = testing::true_request();
   using command::TimeoutPolicy;

@@ -2,18 +2,11 @@
 // of the contract: callers and tests see the first failure.
 #include "burrowkit/compose/compose.hpp"
 
-#include "burrowkit/path/lexical.hpp"
+#include "roots.hpp"
 
 namespace burrowkit::compose {
 
 namespace {
-
-bool lies_within_any(const std::string& root, const std::vector<std::string>& bounds) {
-  for (const std::string& bound : bounds) {
-    if (path::is_within(root, bound)) return true;
-  }
-  return false;
-}
 
 // Both sides must carry an owner, and the same token.
 bool shared_owner(const CompositionRequest& request) {

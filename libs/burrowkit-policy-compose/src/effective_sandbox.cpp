@@ -1,20 +1,9 @@
 // Binding a runtime path context to one composed sandbox.
 #include "burrowkit/compose/effective_sandbox.hpp"
 
-#include "burrowkit/path/lexical.hpp"
+#include "roots.hpp"
 
 namespace burrowkit::compose {
-
-namespace {
-
-bool lies_within_any(const std::string& root, const std::vector<std::string>& bounds) {
-  for (const std::string& bound : bounds) {
-    if (path::is_within(root, bound)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::expected<EffectivePathContext, CompositionError> EffectiveSandbox::path_context(
     const policy::PathResolutionContext& runtime) const {

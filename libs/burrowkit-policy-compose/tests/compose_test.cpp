@@ -350,6 +350,19 @@ TEST(Compose, EachCompositionHasItsOwnIdentity) {
   EXPECT_TRUE(first.filesystem().identity() == first.identity());
 }
 
+// A request borrows its inputs, so it refuses temporaries at compile time.
+template <class Policy, class Environment, class Ceiling>
+concept Borrowable = requires(Policy&& p, Environment&& e, Ceiling&& c) {
+  CompositionRequest::create(std::forward<Policy>(p), std::forward<Environment>(e),
+                             std::forward<Ceiling>(c));
+};
+using Env = command::EnvironmentSpec;
+static_assert(Borrowable<const policy::SandboxPolicy&, const Env&, const PolicyCeiling&>);
+static_assert(Borrowable<policy::SandboxPolicy&, Env&, PolicyCeiling&>);
+static_assert(!Borrowable<policy::SandboxPolicy, const Env&, const PolicyCeiling&>);
+static_assert(!Borrowable<const policy::SandboxPolicy&, Env, const PolicyCeiling&>);
+static_assert(!Borrowable<const policy::SandboxPolicy&, const Env&, PolicyCeiling>);
+
 TEST(IdentityTokens, CompareByTokenNeverByValue) {
   const ExternalOwner a = ExternalOwner::create();
   const ExternalOwner b = ExternalOwner::create();
