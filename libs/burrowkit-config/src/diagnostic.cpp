@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "burrowkit/base/utf8.hpp"
+#include "burrowkit/config/config_error.hpp"
 
 namespace burrowkit::config {
 

@@ -12,14 +12,13 @@
 
 #include "burrowkit/base/error.hpp"
 #include "burrowkit/command/command_error.hpp"
+#include "burrowkit/config/diagnostic.hpp"
 #include "burrowkit/config/gateway_config.hpp"
 #include "burrowkit/config/source_location.hpp"
 #include "burrowkit/permissions/enums.hpp"
 #include "burrowkit/policy/policy_error.hpp"
 
 namespace burrowkit::config {
-
-class ConfigDiagnostic;
 
 struct ConfigErrorContext {
   std::optional<SourceLocation> location;
@@ -100,7 +99,7 @@ class ConfigError final : public base::Error {
   };
   std::optional<ProfileField> profile_field() const;
 
-  // The diagnostic a host shows; defined with `ConfigDiagnostic`.
+  // The diagnostic a host shows.
   ConfigDiagnostic diagnostic() const;
 
  private:

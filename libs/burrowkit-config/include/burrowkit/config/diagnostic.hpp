@@ -1,13 +1,13 @@
 // What a host shows for a configuration problem: a stable code, the message and where
 // the problem lies. Made from a `ConfigError`, or from a failure at run time that belongs
-// to a resolved profile (a launch the backend refuses, for example).
+// to a resolved profile (a launch the backend refuses, for example). A `ConfigError` makes
+// its own with `ConfigError::diagnostic`.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "burrowkit/config/config_error.hpp"
 #include "burrowkit/config/source_location.hpp"
 #include "burrowkit/permissions/enums.hpp"
 
