@@ -339,12 +339,15 @@ TEST(FilesystemPolicy, BuildersRequireARestrictedPolicy) {
               "protected paths require a restricted filesystem policy");
     EXPECT_EQ(err(FilesystemPolicy(base).with_glob_scan_max_depth(3)).message(),
               "glob scan depth requires a restricted filesystem policy");
+    EXPECT_EQ(err(FilesystemPolicy(base).with_glob_scan_max_depth(0)).message(),
+              "glob scan depth requires a restricted filesystem policy");
   }
   FilesystemPolicy policy = ok(
       ok(FilesystemPolicy::restricted().with_glob_scan_max_depth(3)).with_glob_scan_max_depth(5));
   EXPECT_EQ(policy.glob_scan_max_depth, 5u);
-  EXPECT_EQ(err(FilesystemPolicy::restricted().with_glob_scan_max_depth(0)).kind(),
-            Kind::InvalidRule);
+  const PolicyError zero = err(FilesystemPolicy::restricted().with_glob_scan_max_depth(0));
+  EXPECT_EQ(zero.kind(), Kind::InvalidRule);
+  EXPECT_EQ(zero.message(), "glob scan depth must be greater than zero");
 }
 
 TEST(FilesystemPolicy, ValidateReportsTheFirstProblem) {
@@ -397,7 +400,7 @@ TEST(FilesystemPolicy, NormalizedMergesEqualTargets) {
   FilesystemRule write_a_again = ok(ok(rule(abs_selector("/a/."), AccessMode::Write)
                                            .with_read_only_subpath(abs_selector("/a/./x")))
                                         .with_read_only_subpath(abs_selector("/a/y")));
-  const FilesystemPolicy policy = policy_of({
+  FilesystemPolicy policy = policy_of({
       with_missing(std::move(write_a), MissingPathBehavior::Skip),
       rule(glob("/logs//*.log", true), AccessMode::Deny),
       with_missing(std::move(write_a_again), MissingPathBehavior::Skip),
@@ -407,6 +410,7 @@ TEST(FilesystemPolicy, NormalizedMergesEqualTargets) {
       rule(abs_selector("/c"), AccessMode::Read), rule(abs_selector("/c"), AccessMode::Deny),
       rule(glob("/c", true), AccessMode::Deny),  // a glob never merges with a selector
   });
+  policy = ok(std::move(policy).with_glob_scan_max_depth(4));
   const FilesystemPolicy merged = ok(policy.normalized());
   ASSERT_EQ(merged.rules.size(), 5u);
 
@@ -422,6 +426,7 @@ TEST(FilesystemPolicy, NormalizedMergesEqualTargets) {
   EXPECT_EQ(merged.rules[3].access, AccessMode::Deny);
   EXPECT_TRUE(std::holds_alternative<PathPattern>(merged.rules[4].target));
   EXPECT_EQ(merged.protected_relative_paths, policy.protected_relative_paths);
+  EXPECT_EQ(merged.glob_scan_max_depth, 4u);
 
   // Write merged with read loses its subpaths.
   FilesystemRule writable =

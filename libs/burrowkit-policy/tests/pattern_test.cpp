@@ -80,6 +80,26 @@ TEST(PathPattern, KeepsTheTextAndCompilesNormalComponents) {
             std::vector<std::string>{"\xef\xbf\xbd*"});
 }
 
+TEST(PathPattern, PathComponentsAreTheNormalComponentsAsText) {
+  const struct {
+    std::string path;
+    std::vector<std::string> components;
+  } cases[] = {
+      {"/", {}},
+      {"", {}},
+      {"//a/./b//", {"a", "b"}},
+      {"./x", {"x"}},
+      // ".." is left out, not resolved: /a/../b is matched as /a/b.
+      {"/a/../b", {"a", "b"}},
+      {"/x\xff\xfe", {"x\xef\xbf\xbd\xef\xbf\xbd"}},  // one U+FFFD per bad byte
+  };
+  for (const auto& c : cases) {
+    const PathComponents split = path_components(c.path);
+    EXPECT_FALSE(split.prefix.has_value());
+    EXPECT_EQ(split.components, c.components) << c.path;
+  }
+}
+
 TEST(PathPattern, AbsoluteMatchingTable) {
   const PathResolutionContext none = PathResolutionContext::create();
   const struct {
@@ -137,6 +157,12 @@ TEST(PathPattern, WorkspaceMatchingTriesEveryRoot) {
   EXPECT_TRUE(src.matches("/w/sub/src/a.rs", nested));  // under the second root
   EXPECT_FALSE(src.matches("/w/sub/x/src/a.rs", nested));
   EXPECT_TRUE(ok(PathPattern::create("x", false)).matches("/x", workspaces({"/"})));
+
+  // Roots compare with the path as text: bytes that are not UTF-8 are U+FFFD on both
+  // sides, so the two spellings of one lossy text are the same root.
+  const PathResolutionContext lossy = workspaces({"/w\xff"});
+  EXPECT_TRUE(src.matches("/w\xfe/src/a.rs", lossy));
+  EXPECT_FALSE(src.matches("/wx/src/a.rs", lossy));
 }
 
 TEST(PathPattern, SpecificityCountsLiteralComponents) {
