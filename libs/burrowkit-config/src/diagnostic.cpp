@@ -60,15 +60,21 @@ ConfigDiagnostic ConfigDiagnostic::for_runtime_failure(const ProfileSourceContex
 }
 
 std::string ConfigDiagnostic::render_human() const {
-  std::string out = "[" + code + "] " + message + "\n  --> ";
-  out += config_path ? base::to_utf8_lossy(*config_path) : std::string("<inline TOML>");
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + temporary.
+  std::string out;
+  auto line = [&out](std::string_view label, std::string_view value) {
+    out.append("\n  ").append(label).append(": ").append(value);
+  };
+  out.append("[").append(code).append("] ").append(message).append("\n  --> ");
+  out.append(config_path ? base::to_utf8_lossy(*config_path) : std::string("<inline TOML>"));
   if (location) {
-    out += ":" + std::to_string(location->line) + ":" + std::to_string(location->column);
+    out.append(":").append(std::to_string(location->line));
+    out.append(":").append(std::to_string(location->column));
   }
-  if (profile) out += "\n  profile: " + *profile;
-  if (platform) out += "\n  platform: " + std::string(permissions::to_string(*platform));
-  if (command) out += "\n  command: " + *command;
-  if (field) out += "\n  field: " + *field;
+  if (profile) line("profile", *profile);
+  if (platform) line("platform", permissions::to_string(*platform));
+  if (command) line("command", *command);
+  if (field) line("field", *field);
   return out;
 }
 

@@ -35,15 +35,13 @@ namespace {
 using text_scan::Line;
 
 // The first line whose trimmed text is exactly `candidate`.
-const Line* find_header(const std::vector<Line>& lines, std::string_view candidate,
-                        std::size_t& index) {
-  for (index = 0; index < lines.size(); ++index) {
-    const std::string_view text = lines[index].text;
-    const std::size_t begin = text_scan::skip_white(text, 0);
-    if (text.compare(begin, candidate.size(), candidate) != 0) continue;
-    if (text_scan::skip_white(text, begin + candidate.size()) == text.size()) return &lines[index];
-  }
-  return nullptr;
+std::optional<Line> find_header(std::string_view text, std::string_view candidate) {
+  auto found = text_scan::find_leading(text, candidate, [&](const Line& line, std::size_t pos) {
+    return text_scan::skip_white(line.text, pos - line.start + candidate.size()) ==
+           line.text.size();
+  });
+  if (!found) return std::nullopt;
+  return found->first;
 }
 
 bool opens_table(std::string_view line) {
@@ -91,17 +89,18 @@ std::optional<SourceLocation> SourceDocument::location_for(
   }
   add_candidates(profile_base);
 
-  const std::vector<Line> lines = text_scan::split_lines(text_);
   std::optional<std::pair<std::size_t, std::size_t>> header;  // line start, candidate length
   for (const std::string& candidate : candidates) {
-    std::size_t index = 0;
-    const Line* found = find_header(lines, candidate, index);
-    if (found == nullptr) continue;
+    const std::optional<Line> found = find_header(text_, candidate);
+    if (!found) continue;
     if (!header) header.emplace(found->start, candidate.size());
     if (key.empty()) continue;
-    for (std::size_t i = index + 1; i < lines.size() && !opens_table(lines[i].text); ++i) {
-      if (auto at = assigned_key(lines[i].text, key)) {
-        const std::size_t start = lines[i].start + *at;
+    // The header's section runs to the next line that opens a table.
+    for (Line line = text_scan::line_from(text_, found->end());
+         !line.text.empty() && !opens_table(line.text);
+         line = text_scan::line_from(text_, line.end())) {
+      if (auto at = assigned_key(line.text, key)) {
+        const std::size_t start = line.start + *at;
         return resolve::source_location(text_, start, start + key.size());
       }
     }
@@ -119,18 +118,24 @@ std::optional<SourceLocation> SourceDocument::header_location(
   }
   candidates.push_back(base);
 
-  const std::vector<Line> lines = text_scan::split_lines(text_);
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     const std::string& candidate = candidates[c];
     const bool base_candidate = c + 1 == candidates.size();
-    for (const Line& line : lines) {
-      const std::string_view text = text_scan::trimmed(line.text);
-      if (text.size() <= candidate.size() || !text.starts_with(candidate)) continue;
-      const std::string_view rest = text.substr(candidate.size());
-      if (rest.front() != ']' && rest.front() != '.') continue;
+    std::size_t trimmed_length = 0;
+    auto found = text_scan::find_leading(text_, candidate, [&](const Line& line, std::size_t pos) {
+      const std::size_t offset = pos - line.start;
+      const std::string_view rest =
+          line.text.substr(offset, text_scan::trimmed_end(line.text, offset) - offset)
+              .substr(candidate.size());
+      if (rest.empty() || (rest.front() != ']' && rest.front() != '.')) return false;
       // Another platform's table is no place to point at for the base profile.
-      if (base_candidate && rest.starts_with(".platforms")) continue;
-      return resolve::source_location(text_, line.start, line.start + text.size());
+      if (base_candidate && rest.starts_with(".platforms")) return false;
+      trimmed_length = candidate.size() + rest.size();
+      return true;
+    });
+    if (found) {
+      const std::size_t start = found->first.start;
+      return resolve::source_location(text_, start, start + trimmed_length);
     }
   }
   return std::nullopt;

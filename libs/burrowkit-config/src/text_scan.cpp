@@ -41,16 +41,16 @@ std::string_view trimmed(std::string_view line) {
   return line.substr(begin, trimmed_end(line, begin) - begin);
 }
 
-std::vector<Line> split_lines(std::string_view text) {
-  std::vector<Line> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t newline = text.find('\n', start);
-    const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
-    lines.push_back(Line{start, text.substr(start, end - start)});
-    start = end;
-  }
-  return lines;
+Line line_at(std::string_view text, std::size_t pos) {
+  const std::size_t previous = pos == 0 ? std::string_view::npos : text.rfind('\n', pos - 1);
+  return line_from(text, previous == std::string_view::npos ? 0 : previous + 1);
+}
+
+Line line_from(std::string_view text, std::size_t start) {
+  if (start >= text.size()) return Line{text.size(), {}};
+  const std::size_t newline = text.find('\n', start);
+  const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+  return Line{start, text.substr(start, end - start)};
 }
 
 }  // namespace burrowkit::config::text_scan

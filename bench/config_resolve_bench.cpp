@@ -1,0 +1,140 @@
+// Loading and resolving a configuration document of 100 profiles arranged as 20
+// inheritance chains of depth 5: loading alone (read and check), resolving every profile
+// of a loaded document for linux, and both together.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "burrowkit/config/config.hpp"
+#include "burrowkit/config/resolve.hpp"
+
+namespace {
+
+constexpr int kProfiles = 100;
+constexpr int kDepth = 5;
+
+std::string profile_text(int i) {
+  const std::string n = std::to_string(i);
+  const std::string p = "profiles.tool-" + n;
+  std::string t;
+  t += "[" + p + "]\n";
+  t += "description = \"tool " + n + "\"\n";
+  // Profile i inherits i - 20, so the chains are 5 deep.
+  if (i >= kProfiles / kDepth) {
+    t += "inherits = [\"tool-" + std::to_string(i - kProfiles / kDepth) + "\"]\n";
+  }
+  t += "workspace_roots = { \"/work/p" + n +
+       "\" = true, \"/work/shared/\" = " + (i % 2 == 0 ? "true" : "false") + " }\n\n";
+
+  t += "[" + p + ".filesystem]\n";
+  t +=
+      "glob_scan_max_depth = 12\nadditional_protected_paths = [\".hg\", \"secrets-" + n + "\"]\n\n";
+  const char* targets[] = {"workspace", "tmpdir", "minimal", "absolute", "workspace-root"};
+  for (int r = 0; r < 5; ++r) {
+    t += "[[" + p + ".filesystem.rules]]\n";
+    t += std::string("target = \"") + targets[r] + "\"\n";
+    if (r == 0) t += "path = \"src/module-" + std::to_string(i % 3) + "\"\n";
+    if (r == 3) t += "path = \"/opt/toolchain-" + n + "/lib\"\n";
+    t += r % 2 == 0 ? "access = \"write\"\n" : "access = \"read\"\n";
+    if (r == 0)
+      t += "read_only_subpaths = [{ target = \"workspace\", path = \"src/module-" +
+           std::to_string(i % 3) + "/vendor\" }]\n";
+    t += "\n";
+  }
+  t += "[[" + p + ".filesystem.rules]]\n";
+  t += "target = \"workspace-glob\"\npattern = \"**/*.pem\"\naccess = \"deny\"\n\n";
+
+  t += "[" + p + ".network]\n";
+  t += "mode = \"enabled\"\ndomain_mode = \"restricted\"\nlocal_network_access = \"deny\"\n";
+  t += "domains = [\n";
+  const char* domains[] = {"*.pypi.org", "files.pythonhosted.org", "github.com",
+                           "*.githubusercontent.com"};
+  for (const char* d : domains)
+    t += std::string("  { pattern = \"") + d + "\", access = \"allow\" },\n";
+  t += "  { pattern = \"api-" + n + ".example.com\", access = \"allow\" },\n]\n";
+  t += "gateway = { connect_timeout_ms = " + std::to_string(1000 + i) +
+       ", max_concurrent_connections = 32 }\n\n";
+
+  t += "[" + p + ".command]\n";
+  t += "program = \"/usr/bin/make\"\nargs = [\"-j8\", \"target-" + n + "\"]\n";
+  t += "timeout = { mode = \"limit\", milliseconds = 600000 }\n\n";
+  t += "[" + p + ".command.environment]\n";
+  t += "inherit = \"core\"\nfilters = { \"LC_*\" = \"include\", \"AWS_*\" = \"exclude\" }\n";
+  t += "set = { CC = \"cc\", TOOL_" + n + " = \"1\" }\nremove = [\"SHELL\"]\n\n";
+
+  t += "[" + p + ".approval]\nmode = \"preflight\"\ntimeout_ms = 30000\n\n";
+  t += "[" + p + ".platforms.linux.runtime]\nexecutable_roots = [\"/usr/bin\", \"/opt/t" + n +
+       "/bin\"]\n\n";
+  return t;
+}
+
+const std::string& document() {
+  static const std::string text = [] {
+    std::string t = "default_profile = \"tool-0\"\n\n";
+    for (int i = 0; i < kProfiles; ++i) t += profile_text(i);
+    return t;
+  }();
+  return text;
+}
+
+std::vector<std::string> profile_names() {
+  std::vector<std::string> names;
+  for (int i = 0; i < kProfiles; ++i) names.push_back("tool-" + std::to_string(i));
+  return names;
+}
+
+void resolve_all(benchmark::State& state, const burrowkit::config::Config& config,
+                 const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    auto resolved = config.resolve_for_platform(name, burrowkit::permissions::PlatformId::Linux);
+    if (!resolved) {
+      state.SkipWithError(resolved.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(resolved);
+  }
+}
+
+void BM_Load(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    auto config = burrowkit::config::Config::from_toml(text);
+    if (!config) {
+      state.SkipWithError(config.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(config);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
+
+void BM_ResolveEveryProfile(benchmark::State& state) {
+  auto config = burrowkit::config::Config::from_toml(document());
+  if (!config) {
+    state.SkipWithError(config.error().message().c_str());
+    return;
+  }
+  const std::vector<std::string> names = profile_names();
+  for (auto _ : state) resolve_all(state, *config, names);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kProfiles);
+}
+BENCHMARK(BM_ResolveEveryProfile)->Unit(benchmark::kMillisecond);
+
+void BM_LoadAndResolveEveryProfile(benchmark::State& state) {
+  const std::vector<std::string> names = profile_names();
+  for (auto _ : state) {
+    auto config = burrowkit::config::Config::from_toml(document());
+    if (!config) {
+      state.SkipWithError(config.error().message().c_str());
+      return;
+    }
+    resolve_all(state, *config, names);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kProfiles);
+}
+BENCHMARK(BM_LoadAndResolveEveryProfile)->Unit(benchmark::kMillisecond);
+
+}  // namespace
