@@ -2,6 +2,7 @@
 #include "burrowkit/policy/domain.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/uset.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,13 +19,36 @@ constexpr std::size_t kMaxHostNameBytes = 253;
 constexpr std::size_t kMaxLabelBytes = 63;
 
 char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-char32_t ascii_upper(char32_t c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; }
 
-// Simple case folding: a character whose lower case is several characters stays itself.
+// Simple case folding, which maps every character of one case-insensitive family
+// (Σ, σ and ς; K, k and the Kelvin sign) to the same character; plain lower-casing
+// does not.
 char32_t fold(char32_t c) {
   if (c < 0x80) return ascii_lower(c);
-  const std::u32string lower = base::to_lower_char(c);
-  return lower.size() == 1 ? lower.front() : c;
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+
+// The ranges together with every character that equals one of them when case is
+// ignored, so that a class matches by plain lookup: [Α-Ω] must also hold σ and ς.
+std::vector<std::pair<char32_t, char32_t>> close_over_case(
+    const std::vector<std::pair<char32_t, char32_t>>& ranges) {
+  USet* set = uset_openEmpty();
+  for (const auto& [lo, hi] : ranges) {
+    uset_addRange(set, static_cast<UChar32>(lo), static_cast<UChar32>(hi));
+  }
+  uset_closeOver(set, USET_CASE_INSENSITIVE);
+  std::vector<std::pair<char32_t, char32_t>> closed;
+  const std::int32_t count = uset_getRangeCount(set);
+  for (std::int32_t i = 0; i < count; ++i) {
+    UChar32 lo = 0;
+    UChar32 hi = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    // Indices below the range count name ranges, never strings.
+    uset_getItem(set, i, &lo, &hi, nullptr, 0, &status);
+    if (U_SUCCESS(status)) closed.emplace_back(lo, hi);
+  }
+  uset_close(set);
+  return closed;
 }
 
 bool is_ascii(std::string_view text) {
@@ -74,14 +98,14 @@ PolicyError invalid_pattern(std::string_view text) {
 }  // namespace
 
 bool DomainGlob::CharClass::contains(char32_t c) const {
-  auto in_ranges = [&](char32_t x) {
-    for (const auto& [lo, hi] : ranges) {
-      if (x >= lo && x <= hi) return true;
+  // The ranges are closed over case when compiled, so the character itself decides.
+  bool found = false;
+  for (const auto& [lo, hi] : ranges) {
+    if (c >= lo && c <= hi) {
+      found = true;
+      break;
     }
-    return false;
-  };
-  // Case-insensitive: the character, its folded form or its ASCII upper case.
-  const bool found = in_ranges(c) || in_ranges(fold(c)) || in_ranges(ascii_upper(c));
+  }
   return found != negated;
 }
 
@@ -205,6 +229,7 @@ class DomainGlobCompiler {
       }
       cls.ranges.emplace_back(lo, hi);
     }
+    cls.ranges = close_over_case(cls.ranges);
     emit({Op::Class, 0, static_cast<std::uint32_t>(classes_.size()), 0});
     classes_.push_back(std::move(cls));
     i = j + 1;

@@ -5,7 +5,6 @@
 #include <unordered_set>
 
 #include "burrowkit/path/key.hpp"
-#include "burrowkit/path/lexical.hpp"
 
 namespace burrowkit::policy {
 
@@ -18,30 +17,53 @@ constexpr std::string_view kExternalLocalIpcRules =
 constexpr std::string_view kExternalLocalSettings =
     "external network policies cannot contain local settings";
 
+// The '%' and zone that end an IP literal's text; empty without one.
+std::string_view zone_suffix(std::string_view literal_text) {
+  const std::size_t percent = literal_text.find('%');
+  return percent == std::string_view::npos ? std::string_view() : literal_text.substr(percent);
+}
+
 // A canonical host as decisions see it. For an IP literal, `literal` is the address
-// the connection reaches and `address_text` its standard spelling, so that rules
-// written for one spelling of an address also meet every other spelling.
+// the connection reaches, `spelled` that address in its standard text followed by the
+// host's own zone suffix, and `bare` the standard text alone, so that rules written
+// for one spelling of an address also meet every other spelling.
 struct HostView {
   std::string_view text;
   std::optional<network::IpLiteral> literal;
-  std::string address_text;
+  std::string spelled;
+  std::size_t bare_size = 0;
+
+  std::string_view bare() const { return std::string_view(spelled).substr(0, bare_size); }
 };
 
 HostView view_of(std::string_view canonical_host) {
-  HostView view{canonical_host, network::parse_canonical_ip_literal(canonical_host), {}};
-  if (view.literal) view.address_text = view.literal->address.to_string();
+  HostView view{canonical_host, network::parse_canonical_ip_literal(canonical_host), {}, 0};
+  if (view.literal) {
+    view.spelled = view.literal->address.to_string();
+    view.bare_size = view.spelled.size();
+    view.spelled += zone_suffix(canonical_host);
+  }
   return view;
 }
 
+// A deny rule holds for the address whatever zone either side writes (one interface
+// has several zone spellings). An allow rule meets another spelling only where its own
+// text would match the same address with the same zone, so no spelling reaches a
+// destination that the rule's text does not name.
 bool rule_matches(const DomainRule& rule, const HostView& host) {
-  if (!host.literal) return rule.matcher().matches(host.text);
+  const DomainMatcher& matcher = rule.matcher();
+  if (matcher.matches(host.text)) return true;
+  if (!host.literal) return false;
+  const bool deny = rule.access() == NetworkAccess::Deny;
   if (const auto& literal = rule.ip_literal()) {
-    // A deny rule holds for the address whatever zone either side writes (one
-    // interface has several zone spellings); an allow rule only for the zone it names.
-    return literal->address == host.literal->address &&
-           (rule.access() == NetworkAccess::Deny || literal->zone == host.literal->zone);
+    if (literal->address != host.literal->address) return false;
+    if (deny) return true;
+    // The host written with the rule's own address text.
+    std::string spelled(rule.pattern().substr(0, rule.pattern().find('%')));
+    spelled += zone_suffix(host.text);
+    return matcher.matches(spelled);
   }
-  return rule.matcher().matches(host.text) || rule.matcher().matches(host.address_text);
+  return matcher.matches(host.spelled) || (deny && matcher.matches(host.bare()));
 }
 
 std::optional<NetworkAccess> access_for(std::span<const DomainRule> rules, const HostView& host) {
@@ -55,12 +77,16 @@ std::optional<NetworkAccess> access_for(std::span<const DomainRule> rules, const
   return std::nullopt;
 }
 
+// Byte-identical texts, or for IP literals the same address with the same zone text.
 bool exact_allow(std::span<const DomainRule> rules, const HostView& host) {
   for (const DomainRule& rule : rules) {
     if (rule.access() != NetworkAccess::Allow) continue;
     if (rule.pattern().find_first_of("*?") != std::string::npos) continue;
     if (rule.pattern() == host.text) return true;
-    if (host.literal && rule.ip_literal() && *rule.ip_literal() == *host.literal) return true;
+    if (host.literal && rule.ip_literal() && rule.ip_literal()->address == host.literal->address &&
+        zone_suffix(rule.pattern()) == zone_suffix(host.text)) {
+      return true;
+    }
   }
   return false;
 }
@@ -190,13 +216,10 @@ std::expected<NetworkPolicy, PolicyError> NetworkPolicy::with_unix_socket(std::s
   if (mode == NetworkMode::External) {
     return std::unexpected(PolicyError::invalid_rule(std::string(kExternalNetworkRules)));
   }
-  if (path.empty()) return std::unexpected(PolicyError::empty_path());
-  if (path::contains_nul(path)) return std::unexpected(PolicyError::path_contains_nul(path));
-  if (path.front() != '/') return std::unexpected(PolicyError::expected_absolute(path));
-  if (path::contains_parent_traversal(path)) {
-    return std::unexpected(PolicyError::parent_traversal(path));
-  }
-  unix_sockets_.push_back({std::move(path), access});
+  // A socket rule's path obeys the same checks, in the same order, as a socket endpoint.
+  auto endpoint = LocalIpcEndpoint::unix_socket(std::move(path));
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  unix_sockets_.push_back({endpoint->text(), access});
   return std::move(*this);
 }
 

@@ -150,6 +150,15 @@ TEST(DomainMatcher, Matching) {
       {"::1", "::1", true},
       {"::1", "0:0:0:0:0:0:0:1", false},  // IP literals compare as text
       {"ä.b", "Ä.b", true},               // case-insensitive beyond ASCII
+      // Case is ignored across whole families, in classes as in plain characters.
+      {"σx.gr", "ςx.gr", true},
+      {"ΣX.gr", "ςx.gr", true},
+      {"k.b", "\u212a.b", true},  // the Kelvin sign
+      {"*.[α-ω].gr", "x.Σ.gr", true},
+      {"*.[Α-Ω].gr", "x.σ.gr", true},
+      {"*.[Α-Ω].gr", "x.ς.gr", true},
+      {"[!Α-Ω]x", "σx", false},
+      {"[!Α-Ω]x", "ax", true},
       {"straße.b", "straße.b", true},
   };
   for (const auto& c : cases) {

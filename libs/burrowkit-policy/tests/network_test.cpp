@@ -384,6 +384,9 @@ TEST(DecisionsOnTheReachedAddress, NoSpellingSlipsPastADenyRule) {
       {"1.2.3.4", "0:0:0:0:0:ffff:102:304"},
       {"1.2.3.4", "1.2.3.4%eth0"},
       {"1.2.3.*", "::ffff:1.2.3.4"},
+      {"1.2.3.?", "1.2.3.4%eth0"},
+      {"*.3.4", "::ffff:102:304"},
+      {"1.2.3.[0-9]", "[::FFFF:102:304]:80"},
       {"::ffff:1.2.3.4", "1.2.3.4"},
       {"2606:4700::1111", "2606:4700:0:0:0:0:0:1111"},
       {"2606:4700::1111", "2606:4700::1111%1"},
@@ -406,20 +409,65 @@ TEST(DecisionsOnTheReachedAddress, NoSpellingSlipsPastADenyRule) {
   }
 }
 
-TEST(DecisionsOnTheReachedAddress, AllowRulesMeetOtherSpellingsOfTheSameDestination) {
-  EXPECT_EQ(decide(restricted({{"1.2.3.4", Allow}}), "::ffff:1.2.3.4"), DomainDecision::Allow);
-  EXPECT_EQ(decide(restricted({{"2606:4700::1111", Allow}}), "2606:4700:0::1111"),
-            DomainDecision::Allow);
-  // An exact allow of the address lifts the non-public check for each spelling.
-  EXPECT_EQ(decide_resolved(open_with({{"10.0.0.1", Allow}}), "::ffff:10.0.0.1", {ip("10.0.0.1")}),
-            DomainDecision::Allow);
-  // An allow rule with a zone holds only for that zone.
-  EXPECT_EQ(decide(restricted({{"fe80::1%eth0", Allow}}), "FE80::1%25ETH0"), DomainDecision::Allow);
-  EXPECT_EQ(decide(restricted({{"fe80::1%eth0", Allow}}), "fe80::1%eth1"), DomainDecision::Deny);
-  EXPECT_EQ(decide(restricted({{"fe80::1%eth0", Allow}}), "fe80::1"), DomainDecision::Deny);
-  // Different addresses stay different.
-  EXPECT_EQ(decide(restricted({{"1.2.3.4", Allow}}), "::1.2.3.4"), DomainDecision::Deny);
+// An allow rule meets another spelling of a destination its text names, and never a
+// destination its text does not name: a zone selects an interface, so dropping or
+// replacing it reaches somewhere else.
+TEST(DecisionsOnTheReachedAddress, AllowRulesReachOnlyTheDestinationsTheyName) {
+  struct Case {
+    const char* allow;
+    const char* host;
+    DomainDecision expected;
+  };
+  const Case cases[] = {
+      {"1.2.3.4", "::ffff:1.2.3.4", DomainDecision::Allow},
+      {"::ffff:1.2.3.4", "1.2.3.4", DomainDecision::Allow},
+      {"2606:4700::1111", "2606:4700:0::1111", DomainDecision::Allow},
+      {"1.2.3.?", "::ffff:102:304", DomainDecision::Allow},
+      {"fe80::1%eth0", "FE80::1%25ETH0", DomainDecision::Allow},
+      {"fe80::1%eth0", "fe80:0::1%eth0", DomainDecision::Allow},
+      {"fe80::1%eth0", "fe80::1%eth1", DomainDecision::Deny},
+      {"fe80::1%eth0", "fe80::1", DomainDecision::Deny},
+      {"fe80::1", "fe80::1%eth0", DomainDecision::Deny},
+      {"1.2.3.4", "1.2.3.4%eth0", DomainDecision::Deny},
+      // A glob matches the standard spelling only together with the host's zone.
+      {"1.2.3.?", "1.2.3.4%eth0", DomainDecision::Deny},
+      {"fe80???", "fe80:0::1", DomainDecision::Allow},
+      {"fe80???", "fe80::1%eth0", DomainDecision::Deny},
+      // A zone written as a glob names the zones it matches, not its own text.
+      {"fe80::1%[ab]", "FE80:0::1%A", DomainDecision::Allow},
+      {"fe80::1%[ab]", "fe80::1%[ab]", DomainDecision::Deny},
+      {"fe80::1%[ab]", "fe80:0::1%[ab]", DomainDecision::Deny},
+      // Different addresses stay different.
+      {"1.2.3.4", "::1.2.3.4", DomainDecision::Deny},
+      {"1.2.3.4", "1.2.3.5", DomainDecision::Deny},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide(restricted({{c.allow, Allow}}), c.host), c.expected)
+        << c.allow << " / " << c.host;
+  }
   EXPECT_EQ(decide(open_with({{"1.2.3.4", Deny}}), "1.2.3.5"), DomainDecision::Allow);
+}
+
+// Only an exact allow of the same address with the same zone lifts the non-public check.
+TEST(DecisionsOnTheReachedAddress, ExactAllowLiftsTheNonPublicCheckPerDestination) {
+  struct Case {
+    const char* allow;
+    const char* host;
+    DomainDecision expected;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "::ffff:10.0.0.1", DomainDecision::Allow},
+      {"::ffff:10.0.0.1", "10.0.0.1", DomainDecision::Allow},
+      {"fe80::1%eth0", "fe80:0::1%eth0", DomainDecision::Allow},
+      {"fe80::1%eth0", "fe80::1%eth1", DomainDecision::Deny},
+      {"fe80::1%eth0", "fe80::1", DomainDecision::Deny},
+      {"fe80::1%[ab]", "fe80::1%a", DomainDecision::Deny},
+      {"10.0.0.1", "10.0.0.1%x", DomainDecision::Deny},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decide_resolved(open_with({{c.allow, Allow}}), c.host, {}), c.expected)
+        << c.allow << " / " << c.host;
+  }
 }
 
 TEST(DecisionsOnTheReachedAddress, QueryHelpersUseTheSameMatching) {

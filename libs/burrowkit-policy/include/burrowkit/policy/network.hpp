@@ -155,8 +155,9 @@ class NetworkPolicy {
   std::expected<NetworkPolicy, PolicyError> normalized() const;
 
   // Host decisions. An IP-literal host is decided as the address it reaches: every
-  // spelling of one address (IPv4-mapped, uncompressed, upper case, with a zone) meets
-  // the same rules, and a deny rule for an address holds whatever zone is written.
+  // spelling of one address (IPv4-mapped, uncompressed, upper case) meets the same
+  // rules. A deny rule for an address holds whatever zone is written; an allow rule
+  // only for the zones its own text matches.
   std::expected<DomainDecision, PolicyError> decision_for_domain(std::string_view host) const;
   // The only place non-public addresses are refused.
   std::expected<DomainDecision, PolicyError> decision_for_domain_with_resolved_ips(
