@@ -135,8 +135,13 @@ class DomainGlobCompiler {
 
   void emit(Instruction instruction) {
     auto& seq = sequence();
-    // Runs of '*' match what one does; collapsing them keeps the automaton small.
-    if (instruction.op == Op::Star && !seq.empty() && seq.back().op == Op::Star) return;
+    // Runs of '*' match what one does; collapsing them keeps the automaton small. A star
+    // that ends a group's last alternative is not on the other alternatives' paths, so
+    // the star after the group stays.
+    const bool after_group = !in_group_ && program_.size() == group_end_;
+    if (instruction.op == Op::Star && !seq.empty() && seq.back().op == Op::Star && !after_group) {
+      return;
+    }
     seq.push_back(instruction);
   }
 
@@ -260,6 +265,7 @@ class DomainGlobCompiler {
       }
     }
     for (std::size_t at : jumps) program_[at].x = static_cast<std::uint32_t>(program_.size());
+    group_end_ = program_.size();
   }
 
   const std::u32string& p_;
@@ -268,6 +274,7 @@ class DomainGlobCompiler {
   std::vector<std::vector<Instruction>> alternatives_;
   bool in_group_ = false;
   bool plain_ = true;
+  std::size_t group_end_ = std::string::npos;  // where the last closed group ends
   std::string literal_;
 };
 

@@ -139,6 +139,9 @@ TEST(DomainMatcher, Matching) {
       {"a{b,c}.d", "ac.d", true},
       {"a{b,c}.d", "ad.d", false},
       {"a{b,}.d", "ab.d", true},
+      {"{a,b*}*", "ax", true},  // a star after a group is its own, even after a star
+      {"{a,b*}*", "bx", true},
+      {"{a,b*}*", "x", false},
       {"a{b,}.d", "a.d", false},  // empty alternatives are dropped
       {"a[!x].d", "ay.d", true},
       {"a[!x].d", "ax.d", false},
