@@ -180,13 +180,47 @@ struct Fixture {
   }
 };
 
-TEST(PrepareFor, EnvironmentMismatchComesBeforeCapabilities) {
-  const Fixture nothing(BackendCapabilities{});
-  const auto sandbox = Sides{}.sandbox();
-  const auto request = testing::true_request().with_environment(EnvironmentSpec::inherit_all());
-  auto result = nothing.prepare(request, sandbox, testing::context_in("/work"));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), BackendContractError::command_environment_mismatch());
+TEST(PrepareFor, StepsFailInOrder) {
+  // Each case also carries every fault of the later steps, so that only the order can
+  // pick the expected one.
+  const auto sandbox =
+      Sides{.ceiling = {restricted({testing::absolute_rule("/work", AccessMode::Write)}),
+                        NetworkPolicy::disabled()}}
+          .sandbox();
+  const auto with_executable_root = [](policy::PathResolutionContext context) {
+    return ok(std::move(context).with_executable_root("/opt/tool"));
+  };
+  struct Case {
+    const char* name;
+    BackendCapabilities offered;
+    command::CommandRequest request;
+    policy::PathResolutionContext runtime;
+    BackendContractError expected;
+  };
+  const Case cases[] = {
+      {"the environment before any capability", BackendCapabilities{},
+       testing::true_request().with_environment(EnvironmentSpec::inherit_all()),
+       with_executable_root(testing::context_in(nullptr)),
+       BackendContractError::command_environment_mismatch()},
+      {"required capabilities before the executable mapping",
+       testing::all_capabilities_except({BC::StdioPipe, BC::FilesystemExecutableMapping}),
+       testing::true_request(), with_executable_root(testing::context_in(nullptr)),
+       BackendContractError::unsupported_capability(BC::StdioPipe)},
+      {"the executable mapping before the working directory",
+       testing::all_capabilities_except({BC::FilesystemExecutableMapping}), testing::true_request(),
+       with_executable_root(testing::context_in(nullptr)),
+       BackendContractError::unsupported_capability(BC::FilesystemExecutableMapping)},
+      {"resolution before evaluation", testing::all_capabilities_except(),
+       ok(testing::true_request().with_working_directory("build")), testing::context_in(nullptr),
+       BackendContractError::working_directory_resolution("build")},
+      {"evaluation last", testing::all_capabilities_except(), testing::true_request(),
+       testing::context_in("/etc"), BackendContractError::working_directory_denied("/etc")},
+  };
+  for (const Case& c : cases) {
+    auto result = Fixture(c.offered).prepare(c.request, sandbox, c.runtime);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.expected) << c.name << ": " << result.error().message();
+  }
 }
 
 TEST(PrepareFor, NamesTheLowestMissingCapability) {
@@ -260,6 +294,16 @@ TEST(PrepareFor, ResolvesTheWorkingDirectory) {
     ASSERT_FALSE(result) << label;
     EXPECT_EQ(result.error().message(), c.message) << label;
   }
+
+  // A directory an outside party decides on is accepted like a readable one.
+  const auto external =
+      Sides{.requested = {FilesystemPolicy::external(), NetworkPolicy::disabled()},
+            .ceiling = {FilesystemPolicy::external(), NetworkPolicy::disabled()}}
+          .sandbox();
+  auto outside = fixture.prepare(testing::true_request(), external, testing::context_in("/any"));
+  ASSERT_TRUE(outside) << outside.error().message();
+  EXPECT_EQ(ok(outside->filesystem_access_for_path(fixture.backend, "/any")),
+            policy::PathAccess::External);
 }
 
 TEST(PreparedBackendRequest, AnswersThroughTheCheckingAccessors) {

@@ -375,5 +375,30 @@ TEST(IdentityTokens, CompareByTokenNeverByValue) {
   EXPECT_FALSE(copy == a);
 }
 
+TEST(IdentityTokens, MovedFromTokensKeepTheirIdentity) {
+  ExternalOwner a = ExternalOwner::create();
+  ExternalOwner b = ExternalOwner::create();
+  const ExternalOwner moved_a = std::move(a);
+  ExternalOwner moved_b = ExternalOwner::create();
+  moved_b = std::move(b);
+  // Two tokens left behind by moves must not turn into one shared "empty" identity.
+  EXPECT_FALSE(a == b);  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(a == moved_a);
+  EXPECT_TRUE(b == moved_b);
+
+  // The same holds for what carries a token: a moved-from sandbox still refuses the
+  // path contexts of an unrelated moved-from sandbox.
+  const Inputs inputs{.requested = sandbox_policy(policy::FilesystemPolicy::unrestricted()),
+                      .ceiling_policy = sandbox_policy(policy::FilesystemPolicy::unrestricted())};
+  EffectiveSandbox first = testing::compose_ok(inputs);
+  EffectiveSandbox second = testing::compose_ok(inputs);
+  const EffectiveSandbox kept_first = std::move(first);
+  const EffectiveSandbox kept_second = std::move(second);
+  const auto context = ok(second.path_context(policy::PathResolutionContext::create()));
+  auto refused = first.filesystem().access_for_path("/x", context);  // NOLINT
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CompositionError::path_context_mismatch());
+}
+
 }  // namespace
 }  // namespace burrowkit::compose

@@ -14,6 +14,11 @@ class IdentityToken {
   // A token that equals no token created before or after it.
   static IdentityToken create() { return IdentityToken(std::make_shared<const Token>()); }
 
+  // Moving copies: a moved-from token keeps its own, since an emptied token would
+  // compare equal to every other emptied one and pass an identity check it never had.
+  IdentityToken(const IdentityToken&) = default;
+  IdentityToken& operator=(const IdentityToken&) = default;
+
   // Whether both are copies of one token.
   bool same_as(const IdentityToken& other) const { return token_ == other.token_; }
   friend bool operator==(const IdentityToken& a, const IdentityToken& b) { return a.same_as(b); }
@@ -26,7 +31,7 @@ class IdentityToken {
 
   explicit IdentityToken(std::shared_ptr<const Token> token) : token_(std::move(token)) {}
 
-  // Never null: the only constructor is `create`.
+  // Never null: made only by `create`, and never moved out.
   std::shared_ptr<const Token> token_;
 };
 
