@@ -116,7 +116,12 @@ void BM_ConfigDocumentErrorText(benchmark::State& state) {
   const std::string text = document() + "[profiles.zzz.approval]\ntimeout_ms = -1\n";
   for (auto _ : state) {
     auto config = burrowkit::config::de::from_str(text);
-    if (config) state.SkipWithError("document unexpectedly reads");
+    if (config) {
+      // Skipping does not leave the loop body: without the break, error() would be read
+      // from a value.
+      state.SkipWithError("document unexpectedly reads");
+      break;
+    }
     std::string message = config.error().message();
     benchmark::DoNotOptimize(message);
   }

@@ -26,10 +26,6 @@ namespace burrowkit::config::detail {
 template <class T>
 using Read = std::expected<T, DocumentError>;
 
-// The key under which a date-time is offered to a record or a map: no record declares it,
-// so a record refuses it as an unknown field.
-inline constexpr std::string_view kDateTimeMarker = "$__toml_private_datetime";
-
 inline Span to_span(toml::Span span) { return Span{span.start, span.end}; }
 
 inline DocumentError error_at(std::string reason, toml::Span span) {
@@ -162,7 +158,7 @@ struct TextMapReader {
       const toml::Value text = toml::Value::of_string(value.as_datetime()->text, value.span());
       auto item = read_value<R>(text);
       if (!item) return std::unexpected(std::move(item.error()));
-      return type{{std::string(kDateTimeMarker), std::move(*item)}};
+      return type{{std::string(toml::kDateTimeMarker), std::move(*item)}};
     }
     const toml::Table* table = value.as_table();
     if (table == nullptr) return std::unexpected(invalid_type(value, "a map"));
@@ -302,7 +298,9 @@ struct RecordReader {
       case toml::ValueKind::Array:
         return read_positional<Rec>(*value.as_array());
       case toml::ValueKind::DateTime:
-        return std::unexpected(unknown_field<Rec>(kDateTimeMarker));
+        // Offered as a one-entry table keyed by the date-time marker, which no record
+        // declares.
+        return std::unexpected(unknown_field<Rec>(toml::kDateTimeMarker));
       default:
         return std::unexpected(invalid_type(value, "struct " + std::string(RecordDesc<Rec>::name)));
     }

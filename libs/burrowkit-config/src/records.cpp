@@ -230,7 +230,7 @@ struct PlatformMapReader {
     const auto names = EnumTexts<PlatformId>::get();
     if (value.is_datetime()) {
       // Offered as a one-entry table keyed by the date-time marker, which is no platform.
-      auto index = match_variant(kDateTimeMarker, names);
+      auto index = match_variant(toml::kDateTimeMarker, names);
       return std::unexpected(std::move(index.error()));
     }
     const toml::Table* table = value.as_table();

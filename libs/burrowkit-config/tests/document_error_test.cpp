@@ -53,6 +53,24 @@ TEST(DocumentErrorText, LocatedForm) {
        "1 | x = \"\xC3\xA9\xC3\xA9\"\n"
        "  |        ^^\n"
        "boom\n"},
+      // Only a cut character switches to bytes: a start on the middle byte of a
+      // three-byte character cuts it, a start on its last byte does not.
+      {"middle byte of a three-byte character",
+       "\xE2\x82\xAC\xE2\x82\xAC = 1",
+       {4, 5},
+       "TOML parse error at line 1, column 5\n"
+       "  |\n"
+       "1 | \xE2\x82\xAC\xE2\x82\xAC = 1\n"
+       "  |     ^\n"
+       "boom\n"},
+      {"last byte of a three-byte character",
+       "\xE2\x82\xAC\xE2\x82\xAC = 1",
+       {5, 6},
+       "TOML parse error at line 1, column 2\n"
+       "  |\n"
+       "1 | \xE2\x82\xAC\xE2\x82\xAC = 1\n"
+       "  |  ^\n"
+       "boom\n"},
       {"after multi-byte characters",
        "\xC3\xA9\xC3\xA9 = 1",
        {5, 6},
@@ -60,6 +78,24 @@ TEST(DocumentErrorText, LocatedForm) {
        "  |\n"
        "1 | \xC3\xA9\xC3\xA9 = 1\n"
        "  |    ^\n"
+       "boom\n"},
+      // A final line feed is the last byte: a span after it stays on the line it ends.
+      {"span after a final line feed",
+       "a = [1,\n",
+       {8, 8},
+       "TOML parse error at line 1, column 9\n"
+       "  |\n"
+       "1 | a = [1,\n"
+       "  |         ^\n"
+       "boom\n"},
+      // Lines are the pieces between line feeds, so a carriage return stays on its line.
+      {"CRLF line ends",
+       "a = 1\r\nb = x\r\n",
+       {11, 12},
+       "TOML parse error at line 2, column 5\n"
+       "  |\n"
+       "2 | b = x\r\n"
+       "  |     ^\n"
        "boom\n"},
       {"carets stop at the line end",
        "a = [\n1]\n",

@@ -176,6 +176,11 @@ description = «2»
 )",
        "invalid type: integer `2`, expected a string",
        {"profiles", "B", "description"}},
+      // Bytes compare unsigned: a name starting with a byte above 0x7F sorts last.
+      {"profile z before profile é",
+       "[profiles.\"é\"]\ndescription = 1\n[profiles.z]\ndescription = «2»\n",
+       "invalid type: integer `2`, expected a string",
+       {"profiles", "z", "description"}},
       {"args before a later unknown key",
        "[profiles.a.command]\nargs = «\"-v\"»\nzzz = 1\n",
        "invalid type: string \"-v\", expected a sequence",
@@ -281,6 +286,10 @@ TEST(MapReader, Errors) {
        "[profiles.a.command.environment]\nset = «1979-05-27»\n",
        "invalid type: map, expected a map",
        {"profiles", "a", "command", "environment", "set"}},
+      {"date-time for filters",
+       "[profiles.a.command.environment]\nfilters = «07:32:00»\n",
+       "invalid type: map, expected a map",
+       {"profiles", "a", "command", "environment", "filters"}},
   };
   for (const auto& c : cases) expect_error(c);
 }

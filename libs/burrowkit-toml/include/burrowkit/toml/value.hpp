@@ -87,8 +87,9 @@ struct DateTime {
 };
 
 // A key that no record declares, under which a reader may present a date-time as a
-// one-entry table (the entry's value being the date-time's text).
-inline constexpr std::string_view kDateTimeMarker = "$__burrowkit_toml_datetime";
+// one-entry table (the entry's value being the date-time's text). Messages about a
+// date-time show this name, so readers take it from here rather than spelling their own.
+inline constexpr std::string_view kDateTimeMarker = "$__toml_private_datetime";
 
 class Value;
 struct Entry;
