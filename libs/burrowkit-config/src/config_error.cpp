@@ -119,8 +119,15 @@ std::string ConfigError::message() const {
       return "cannot read configuration " + base::to_utf8_lossy(path_) + ": " + text_;
     case Kind::InvalidProfileName:
       return "invalid profile name: " + base::quoted(name_);
-    case Kind::UnknownProfile:
-      return "unknown profile: " + name_;
+    case Kind::UnknownProfile: {
+      // The name is shown as given, which is how hosts see the names they asked for. A
+      // name that the quoted form would change (a line feed, another control, a quote)
+      // is shown quoted instead, so that it cannot split the message or forge the lines
+      // that follow it in a rendered diagnostic. Escapes only ever lengthen the text.
+      std::string shown = base::quoted(name_);
+      if (shown.size() == name_.size() + 2) shown = name_;
+      return "unknown profile: " + shown;
+    }
     case Kind::MissingDefaultProfile:
       return "no default profile is configured";
     case Kind::ProfileResolutionInvariant:

@@ -10,6 +10,7 @@
 #include "burrowkit/config/build_gateway.hpp"
 #include "burrowkit/config/build_policy.hpp"
 #include "burrowkit/config/merge.hpp"
+#include "source_location_search.hpp"
 
 namespace burrowkit::config {
 
@@ -157,13 +158,15 @@ ProfileSourceContext Config::source_context(
     const burrowkit::command::CommandRequest* command) const {
   ProfileSourceContext context;
   context.profile = std::string(name);
+  // One scan for the profile's headers serves every field and the header location.
+  const ProfileHeaders headers(document_.text(), name);
   for (std::string_view field : kLocatedFields) {
-    if (auto location = document_.location_for(name, platform, field)) {
+    if (auto location = headers.location_for(platform, field)) {
       context.field_locations.emplace(std::string(field), *location);
     }
   }
   context.path = document_.path();
-  context.location = document_.header_location(name, platform);
+  context.location = headers.header_location(platform);
   if (command != nullptr) context.command = resolve::display_command(command->command());
   context.platform = platform;
   return context;

@@ -7,6 +7,7 @@
 
 #include "burrowkit/base/unicode.hpp"
 #include "burrowkit/base/utf8.hpp"
+#include "source_location_search.hpp"
 #include "text_scan.hpp"
 
 namespace burrowkit::config {
@@ -34,16 +35,6 @@ namespace {
 
 using text_scan::Line;
 
-// The first line whose trimmed text is exactly `candidate`.
-std::optional<Line> find_header(std::string_view text, std::string_view candidate) {
-  auto found = text_scan::find_leading(text, candidate, [&](const Line& line, std::size_t pos) {
-    return text_scan::skip_white(line.text, pos - line.start + candidate.size()) ==
-           line.text.size();
-  });
-  if (!found) return std::nullopt;
-  return found->first;
-}
-
 bool opens_table(std::string_view line) {
   const std::size_t begin = text_scan::skip_white(line, 0);
   return begin < line.size() && line[begin] == '[';
@@ -61,11 +52,35 @@ std::optional<std::size_t> assigned_key(std::string_view line, std::string_view 
 
 }  // namespace
 
-std::optional<SourceLocation> SourceDocument::location_for(
-    std::optional<std::string_view> profile, std::optional<permissions::PlatformId> platform,
-    std::optional<std::string_view> field) const {
-  if (!profile) return std::nullopt;
+ProfileHeaders::ProfileHeaders(std::string_view text, std::string_view profile)
+    : text_(text), prefix_("[profiles." + std::string(profile)) {
+  std::size_t line = 1;
+  std::size_t counted_to = 0;
+  // The callback refuses every line so that the search walks the whole text.
+  text_scan::find_leading(text_, prefix_, [&](const Line& found, std::size_t pos) {
+    const std::size_t begin = pos - found.start;
+    const std::string_view trimmed =
+        found.text.substr(begin, text_scan::trimmed_end(found.text, begin) - begin);
+    // A name that ends in white space or holds a line feed can reach past the trimmed
+    // line; no header of such a name is written on this line.
+    if (!trimmed.starts_with(prefix_)) return false;
+    const std::string_view skipped = text_.substr(counted_to, found.start - counted_to);
+    line += static_cast<std::size_t>(std::count(skipped.begin(), skipped.end(), '\n'));
+    counted_to = found.start;
+    headers_.push_back(Header{found.start, found.end(), line, trimmed});
+    return false;
+  });
+}
 
+const ProfileHeaders::Header* ProfileHeaders::find_exact(std::string_view candidate) const {
+  for (const Header& header : headers_) {
+    if (header.trimmed == candidate) return &header;
+  }
+  return nullptr;
+}
+
+std::optional<SourceLocation> ProfileHeaders::location_for(
+    std::optional<permissions::PlatformId> platform, std::optional<std::string_view> field) const {
   std::string_view key;
   std::vector<std::string_view> prefixes;
   if (field) {
@@ -79,66 +94,77 @@ std::optional<SourceLocation> SourceDocument::location_for(
   std::vector<std::string> candidates;
   auto add_candidates = [&](const std::string& base) {
     for (std::string_view prefix : prefixes) {
-      candidates.push_back("[" + base + "." + std::string(prefix) + "]");
+      candidates.push_back(base + "." + std::string(prefix) + "]");
     }
-    candidates.push_back("[" + base + "]");
+    candidates.push_back(base + "]");
   };
-  const std::string profile_base = "profiles." + std::string(*profile);
   if (platform) {
-    add_candidates(profile_base + ".platforms." + std::string(permissions::to_string(*platform)));
+    add_candidates(prefix_ + ".platforms." + std::string(permissions::to_string(*platform)));
   }
-  add_candidates(profile_base);
+  add_candidates(prefix_);
 
-  std::optional<std::pair<std::size_t, std::size_t>> header;  // line start, candidate length
+  const Header* first_header = nullptr;
+  std::size_t first_length = 0;
   for (const std::string& candidate : candidates) {
-    const std::optional<Line> found = find_header(text_, candidate);
-    if (!found) continue;
-    if (!header) header.emplace(found->start, candidate.size());
+    const Header* found = find_exact(candidate);
+    if (found == nullptr) continue;
+    if (first_header == nullptr) {
+      first_header = found;
+      first_length = candidate.size();
+    }
     if (key.empty()) continue;
     // The header's section runs to the next line that opens a table.
-    for (Line line = text_scan::line_from(text_, found->end());
+    std::size_t line_number = found->line;
+    for (Line line = text_scan::line_from(text_, found->end);
          !line.text.empty() && !opens_table(line.text);
          line = text_scan::line_from(text_, line.end())) {
+      ++line_number;
       if (auto at = assigned_key(line.text, key)) {
-        const std::size_t start = line.start + *at;
-        return resolve::source_location(text_, start, start + key.size());
+        // Located within its own line, then placed in the text.
+        SourceLocation location = resolve::source_location(line.text, *at, *at + key.size());
+        location.line = line_number;
+        location.offset += line.start;
+        return location;
       }
     }
   }
-  if (!header) return std::nullopt;
-  return resolve::source_location(text_, header->first, header->first + header->second);
+  if (first_header == nullptr) return std::nullopt;
+  return SourceLocation{first_header->line, 1, first_header->start, first_length};
 }
 
-std::optional<SourceLocation> SourceDocument::header_location(
-    std::string_view profile, std::optional<permissions::PlatformId> platform) const {
-  const std::string base = "[profiles." + std::string(profile);
+std::optional<SourceLocation> ProfileHeaders::header_location(
+    std::optional<permissions::PlatformId> platform) const {
   std::vector<std::string> candidates;
   if (platform) {
-    candidates.push_back(base + ".platforms." + std::string(permissions::to_string(*platform)));
+    candidates.push_back(prefix_ + ".platforms." + std::string(permissions::to_string(*platform)));
   }
-  candidates.push_back(base);
+  candidates.push_back(prefix_);
 
   for (std::size_t c = 0; c < candidates.size(); ++c) {
     const std::string& candidate = candidates[c];
     const bool base_candidate = c + 1 == candidates.size();
-    std::size_t trimmed_length = 0;
-    auto found = text_scan::find_leading(text_, candidate, [&](const Line& line, std::size_t pos) {
-      const std::size_t offset = pos - line.start;
-      const std::string_view rest =
-          line.text.substr(offset, text_scan::trimmed_end(line.text, offset) - offset)
-              .substr(candidate.size());
-      if (rest.empty() || (rest.front() != ']' && rest.front() != '.')) return false;
+    for (const Header& header : headers_) {
+      if (!header.trimmed.starts_with(candidate)) continue;
+      const std::string_view rest = header.trimmed.substr(candidate.size());
+      if (rest.empty() || (rest.front() != ']' && rest.front() != '.')) continue;
       // Another platform's table is no place to point at for the base profile.
-      if (base_candidate && rest.starts_with(".platforms")) return false;
-      trimmed_length = candidate.size() + rest.size();
-      return true;
-    });
-    if (found) {
-      const std::size_t start = found->first.start;
-      return resolve::source_location(text_, start, start + trimmed_length);
+      if (base_candidate && rest.starts_with(".platforms")) continue;
+      return SourceLocation{header.line, 1, header.start, header.trimmed.size()};
     }
   }
   return std::nullopt;
+}
+
+std::optional<SourceLocation> SourceDocument::location_for(
+    std::optional<std::string_view> profile, std::optional<permissions::PlatformId> platform,
+    std::optional<std::string_view> field) const {
+  if (!profile) return std::nullopt;
+  return ProfileHeaders(text_, *profile).location_for(platform, field);
+}
+
+std::optional<SourceLocation> SourceDocument::header_location(
+    std::string_view profile, std::optional<permissions::PlatformId> platform) const {
+  return ProfileHeaders(text_, profile).header_location(platform);
 }
 
 std::optional<SourceLocation> ProfileSourceContext::field_location(std::string_view field) const {

@@ -32,6 +32,10 @@ TEST(ConfigError, CodesAndMessages) {
       {ConfigError::invalid_profile_name("a\nb\"c"), "invalid_profile_name",
        "invalid profile name: \"a\\nb\\\"c\""},
       {ConfigError::unknown_profile("staging"), "unknown_profile", "unknown profile: staging"},
+      // A host-supplied name that needs escaping is quoted, so it cannot split the message.
+      {ConfigError::unknown_profile("a\n  --> x"), "unknown_profile",
+       "unknown profile: \"a\\n  --> x\""},
+      {ConfigError::unknown_profile("a\"b"), "unknown_profile", "unknown profile: \"a\\\"b\""},
       {ConfigError::missing_default_profile(), "missing_default_profile",
        "no default profile is configured"},
       {ConfigError::profile_resolution_invariant("stack underflow"), "profile_resolution_invariant",

@@ -89,6 +89,10 @@ TEST(Resolve, InheritanceFailures) {
       {"missing parent", "[profiles.child]\ninherits = [\"gone\"]\n", "child",
        "unknown profile: gone", std::nullopt},
       {"missing profile", "[profiles.a]\n", "b", "unknown profile: b", std::nullopt},
+      // A requested name is not checked against the name rule; one that reaches across
+      // lines finds no header and is shown quoted.
+      {"name across lines", "[profiles.a]\n[profiles.b]\n", "a\n[profiles.b",
+       "unknown profile: \"a\\n[profiles.b\"", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

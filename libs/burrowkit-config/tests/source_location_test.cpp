@@ -111,6 +111,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Carriage returns are white space, so CRLF headers still match.
         SearchCase{"CrLf", "[profiles.dev]\r\n[profiles.dev.approval]\r\n  timeout_ms = 0\r\n",
                    "dev", std::nullopt, "approval.timeout_ms", at(3, 3, 43, 10)},
+        // Any Unicode white space surrounds headers and indents keys; the column counts it
+        // in characters.
+        SearchCase{"UnicodeWhiteSpace",
+                   "\xC2\xA0[profiles.dev.command]\xE3\x80\x80\n\xE3\x80\x80program = 1\n", "dev",
+                   std::nullopt, "command.program", at(2, 2, 31, 7)},
         // An indented header: the span starts at the line start and has the length of the
         // header text.
         SearchCase{"IndentedHeader", "  [profiles.dev]\n", "dev", std::nullopt, "x",
@@ -138,6 +143,17 @@ TEST(HeaderLocation, PlatformTablesAreNotBaseTables) {
   const SourceDocument document("[profiles.dev.platforms.linux]\n", std::nullopt);
   EXPECT_EQ(document.header_location("dev", std::nullopt), std::nullopt);
   EXPECT_EQ(document.header_location("dev", PlatformId::Linux), at(1, 1, 0, 30));
+}
+
+// Names are not checked here: one that ends in white space or holds a line feed reaches
+// past any header line and matches none.
+TEST(HeaderLocation, NamesReachingPastTheLine) {
+  const SourceDocument document("[profiles.a\n[profiles.b]\n[profiles.dev \n", std::nullopt);
+  for (std::string_view name : {"a\n[profiles.b", "dev ", "dev \n"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(document.header_location(name, std::nullopt), std::nullopt);
+    EXPECT_EQ(document.location_for(name, std::nullopt, "x"), std::nullopt);
+  }
 }
 
 TEST(ProfileSourceContext, ExactFieldLookupAndDeepCopy) {
