@@ -173,6 +173,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "profile \"dev\" has invalid runtime.executable_roots: path must not be "
                     "empty",
                     lc(2, 1)},
+        RefusalCase{"ExecutableRootNul",
+                    "[profiles.dev.runtime]\nexecutable_roots = [\"/opt/\\u0000\"]\n",
+                    "profile \"dev\" has invalid runtime.executable_roots: path must not contain "
+                    "a NUL character",
+                    lc(2, 1)},
+        RefusalCase{"EmptyWorkspaceRoot", "[profiles.dev]\nworkspace_roots = { \"\" = true }\n",
+                    "profile \"dev\" has invalid workspace_roots: path must not be empty",
+                    lc(2, 1)},
+        RefusalCase{"WorkspaceRootNul",
+                    "[profiles.dev]\nworkspace_roots = { \"w\\u0000\" = true }\n",
+                    "profile \"dev\" has invalid workspace_roots: path must not contain a NUL "
+                    "character",
+                    lc(2, 1)},
         // Workspace roots may be relative, but not climb; false entries are checked too.
         RefusalCase{"WorkspaceRootTraversal",
                     "[profiles.dev]\nworkspace_roots = { \"work\" = true, \"../up\" = false }\n",
