@@ -16,7 +16,7 @@ namespace bp = burrowkit::policy;
 namespace cmd = burrowkit::command;
 using permissions::PlatformId;
 
-constexpr const char* kExample = "../examples/profiles.toml";
+constexpr const char* kExample = BURROWKIT_EXAMPLE_PROFILES;
 
 Config load_example() {
   std::ifstream file(kExample, std::ios::binary);
