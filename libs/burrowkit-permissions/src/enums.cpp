@@ -70,7 +70,16 @@ std::optional<ApprovalTimeoutAction> parse_approval_timeout_action(std::string_v
 }
 
 std::string expected_variants(std::span<const std::string_view> texts) {
-  auto ticked = [](std::string_view text) { return "`" + std::string(text) + "`"; };
+  // Appending instead of `"`" + std::string(text) + "`"`, on which g++ 12 -O2 reports a
+  // false -Wrestrict.
+  auto ticked = [](std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('`');
+    out.append(text);
+    out.push_back('`');
+    return out;
+  };
   if (texts.empty()) return "";
   if (texts.size() == 1) return ticked(texts[0]);
   if (texts.size() == 2) return ticked(texts[0]) + " or " + ticked(texts[1]);

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
+
+#include "burrowkit/permissions/grant.hpp"
 
 namespace burrowkit::permissions {
 
@@ -58,10 +58,8 @@ int StoreSystem::flock(int fd, int operation) const { return result_of(::flock(f
 
 pid_t StoreSystem::getpid() const { return ::getpid(); }
 
-std::uint64_t StoreSystem::now_unix_seconds() const {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
+// The same clock reading as the issue time of a grant, so that expiry compares like with
+// like.
+std::uint64_t StoreSystem::now_unix_seconds() const { return current_unix_seconds(); }
 
 }  // namespace burrowkit::permissions
