@@ -1,6 +1,7 @@
 // The permission store's three everyday calls on stores of 1,000 and 10,000 grants. Every
 // call reads and parses the whole file (and `put` rewrites it), so the cost grows with the
-// store; the "without flush" variant of `put` shows how much of it is the disk.
+// store; the "without flush" variant of `put` shows how much of it is the disk, and the
+// serialization benchmark how much is writing JSON text.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -33,6 +34,21 @@ PermissionGrant grant_for(const PermissionRequest& request) {
       .value();
 }
 
+StoreDocument document_of(int count) {
+  StoreDocument document;
+  for (int i = 0; i < count; ++i) {
+    auto request = request_number(i);
+    auto grant = grant_for(request);
+    document.grants.emplace(
+        request.digest(),
+        StoredGrant{grant.request_digest, request.tool_id(), request.tool_version(),
+                    request.manifest_digest(), request.config_digest(), request.platform(),
+                    request.architecture(), grant.approved, grant.scope, grant.expires_at,
+                    grant.issued_at});
+  }
+  return document;
+}
+
 // A store file of `count` grants in a private directory, removed at the end.
 class StoreFixture {
  public:
@@ -41,18 +57,7 @@ class StoreFixture {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir_ = pattern;
     path_ = dir_ + "/grants.json";
-    StoreDocument document;
-    for (int i = 0; i < count; ++i) {
-      auto request = request_number(i);
-      auto grant = grant_for(request);
-      document.grants.emplace(
-          request.digest(),
-          StoredGrant{grant.request_digest, request.tool_id(), request.tool_version(),
-                      request.manifest_digest(), request.config_digest(), request.platform(),
-                      request.architecture(), grant.approved, grant.scope, grant.expires_at,
-                      grant.issued_at});
-    }
-    if (!write_document(path_, document)) std::abort();
+    if (!write_document(path_, document_of(count))) std::abort();
   }
   ~StoreFixture() { std::filesystem::remove_all(dir_); }
   const std::string& path() const { return path_; }
@@ -112,9 +117,26 @@ void BM_ListPage50(benchmark::State& state) {
   }
 }
 
+// The serialization alone, without the disk or the parser: the indented text that `put`
+// writes and the compact text that a listing hashes, both built on the JSON string writer.
+void BM_SerializeDocument(benchmark::State& state) {
+  const StoreDocument document = document_of(static_cast<int>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto pretty = format_store_document(document);
+    auto compact = to_compact_json(document);
+    if (!pretty || !compact) state.SkipWithError("serialization failed");
+    bytes += pretty->size() + compact->size();
+    benchmark::DoNotOptimize(pretty);
+    benchmark::DoNotOptimize(compact);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 BENCHMARK(BM_Get)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Put)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PutWithoutFlush)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListPage50)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerializeDocument)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,32 +5,55 @@
 
 namespace burrowkit::permissions {
 
-bool append_json_string(std::string& out, std::string_view text) {
-  if (!base::is_valid_utf8(text)) return false;
+namespace {
+
+// The escape of a byte below U+0020, a quotation mark or a backslash.
+void append_escape(std::string& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
+  // clang-format off
+  switch (byte) {
+    case '"':  out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case 0x08: out += "\\b"; return;
+    case 0x09: out += "\\t"; return;
+    case 0x0a: out += "\\n"; return;
+    case 0x0c: out += "\\f"; return;
+    case 0x0d: out += "\\r"; return;
+  }
+  // clang-format on
+  out += "\\u00";
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0x0f]);
+}
+
+}  // namespace
+
+bool append_json_string(std::string& out, std::string_view text) {
+  const std::size_t original_size = out.size();
+  out.reserve(original_size + text.size() + 2);
   out.push_back('"');
-  for (char ch : text) {
-    auto byte = static_cast<unsigned char>(ch);
-    // clang-format off
-    switch (byte) {
-      case '"':  out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case 0x08: out += "\\b"; continue;
-      case 0x09: out += "\\t"; continue;
-      case 0x0a: out += "\\n"; continue;
-      case 0x0c: out += "\\f"; continue;
-      case 0x0d: out += "\\r"; continue;
-    }
-    // clang-format on
-    if (byte < 0x20) {
-      out += "\\u00";
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0x0f]);
+  // Bytes that are written as they are accumulate into one run, appended in one go when
+  // an escape or the end interrupts it; UTF-8 is checked on the way, in the same pass.
+  std::size_t run_start = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x80) {
+      const base::Utf8Step step = base::decode_utf8_at(text, pos);
+      if (!step.code_point) {
+        out.resize(original_size);
+        return false;
+      }
+      pos += step.length;
+    } else if (byte < 0x20 || byte == '"' || byte == '\\') {
+      out.append(text.substr(run_start, pos - run_start));
+      append_escape(out, byte);
+      run_start = ++pos;
     } else {
-      out.push_back(ch);
+      ++pos;
     }
   }
+  out.append(text.substr(run_start));
   out.push_back('"');
   return true;
 }

@@ -27,6 +27,12 @@ TEST(JsonText, StringEscapes) {
       // U+2028 and U+2029 too: escaping them would change every digest over such a text.
       {"\x7f\xc3\xa9\xe3\x80\x80\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80",
        "\"\x7f\xc3\xa9\xe3\x80\x80\xe2\x80\xa8\xe2\x80\xa9\xf0\x9f\x98\x80\""},
+      // Plain runs between escapes, at both ends and next to multi-byte characters.
+      {"ab\"\xc3\xa9"
+       "cd\t\\\x01xy\xf0\x9f\x98\x80\n"s,
+       "\"ab\\\"\xc3\xa9"
+       "cd\\t\\\\\\u0001xy\xf0\x9f\x98\x80\\n\""},
+      {"\"\"", R"("\"\"")"},
   };
   for (const auto& c : cases) {
     std::string out = "prefix";
@@ -37,7 +43,8 @@ TEST(JsonText, StringEscapes) {
 
 TEST(JsonText, InvalidUtf8IsRefusedAndNothingAppended) {
   for (std::string text :
-       {"\xff"s, "ok\xc3"s, "\xed\xa0\x80"s /* surrogate */, "\xc0\xaf"s /* overlong */}) {
+       {"\xff"s, "ok\xc3"s, "\xed\xa0\x80"s /* surrogate */, "\xc0\xaf"s /* overlong */,
+        "run\t\"then\xc3\xa9 bad \x80"s /* after escapes and a valid character */}) {
     std::string out = "x";
     EXPECT_FALSE(append_json_string(out, text));
     EXPECT_EQ(out, "x");
