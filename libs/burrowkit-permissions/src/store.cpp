@@ -109,6 +109,11 @@ std::expected<PermissionStore, StoreError> PermissionStore::open(
   if (path.empty() || path.front() != '/') {
     return std::unexpected(StoreError::path_not_absolute(std::move(path)));
   }
+  // The kernel stops reading a path at its first NUL, so such a store would live in a
+  // different file than the one named; refuse it as the kernel would any bad name.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(StoreError::read(SystemError::from_errno(EINVAL)));
+  }
   if (!system) system.reset(&StoreSystem::real(), [](const StoreSystem*) {});
   auto exists = store_exists(path, *system);
   if (!exists) return std::unexpected(exists.error());

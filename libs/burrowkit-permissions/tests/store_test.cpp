@@ -59,6 +59,17 @@ TEST(PermissionStore, OpenRefusesRelativePathsAndCreatesNothing) {
   EXPECT_TRUE(dir.entries().empty());
 }
 
+TEST(PermissionStore, OpenRefusesPathsWithNulInsteadOfTruncatingThem) {
+  TempDir dir;
+  // Without the check the store would quietly live in ".../grants".
+  auto store = PermissionStore::open(dir / "grants" + std::string("\0.json", 6));
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().kind(), StoreError::Kind::ReadFailure);
+  EXPECT_EQ(store.error().message(),
+            "cannot read permission store: Invalid argument (os error 22)");
+  EXPECT_TRUE(dir.entries().empty());
+}
+
 TEST(PermissionStore, MissingStoreIsEmptyAndOnlyPutCreatesFiles) {
   TempDir dir;
   auto store = open_store(dir / "grants.json");
