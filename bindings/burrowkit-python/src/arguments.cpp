@@ -21,13 +21,17 @@ std::unexpected<PyErrorSet> raise(PyObject* type, const std::string& message) {
   return py_error();
 }
 
-std::unexpected<PyErrorSet> wrong_type(PyObject* value, ArgumentName where,
-                                       std::string_view expected) {
+std::string wrong_type_message(PyObject* value, ArgumentName where, std::string_view expected) {
   std::string message = prefix(where) + " must be ";
   message += expected;
   message += ", not ";
   message += short_type_name(Py_TYPE(value));
-  return raise(PyExc_TypeError, message);
+  return message;
+}
+
+std::unexpected<PyErrorSet> wrong_type(PyObject* value, ArgumentName where,
+                                       std::string_view expected) {
+  return raise(PyExc_TypeError, wrong_type_message(value, where, expected));
 }
 
 std::string function_call(std::string_view function) { return std::string(function) + "()"; }
@@ -123,12 +127,16 @@ PyResult<std::string> to_bytes(PyObject* value, ArgumentName where) {
     return std::string(PyByteArray_AS_STRING(value),
                        static_cast<std::size_t>(PyByteArray_GET_SIZE(value)));
   }
+  static constexpr std::string_view kExpected = "bytes, bytearray or a sequence of integers";
   // A str is a sequence too, but of characters: writing its code points as bytes would
   // silently pick an encoding for the caller.
   if (PyUnicode_Check(value) || !PySequence_Check(value)) {
-    return wrong_type(value, where, "bytes, bytearray or a sequence of integers");
+    return wrong_type(value, where, kExpected);
   }
-  PyRef items = PyRef::steal(PySequence_Fast(value, ""));
+  // PySequence_Fast raises its message text as the TypeError of an object that indexes
+  // but cannot be iterated, so that text must name the argument like any other refusal.
+  std::string not_iterable = wrong_type_message(value, where, kExpected);
+  PyRef items = PyRef::steal(PySequence_Fast(value, not_iterable.c_str()));
   if (!items) return py_error();
   Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
   PyObject** item = PySequence_Fast_ITEMS(items.get());

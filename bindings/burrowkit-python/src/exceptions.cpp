@@ -100,9 +100,7 @@ void raise_internal_error(const char* message) {
 PyObject* create(const ExceptionSpec& spec) {
   PyObject* base = spec.base ? exception_type(*spec.base) : PyExc_Exception;
   if (base == nullptr) return nullptr;
-  PyObject* type = PyErr_NewExceptionWithDoc(spec.name, spec.doc, base, nullptr);
-  if (type == nullptr) raise_internal_error("Failed to initialize new exception type.");
-  return type;
+  return new_exception_type(spec.name, spec.doc, base);
 }
 
 // A text attribute: UTF-8 with U+FFFD for invalid bytes, since these texts carry paths
@@ -124,6 +122,12 @@ PyRef number_or_none(const std::optional<DiagnosticAttributes::Position>& positi
 }
 
 }  // namespace
+
+PyObject* new_exception_type(const char* qualified_name, const char* doc, PyObject* base) {
+  PyObject* type = PyErr_NewExceptionWithDoc(qualified_name, doc, base, nullptr);
+  if (type == nullptr) raise_internal_error("Failed to initialize new exception type.");
+  return type;
+}
 
 const char* exception_class_name(ExceptionClass kind) {
   const char* name = spec_of(kind).name;

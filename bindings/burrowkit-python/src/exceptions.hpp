@@ -48,6 +48,12 @@ const char* exception_class_name(ExceptionClass kind);
 // Python error set when the interpreter refuses to create it. Needs the interpreter lock.
 PyObject* exception_type(ExceptionClass kind);
 
+// A new exception class (a new reference) named `qualified_name` ("module.Class"), with
+// `doc` and the single base `base` and no class body. When the interpreter refuses, the
+// Python error is SystemError "Failed to initialize new exception type." with the
+// refusal as its cause, and the result is null. Needs the interpreter lock.
+PyObject* new_exception_type(const char* qualified_name, const char* doc, PyObject* base);
+
 // Sets the Python error to `kind` with `message` as its single argument and returns
 // null, so a method can `return raise_error(...)`. Invalid UTF-8 in the message shows
 // as U+FFFD rather than turning into a decoding error. Needs the interpreter lock.

@@ -2,8 +2,6 @@
 // thread or backend: execution only binds class objects and names.
 #include "module.hpp"
 
-#include <string>
-
 #include "arguments.hpp"
 #include "classes.hpp"
 #include "exceptions.hpp"
@@ -33,11 +31,8 @@ PyModuleDef module_def = {
 }  // namespace
 
 int execute_module(PyObject* module) {
-  if (!PyModule_Check(module)) {
-    PyErr_Format(PyExc_TypeError, "module execution needs a module, not %s",
-                 std::string(short_type_name(Py_TYPE(module))).c_str());
-    return -1;
-  }
+  // Named after the loader method that runs this slot, the caller a host would see.
+  if (!to_instance(module, &PyModule_Type, {"exec_module", "module"})) return -1;
   auto exports = ModuleExports::open(module);
   if (!exports || !register_classes(*exports) || !register_native_target(*exports) ||
       !register_exceptions(*exports)) {

@@ -20,10 +20,13 @@ class PyRef {
   }
 
   PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  // The slot takes the new object before the old one is released: releasing it can run
+  // a finalizer that reaches this slot again (through the Python object that holds it),
+  // and it must find a live object there, never the one being freed.
   PyRef& operator=(PyRef&& other) noexcept {
     if (this != &other) {
-      Py_XDECREF(object_);
-      object_ = std::exchange(other.object_, nullptr);
+      PyObject* old = std::exchange(object_, std::exchange(other.object_, nullptr));
+      Py_XDECREF(old);
     }
     return *this;
   }

@@ -144,6 +144,11 @@ TEST(ConvertArgument, NamesTheArgumentAndRefusesBytesForText) {
        "ValueError: open() argument 'value' items must be in range(0, 256)"},
       {"non-int item", &kBytes, "['a']",
        "TypeError: open() argument 'value' items must be integers, not str"},
+      {"indexable but not iterable", &kBytes,
+       "type('S', (), {'__getitem__': lambda s, i: 1, '__len__': lambda s: 1, "
+       "'__iter__': None})()",
+       "TypeError: open() argument 'value' must be bytes, bytearray or a sequence of integers, "
+       "not S"},
 
       {"path str", &kPath, "'/tmp/a'", "/tmp/a"},
       {"path-like", &kPath, "pathlib.PurePosixPath('/tmp/b')", "/tmp/b"},

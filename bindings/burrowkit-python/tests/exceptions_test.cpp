@@ -29,6 +29,26 @@ TEST(ExceptionType, IsCreatedOncePerProcessBelowItsBase) {
             1);
 }
 
+TEST(NewExceptionType, RefusalBecomesTheInternalFailureCausedByIt) {
+  PyRef made = PyRef::steal(new_exception_type("probes.Probe", "A probe.", PyExc_LookupError));
+  ASSERT_TRUE(made);
+  PyRef doc = PyRef::steal(PyObject_GetAttrString(made.get(), "__doc__"));
+  EXPECT_EQ(repr(doc.get()), "'A probe.'");
+  EXPECT_EQ(PyObject_IsSubclass(made.get(), PyExc_LookupError), 1);
+
+  // The interpreter refuses a class name without its module.
+  EXPECT_EQ(new_exception_type("Probe", "A probe.", PyExc_Exception), nullptr);
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value),
+        owned_traceback = PyRef::steal(traceback);
+  ASSERT_TRUE(owned_value);
+  EXPECT_EQ(repr(owned_value.get()), "SystemError('Failed to initialize new exception type.')");
+  PyRef cause = PyRef::steal(PyException_GetCause(owned_value.get()));
+  EXPECT_EQ(repr(cause.get()), "SystemError('PyErr_NewException: name must be module.class')");
+}
+
 TEST(RaiseError, SetsTheClassWithTheMessageAsOnlyArgument) {
   EXPECT_EQ(raise_error(ExceptionClass::BurrowkitStorePathError,
                         "permission store path must be absolute: \"relative.json\""),
@@ -97,7 +117,7 @@ TEST(RaiseDiagnostic, SetsTheEightAttributesOnTheRaisedObject) {
 TEST(ExecuteModule, RefusesAnObjectThatIsNotAModule) {
   PyRef not_a_module = eval("object()");
   EXPECT_EQ(execute_module(not_a_module.get()), -1);
-  EXPECT_EQ(take_error(), "TypeError: module execution needs a module, not object");
+  EXPECT_EQ(take_error(), "TypeError: exec_module() argument 'module' must be module, not object");
 }
 
 TEST(ExecuteModule, RefusesAModuleWhoseAllIsNotAList) {

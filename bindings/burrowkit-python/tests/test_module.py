@@ -5,6 +5,8 @@ functions that work on every platform."""
 import importlib
 import importlib.util
 import inspect
+import os
+import subprocess
 import sys
 
 import pytest
@@ -106,6 +108,30 @@ def test_all_lists_classes_then_function_then_exceptions():
 
 def test_module_docstring():
     assert _burrowkit.__doc__ == "Registers the extension module and its structured errors."
+
+
+def test_module_holds_only_its_exports():
+    # What the import system sets on every module, then the registered names and __all__.
+    standard = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
+    assert set(vars(_burrowkit)) == standard | {"__all__", *_burrowkit.__all__}
+
+
+# Runs in a fresh interpreter, so that the import is the first one in the process.
+IMPORT_PROBE = """
+import os
+def state():
+    return sorted(os.listdir("/proc/self/task")), sorted(os.listdir("/proc/self/fd"))
+before = state()
+import burrowkit
+print(before == state())
+"""
+
+
+def test_import_starts_no_thread_and_leaves_no_file_open():
+    result = subprocess.run([sys.executable, "-c", IMPORT_PROBE], capture_output=True,
+                            text=True, timeout=60, check=False,
+                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert (result.returncode, result.stdout, result.stderr) == (0, "True\n", "")
 
 
 @pytest.mark.parametrize("name,doc", CLASSES)
