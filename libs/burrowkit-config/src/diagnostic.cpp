@@ -3,10 +3,36 @@
 
 #include <utility>
 
+#include "burrowkit/base/quote.hpp"
 #include "burrowkit/base/utf8.hpp"
 #include "burrowkit/config/config_error.hpp"
 
 namespace burrowkit::config {
+
+namespace {
+
+// Whether `value` holds a control character or a Unicode line or paragraph separator:
+// shown as it is, such a value would break its line of the rendering, or end it early
+// with text that passes for another line of the diagnostic.
+bool breaks_line(std::string_view value) {
+  for (std::size_t pos = 0; pos < value.size(); ++pos) {
+    const auto byte = static_cast<unsigned char>(value[pos]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (value.substr(pos).starts_with("\xC2\x85") || value.substr(pos).starts_with("\xE2\x80\xA8") ||
+        value.substr(pos).starts_with("\xE2\x80\xA9")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Values are shown as they are, which is how hosts and users wrote them; one that would
+// break its line is shown in its quoted form instead.
+std::string shown(std::string_view value) {
+  return breaks_line(value) ? base::quoted(value) : std::string(value);
+}
+
+}  // namespace
 
 ConfigDiagnostic ConfigError::diagnostic() const {
   ConfigDiagnostic diagnostic;
@@ -63,10 +89,10 @@ std::string ConfigDiagnostic::render_human() const {
   // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + temporary.
   std::string out;
   auto line = [&out](std::string_view label, std::string_view value) {
-    out.append("\n  ").append(label).append(": ").append(value);
+    out.append("\n  ").append(label).append(": ").append(shown(value));
   };
   out.append("[").append(code).append("] ").append(message).append("\n  --> ");
-  out.append(config_path ? base::to_utf8_lossy(*config_path) : std::string("<inline TOML>"));
+  out.append(config_path ? shown(base::to_utf8_lossy(*config_path)) : std::string("<inline TOML>"));
   if (location) {
     out.append(":").append(std::to_string(location->line));
     out.append(":").append(std::to_string(location->column));

@@ -145,5 +145,56 @@ TEST(Diagnostic, RuntimeFailure) {
             "  profile: build");
 }
 
+// Whatever a configuration or a host puts into a value, the rendering keeps one line per
+// value: a value that would break its line is quoted, any other is shown as it is.
+TEST(Diagnostic, ValuesThatBreakLinesAreQuoted) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> path, profile, command, field;
+    std::string expected_tail;
+  };
+  const std::vector<Case> cases = {
+      {"CommandWithCrLf", std::nullopt, "leaf", "\r\n --leaf", std::nullopt,
+       "  --> <inline TOML>\n  profile: leaf\n  command: \"\\r\\n --leaf\""},
+      {"ForgedLines", std::nullopt, std::nullopt, "x\n  field: forged", "command",
+       "  --> <inline TOML>\n  command: \"x\\n  field: forged\"\n  field: command"},
+      {"TabAndDelete", std::nullopt, std::nullopt, "make\tall\x7F", std::nullopt,
+       "  --> <inline TOML>\n  command: \"make\\tall\\u{7f}\""},
+      {"UnicodeSeparators", std::nullopt, "p\xC2\x85", "a\xE2\x80\xA8" "b", "f\xE2\x80\xA9",
+       "  --> <inline TOML>\n  profile: \"p\\u{85}\"\n  command: \"a\\u{2028}b\"\n"
+       "  field: \"f\\u{2029}\""},
+      {"SourcePath", std::string("/etc/a\n  profile: x.toml"), std::nullopt, std::nullopt,
+       std::nullopt, "  --> \"/etc/a\\n  profile: x.toml\""},
+      // Quotes, backslashes and other characters stay as written.
+      {"PlainValuesUnchanged", std::string("/etc/b\xffk \"x\".toml"), "p",
+       "C:\\tools\\tool.exe \"a b\" \xC3\xA9", std::nullopt,
+       "  --> /etc/b\xEF\xBF\xBDk \"x\".toml\n  profile: p\n"
+       "  command: C:\\tools\\tool.exe \"a b\" \xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigDiagnostic diagnostic;
+    diagnostic.code = "denied";
+    diagnostic.message = "not approved";
+    diagnostic.config_path = c.path;
+    diagnostic.profile = c.profile;
+    diagnostic.command = c.command;
+    diagnostic.field = c.field;
+    EXPECT_EQ(diagnostic.render_human(), "[denied] not approved\n" + c.expected_tail);
+  }
+
+  // A program of line breaks resolves; a failure of the resolved profile still renders
+  // one line per value.
+  const Config config = resolve_support::load(
+      "[profiles.leaf.command]\nprogram = \"\\u000D\\n\"\nargs = [\"--leaf\"]\n");
+  auto resolved = config.resolve_with_platform("leaf", std::nullopt);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  EXPECT_EQ(ConfigDiagnostic::for_runtime_failure(resolved->source, "denied", "not approved",
+                                                  std::nullopt)
+                .render_human(),
+            "[denied] not approved\n  --> <inline TOML>:1:1\n  profile: leaf\n"
+            "  command: \"\\r\\n --leaf\"");
+}
+
 }  // namespace
 }  // namespace burrowkit::config

@@ -31,7 +31,9 @@ class ConfigDiagnostic {
                                               std::optional<std::string_view> field);
 
   // "[code] message", then "  --> <source>[:line:column]", then the profile, platform,
-  // command and field lines that are present. No trailing line feed.
+  // command and field lines that are present. No trailing line feed. A source or value
+  // holding a control character or a Unicode line separator is shown quoted, so that it
+  // stays on its own line.
   std::string render_human() const;
 
   friend bool operator==(const ConfigDiagnostic&, const ConfigDiagnostic&) = default;
