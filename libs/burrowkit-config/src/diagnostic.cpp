@@ -1,6 +1,7 @@
 // Diagnostics from configuration errors and runtime failures, and their human rendering.
 #include "burrowkit/config/diagnostic.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "burrowkit/base/quote.hpp"
@@ -15,15 +16,13 @@ namespace {
 // shown as it is, such a value would break its line of the rendering, or end it early
 // with text that passes for another line of the diagnostic.
 bool breaks_line(std::string_view value) {
-  for (std::size_t pos = 0; pos < value.size(); ++pos) {
-    const auto byte = static_cast<unsigned char>(value[pos]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (value.substr(pos).starts_with("\xC2\x85") || value.substr(pos).starts_with("\xE2\x80\xA8") ||
-        value.substr(pos).starts_with("\xE2\x80\xA9")) {
-      return true;
-    }
+  for (std::string_view separator : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+    if (value.find(separator) != std::string_view::npos) return true;
   }
-  return false;
+  return std::any_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
 }
 
 // Values are shown as they are, which is how hosts and users wrote them; one that would

@@ -160,8 +160,8 @@ TEST(Diagnostic, ValuesThatBreakLinesAreQuoted) {
        "  --> <inline TOML>\n  command: \"x\\n  field: forged\"\n  field: command"},
       {"TabAndDelete", std::nullopt, std::nullopt, "make\tall\x7F", std::nullopt,
        "  --> <inline TOML>\n  command: \"make\\tall\\u{7f}\""},
-      {"UnicodeSeparators", std::nullopt, "p\xC2\x85", "a\xE2\x80\xA8" "b", "f\xE2\x80\xA9",
-       "  --> <inline TOML>\n  profile: \"p\\u{85}\"\n  command: \"a\\u{2028}b\"\n"
+      {"UnicodeSeparators", std::nullopt, "p\xC2\x85", "a\xE2\x80\xA8z", "f\xE2\x80\xA9",
+       "  --> <inline TOML>\n  profile: \"p\\u{85}\"\n  command: \"a\\u{2028}z\"\n"
        "  field: \"f\\u{2029}\""},
       {"SourcePath", std::string("/etc/a\n  profile: x.toml"), std::nullopt, std::nullopt,
        std::nullopt, "  --> \"/etc/a\\n  profile: x.toml\""},
