@@ -35,7 +35,7 @@ CaseFoldedText fold(std::u32string_view characters) {
 
 constexpr char32_t kNoCharacter = 0x110000;
 
-// Narrower bases have higher ranks; an input may be as narrow as the spec or narrower.
+// Narrower bases have higher ranks; an input may be as narrow as this EnvironmentSpec or narrower.
 int rank(EnvironmentBase base) { return static_cast<int>(base); }
 
 using VariableMap = std::map<std::string, std::string>;
@@ -223,7 +223,7 @@ void EnvironmentSpec::insert_filter(EnvironmentPattern pattern, EnvironmentFilte
 std::expected<EnvironmentInput, CommandError> EnvironmentSpec::apply_to(
     EnvironmentInput input) const {
   // 1. An input collected for a broader base than this spec allows could carry
-  //    variables the spec never meant to pass.
+  //    variables this EnvironmentSpec never meant to pass.
   if (rank(input.base) < rank(base_)) {
     return std::unexpected(CommandError::environment_base_too_permissive(base_, input.base));
   }

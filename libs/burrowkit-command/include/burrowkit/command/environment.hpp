@@ -167,7 +167,7 @@ class EnvironmentSpec {
   const std::map<EnvironmentPattern, EnvironmentFilterAction>& filters() const { return filters_; }
 
   // Replaces any override of a case-insensitively equal name; the new spelling wins.
-  // On failure the specification is unchanged.
+  // On failure the environment specification is left unchanged.
   std::expected<void, CommandError> insert_override(std::string name,
                                                     EnvironmentOverride override_value);
   // Replaces a filter with the same folded text whole (text, matcher and action).
