@@ -102,7 +102,8 @@ ConfigError ConfigError::invalid_command(std::string profile,
   return error;
 }
 
-ConfigError ConfigError::invalid_network_gateway(std::string profile, proxy::GatewayConfigError cause) {
+ConfigError ConfigError::invalid_network_gateway(std::string profile,
+                                                 proxy::GatewayConfigError cause) {
   ConfigError error(Kind::InvalidNetworkGateway);
   error.name_ = std::move(profile);
   error.cause_ = std::make_shared<const proxy::GatewayConfigError>(std::move(cause));
@@ -168,8 +169,9 @@ const burrowkit::command::CommandError* ConfigError::command_error() const {
 }
 
 const proxy::GatewayConfigError* ConfigError::gateway_error() const {
-  return kind_ == Kind::InvalidNetworkGateway ? static_cast<const proxy::GatewayConfigError*>(cause_.get())
-                                              : nullptr;
+  return kind_ == Kind::InvalidNetworkGateway
+             ? static_cast<const proxy::GatewayConfigError*>(cause_.get())
+             : nullptr;
 }
 
 ConfigError ConfigError::with_context(ConfigErrorContext context) && {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "burrowkit/config/config_error.hpp"
-#include "burrowkit/proxy/gateway_config.hpp"
 #include "burrowkit/config/raw_model.hpp"
+#include "burrowkit/proxy/gateway_config.hpp"
 
 namespace burrowkit::config::gateway {
 

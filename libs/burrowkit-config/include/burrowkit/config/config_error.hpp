@@ -13,10 +13,10 @@
 #include "burrowkit/base/error.hpp"
 #include "burrowkit/command/command_error.hpp"
 #include "burrowkit/config/diagnostic.hpp"
-#include "burrowkit/proxy/gateway_config.hpp"
 #include "burrowkit/config/source_location.hpp"
 #include "burrowkit/permissions/enums.hpp"
 #include "burrowkit/policy/policy_error.hpp"
+#include "burrowkit/proxy/gateway_config.hpp"
 
 namespace burrowkit::config {
 

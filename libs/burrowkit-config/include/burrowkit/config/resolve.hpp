@@ -11,10 +11,10 @@
 
 #include "burrowkit/command/command.hpp"
 #include "burrowkit/config/config.hpp"
-#include "burrowkit/proxy/gateway_config.hpp"
 #include "burrowkit/config/source_location.hpp"
 #include "burrowkit/permissions/enums.hpp"
 #include "burrowkit/policy/sandbox_policy.hpp"
+#include "burrowkit/proxy/gateway_config.hpp"
 
 namespace burrowkit::config {
 
