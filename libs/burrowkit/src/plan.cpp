@@ -1,6 +1,7 @@
 // Plans and the capability texts of a policy.
 #include "burrowkit/preflight/plan.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "burrowkit/base/quote.hpp"
@@ -27,27 +28,40 @@ FilesystemOperation operation_of(policy::AccessMode access) {
   return FilesystemOperation::Deny;
 }
 
-// Collects capabilities in policy order; the set keeps each list sorted, so the order
-// only decides which failure is reported first.
+// Sorts and de-duplicates once at the end, which gives the set that adding each record
+// in turn gives (every list sorted, free of duplicates) without re-sorting per record.
+// Records are collected in policy order, which decides only which failure is first.
 class SetBuilder {
  public:
   std::expected<void, PreflightError> filesystem(FilesystemOperation operation, std::string path) {
     if (auto valid = permissions::validate_path(path); !valid) {
       return std::unexpected(PreflightError::permission(std::move(valid.error())));
     }
-    set_ = std::move(set_).with_filesystem({operation, std::move(path)});
+    set_.filesystem.push_back({operation, std::move(path)});
     return {};
   }
   std::expected<void, PreflightError> network(std::string endpoint) {
     auto capability = permissions::NetworkCapability::create(std::move(endpoint));
-    if (!capability)
+    if (!capability) {
       return std::unexpected(PreflightError::permission(std::move(capability.error())));
-    set_ = std::move(set_).with_network(std::move(*capability));
+    }
+    set_.network.push_back(std::move(*capability));
     return {};
   }
-  PermissionSet take() && { return std::move(set_); }
+  PermissionSet take() && {
+    sort_unique(set_.filesystem);
+    sort_unique(set_.network);
+    return std::move(set_);
+  }
 
  private:
+  template <class T>
+  static void sort_unique(std::vector<T>& list) {
+    std::ranges::sort(list);
+    const auto [first, last] = std::ranges::unique(list);
+    list.erase(first, last);
+  }
+
   PermissionSet set_;
 };
 
