@@ -368,19 +368,14 @@ bool is_lower_hex_id(std::string_view key) {
 // ---------------------------------------------------------------------------------------
 // Files.
 
-std::expected<std::string, SystemError> read_all(const std::string& path,
+// The whole file from an open descriptor; `size_hint` is the size its status reported.
+std::expected<std::string, SystemError> read_all(int fd, off_t size_hint,
                                                  const StoreSystem& system) {
-  int fd = system.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(SystemError::from_errno(-fd));
-  base::UniqueFd file(fd);
   std::string bytes;
-  struct ::stat status {};
-  if (system.fstat(file.get(), &status) == 0 && status.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(status.st_size));
-  }
+  if (size_hint > 0) bytes.reserve(static_cast<std::size_t>(size_hint));
   char buffer[65536];
   while (true) {
-    ssize_t n = system.read(file.get(), buffer, sizeof buffer);
+    ssize_t n = system.read(fd, buffer, sizeof buffer);
     if (n == -EINTR) continue;
     if (n < 0) return std::unexpected(SystemError::from_errno(static_cast<int>(-n)));
     if (n == 0) return bytes;
@@ -544,11 +539,23 @@ std::expected<void, SystemError> ensure_owner_only_descriptor(int fd, const Stor
 
 std::expected<StoreDocument, StoreError> read_document(const std::string& path,
                                                        const StoreSystem& system) {
-  if (auto owner_only = ensure_owner_only_permissions(path, system); !owner_only) {
-    return std::unexpected(StoreError::write(owner_only.error()));
+  // One descriptor for the owner-only check and the read, so that the file checked is
+  // the file read: a path checked and then opened again may lead elsewhere by then.
+  // Opening, like every status query, is a failure to use the store's files (the write
+  // variant); only reading the bytes is a read failure.
+  int fd = system.open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(StoreError::write(SystemError::from_errno(-fd)));
+  base::UniqueFd file(fd);
+  struct ::stat status {};
+  if (int rc = system.fstat(file.get(), &status); rc < 0) {
+    return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
   }
-  auto bytes = read_all(path, system);
+  if ((status.st_mode & 077) != 0) {
+    return std::unexpected(StoreError::write(SystemError::accessible_by_others()));
+  }
+  auto bytes = read_all(file.get(), status.st_size, system);
   if (!bytes) return std::unexpected(StoreError::read(bytes.error()));
+  file.reset();
   auto document = parse_store_document(*bytes);
   if (!document) return std::unexpected(StoreError::format(document.error()));
   if (auto valid = validate_store_document(*document); !valid) {

@@ -79,7 +79,9 @@ std::expected<void, SystemError> ensure_owner_only_permissions(
 std::expected<void, SystemError> ensure_owner_only_descriptor(
     int fd, const StoreSystem& system = StoreSystem::real());
 
-// Owner-only check, read, parse and validate. The caller has found the file to exist.
+// Opens the file once, checks it owner-only on the descriptor, reads, parses and
+// validates. Failing to open or query the file is a write failure; only failing to read
+// its bytes is a read failure. The caller has found the file to exist.
 std::expected<StoreDocument, StoreError> read_document(
     const std::string& path, const StoreSystem& system = StoreSystem::real());
 
