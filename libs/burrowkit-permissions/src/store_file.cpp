@@ -1,5 +1,6 @@
 #include "burrowkit/permissions/store_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -428,6 +429,46 @@ std::expected<void, SystemError> sync_directory(const std::string& directory,
   return {};
 }
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
+
+// Whether `name` is "<prefix><pid>.<counter>".
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  const std::size_t dot = name.find('.');
+  return dot != std::string_view::npos && all_digits(name.substr(0, dot)) &&
+         all_digits(name.substr(dot + 1));
+}
+
+// A writer killed between creating its temporary file and the rename leaves a whole copy
+// of the grants behind (possibly of grants that a revoke meant to remove). Temporary files
+// exist only while their writer holds the lock, so the lock holder may remove every one
+// it finds. Best effort: a leftover that cannot be removed does not stop the write.
+void remove_stale_temporary_files(const std::string& path, const std::string& directory,
+                                  const StoreSystem& system) {
+  // "<name>.json.tmp." of the last component.
+  std::string prefix = store_sibling_path(path, "json.tmp.");
+  prefix.erase(0, prefix.rfind('/') + 1);  // npos + 1 is 0: nothing to erase
+  int fd = system.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_temporary_name(entry->d_name, prefix)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  const std::string base = directory == "/" ? "/" : directory + "/";
+  for (const std::string& name : stale) system.unlink((base + name).c_str());
+}
+
 }  // namespace
 
 void write_json(CompactJsonWriter& writer, const StoredGrant& grant) { write_grant(writer, grant); }
@@ -571,6 +612,7 @@ std::expected<void, StoreError> write_document(const std::string& path,
   if (auto created = create_directories(directory, system); !created) {
     return std::unexpected(StoreError::write(created.error()));
   }
+  remove_stale_temporary_files(path, directory, system);
   const auto pid = static_cast<std::uint64_t>(system.getpid());
   std::string temporary = store_temporary_path(path, pid, temp_counter.fetch_add(1));
 

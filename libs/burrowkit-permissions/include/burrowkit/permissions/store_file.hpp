@@ -86,8 +86,10 @@ std::expected<StoreDocument, StoreError> read_document(
     const std::string& path, const StoreSystem& system = StoreSystem::real());
 
 // Replaces the store file atomically: a fresh owner-only temporary sibling, flushed, then
-// renamed over the store and the directory flushed. The caller holds the lock. On
-// failure before the rename no temporary file remains and the store is unchanged.
+// renamed over the store and the directory flushed. The caller holds the lock, so every
+// temporary file of the store found beside it is a killed writer's leftover, and is
+// removed first. On failure before the rename no temporary file remains and the store is
+// unchanged.
 std::expected<void, StoreError> write_document(const std::string& path,
                                                const StoreDocument& document,
                                                const StoreSystem& system = StoreSystem::real());
