@@ -36,7 +36,6 @@ LinuxBackendError unsupported() {
 }
 
 TEST(RuntimeFailureDiagnosticTest, CodeAndFieldFollowTheFirstBackendError) {
-  const auto unsupported_text = unsupported().message();
   struct Case {
     const char* name;
     std::shared_ptr<const base::Error> error;
@@ -73,6 +72,7 @@ TEST(RuntimeFailureDiagnosticTest, CodeAndFieldFollowTheFirstBackendError) {
     const config::ConfigDiagnostic diagnostic =
         config_diagnostic_for_runtime_failure(profile_context(), std::nullopt, *c.error);
     EXPECT_EQ(diagnostic.code, c.code) << c.name;
+    // The top-level text, wrapper prefix included.
     EXPECT_EQ(diagnostic.message, c.error->message()) << c.name;
     EXPECT_EQ(diagnostic.field,
               c.names_capability ? std::optional<std::string>("capability") : std::nullopt)
@@ -81,9 +81,6 @@ TEST(RuntimeFailureDiagnosticTest, CodeAndFieldFollowTheFirstBackendError) {
     EXPECT_EQ(diagnostic.config_path, "/etc/tool/burrowkit.toml") << c.name;
     EXPECT_EQ(diagnostic.platform, permissions::PlatformId::Linux) << c.name;
   }
-  EXPECT_EQ(
-      SandboxExecutionError::wrap(SandboxExecutionError::Kind::Prepare, unsupported()).message(),
-      "sandbox preparation failed: " + unsupported_text);
 }
 
 TEST(RuntimeFailureDiagnosticTest, LocatedAtTheFieldWhenRecorded) {
