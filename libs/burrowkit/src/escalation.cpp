@@ -70,8 +70,8 @@ std::expected<void, PreflightError> widen_filesystem(Widened& widened,
 }
 
 std::expected<void, PreflightError> widen_network(Widened& widened, const std::string& endpoint) {
-  if ((endpoint.size() >= 10 && endpoint.starts_with("network://")) ||
-      (endpoint.size() >= 7 && endpoint.starts_with("unix://"))) {
+  // Every "network://" and "unix://" text is a sentinel; no socket entry begins so.
+  if (endpoint.starts_with("network://") || endpoint.starts_with("unix://")) {
     return std::unexpected(PreflightError::unsupported_escalation("unrestricted network sentinel"));
   }
   policy::NetworkPolicy& network = widened.policy.network;
