@@ -8,6 +8,7 @@
 #include "burrowkit/permissions/capability.hpp"
 #include "burrowkit/preflight/authorized_plan.hpp"
 #include "burrowkit/preflight/plan.hpp"
+#include "capability_lookup.hpp"
 
 namespace burrowkit::preflight {
 namespace {
@@ -16,38 +17,15 @@ using permissions::FilesystemCapability;
 using permissions::FilesystemOperation;
 using permissions::PermissionSet;
 using policy::NetworkAccess;
+using namespace detail;
 
 constexpr std::string_view kGit = ".git";
-
-// Exact operation and exact bytes; a grant read from the store need not be sorted.
-bool holds(const PermissionSet& set, FilesystemOperation operation, std::string_view path) {
-  return std::ranges::any_of(set.filesystem, [&](const FilesystemCapability& capability) {
-    return capability.operation == operation && capability.path == path;
-  });
-}
-
-bool holds(const PermissionSet& set, std::string_view endpoint) {
-  return std::ranges::any_of(
-      set.network, [&](const permissions::NetworkCapability& c) { return c.endpoint == endpoint; });
-}
-
-FilesystemOperation operation_of(policy::AccessMode access) {
-  return access == policy::AccessMode::Read    ? FilesystemOperation::Read
-         : access == policy::AccessMode::Write ? FilesystemOperation::Write
-                                               : FilesystemOperation::Deny;
-}
 
 std::expected<void, PreflightError> check_path(std::string_view path) {
   if (auto valid = permissions::validate_path(path); !valid) {
     return std::unexpected(PreflightError::permission(std::move(valid.error())));
   }
   return {};
-}
-
-template <class T>
-std::expected<T, PreflightError> lowered(std::expected<T, policy::PolicyError> result) {
-  if (!result) return std::unexpected(PreflightError::narrowing_failed(std::move(result.error())));
-  return std::move(*result);
 }
 
 // Child processes and executable roots are never narrowed: the first must be approved

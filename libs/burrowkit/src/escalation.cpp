@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "burrowkit/permissions/capability.hpp"
+#include "capability_lookup.hpp"
 
 namespace burrowkit::preflight {
 namespace {
@@ -12,18 +13,7 @@ namespace {
 using permissions::FilesystemCapability;
 using permissions::FilesystemOperation;
 using permissions::PermissionSet;
-
-template <class T>
-std::expected<T, PreflightError> lowered(std::expected<T, policy::PolicyError> result) {
-  if (!result) return std::unexpected(PreflightError::narrowing_failed(std::move(result.error())));
-  return std::move(*result);
-}
-
-bool holds_read(const PermissionSet& set, std::string_view path) {
-  return std::ranges::any_of(set.filesystem, [&](const FilesystemCapability& capability) {
-    return capability.operation == FilesystemOperation::Read && capability.path == path;
-  });
-}
+using namespace detail;
 
 struct Widened {
   policy::SandboxPolicy policy;
@@ -60,7 +50,8 @@ std::expected<void, PreflightError> widen_filesystem(Widened& widened,
   // A program may be mapped only from where it can also be read.
   auto readable = permission_set(input, widened.context);
   if (!readable) return std::unexpected(std::move(readable.error()));
-  if (!holds_read(*readable, capability.path) && !holds_read(additional, capability.path)) {
+  if (!holds(*readable, FilesystemOperation::Read, capability.path) &&
+      !holds(additional, FilesystemOperation::Read, capability.path)) {
     return std::unexpected(PreflightError::unsupported_escalation("map-executable without read"));
   }
   auto context = lowered(std::move(widened.context).with_executable_root(capability.path));

@@ -9,24 +9,13 @@
 #include "burrowkit/base/utf8.hpp"
 #include "burrowkit/compose/compose.hpp"
 #include "burrowkit/permissions/capability.hpp"
+#include "capability_lookup.hpp"
 
 namespace burrowkit::preflight {
 namespace {
 
 using permissions::FilesystemOperation;
 using permissions::PermissionSet;
-
-FilesystemOperation operation_of(policy::AccessMode access) {
-  switch (access) {
-    case policy::AccessMode::Read:
-      return FilesystemOperation::Read;
-    case policy::AccessMode::Write:
-      return FilesystemOperation::Write;
-    case policy::AccessMode::Deny:
-      break;
-  }
-  return FilesystemOperation::Deny;
-}
 
 // Sorts and de-duplicates once at the end, which gives the set that adding each record
 // in turn gives (every list sorted, free of duplicates) without re-sorting per record.
@@ -69,7 +58,7 @@ std::expected<void, PreflightError> add_filesystem_rules(
     SetBuilder& set, const policy::FilesystemPolicy& filesystem,
     const policy::PathResolutionContext& context) {
   for (const policy::FilesystemRule& rule : filesystem.rules) {
-    const FilesystemOperation operation = operation_of(rule.access);
+    const FilesystemOperation operation = detail::operation_of(rule.access);
     if (const auto* selector = std::get_if<policy::PathSelector>(&rule.target)) {
       const std::vector<std::string> paths = selector->resolve(context);
       if (paths.empty()) {
@@ -124,10 +113,7 @@ std::expected<void, PreflightError> add_network_rules(SetBuilder& set,
   }
   for (const policy::LocalIpcRule& rule : network.local_ipc()) {
     if (rule.access != NetworkAccess::Allow) continue;
-    std::expected<std::string, PreflightError> entry =
-        rule.endpoint.kind() == policy::LocalIpcEndpoint::Kind::UnixSocket
-            ? unix_socket_entry(rule.endpoint.text())
-            : std::string(kNamedPipePrefix) + rule.endpoint.text();
+    auto entry = detail::local_ipc_entry(rule.endpoint);
     if (!entry) return std::unexpected(std::move(entry.error()));
     if (auto added = set.network(std::move(*entry)); !added) return added;
   }
