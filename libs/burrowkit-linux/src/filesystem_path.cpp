@@ -93,19 +93,25 @@ std::string join_path(std::string_view base, std::string_view name) {
   return joined;
 }
 
+// A path with a NUL byte would be cut short by every system call; none may be looked up.
+static bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 std::expected<struct stat, int> stat_path(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno);
   return info;
 }
 
 std::expected<struct stat, int> lstat_path(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::unexpected(errno);
   return info;
 }
 
 std::expected<std::string, int> canonicalize(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return std::unexpected(errno);

@@ -113,7 +113,7 @@ inline policy::FilesystemRule deny_glob(const std::string& pattern, bool absolut
 struct Sides {
   policy::FilesystemPolicy requested = policy::FilesystemPolicy::restricted();
   policy::FilesystemPolicy ceiling = policy::FilesystemPolicy::unrestricted();
-  std::vector<std::string> workspace_roots;
+  std::vector<std::string> workspace_roots = {};
 
   compose::EffectiveSandbox sandbox() const {
     const policy::SandboxPolicy requested_policy{requested, policy::NetworkPolicy::enabled()};
