@@ -432,7 +432,10 @@ std::expected<SyntheticMountTarget, FilesystemSetupError> SyntheticMountTarget::
       return std::unexpected(removed.error());
     }
     if (::mkdir(path.c_str(), 0700) != 0) {
-      return std::unexpected(Error::synthetic_mount_target_failed(path, errno));
+      const int failed = errno;
+      // Nothing was made and nobody owns the entry: leave no registration behind.
+      (void)remove_entry(entry);
+      return std::unexpected(Error::synthetic_mount_target_failed(path, failed));
     }
     auto info = lstat_path(path);
     if (!info) return std::unexpected(Error::synthetic_mount_target_failed(path, info.error()));

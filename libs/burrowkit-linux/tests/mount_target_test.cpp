@@ -228,6 +228,7 @@ TEST(MountTarget, ExistingPathCannotBeCreated) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "temporary Bubblewrap mount target failed at \"" + path +
                                            "\": File exists (os error 17)");
+  EXPECT_FALSE(exists(registry.entry(path)));
 }
 
 TEST(MountTarget, CreatedPathsAreRemovedWhileStillEmpty) {
