@@ -29,14 +29,15 @@ class GlobScanner {
               std::optional<std::size_t> max_depth)
       : max_depth_(max_depth), pattern_(pattern), context_(context) {}
 
-  std::expected<void, FilesystemSetupError> collect(const std::string& directory,
-                                                    const struct stat& info, std::size_t depth);
+  std::expected<void, LinuxBackendError> collect(const std::string& directory,
+                                                 const struct stat& info, std::size_t depth);
   GlobMatches take_matches() && { return std::move(matches_); }
 
  private:
-  std::expected<void, FilesystemSetupError> insert_match(const std::string& path);
-  FilesystemSetupError failed(std::string path, int errnum) const {
-    return FilesystemSetupError::glob_scan_failed(pattern_.pattern(), std::move(path), errnum);
+  std::expected<void, LinuxBackendError> insert_match(const std::string& path);
+  LinuxBackendError failed(std::string path, int errnum) const {
+    return LinuxBackendError::glob_scan_failed(pattern_.pattern(), std::move(path),
+                                               base::OsError(errnum));
   }
 
   std::optional<std::size_t> max_depth_;
@@ -47,21 +48,21 @@ class GlobScanner {
   std::size_t scanned_entries_ = 0;
 };
 
-std::expected<void, FilesystemSetupError> GlobScanner::insert_match(const std::string& path) {
+std::expected<void, LinuxBackendError> GlobScanner::insert_match(const std::string& path) {
   matches_.insert_or_assign(path, true);
   auto canonical = canonicalize(path);
   if (!canonical) return std::unexpected(failed(path, canonical.error()));
   matches_.try_emplace(std::move(*canonical), false);
   if (matches_.size() > kMatchLimit) {
     return std::unexpected(
-        FilesystemSetupError::glob_match_limit_exceeded(pattern_.pattern(), kMatchLimit));
+        LinuxBackendError::glob_match_limit_exceeded(pattern_.pattern(), kMatchLimit));
   }
   return {};
 }
 
-std::expected<void, FilesystemSetupError> GlobScanner::collect(const std::string& directory,
-                                                               const struct stat& info,
-                                                               std::size_t depth) {
+std::expected<void, LinuxBackendError> GlobScanner::collect(const std::string& directory,
+                                                            const struct stat& info,
+                                                            std::size_t depth) {
   if ((!max_depth_ || depth <= *max_depth_) && context_.pattern_matches(pattern_, directory)) {
     if (auto recorded = insert_match(directory); !recorded) return recorded;
   }
@@ -87,14 +88,14 @@ std::expected<void, FilesystemSetupError> GlobScanner::collect(const std::string
       if (errno == 0) break;
       if (++scanned_entries_ > kEntryLimit) {
         return std::unexpected(
-            FilesystemSetupError::glob_scan_entry_limit_exceeded(pattern_.pattern(), kEntryLimit));
+            LinuxBackendError::glob_scan_entry_limit_exceeded(pattern_.pattern(), kEntryLimit));
       }
       return std::unexpected(failed(directory, errno));
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
     if (++scanned_entries_ > kEntryLimit) {
       return std::unexpected(
-          FilesystemSetupError::glob_scan_entry_limit_exceeded(pattern_.pattern(), kEntryLimit));
+          LinuxBackendError::glob_scan_entry_limit_exceeded(pattern_.pattern(), kEntryLimit));
     }
     const std::string path = join_path(directory, entry->d_name);
     bool is_link = entry->d_type == DT_LNK;
@@ -120,21 +121,21 @@ std::expected<void, FilesystemSetupError> GlobScanner::collect(const std::string
 
 }  // namespace
 
-std::expected<GlobMatches, FilesystemSetupError> expand(const policy::PathPattern& pattern,
-                                                        const compose::EffectivePathContext& context,
-                                                        std::optional<std::size_t> max_depth) {
+std::expected<GlobMatches, LinuxBackendError> expand(const policy::PathPattern& pattern,
+                                                     const compose::EffectivePathContext& context,
+                                                     std::optional<std::size_t> max_depth) {
   GlobScanner scanner(pattern, context, max_depth);
   for (const std::string& root : context.glob_search_roots(pattern)) {
     // Scanning from the root would read the whole host, and the mounts it produced
     // could hide anything.
     if (root.empty() || root.front() != '/' || path::paths_equal(root, "/")) {
-      return std::unexpected(FilesystemSetupError::unsafe_glob_scan(pattern.pattern(), root));
+      return std::unexpected(LinuxBackendError::unsafe_glob_scan(pattern.pattern(), root));
     }
     auto info = stat_path(root);
     if (!info) {
       if (info.error() == ENOENT) continue;
-      return std::unexpected(
-          FilesystemSetupError::glob_scan_failed(pattern.pattern(), root, info.error()));
+      return std::unexpected(LinuxBackendError::glob_scan_failed(pattern.pattern(), root,
+                                                                 base::OsError(info.error())));
     }
     if (auto walked = scanner.collect(root, *info, 0); !walked) {
       return std::unexpected(std::move(walked.error()));

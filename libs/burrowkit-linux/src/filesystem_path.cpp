@@ -123,11 +123,15 @@ std::vector<std::string> path_prefixes(std::string_view path) {
   std::string current;
   for (const Component& component : path::split_components(path)) {
     switch (component.kind) {
-      case Component::Kind::Root: current = "/"; break;
-      case Component::Kind::Parent: current = join_path(current, ".."); break;
+      case Component::Kind::Root:
+        current = "/";
+        break;
+      case Component::Kind::Parent:
+        current = join_path(current, "..");
+        break;
       case Component::Kind::Normal:
-        current = current.empty() ? std::string(component.bytes)
-                                  : join_path(current, component.bytes);
+        current =
+            current.empty() ? std::string(component.bytes) : join_path(current, component.bytes);
         break;
     }
     prefixes.push_back(current);

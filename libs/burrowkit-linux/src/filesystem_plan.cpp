@@ -19,7 +19,7 @@ namespace burrowkit::linux_backend {
 namespace filesystem {
 namespace {
 
-using Error = FilesystemSetupError;
+using Error = LinuxBackendError;
 using LoweringError = FilesystemLoweringError;
 using MetadataOp = FilesystemMetadataOperation;
 using PathSet = std::set<std::string, ComponentOrder>;
@@ -34,7 +34,8 @@ Error lowering_failed(std::string path, LoweringError cause) {
 // Creating a directory failed because this user may not write there.
 bool refused_by_host(const Error& error) {
   if (error.kind() != Error::Kind::SyntheticMountTargetFailed) return false;
-  const int code = error.os_error_code();
+  const auto* os = dynamic_cast<const base::OsError*>(error.source().get());
+  const int code = os != nullptr ? os->code() : 0;
   return code == EACCES || code == EPERM || code == EROFS;
 }
 
@@ -74,9 +75,9 @@ std::expected<std::optional<std::string>, Error> first_missing_component(std::st
     auto info = lstat_path(prefix);
     if (info) continue;
     if (info.error() == ENOENT) return std::optional<std::string>(prefix);
-    return std::unexpected(
-        lowering_failed(prefix, LoweringError::metadata(MetadataOp::WritableSymlinkAncestor,
-                                                        info.error())));
+    return std::unexpected(lowering_failed(
+        prefix,
+        LoweringError::metadata(MetadataOp::WritableSymlinkAncestor, base::OsError(info.error()))));
   }
   return std::optional<std::string>();
 }
@@ -162,22 +163,29 @@ std::expected<void, Error> Lowering::collect_selector_path(const policy::Filesys
   if (!answer) return std::unexpected(answer.error());
   Mount kind = Mount::ReadOnly;
   switch (*answer) {
-    case PathAccess::Denied: kind = Mount::Deny; break;
+    case PathAccess::Denied:
+      kind = Mount::Deny;
+      break;
     case PathAccess::External:
       return std::unexpected(
           Error::unsupported_capability(backend::BackendCapability::FilesystemExternal));
-    case PathAccess::ReadOnly: kind = Mount::ReadOnly; break;
-    case PathAccess::ReadWrite: kind = Mount::ReadWrite; break;
+    case PathAccess::ReadOnly:
+      kind = Mount::ReadOnly;
+      break;
+    case PathAccess::ReadWrite:
+      kind = Mount::ReadWrite;
+      break;
   }
   if (path.empty() || path.front() != '/') {
-    return std::unexpected(lowering_failed(path, LoweringError::invalid_mount_target()));
+    return std::unexpected(
+        lowering_failed(path, LoweringError(LoweringError::Kind::InvalidMountTarget)));
   }
   auto info = lstat_path(path);
   if (info) {
     insert_mount(table_, path, kind);
   } else if (rule.missing_path == policy::MissingPathBehavior::Error || info.error() != ENOENT) {
-    return std::unexpected(
-        lowering_failed(path, LoweringError::metadata(MetadataOp::Scope, info.error())));
+    return std::unexpected(lowering_failed(
+        path, LoweringError::metadata(MetadataOp::Scope, base::OsError(info.error()))));
   }
   if (kind == Mount::Deny) {
     // Hide where a link leads as well as the link.
@@ -214,7 +222,8 @@ std::expected<void, Error> Lowering::collect_rules(const policy::FilesystemPolic
         auto answer = access(path);
         if (!answer) return std::unexpected(answer.error());
         if (*answer != PathAccess::Denied) {
-          return std::unexpected(Error::policy_lowering_mismatch(path));
+          return std::unexpected(
+              Error::policy_lowering_mismatch(path, PolicyLoweringExpectation::DenyGlobMatch));
         }
       }
       insert_mount(table_, path, Mount::Deny);
@@ -227,9 +236,14 @@ std::expected<void, Error> Lowering::add_read_only_path(const std::string& path)
   auto answer = access(path);
   if (!answer) return std::unexpected(answer.error());
   switch (*answer) {
-    case PathAccess::ReadOnly: insert_mount(table_, path, Mount::ReadOnlyOverride); break;
-    case PathAccess::Denied: insert_mount(table_, path, Mount::Deny); break;
-    case PathAccess::ReadWrite: break;
+    case PathAccess::ReadOnly:
+      insert_mount(table_, path, Mount::ReadOnlyOverride);
+      break;
+    case PathAccess::Denied:
+      insert_mount(table_, path, Mount::Deny);
+      break;
+    case PathAccess::ReadWrite:
+      break;
     case PathAccess::External:
       return std::unexpected(
           Error::unsupported_capability(backend::BackendCapability::FilesystemExternal));
@@ -298,7 +312,8 @@ std::expected<void, Error> Lowering::reject_reserved_runtime_paths() const {
     if (is_root(path)) continue;
     if (path::is_within(path, "/proc") || path::is_within(path, kRuntimeDirectory) ||
         path::is_within(kRuntimeDirectory, path) || path::is_within(path, input_.state_root)) {
-      return std::unexpected(lowering_failed(path, LoweringError::reserved_runtime_path()));
+      return std::unexpected(
+          lowering_failed(path, LoweringError(LoweringError::Kind::ReservedRuntimePath)));
     }
   }
   return {};
@@ -322,8 +337,8 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
     auto info = lstat_path(path);
     if (!info) {
       if (info.error() != ENOENT) {
-        return std::unexpected(
-            lowering_failed(path, LoweringError::metadata(MetadataOp::Mask, info.error())));
+        return std::unexpected(lowering_failed(
+            path, LoweringError::metadata(MetadataOp::Mask, base::OsError(info.error()))));
       }
       missing.emplace_back(path, kind);
       continue;
@@ -358,7 +373,8 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
       continue;
     }
     if (component.empty() || component.front() != '/') {
-      return std::unexpected(lowering_failed(component, LoweringError::invalid_mount_target()));
+      return std::unexpected(
+          lowering_failed(component, LoweringError(LoweringError::Kind::InvalidMountTarget)));
     }
     if (!path::paths_equal(component, path)) continue;  // masked by "--dir" and a file
     table_.erase(path);
@@ -405,10 +421,13 @@ bool Lowering::is_redundant_bind(const std::string& path, Mount kind) const {
   }
   if (nearest == nullptr) return false;
   switch (nearest->second) {
-    case Mount::Deny: return false;
-    case Mount::ReadWrite: return kind == Mount::ReadWrite;
+    case Mount::Deny:
+      return false;
+    case Mount::ReadWrite:
+      return kind == Mount::ReadWrite;
     case Mount::ReadOnly:
-    case Mount::ReadOnlyOverride: return kind == Mount::ReadOnly || kind == Mount::ReadOnlyOverride;
+    case Mount::ReadOnlyOverride:
+      return kind == Mount::ReadOnly || kind == Mount::ReadOnlyOverride;
   }
   return false;
 }
@@ -416,7 +435,8 @@ bool Lowering::is_redundant_bind(const std::string& path, Mount kind) const {
 std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writable) {
   auto canonical = canonicalize(path);
   if (!canonical) {
-    return std::unexpected(lowering_failed(path, LoweringError::canonicalize(canonical.error())));
+    return std::unexpected(
+        lowering_failed(path, LoweringError::canonicalize(base::OsError(canonical.error()))));
   }
   if (*canonical != path) {
     // A link on the way: bind what it names now, by name.
@@ -424,10 +444,12 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
     return {};
   }
   if (path::contains_nul(path)) {
-    return std::unexpected(lowering_failed(path, LoweringError::source_contains_nul()));
+    return std::unexpected(
+        lowering_failed(path, LoweringError(LoweringError::Kind::SourceContainsNul)));
   }
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(lowering_failed(path, LoweringError::open_source(errno)));
+  if (!fd)
+    return std::unexpected(lowering_failed(path, LoweringError::open_source(base::OsError(errno))));
   emit_descriptor(writable ? "--bind-fd" : "--ro-bind-fd", std::move(fd), path);
   return {};
 }
@@ -439,9 +461,9 @@ std::expected<std::vector<std::string>, Error> Lowering::descendant_mount_direct
     if (path::paths_equal(entry, directory) || !path::is_within(entry, directory)) continue;
     auto info = stat_path(entry);
     if (!info) {
-      return std::unexpected(
-          lowering_failed(entry, LoweringError::metadata(MetadataOp::DescendantMount,
-                                                         info.error())));
+      return std::unexpected(lowering_failed(
+          entry,
+          LoweringError::metadata(MetadataOp::DescendantMount, base::OsError(info.error()))));
     }
     std::optional<std::string> current =
         S_ISDIR(info->st_mode) ? std::optional<std::string>(entry) : parent_path(entry);
@@ -479,7 +501,9 @@ void Lowering::append_missing_mount_parent_dirs(const std::string& path,
 std::expected<void, Error> Lowering::add_empty_mask_file(const std::string& path,
                                                          const char* perms) {
   base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(lowering_failed(path, LoweringError::empty_mask_source(errno)));
+  if (!fd)
+    return std::unexpected(
+        lowering_failed(path, LoweringError::empty_mask_source(base::OsError(errno))));
   emit({"--perms", perms});
   emit_descriptor("--ro-bind-data", std::move(fd), path);
   return {};
@@ -489,7 +513,8 @@ std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kin
                                               const std::vector<std::string>& roots,
                                               const std::vector<std::string>& sorted) {
   if (is_root(path)) {
-    return std::unexpected(lowering_failed("/", LoweringError::root_cannot_be_masked()));
+    return std::unexpected(
+        lowering_failed("/", LoweringError(LoweringError::Kind::RootCannotBeMasked)));
   }
   if (auto link = first_writable_symlink(path, roots)) {
     return std::unexpected(
@@ -508,14 +533,14 @@ std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kin
     return {};
   }
   if (info.error() != ENOENT) {
-    return std::unexpected(
-        lowering_failed(path, LoweringError::metadata(MetadataOp::Mask, info.error())));
+    return std::unexpected(lowering_failed(
+        path, LoweringError::metadata(MetadataOp::Mask, base::OsError(info.error()))));
   }
   auto first = first_missing_component(path);
   if (!first) return std::unexpected(std::move(first.error()));
   if (!*first) {
     return std::unexpected(
-        lowering_failed(path, LoweringError::metadata(MetadataOp::Mask, ENOENT)));
+        lowering_failed(path, LoweringError::metadata(MetadataOp::Mask, base::OsError(ENOENT))));
   }
   append_missing_mount_parent_dirs(path, **first);
   // Bubblewrap makes the file inside the writable bind, on the host.
@@ -540,22 +565,23 @@ std::expected<void, Error> Lowering::append_private_runtime() {
   const std::string snapshot = "/proc/self/fd/" + std::to_string(input_.helper_snapshot);
   base::UniqueFd helper(::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC));
   if (!helper) {
-    return std::unexpected(lowering_failed(std::string(kHelperPath),
-                                           LoweringError::open_executable_snapshot(errno)));
+    return std::unexpected(lowering_failed(
+        std::string(kHelperPath), LoweringError::open_executable_snapshot(base::OsError(errno))));
   }
   emit({"--perms", "0500"});
   emit_descriptor("--ro-bind-data", std::move(helper), kHelperPath);
   if (input_.gateway_socket >= 0) {
     const auto parent = parent_path(kGatewaySocketPath);
     if (!parent) {
-      return std::unexpected(lowering_failed(std::string(kGatewaySocketPath),
-                                             LoweringError::gateway_socket_parent_missing()));
+      return std::unexpected(
+          lowering_failed(std::string(kGatewaySocketPath),
+                          LoweringError(LoweringError::Kind::GatewaySocketParentMissing)));
     }
     emit({"--dir", *parent});
     base::UniqueFd socket(::fcntl(input_.gateway_socket, F_DUPFD_CLOEXEC, 0));
     if (!socket) {
-      return std::unexpected(
-          lowering_failed(std::string(kGatewaySocketPath), LoweringError::open_source(errno)));
+      return std::unexpected(lowering_failed(std::string(kGatewaySocketPath),
+                                             LoweringError::open_source(base::OsError(errno))));
     }
     emit_descriptor("--ro-bind-fd", std::move(socket), kGatewaySocketPath);
   }
@@ -645,7 +671,7 @@ void insert_mount(MountTable& table, std::string_view path, Mount kind) {
   }
 }
 
-std::expected<FilesystemPlan, FilesystemSetupError> lower(
+std::expected<FilesystemPlan, LinuxBackendError> lower(
     const LoweringInput& input, const compose::EffectiveFilesystemPolicy& policy) {
   switch (policy.requirements().mode) {
     case policy::FilesystemMode::External:
@@ -654,7 +680,8 @@ std::expected<FilesystemPlan, FilesystemSetupError> lower(
     case policy::FilesystemMode::Unrestricted:
       // No identity or capability check: this view reads nothing of the request.
       return Lowering(input, nullptr).unrestricted();
-    case policy::FilesystemMode::Restricted: break;
+    case policy::FilesystemMode::Restricted:
+      break;
   }
   auto context = input.request.path_context(input.backend);
   if (!context) return std::unexpected(Error::contract(std::move(context.error())));
@@ -663,10 +690,10 @@ std::expected<FilesystemPlan, FilesystemSetupError> lower(
 
 }  // namespace filesystem
 
-std::expected<void, FilesystemSetupError> FilesystemPlan::remap_descriptor_arguments(
+std::expected<void, LinuxBackendError> FilesystemPlan::remap_descriptor_arguments(
     std::vector<std::string>& arguments, const std::map<int, int>& map) {
   const auto unretained = [](std::int32_t descriptor) {
-    return FilesystemSetupError::filesystem_lowering_failed(
+    return LinuxBackendError::filesystem_lowering_failed(
         "/proc/self/fd", FilesystemLoweringError::unretained_mount_descriptor(descriptor));
   };
   for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -685,8 +712,8 @@ std::expected<void, FilesystemSetupError> FilesystemPlan::remap_descriptor_argum
         magnitude > bound) {
       return std::unexpected(unretained(-1));
     }
-    const std::int32_t number = negative ? static_cast<std::int32_t>(0u - magnitude)
-                                         : static_cast<std::int32_t>(magnitude);
+    const std::int32_t number =
+        negative ? static_cast<std::int32_t>(0u - magnitude) : static_cast<std::int32_t>(magnitude);
     const auto found = map.find(number);
     if (found == map.end()) return std::unexpected(unretained(number));
     arguments[i] = std::to_string(found->second);

@@ -20,7 +20,7 @@
 namespace burrowkit::linux_backend {
 namespace {
 
-using Error = FilesystemSetupError;
+using Error = LinuxBackendError;
 
 std::atomic<std::uint64_t> OWNER_SEQUENCE{1};
 
@@ -41,11 +41,12 @@ std::string_view kind_text(MountTargetKind kind) {
 std::expected<void, Error> make_private_directory(const std::string& path) {
   for (const std::string& prefix : path_prefixes(path)) {
     if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(Error::synthetic_mount_target_failed(path, errno));
+      return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
     }
   }
   auto info = lstat_path(path);
-  if (!info) return std::unexpected(Error::synthetic_mount_target_failed(path, info.error()));
+  if (!info)
+    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
   if (!S_ISDIR(info->st_mode) || (info->st_mode & 077) != 0 || info->st_uid != ::geteuid()) {
     return std::unexpected(Error::unsafe_setup_lock(path));
   }
@@ -116,7 +117,7 @@ std::string pair_text(std::uint64_t a, std::uint64_t b) {
 // Removes `path`, a missing file being fine.
 std::expected<void, Error> remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(Error::synthetic_mount_target_failed(path, errno));
+    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
   }
   return {};
 }
@@ -125,13 +126,15 @@ std::expected<void, Error> remove_file(const std::string& path) {
 // answers whether an owner remains.
 std::expected<bool, Error> remove_stale_owners(const std::string& entry) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(entry.c_str()), &::closedir);
-  if (!listing) return std::unexpected(Error::synthetic_mount_target_failed(entry, errno));
+  if (!listing)
+    return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
   std::vector<std::string> owners;
   for (;;) {
     errno = 0;
     const struct dirent* item = ::readdir(listing.get());
     if (item == nullptr) {
-      if (errno != 0) return std::unexpected(Error::synthetic_mount_target_failed(entry, errno));
+      if (errno != 0)
+        return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
       break;
     }
     const std::string_view name = item->d_name;
@@ -159,7 +162,8 @@ std::expected<bool, Error> remove_stale_owners(const std::string& entry) {
   if (!active) return false;
   // Recount: only owner files that survived the sweep keep the target.
   std::unique_ptr<DIR, int (*)(DIR*)> again(::opendir(entry.c_str()), &::closedir);
-  if (!again) return std::unexpected(Error::synthetic_mount_target_failed(entry, errno));
+  if (!again)
+    return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
   while (const struct dirent* item = ::readdir(again.get())) {
     if (std::string_view(item->d_name).starts_with(kOwnerPrefix)) return true;
   }
@@ -169,13 +173,16 @@ std::expected<bool, Error> remove_stale_owners(const std::string& entry) {
 std::expected<std::string, Error> record_owner(const std::string& entry) {
   const pid_t pid = ::getpid();
   auto start = process_start_time(pid);
-  if (!start) return std::unexpected(Error::synthetic_mount_target_failed(entry, start.error()));
+  if (!start)
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(entry, base::OsError(start.error())));
   const std::uint64_t sequence = OWNER_SEQUENCE.fetch_add(1);
   const std::string marker = join_path(
       entry, std::string(kOwnerPrefix) + std::to_string(pid) + "-" + std::to_string(sequence));
   if (auto written = write_new_file(marker, pair_text(static_cast<std::uint64_t>(pid), *start));
       !written) {
-    return std::unexpected(Error::synthetic_mount_target_failed(marker, written.error()));
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(marker, base::OsError(written.error())));
   }
   return marker;
 }
@@ -190,10 +197,11 @@ std::expected<void, Error> check_path_file(const std::string& entry, const std::
     return {};
   }
   if (text.error() != ENOENT || !create) {
-    return std::unexpected(Error::synthetic_mount_target_failed(file, text.error()));
+    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
   }
   if (auto written = write_new_file(file, path); !written) {
-    return std::unexpected(Error::synthetic_mount_target_failed(file, written.error()));
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(file, base::OsError(written.error())));
   }
   return {};
 }
@@ -203,11 +211,13 @@ std::expected<FileIdentity, Error> check_live_identity(const std::string& entry,
                                                        const std::string& path) {
   const std::string file = join_path(entry, "identity");
   auto text = read_file(file);
-  if (!text) return std::unexpected(Error::synthetic_mount_target_failed(file, text.error()));
+  if (!text)
+    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
   const auto identity = FileIdentity::decode(*text);
   if (!identity) return std::unexpected(Error::synthetic_mount_target_changed(path));
   auto info = lstat_path(path);
-  if (!info) return std::unexpected(Error::synthetic_mount_target_failed(path, info.error()));
+  if (!info)
+    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
   if (!S_ISDIR(info->st_mode) || info->st_dev != identity->device ||
       info->st_ino != identity->inode) {
     return std::unexpected(Error::synthetic_mount_target_changed(path));
@@ -223,14 +233,15 @@ std::expected<void, Error> remove_stale_directory(const std::string& entry,
   auto text = read_file(file);
   if (!text) {
     if (text.error() == ENOENT) return {};
-    return std::unexpected(Error::synthetic_mount_target_failed(file, text.error()));
+    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
   }
   const auto identity = FileIdentity::decode(*text);
   if (!identity) return {};
   auto info = lstat_path(path);
   if (!info) {
     if (info.error() != ENOENT) {
-      return std::unexpected(Error::synthetic_mount_target_failed(path, info.error()));
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
     }
     return remove_file(file);
   }
@@ -242,7 +253,7 @@ std::expected<void, Error> remove_stale_directory(const std::string& entry,
     if (errno == ENOTEMPTY || errno == EEXIST) {
       return std::unexpected(Error::synthetic_mount_target_changed(path));
     }
-    return std::unexpected(Error::synthetic_mount_target_failed(path, errno));
+    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
   }
   return remove_file(file);
 }
@@ -253,14 +264,14 @@ std::expected<void, Error> remove_created_path(const std::string& path, std::str
   auto info = lstat_path(path);
   if (!info) {
     if (info.error() == ENOENT) return {};
-    return std::unexpected(Error::synthetic_mount_target_failed(path, info.error()));
+    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
   }
   if (kind == kFileText) {
     if (!S_ISREG(info->st_mode) || info->st_size != 0) {
       return std::unexpected(Error::synthetic_mount_target_changed(path));
     }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(Error::synthetic_mount_target_failed(path, errno));
+      return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
     }
     return {};
   }
@@ -269,7 +280,8 @@ std::expected<void, Error> remove_created_path(const std::string& path, std::str
     if (errno == ENOTEMPTY || errno == EEXIST) {
       return std::unexpected(Error::synthetic_mount_target_changed(path));
     }
-    if (errno != ENOENT) return std::unexpected(Error::synthetic_mount_target_failed(path, errno));
+    if (errno != ENOENT)
+      return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
   }
   return {};
 }
@@ -279,7 +291,7 @@ std::expected<void, Error> remove_entry(const std::string& entry) {
     if (auto removed = remove_file(join_path(entry, name)); !removed) return removed;
   }
   if (::rmdir(entry.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
-    return std::unexpected(Error::synthetic_mount_target_failed(entry, errno));
+    return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
   }
   return {};
 }
@@ -290,27 +302,26 @@ std::expected<std::optional<std::string>, Error> read_kind(const std::string& en
   auto text = read_file(file);
   if (!text) {
     if (text.error() == ENOENT) return std::optional<std::string>();
-    return std::unexpected(Error::synthetic_mount_target_failed(file, text.error()));
+    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
   }
   return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace
 
-std::string default_state_root() {
-  return "/tmp/.burrowkit-linux-" + std::to_string(::geteuid());
-}
+std::string default_state_root() { return "/tmp/.burrowkit-linux-" + std::to_string(::geteuid()); }
 
-std::expected<SetupLock, FilesystemSetupError> SetupLock::acquire_in(
+std::expected<SetupLock, LinuxBackendError> SetupLock::acquire_in(
     const std::string& state_root, std::chrono::milliseconds timeout) {
   if (auto made = make_private_directory(state_root); !made) {
     return std::unexpected(std::move(made.error()));
   }
   const std::string path = join_path(state_root, "setup.lock");
   base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(Error::setup_lock_failed(path, errno));
+  if (!file) return std::unexpected(Error::setup_lock_failed(path, base::OsError(errno)));
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(Error::setup_lock_failed(path, errno));
+  if (::fstat(file.get(), &info) != 0)
+    return std::unexpected(Error::setup_lock_failed(path, base::OsError(errno)));
   if (!S_ISREG(info.st_mode) || (info.st_mode & 077) != 0 || info.st_uid != ::geteuid()) {
     return std::unexpected(Error::unsafe_setup_lock(path));
   }
@@ -318,7 +329,8 @@ std::expected<SetupLock, FilesystemSetupError> SetupLock::acquire_in(
   for (;;) {
     if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return SetupLock(state_root, std::move(file));
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return std::unexpected(Error::setup_lock_failed(path, errno));
+    if (errno != EWOULDBLOCK)
+      return std::unexpected(Error::setup_lock_failed(path, base::OsError(errno)));
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(
           Error::setup_lock_timeout(path, static_cast<std::uint64_t>(timeout.count())));
@@ -394,7 +406,7 @@ SyntheticMountTarget::~SyntheticMountTarget() {
   if (active_) (void)cleanup();
 }
 
-std::expected<SyntheticMountTarget, FilesystemSetupError> SyntheticMountTarget::create(
+std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::create(
     const std::string& path, const SetupLock& lock) {
   const std::string registry = registry_of(lock.state_root());
   const std::string entry = join_path(registry, mount_target_entry_name(path));
@@ -435,17 +447,20 @@ std::expected<SyntheticMountTarget, FilesystemSetupError> SyntheticMountTarget::
       const int failed = errno;
       // Nothing was made and nobody owns the entry: leave no registration behind.
       (void)remove_entry(entry);
-      return std::unexpected(Error::synthetic_mount_target_failed(path, failed));
+      return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(failed)));
     }
     auto info = lstat_path(path);
-    if (!info) return std::unexpected(Error::synthetic_mount_target_failed(path, info.error()));
+    if (!info)
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
     target.identity_ = {static_cast<std::uint64_t>(info->st_dev),
                         static_cast<std::uint64_t>(info->st_ino)};
     const std::string file = join_path(entry, "identity");
-    if (auto written = write_new_file(file, pair_text(target.identity_.device,
-                                                      target.identity_.inode));
+    if (auto written =
+            write_new_file(file, pair_text(target.identity_.device, target.identity_.inode));
         !written) {
-      return std::unexpected(Error::synthetic_mount_target_failed(file, written.error()));
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(file, base::OsError(written.error())));
     }
   }
   auto marker = record_owner(entry);
@@ -455,8 +470,8 @@ std::expected<SyntheticMountTarget, FilesystemSetupError> SyntheticMountTarget::
   return target;
 }
 
-std::expected<std::optional<SyntheticMountTarget>, FilesystemSetupError>
-SyntheticMountTarget::join(const std::string& path, const SetupLock& lock) {
+std::expected<std::optional<SyntheticMountTarget>, LinuxBackendError> SyntheticMountTarget::join(
+    const std::string& path, const SetupLock& lock) {
   const std::string entry =
       join_path(registry_of(lock.state_root()), mount_target_entry_name(path));
   auto info = lstat_path(entry);
@@ -475,8 +490,8 @@ SyntheticMountTarget::join(const std::string& path, const SetupLock& lock) {
   target.path_ = path;
   target.entry_ = entry;
   if (*kind) {
-    target.kind_ = **kind == kFileText ? MountTargetKind::CreatedFile
-                                       : MountTargetKind::CreatedDirectory;
+    target.kind_ =
+        **kind == kFileText ? MountTargetKind::CreatedFile : MountTargetKind::CreatedDirectory;
   } else {
     auto identity = check_live_identity(entry, path);
     if (!identity) return std::unexpected(identity.error());
@@ -489,7 +504,7 @@ SyntheticMountTarget::join(const std::string& path, const SetupLock& lock) {
   return std::optional<SyntheticMountTarget>(std::move(target));
 }
 
-std::expected<SyntheticMountTarget, FilesystemSetupError> SyntheticMountTarget::register_created(
+std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::register_created(
     const std::string& path, MountTargetKind kind, const SetupLock& lock) {
   const std::string registry = registry_of(lock.state_root());
   const std::string entry = join_path(registry, mount_target_entry_name(path));
@@ -520,7 +535,8 @@ std::expected<SyntheticMountTarget, FilesystemSetupError> SyntheticMountTarget::
       return std::unexpected(removed.error());
     }
     if (auto written = write_new_file(kind_file, wanted); !written) {
-      return std::unexpected(Error::synthetic_mount_target_failed(kind_file, written.error()));
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(kind_file, base::OsError(written.error())));
     }
   }
   SyntheticMountTarget target;
@@ -535,7 +551,7 @@ std::expected<SyntheticMountTarget, FilesystemSetupError> SyntheticMountTarget::
   return target;
 }
 
-std::expected<void, FilesystemSetupError> SyntheticMountTarget::cleanup() {
+std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup() {
   if (!active_) return {};
   auto lock = SetupLock::acquire_in(state_root_);
   if (!lock) return std::unexpected(lock.error());
@@ -548,7 +564,9 @@ std::expected<void, FilesystemSetupError> SyntheticMountTarget::cleanup() {
   }
   if (kind_ == MountTargetKind::Directory) {
     auto info = lstat_path(path_);
-    if (!info) return std::unexpected(Error::synthetic_mount_target_failed(path_, info.error()));
+    if (!info)
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(path_, base::OsError(info.error())));
     if (!S_ISDIR(info->st_mode) || info->st_dev != identity_.device ||
         info->st_ino != identity_.inode) {
       return std::unexpected(Error::synthetic_mount_target_changed(path_));
@@ -557,7 +575,7 @@ std::expected<void, FilesystemSetupError> SyntheticMountTarget::cleanup() {
       if (errno == ENOTEMPTY || errno == EEXIST) {
         return std::unexpected(Error::synthetic_mount_target_changed(path_));
       }
-      return std::unexpected(Error::synthetic_mount_target_failed(path_, errno));
+      return std::unexpected(Error::synthetic_mount_target_failed(path_, base::OsError(errno)));
     }
   } else if (auto removed = remove_created_path(path_, kind_text(kind_)); !removed) {
     return removed;

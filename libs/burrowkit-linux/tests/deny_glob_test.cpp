@@ -14,7 +14,7 @@ namespace {
 
 using testing::ok;
 using testing::TempTree;
-using Kind = FilesystemSetupError::Kind;
+using Kind = LinuxBackendError::Kind;
 
 struct Scan {
   compose::EffectiveSandbox sandbox;
@@ -30,7 +30,7 @@ Scan context_with(std::vector<std::string> roots) {
   return {std::move(sandbox), std::move(context)};
 }
 
-std::expected<glob::GlobMatches, FilesystemSetupError> expand(
+std::expected<glob::GlobMatches, LinuxBackendError> expand(
     const std::string& pattern, bool absolute, const std::vector<std::string>& roots = {},
     std::optional<std::size_t> depth = std::nullopt) {
   const auto scan = context_with(roots);
@@ -48,8 +48,8 @@ TEST(DenyGlob, RefusesToScanFromTheRoot) {
     auto result = expand(pattern, true);
     ASSERT_FALSE(result) << pattern;
     EXPECT_EQ(result.error().kind(), Kind::UnsafeGlobScan) << pattern;
-    EXPECT_EQ(result.error().message(), "deny-glob \"" + std::string(pattern) +
-                                            "\" cannot be scanned safely from \"/\"");
+    EXPECT_EQ(result.error().message(),
+              "deny-glob \"" + std::string(pattern) + "\" cannot be scanned safely from \"/\"");
   }
 }
 
@@ -143,9 +143,9 @@ TEST(DenyGlob, DanglingLinks) {
   auto result = expand(tree.root() + "/ws/*.key", true);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), Kind::GlobScanFailed);
-  EXPECT_EQ(result.error().message(),
-            "failed to expand deny-glob \"" + tree.root() + "/ws/*.key\" at \"" +
-                tree.path("ws/b.key") + "\": No such file or directory (os error 2)");
+  EXPECT_EQ(result.error().message(), "failed to expand deny-glob \"" + tree.root() +
+                                          "/ws/*.key\" at \"" + tree.path("ws/b.key") +
+                                          "\": No such file or directory (os error 2)");
 }
 
 TEST(DenyGlob, MatchLimit) {
@@ -159,8 +159,7 @@ TEST(DenyGlob, MatchLimit) {
   ::close(::open((dir + "/one-more").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
   auto result = expand(dir + "/*", true);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(),
-            "deny-glob \"" + dir + "/*\" matched more than 8192 paths");
+  EXPECT_EQ(result.error().message(), "deny-glob \"" + dir + "/*\" matched more than 8192 paths");
 }
 
 TEST(DenyGlob, EntryLimitCountsEntriesThatDoNotMatch) {
@@ -191,9 +190,9 @@ TEST(DenyGlob, UnreadableDirectoryBelowTheStartFails) {
   testing::without_capabilities([&] {
     auto result = expand(tree.root() + "/ws/**/*.key", true);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(),
-              "failed to expand deny-glob \"" + tree.root() + "/ws/**/*.key\" at \"" +
-                  tree.path("ws/closed") + "\": Permission denied (os error 13)");
+    EXPECT_EQ(result.error().message(), "failed to expand deny-glob \"" + tree.root() +
+                                            "/ws/**/*.key\" at \"" + tree.path("ws/closed") +
+                                            "\": Permission denied (os error 13)");
   });
 }
 

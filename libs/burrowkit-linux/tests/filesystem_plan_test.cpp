@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "burrowkit/base/quote.hpp"
-
 #include "filesystem_view_support.hpp"
 
 namespace burrowkit::linux_backend {
@@ -27,11 +26,17 @@ using testing::Sides;
 using testing::TempTree;
 using testing::ViewFixture;
 using Args = std::vector<std::string>;
-using Kind = FilesystemSetupError::Kind;
+using Kind = LinuxBackendError::Kind;
 
-const Args kRuntimeTail = {"--dir",   "/dev/.burrowkit-runtime",        "--chmod",
-                           "0500",    "/dev/.burrowkit-runtime",        "--perms",
-                           "0500",    "--ro-bind-data",                 "N",
+const Args kRuntimeTail = {"--dir",
+                           "/dev/.burrowkit-runtime",
+                           "--chmod",
+                           "0500",
+                           "/dev/.burrowkit-runtime",
+                           "--perms",
+                           "0500",
+                           "--ro-bind-data",
+                           "N",
                            "/dev/.burrowkit-runtime/helper"};
 
 Args concat(std::initializer_list<Args> parts) {
@@ -46,9 +51,8 @@ bool exists(const std::string& path) {
 }
 
 // What `system_rules` lowers to on Debian, where /bin, /lib and /lib64 lead into /usr.
-const Args kSystemBinds = {"--ro-bind", "/usr/bin",   "/bin",        "--ro-bind", "/usr/lib",
-                           "/lib",      "--ro-bind",  "/usr/lib64",  "/lib64",    "--ro-bind-fd",
-                           "N",         "/usr"};
+const Args kSystemBinds = {"--ro-bind", "/usr/bin",   "/bin",   "--ro-bind",    "/usr/lib", "/lib",
+                           "--ro-bind", "/usr/lib64", "/lib64", "--ro-bind-fd", "N",        "/usr"};
 
 // Readable system directories, so that /bin/sh runs inside a restricted view.
 std::vector<policy::FilesystemRule> system_rules() {
@@ -88,8 +92,7 @@ TEST(FilesystemInsertMount, KindsMerge) {
     filesystem::insert_mount(table, "/a/b/", c.inserted);
     ASSERT_EQ(table.size(), 1u);
     EXPECT_EQ(table.begin()->first, "/a/b");
-    EXPECT_EQ(table.begin()->second, c.merged)
-        << int(c.present) << " then " << int(c.inserted);
+    EXPECT_EQ(table.begin()->second, c.merged) << int(c.present) << " then " << int(c.inserted);
   }
 }
 
@@ -98,10 +101,10 @@ TEST(FilesystemPlan, UnrestrictedViewBindsTheHostRootAndHidesTheStateRoot) {
   const ViewFixture view(Sides{.requested = FilesystemPolicy::unrestricted()}, tree.root());
   const FilesystemPlan plan = ok(view.lower());
   const std::string state = default_state_root();
-  EXPECT_EQ(shape(plan), concat({{"--bind-fd", "N", "/", "--dev", "/dev", "--bind-try", "/dev/shm",
-                                  "/dev/shm", "--perms", "000", "--tmpfs", state, "--remount-ro",
-                                  state},
-                                 kRuntimeTail}));
+  EXPECT_EQ(shape(plan),
+            concat({{"--bind-fd", "N", "/", "--dev", "/dev", "--bind-try", "/dev/shm", "/dev/shm",
+                     "--perms", "000", "--tmpfs", state, "--remount-ro", state},
+                    kRuntimeTail}));
   EXPECT_EQ(plan.descriptors.size(), 2u);
   EXPECT_EQ(plan.arguments[1], std::to_string(plan.descriptors[0].get()));
   EXPECT_TRUE(plan.mount_targets.empty());
@@ -115,8 +118,9 @@ TEST(FilesystemPlan, ModeComesFromBothPolicies) {
   Sides narrowed{.requested = FilesystemPolicy::unrestricted(),
                  .ceiling = FilesystemPolicy::restricted({rule(tree.root(), AccessMode::Read)})};
   const FilesystemPlan plan = ok(ViewFixture(narrowed, tree.root()).lower());
-  EXPECT_EQ(shape(plan), concat({{"--tmpfs", "/", "--dev", "/dev", "--ro-bind-fd", "N", tree.root()},
-                                 kRuntimeTail}));
+  EXPECT_EQ(
+      shape(plan),
+      concat({{"--tmpfs", "/", "--dev", "/dev", "--ro-bind-fd", "N", tree.root()}, kRuntimeTail}));
   EXPECT_TRUE(plan.read_only_root);
 
   // Two external policies cannot be enforced here. (Composition wants an owner proof for
@@ -130,17 +134,19 @@ TEST(FilesystemPlan, ModeComesFromBothPolicies) {
   const compose::PolicyCeiling bound =
       compose::PolicyCeiling::create(ceiling, command::EnvironmentSpec::inherit_all())
           .with_external_owner(owner);
-  const auto sandbox = ok(compose::compose(
-      compose::CompositionRequest::create(requested, environment, bound).with_external_owner(owner)));
+  const auto sandbox =
+      ok(compose::compose(compose::CompositionRequest::create(requested, environment, bound)
+                              .with_external_owner(owner)));
   testing::TestBackend backend;
   const command::CommandRequest request =
       command::CommandRequest::create(ok(command::CommandSpec::create("/bin/true")));
   // Preparation itself refuses nothing filesystem-related for this backend.
-  auto prepared = backend::BackendRequest::create(request, sandbox)
-                      .prepare_for(backend, external.runtime("/"));
+  auto prepared =
+      backend::BackendRequest::create(request, sandbox).prepare_for(backend, external.runtime("/"));
   ASSERT_TRUE(prepared) << prepared.error().message();
   {
-    auto failed = filesystem::lower({.backend = backend, .request = *prepared}, sandbox.filesystem());
+    auto failed =
+        filesystem::lower({.backend = backend, .request = *prepared}, sandbox.filesystem());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), Kind::UnsupportedCapability);
     EXPECT_EQ(failed.error().message(),
@@ -159,11 +165,10 @@ TEST(FilesystemPlan, WorkedExample) {
                                      rule(w + "/secret", AccessMode::Deny)}),
                          w);
   const FilesystemPlan plan = ok(view.lower());
-  EXPECT_EQ(shape(plan),
-            concat({{"--tmpfs", "/", "--dev", "/dev", "--ro-bind-fd", "N", usr, "--bind-fd", "N", w,
-                     "--ro-bind-fd", "N", w + "/.git", "--perms", "000", "--tmpfs", w + "/secret",
-                     "--remount-ro", w + "/secret"},
-                    kRuntimeTail}));
+  EXPECT_EQ(shape(plan), concat({{"--tmpfs", "/", "--dev", "/dev", "--ro-bind-fd", "N", usr,
+                                  "--bind-fd", "N", w, "--ro-bind-fd", "N", w + "/.git", "--perms",
+                                  "000", "--tmpfs", w + "/secret", "--remount-ro", w + "/secret"},
+                                 kRuntimeTail}));
   EXPECT_EQ(plan.descriptors.size(), 4u);
   EXPECT_TRUE(plan.mount_targets.empty());
   EXPECT_TRUE(plan.read_only_root);
@@ -203,7 +208,6 @@ TEST(FilesystemPlan, RemapDescriptorArguments) {
   }
 }
 
-
 TEST(FilesystemPlan, RuleKindsAndRedundantBinds) {
   TempTree tree;
   const std::string a = tree.dir("a");
@@ -212,8 +216,8 @@ TEST(FilesystemPlan, RuleKindsAndRedundantBinds) {
   const std::string wb = tree.dir("w/b");
   const std::string both = tree.dir("both");
   const std::string sub = tree.dir("w/sub");
-  auto writable_with_subpath =
-      ok(rule(w, AccessMode::Write).with_read_only_subpath(ok(policy::PathSelector::absolute(sub))));
+  auto writable_with_subpath = ok(
+      rule(w, AccessMode::Write).with_read_only_subpath(ok(policy::PathSelector::absolute(sub))));
   const ViewFixture view(restricted({rule(a, AccessMode::Read), rule(ab, AccessMode::Read),
                                      std::move(writable_with_subpath), rule(wb, AccessMode::Read),
                                      rule(both, AccessMode::Read), rule(both, AccessMode::Write)},
@@ -223,9 +227,27 @@ TEST(FilesystemPlan, RuleKindsAndRedundantBinds) {
   // /a/b repeats its read-only parent and is left out; /w/b narrows its writable
   // parent and stays; /both is read-only because one of its rules is; the subpath is a
   // read-only view inside the writable /w.
-  EXPECT_EQ(shape(plan), concat({{"--tmpfs", "/", "--dev", "/dev", "--ro-bind-fd", "N", a,
-                                  "--ro-bind-fd", "N", both, "--bind-fd", "N", w, "--ro-bind-fd",
-                                  "N", w + "/.git", "--ro-bind-fd", "N", wb, "--ro-bind-fd", "N",
+  EXPECT_EQ(shape(plan), concat({{"--tmpfs",
+                                  "/",
+                                  "--dev",
+                                  "/dev",
+                                  "--ro-bind-fd",
+                                  "N",
+                                  a,
+                                  "--ro-bind-fd",
+                                  "N",
+                                  both,
+                                  "--bind-fd",
+                                  "N",
+                                  w,
+                                  "--ro-bind-fd",
+                                  "N",
+                                  w + "/.git",
+                                  "--ro-bind-fd",
+                                  "N",
+                                  wb,
+                                  "--ro-bind-fd",
+                                  "N",
                                   sub},
                                  kRuntimeTail}));
 }
@@ -238,21 +260,42 @@ TEST(FilesystemPlan, DeniedFilesLinksAndNestedDenies) {
   const std::string link = tree.link("elsewhere", target);
   const std::string outer = tree.dir("w/outer");
   const std::string inner = tree.dir("w/outer/inner");
-  const ViewFixture view(
-      restricted({rule(w, AccessMode::Write), rule(file, AccessMode::Deny),
-                  rule(link, AccessMode::Deny), rule(outer, AccessMode::Deny),
-                  rule(inner, AccessMode::Deny)}),
-      w);
+  const ViewFixture view(restricted({rule(w, AccessMode::Write), rule(file, AccessMode::Deny),
+                                     rule(link, AccessMode::Deny), rule(outer, AccessMode::Deny),
+                                     rule(inner, AccessMode::Deny)}),
+                         w);
   const FilesystemPlan plan = ok(view.lower());
   // The link itself gets nothing; the directory it names is masked; the inner deny is
   // dropped inside the outer one. "w/.git" is missing outside any checkout, so it is
   // a temporary directory bound read-only.
-  EXPECT_EQ(shape(plan),
-            concat({{"--tmpfs", "/", "--dev", "/dev", "--bind-fd", "N", w, "--ro-bind-fd", "N",
-                     w + "/.git", "--perms", "000", "--tmpfs", outer, "--remount-ro", outer,
-                     "--perms", "000", "--tmpfs", target, "--remount-ro", target, "--perms", "000",
-                     "--ro-bind-data", "N", file},
-                    kRuntimeTail}));
+  EXPECT_EQ(shape(plan), concat({{"--tmpfs",
+                                  "/",
+                                  "--dev",
+                                  "/dev",
+                                  "--bind-fd",
+                                  "N",
+                                  w,
+                                  "--ro-bind-fd",
+                                  "N",
+                                  w + "/.git",
+                                  "--perms",
+                                  "000",
+                                  "--tmpfs",
+                                  outer,
+                                  "--remount-ro",
+                                  outer,
+                                  "--perms",
+                                  "000",
+                                  "--tmpfs",
+                                  target,
+                                  "--remount-ro",
+                                  target,
+                                  "--perms",
+                                  "000",
+                                  "--ro-bind-data",
+                                  "N",
+                                  file},
+                                 kRuntimeTail}));
   ASSERT_EQ(plan.mount_targets.size(), 1u);
   EXPECT_EQ(plan.mount_targets[0].path(), w + "/.git");
 }
@@ -286,9 +329,9 @@ TEST(FilesystemPlan, MissingMasks) {
   const std::string read_only = tree.dir("ro");
   const std::string outside = read_only + "/x";
   std::vector<policy::FilesystemRule> rules = system_rules();
-  for (auto& added : {writable_with(w, {direct, deep1, deep2}), skipped_deny(direct),
-                      skipped_deny(deep1), skipped_deny(deep2),
-                      writable_with(read_only, {outside}), skipped_deny(outside)}) {
+  for (auto& added :
+       {writable_with(w, {direct, deep1, deep2}), skipped_deny(direct), skipped_deny(deep1),
+        skipped_deny(deep2), writable_with(read_only, {outside}), skipped_deny(outside)}) {
     rules.push_back(added);
   }
   Sides sides = restricted(rules);
@@ -301,15 +344,38 @@ TEST(FilesystemPlan, MissingMasks) {
     const ViewFixture view(sides, w);
     plan.emplace(ok(view.lower()));
   }
-  EXPECT_EQ(shape(*plan),
-            concat({{"--tmpfs", "/", "--dev", "/dev"},
-                    kSystemBinds,
-                    {"--ro-bind-fd", "N", read_only, "--bind-fd",
-                     "N", w, "--ro-bind-fd", "N", w + "/.git", "--perms", "000", "--tmpfs", direct,
-                     "--remount-ro", direct,
-                     "--dir", w + "/a", "--dir", w + "/a/b", "--perms", "000", "--ro-bind-data",
-                     "N", deep1, "--perms", "000", "--ro-bind-data", "N", deep2},
-                    kRuntimeTail}));
+  EXPECT_EQ(shape(*plan), concat({{"--tmpfs", "/", "--dev", "/dev"},
+                                  kSystemBinds,
+                                  {"--ro-bind-fd",
+                                   "N",
+                                   read_only,
+                                   "--bind-fd",
+                                   "N",
+                                   w,
+                                   "--ro-bind-fd",
+                                   "N",
+                                   w + "/.git",
+                                   "--perms",
+                                   "000",
+                                   "--tmpfs",
+                                   direct,
+                                   "--remount-ro",
+                                   direct,
+                                   "--dir",
+                                   w + "/a",
+                                   "--dir",
+                                   w + "/a/b",
+                                   "--perms",
+                                   "000",
+                                   "--ro-bind-data",
+                                   "N",
+                                   deep1,
+                                   "--perms",
+                                   "000",
+                                   "--ro-bind-data",
+                                   "N",
+                                   deep2},
+                                  kRuntimeTail}));
   // The temporary directory first, then what Bubblewrap will make, parents first.
   std::vector<std::pair<std::string, MountTargetKind>> targets;
   for (const auto& target : plan->mount_targets) targets.emplace_back(target.path(), target.kind());
@@ -340,8 +406,8 @@ TEST(FilesystemPlan, MissingReadOnlySubpathBelowMissingParent) {
   TempTree tree;
   const std::string w = tree.dir("w");
   const std::string subpath = w + "/gen/out";
-  auto writable = ok(
-      rule(w, AccessMode::Write).with_read_only_subpath(ok(policy::PathSelector::absolute(subpath))));
+  auto writable = ok(rule(w, AccessMode::Write)
+                         .with_read_only_subpath(ok(policy::PathSelector::absolute(subpath))));
   FilesystemPolicy policy = FilesystemPolicy::restricted({std::move(writable)});
   policy.protected_relative_paths.clear();
   Sides sides;
@@ -408,8 +474,9 @@ TEST(FilesystemPlan, ReservedPaths) {
   for (const std::string& path :
        {std::string("/proc/sys"), std::string("/dev"), state, state + "/mount-targets"}) {
     const ViewFixture view(
-        restricted({rule(tree.root(), AccessMode::Read),
-                    rule(path, AccessMode::Read).with_missing_path(policy::MissingPathBehavior::Skip)}),
+        restricted(
+            {rule(tree.root(), AccessMode::Read),
+             rule(path, AccessMode::Read).with_missing_path(policy::MissingPathBehavior::Skip)}),
         tree.root());
     auto failed = view.lower();
     ASSERT_FALSE(failed) << path;
@@ -433,10 +500,9 @@ TEST(FilesystemPlan, SymbolicLinksInsideWritableAreas) {
     const ViewFixture view(restricted({rule(link + "/u", AccessMode::Write)}), link + "/u");
     auto failed = view.lower();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), "filesystem lowering failed for " +
-                                            base::quoted(link + "/u") +
-                                            ": bind mount crosses writable symbolic link " +
-                                            base::quoted(link));
+    EXPECT_EQ(failed.error().message(),
+              "filesystem lowering failed for " + base::quoted(link + "/u") +
+                  ": bind mount crosses writable symbolic link " + base::quoted(link));
   }
   {
     // A mask reached through a link inside the writable area.
@@ -454,8 +520,8 @@ TEST(FilesystemPlan, SymbolicLinksInsideWritableAreas) {
   {
     // With "/" writable the bind walk is off: a link to a readable directory is bound
     // by its canonical name.
-    const ViewFixture view(
-        restricted({rule("/", AccessMode::Write), rule(link, AccessMode::Read)}), "/");
+    const ViewFixture view(restricted({rule("/", AccessMode::Write), rule(link, AccessMode::Read)}),
+                           "/");
     const FilesystemPlan plan = ok(view.lower());
     const Args args = shape(plan);
     const Args bind = {"--ro-bind", tree.path("real"), link};
@@ -467,9 +533,9 @@ TEST(FilesystemPlan, MissingRulePaths) {
   TempTree tree;
   const std::string missing = tree.path("missing");
   {
-    const ViewFixture view(restricted({rule(tree.root(), AccessMode::Read),
-                                       rule(missing, AccessMode::Read)}),
-                           tree.root());
+    const ViewFixture view(
+        restricted({rule(tree.root(), AccessMode::Read), rule(missing, AccessMode::Read)}),
+        tree.root());
     auto failed = view.lower();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
@@ -478,9 +544,9 @@ TEST(FilesystemPlan, MissingRulePaths) {
   }
   {
     const ViewFixture view(
-        restricted({rule(tree.root(), AccessMode::Read),
-                    rule(missing, AccessMode::Read)
-                        .with_missing_path(policy::MissingPathBehavior::Skip)}),
+        restricted(
+            {rule(tree.root(), AccessMode::Read),
+             rule(missing, AccessMode::Read).with_missing_path(policy::MissingPathBehavior::Skip)}),
         tree.root());
     EXPECT_EQ(shape(ok(view.lower())),
               concat({{"--tmpfs", "/", "--dev", "/dev", "--ro-bind-fd", "N", tree.root()},
@@ -491,11 +557,10 @@ TEST(FilesystemPlan, MissingRulePaths) {
     tree.dir("closed/inner");
     ::chmod(tree.path("closed").c_str(), 0);
     const std::string unreadable = tree.path("closed/inner");
-    const ViewFixture view(
-        restricted({rule(tree.root(), AccessMode::Read),
-                    rule(unreadable, AccessMode::Read)
-                        .with_missing_path(policy::MissingPathBehavior::Skip)}),
-        tree.root());
+    const ViewFixture view(restricted({rule(tree.root(), AccessMode::Read),
+                                       rule(unreadable, AccessMode::Read)
+                                           .with_missing_path(policy::MissingPathBehavior::Skip)}),
+                           tree.root());
     testing::without_capabilities([&] {
       auto failed = view.lower();
       ASSERT_FALSE(failed);

@@ -126,8 +126,8 @@ struct Sides {
   }
 
   policy::PathResolutionContext runtime(const std::string& current_directory) const {
-    auto context = ok(policy::PathResolutionContext::create().with_current_directory(
-        current_directory));
+    auto context =
+        ok(policy::PathResolutionContext::create().with_current_directory(current_directory));
     for (const std::string& root : workspace_roots) {
       context = ok(std::move(context).with_workspace_root(root));
     }

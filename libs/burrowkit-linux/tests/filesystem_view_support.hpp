@@ -45,7 +45,7 @@ class ViewFixture {
                              .prepare_for(backend_, sides.runtime(current_directory))));
   }
 
-  std::expected<FilesystemPlan, FilesystemSetupError> lower(
+  std::expected<FilesystemPlan, LinuxBackendError> lower(
       const backend::SandboxBackend* other_backend = nullptr, int gateway_socket = -1) const {
     const filesystem::LoweringInput input{
         .backend = other_backend != nullptr ? *other_backend : backend_,
@@ -86,9 +86,9 @@ struct ViewRun {
 // The plan's descriptors keep their numbers in the child.
 inline ViewRun run_in_view(const FilesystemPlan& plan, const std::string& script,
                            const std::string& directory = "/") {
-  std::vector<std::string> arguments = {"/usr/bin/bwrap", "--die-with-parent", "--new-session",
-                                        "--unshare-user", "--unshare-pid", "--unshare-ipc",
-                                        "--cap-drop", "ALL"};
+  std::vector<std::string> arguments = {
+      "/usr/bin/bwrap", "--die-with-parent", "--new-session", "--unshare-user",
+      "--unshare-pid",  "--unshare-ipc",     "--cap-drop",    "ALL"};
   arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());
   arguments.insert(arguments.end(), {"--proc", "/proc"});
   if (plan.read_only_root) arguments.insert(arguments.end(), {"--remount-ro", "/"});

@@ -22,7 +22,7 @@ namespace {
 
 using testing::ok;
 using testing::TempTree;
-using Kind = FilesystemSetupError::Kind;
+using Kind = LinuxBackendError::Kind;
 
 std::vector<std::string> names_in(const std::string& directory) {
   std::vector<std::string> names;

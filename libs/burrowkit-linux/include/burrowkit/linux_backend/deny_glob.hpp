@@ -11,8 +11,8 @@
 #include <string>
 
 #include "burrowkit/compose/effective_filesystem.hpp"
+#include "burrowkit/linux_backend/error.hpp"
 #include "burrowkit/linux_backend/filesystem_path.hpp"
-#include "burrowkit/linux_backend/filesystem_setup_error.hpp"
 #include "burrowkit/policy/pattern.hpp"
 
 namespace burrowkit::linux_backend::glob {
@@ -29,8 +29,8 @@ using GlobMatches = std::map<std::string, bool, ComponentOrder>;
 // `max_depth` counts levels below a start directory; nothing means unbounded. A start
 // directory that does not exist contributes nothing; one that is "/" (or not absolute)
 // is refused before anything is read.
-std::expected<GlobMatches, FilesystemSetupError> expand(const policy::PathPattern& pattern,
-                                                        const compose::EffectivePathContext& context,
-                                                        std::optional<std::size_t> max_depth);
+std::expected<GlobMatches, LinuxBackendError> expand(const policy::PathPattern& pattern,
+                                                     const compose::EffectivePathContext& context,
+                                                     std::optional<std::size_t> max_depth);
 
 }  // namespace burrowkit::linux_backend::glob

@@ -16,8 +16,8 @@
 #include "burrowkit/backend/sandbox_backend.hpp"
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/compose/effective_filesystem.hpp"
+#include "burrowkit/linux_backend/error.hpp"
 #include "burrowkit/linux_backend/filesystem_path.hpp"
-#include "burrowkit/linux_backend/filesystem_setup_error.hpp"
 #include "burrowkit/linux_backend/mount_target.hpp"
 
 namespace burrowkit::linux_backend {
@@ -53,7 +53,7 @@ struct FilesystemPlan {
   // Rewrites the number after each "--ro-bind-data", "--ro-bind-fd" and "--bind-fd"
   // from a host descriptor to the child's. A number missing from `map`, or text that
   // is no 32-bit number (reported as -1), is UnretainedMountDescriptor.
-  static std::expected<void, FilesystemSetupError> remap_descriptor_arguments(
+  static std::expected<void, LinuxBackendError> remap_descriptor_arguments(
       std::vector<std::string>& arguments, const std::map<int, int>& map);
 };
 
@@ -78,7 +78,7 @@ struct LoweringInput {
   std::string state_root = default_state_root();
 };
 
-std::expected<FilesystemPlan, FilesystemSetupError> lower(
+std::expected<FilesystemPlan, LinuxBackendError> lower(
     const LoweringInput& input, const compose::EffectiveFilesystemPolicy& policy);
 
 }  // namespace filesystem

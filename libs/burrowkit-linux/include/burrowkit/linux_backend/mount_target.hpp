@@ -23,7 +23,7 @@
 #include <string>
 
 #include "burrowkit/base/unique_fd.hpp"
-#include "burrowkit/linux_backend/filesystem_setup_error.hpp"
+#include "burrowkit/linux_backend/error.hpp"
 
 namespace burrowkit::linux_backend {
 
@@ -36,12 +36,12 @@ inline constexpr std::chrono::milliseconds kSetupLockTimeout{15000};
 // The held "setup.lock" of one state root. Releasing it unlocks and closes the file.
 class SetupLock {
  public:
-  static std::expected<SetupLock, FilesystemSetupError> acquire() {
+  static std::expected<SetupLock, LinuxBackendError> acquire() {
     return acquire_in(default_state_root());
   }
   // Makes `state_root` private (mode 0700, owned by the effective user) if needed and
   // waits for the lock, polling every 10 ms until `timeout`.
-  static std::expected<SetupLock, FilesystemSetupError> acquire_in(
+  static std::expected<SetupLock, LinuxBackendError> acquire_in(
       const std::string& state_root, std::chrono::milliseconds timeout = kSetupLockTimeout);
 
   const std::string& state_root() const { return state_root_; }
@@ -84,21 +84,21 @@ class SyntheticMountTarget {
 
   // With `lock` held: a new share of the directory target at `path`, creating the
   // directory (not its parents) unless live owners already share it.
-  static std::expected<SyntheticMountTarget, FilesystemSetupError> create(const std::string& path,
-                                                                          const SetupLock& lock);
+  static std::expected<SyntheticMountTarget, LinuxBackendError> create(const std::string& path,
+                                                                       const SetupLock& lock);
   // With `lock` held: a share of a target at `path` that live owners still use (of
   // either kind), or nothing.
-  static std::expected<std::optional<SyntheticMountTarget>, FilesystemSetupError> join(
+  static std::expected<std::optional<SyntheticMountTarget>, LinuxBackendError> join(
       const std::string& path, const SetupLock& lock);
   // With `lock` held: a share of a path that Bubblewrap will create; joins the
   // registration other sandboxes made for the same path.
-  static std::expected<SyntheticMountTarget, FilesystemSetupError> register_created(
+  static std::expected<SyntheticMountTarget, LinuxBackendError> register_created(
       const std::string& path, MountTargetKind kind, const SetupLock& lock);
 
   // Takes the setup lock itself; gives up this share and removes the target and its
   // registry entry when no live owner remains. A failure leaves the share active, so
   // it can be retried.
-  std::expected<void, FilesystemSetupError> cleanup();
+  std::expected<void, LinuxBackendError> cleanup();
 
   const std::string& path() const { return path_; }
   MountTargetKind kind() const { return kind_; }
