@@ -40,11 +40,14 @@ TEST(ProtectedMonitor, CreatedDirectoryIsRemovedWithItsContents) {
   auto monitor = ok(ProtectedCreateMonitor::start({git}));
   // The thread carries its name, cut to the 15 bytes Linux keeps.
   bool named = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    named = named || name == "burrowkit-prote";
+  for (int attempt = 0; attempt < 200 && !named; ++attempt) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      named = named || name == "burrowkit-prote";
+    }
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(named);
   std::filesystem::create_directories(git + "/objects/aa");
