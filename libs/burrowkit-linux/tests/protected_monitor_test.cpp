@@ -50,8 +50,10 @@ TEST(ProtectedMonitor, CreatedDirectoryIsRemovedWithItsContents) {
     if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(named);
-  std::filesystem::create_directories(git + "/objects/aa");
-  std::ofstream(git + "/objects/aa/blob") << "data";
+  // A filled directory appears at once (the monitor is quick enough to remove one
+  // that is filled step by step between the steps).
+  tree.file("staging/objects/aa/blob", "data");
+  ASSERT_EQ(::rename(tree.path("staging").c_str(), git.c_str()), 0);
   auto report = first_report(monitor);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().kind(), Kind::ProtectedPathCreated);
