@@ -315,7 +315,8 @@ awaitable<void> copy_direction(From& from, To& to, std::string initial,
     if (state->on_activity) state->on_activity();
     co_return true;
   };
-  bool ok = initial.empty() || co_await deliver(initial.data(), initial.size());
+  bool ok = true;
+  if (!initial.empty()) ok = co_await deliver(initial.data(), initial.size());
   while (ok && !state->error) {
     auto n = co_await read_some(from, buffer.get(), kRelayBuffer);
     if (!n) {

@@ -17,6 +17,10 @@ constexpr std::size_t kReadChunk = 16384;
 // An unread request body after a refusal is drained only this far; past it the
 // connection closes instead.
 constexpr std::uint64_t kDrainCap = 65536;
+// Bodies are bounded by the transfer budget, not by the parser. (Beast 1.74 compares
+// the body length against an empty limit as if it were smaller than any value, so
+// "no limit" has to be the largest one.)
+constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The activity of one HTTP connection: armed once an upstream exists, then any byte
 // on the client or an upstream stream counts.
@@ -295,7 +299,7 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
   ResponseParser response_parser;
   response_parser.header_limit(static_cast<std::uint32_t>(
       std::min<std::uint64_t>(config.http_header_bytes, UINT32_MAX)));
-  response_parser.body_limit(boost::none);
+  response_parser.body_limit(kNoBodyLimit);
   if (request.method() == bhttp::verb::head) response_parser.skip(true);
   {
     Watchdog watchdog(executor, deadline_after(config.response_header_timeout),
@@ -327,6 +331,12 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
       boost::system::error_code parse_error;
       const HeadOutcome outcome = co_await read_head(response_parser, upstream_source, parse_error);
       if (watchdog.fired()) co_return std::unexpected(timed_out());
+      if (outcome == HeadOutcome::Malformed) {
+        // The parser refuses a bad Connection list itself; report it as the response's
+        // fault, as the header check would have.
+        auto listed = http::connection_listed_names(http::raw_fields(upstream_source.data), true);
+        if (!listed) co_return std::unexpected(std::move(listed.error()));
+      }
       if (outcome != HeadOutcome::Done) {
         const IoError cause = outcome == HeadOutcome::Closed || outcome == HeadOutcome::Failed
                                   ? IoError::text("connection closed before message completed")
@@ -342,7 +352,7 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
         new (&response_parser) ResponseParser();
         response_parser.header_limit(static_cast<std::uint32_t>(
             std::min<std::uint64_t>(config.http_header_bytes, UINT32_MAX)));
-        response_parser.body_limit(boost::none);
+        response_parser.body_limit(kNoBodyLimit);
         if (request.method() == bhttp::verb::head) response_parser.skip(true);
         upstream_source.data = std::move(rest);
         continue;
@@ -370,7 +380,8 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
   if (rechunk) response_head += "transfer-encoding: chunked\r\n";
   if (close_delimited) response_head += "connection: close\r\n";
   response_head += "\r\n";
-  if (!co_await write_client(c, response_head)) {
+  const bool head_written = co_await write_client(c, response_head);
+  if (!head_written) {
     co_return Handled{false, GatewayError::io(IoError::text("client write failed"))};
   }
   if (has_body) {
@@ -398,7 +409,9 @@ awaitable<std::expected<Handled, GatewayError>> handle_connect(Connection& c,
   auto upstream = co_await connect(*c.inner, *target, c.scope);
   if (!upstream) co_return std::unexpected(std::move(upstream.error()));
   c.activity->arm();
-  if (!co_await write_client(c, "HTTP/1.1 200 OK\r\n\r\n")) {
+  const std::string established = "HTTP/1.1 200 OK\r\n\r\n";
+  const bool answered = co_await write_client(c, established);
+  if (!answered) {
     co_return Handled{false, GatewayError::http_upgrade(
                                  std::make_shared<const IoError>(IoError::text("client went away")))};
   }
@@ -433,7 +446,7 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
     RequestParser parser;
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<std::uint64_t>(config.http_header_bytes, UINT32_MAX)));
-    parser.body_limit(boost::none);
+    parser.body_limit(kNoBodyLimit);
     ClientSource source{client, *activity};
     boost::system::error_code parse_error;
     HeadOutcome outcome;
@@ -455,7 +468,13 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
                               : outcome == HeadOutcome::TooLong ? 414
                                                                 : 400;
       if (outcome != HeadOutcome::Failed) {
-        (void)co_await write_client(c, http::error_response(status, "", true));
+        // A head refused for its Connection list gets the proxy's own refusal.
+        std::string refusal = http::error_response(status, "", true);
+        if (outcome == HeadOutcome::Malformed &&
+            !http::connection_listed_names(http::raw_fields(client.buffered), false)) {
+          refusal = http::error_response(400, "invalid proxy request\n", true);
+        }
+        (void)co_await write_client(c, refusal);
       }
       result = std::unexpected(GatewayError::http_connection(std::make_shared<const IoError>(
           IoError::text(parse_error ? parse_error.message() : "unreadable request head"))));
@@ -463,25 +482,34 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
     }
     count = count == UINT64_MAX ? count : count + 1;
     if (count > config.max_requests_per_connection) {
-      (void)co_await write_client(c, http::error_response(429, "request limit exceeded\n", true));
+      const std::string refusal = http::error_response(429, "request limit exceeded\n", true);
+      (void)co_await write_client(c, refusal);
       break;
     }
     // A request whose framing is not exactly one of the forms we parse is never passed on.
     if (!http::framing_is_unambiguous(fields_of(parser.get()))) {
-      (void)co_await write_client(c, http::error_response(400, "", true));
+      const std::string refusal = http::error_response(400, "", true);
+      (void)co_await write_client(c, refusal);
       result = std::unexpected(GatewayError::http_connection(
           std::make_shared<const IoError>(IoError::text("ambiguous request framing"))));
       break;
     }
-    auto handled = parser.get().method() == bhttp::verb::connect ? co_await handle_connect(c, parser)
-                                                                 : co_await forward(c, parser);
+    std::expected<Handled, GatewayError> handled;
+    if (parser.get().method() == bhttp::verb::connect) {
+      handled = co_await handle_connect(c, parser);
+    } else {
+      handled = co_await forward(c, parser);
+    }
     if (!handled) {
       const auto response = http::response_for_error(handled.error());
       bool keep_open = parser.keep_alive();
-      if (!parser.is_done()) keep_open = keep_open && co_await drain_body(c, parser);
-      if (!co_await write_client(c, http::error_response(response.status, response.body, false))) {
-        break;
+      if (keep_open && !parser.is_done()) {
+        const bool drained = co_await drain_body(c, parser);
+        keep_open = drained;
       }
+      const std::string refusal = http::error_response(response.status, response.body, false);
+      const bool written = co_await write_client(c, refusal);
+      if (!written) break;
       if (!keep_open) break;
       continue;
     }

@@ -274,6 +274,21 @@ std::expected<Authority, GatewayError> connect_authority(std::string_view target
   return Authority::parse(authority, std::nullopt);
 }
 
+Fields raw_fields(std::string_view head) {
+  Fields fields;
+  // What is left may start anywhere in the head: every line with a colon counts.
+  head = head.substr(0, head.find("\r\n\r\n"));
+  while (!head.empty()) {
+    const std::size_t at = head.find("\r\n");
+    const std::string_view line = head.substr(0, at);
+    head.remove_prefix(at == std::string_view::npos ? head.size() : at + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    fields.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+  }
+  return fields;
+}
+
 bool framing_is_unambiguous(const Fields& fields) {
   const std::size_t lengths = count(fields, "content-length");
   const std::size_t encodings = count(fields, "transfer-encoding");

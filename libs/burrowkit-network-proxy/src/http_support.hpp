@@ -56,6 +56,10 @@ std::expected<void, GatewayError> reject_connect_body(const Fields& fields);
 // The authority of a CONNECT target.
 std::expected<Authority, GatewayError> connect_authority(std::string_view target);
 
+// The header lines of a head the parser refused, split naively ("name: value"), so
+// that a refusal caused by a bad Connection list can be told apart.
+Fields raw_fields(std::string_view head);
+
 // Framing the gateway forwards only when it parsed it completely: one Content-Length
 // with a single value, or "chunked" alone, never both.
 bool framing_is_unambiguous(const Fields& fields);
