@@ -224,8 +224,11 @@ void run_gateway(std::shared_ptr<ThreadShared> shared, NetworkGateway gateway, i
         asio::steady_timer unused(io);
         asio::co_spawn(io, watch_stop(stop, acceptor, unused), asio::detached);
         asio::co_spawn(io, serve_gateway(acceptor, stop, inner, token),
-                       [&result](std::exception_ptr error,
-                                 std::expected<void, NetworkGatewayRuntimeFailure> served) {
+                       [&result, inner](std::exception_ptr error,
+                                        std::expected<void, NetworkGatewayRuntimeFailure> served) {
+                         // Lookups still pending in the stub resolver would keep the
+                         // context running until their own time-outs.
+                         inner->resolver->detach();
                          if (error) std::rethrow_exception(error);
                          if (!served) result = std::move(served.error());
                        });
