@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "burrowkit/channel/local_ipc.hpp"
 #include "burrowkit/compose/compose.hpp"
 #include "burrowkit/policy/sandbox_policy.hpp"
 #include "bwrap_fixture.hpp"
@@ -256,6 +257,39 @@ TEST(LinuxBackendEnvironment, ReadsTheProcessEnvironment) {
   auto core = ok(backend.environment_input(command::EnvironmentBase::Core));
   EXPECT_FALSE(core.variables.contains("BURROWKIT_LINUX_TEST_VARIABLE"));
   ::unsetenv("BURROWKIT_LINUX_TEST_VARIABLE");
+}
+
+}  // namespace
+}  // namespace burrowkit::linux_backend
+
+namespace burrowkit::linux_backend {
+namespace {
+
+policy::NetworkPolicy sockets(policy::UnixSocketMode mode,
+                              std::vector<std::pair<const char*, policy::NetworkAccess>> rules) {
+  auto network = policy::NetworkPolicy::enabled();
+  network.local_network_access = true;
+  network.unix_socket_mode = mode;
+  for (auto [path, access] : rules) network = ok(std::move(network).with_unix_socket(path, access));
+  return network;
+}
+
+// The policy model's sandbox reaches the shared decision through its two network halves.
+TEST(LocalIpcPolicyFromSandbox, ReadsBothNetworkHalves) {
+  using M = policy::UnixSocketMode;
+  using A = policy::NetworkAccess;
+  const policy::FilesystemPolicy fs = policy::FilesystemPolicy::unrestricted();
+  policy::SandboxPolicy requested{
+      fs, sockets(M::Restricted, {{"/run/a.sock", A::Allow}, {"/run/b.sock", A::Allow}})};
+  policy::SandboxPolicy ceiling{fs, sockets(M::Enabled, {{"/run/b.sock", A::Deny}})};
+  auto policy = channel::LocalIpcPolicy::from_sandbox(compose_sandbox(requested, ceiling));
+  ASSERT_TRUE(policy) << policy.error().message();
+  EXPECT_EQ(*policy, (channel::LocalIpcPolicy{{"/run/a.sock"}, {"/run/b.sock"}, false}));
+
+  policy::SandboxPolicy open{fs, sockets(M::Enabled, {})};
+  auto none = channel::LocalIpcPolicy::from_sandbox(compose_sandbox(open, open));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
 }
 
 }  // namespace
