@@ -87,18 +87,17 @@ ConfigError ConfigError::missing_command_program(std::string profile) {
   return error;
 }
 
-ConfigError ConfigError::invalid_policy(std::string profile, burrowkit::policy::PolicyError cause) {
+ConfigError ConfigError::invalid_policy(std::string profile, policy::PolicyError cause) {
   ConfigError error(Kind::InvalidPolicy);
   error.name_ = std::move(profile);
-  error.cause_ = std::make_shared<const burrowkit::policy::PolicyError>(std::move(cause));
+  error.cause_ = std::make_shared<const policy::PolicyError>(std::move(cause));
   return error;
 }
 
-ConfigError ConfigError::invalid_command(std::string profile,
-                                         burrowkit::command::CommandError cause) {
+ConfigError ConfigError::invalid_command(std::string profile, command::CommandError cause) {
   ConfigError error(Kind::InvalidCommand);
   error.name_ = std::move(profile);
-  error.cause_ = std::make_shared<const burrowkit::command::CommandError>(std::move(cause));
+  error.cause_ = std::make_shared<const command::CommandError>(std::move(cause));
   return error;
 }
 
@@ -156,16 +155,14 @@ std::string ConfigError::message() const {
   return {};
 }
 
-const burrowkit::policy::PolicyError* ConfigError::policy_error() const {
-  return kind_ == Kind::InvalidPolicy
-             ? static_cast<const burrowkit::policy::PolicyError*>(cause_.get())
-             : nullptr;
+const policy::PolicyError* ConfigError::policy_error() const {
+  return kind_ == Kind::InvalidPolicy ? static_cast<const policy::PolicyError*>(cause_.get())
+                                      : nullptr;
 }
 
-const burrowkit::command::CommandError* ConfigError::command_error() const {
-  return kind_ == Kind::InvalidCommand
-             ? static_cast<const burrowkit::command::CommandError*>(cause_.get())
-             : nullptr;
+const command::CommandError* ConfigError::command_error() const {
+  return kind_ == Kind::InvalidCommand ? static_cast<const command::CommandError*>(cause_.get())
+                                       : nullptr;
 }
 
 const proxy::GatewayConfigError* ConfigError::gateway_error() const {

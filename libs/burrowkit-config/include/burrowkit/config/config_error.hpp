@@ -58,8 +58,8 @@ class ConfigError final : public base::Error {
   static ConfigError profile_inheritance_cycle(std::vector<std::string> cycle);
   static ConfigError invalid_value(std::string profile, std::string field, std::string message);
   static ConfigError missing_command_program(std::string profile);
-  static ConfigError invalid_policy(std::string profile, burrowkit::policy::PolicyError error);
-  static ConfigError invalid_command(std::string profile, burrowkit::command::CommandError error);
+  static ConfigError invalid_policy(std::string profile, policy::PolicyError error);
+  static ConfigError invalid_command(std::string profile, command::CommandError error);
   static ConfigError invalid_network_gateway(std::string profile, proxy::GatewayConfigError error);
 
   Kind kind() const { return kind_; }
@@ -81,8 +81,8 @@ class ConfigError final : public base::Error {
   const std::vector<std::string>& cycle() const { return cycle_; }
   // Where the TOML reader failed (InvalidToml only).
   const std::optional<SourceLocation>& own_location() const { return own_location_; }
-  const burrowkit::policy::PolicyError* policy_error() const;
-  const burrowkit::command::CommandError* command_error() const;
+  const policy::PolicyError* policy_error() const;
+  const command::CommandError* command_error() const;
   const proxy::GatewayConfigError* gateway_error() const;
 
   // Null when no context was attached.
