@@ -203,7 +203,7 @@ std::expected<Config, ConfigError> Config::from_source(std::string text,
     if (const auto& span = raw.error().span()) {
       location = resolve::source_location(text, span->start, span->end);
     }
-    return std::unexpected(ConfigError::invalid_toml(raw.error().message(), location)
+    return std::unexpected(ConfigError::invalid_toml(std::move(raw.error()), location)
                                .with_context({location, std::move(path), std::nullopt}));
   }
   Config config(SourceDocument(std::move(text), std::move(path)), std::move(*raw));

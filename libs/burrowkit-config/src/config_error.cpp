@@ -30,10 +30,11 @@ constexpr std::array<std::string_view, 12> kCodes = {
 
 std::string_view to_code(ConfigError::Kind kind) { return kCodes[static_cast<std::size_t>(kind)]; }
 
-ConfigError ConfigError::invalid_toml(std::string message, std::optional<SourceLocation> location) {
+ConfigError ConfigError::invalid_toml(DocumentError cause, std::optional<SourceLocation> location) {
   ConfigError error(Kind::InvalidToml);
-  error.text_ = std::move(message);
+  error.text_ = cause.message();
   error.own_location_ = location;
+  error.cause_ = std::make_shared<const DocumentError>(std::move(cause));
   return error;
 }
 
@@ -153,6 +154,10 @@ std::string ConfigError::message() const {
              " has an invalid network gateway: " + cause_->message();
   }
   return {};
+}
+
+const DocumentError* ConfigError::document_error() const {
+  return kind_ == Kind::InvalidToml ? static_cast<const DocumentError*>(cause_.get()) : nullptr;
 }
 
 const policy::PolicyError* ConfigError::policy_error() const {

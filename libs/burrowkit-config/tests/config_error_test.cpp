@@ -22,7 +22,7 @@ struct MessageCase {
 
 TEST(ConfigError, CodesAndMessages) {
   const std::vector<MessageCase> cases = {
-      {ConfigError::invalid_toml("expected `=`\n", std::nullopt), "invalid_toml",
+      {ConfigError::invalid_toml(DocumentError("expected `=`"), std::nullopt), "invalid_toml",
        "invalid TOML: expected `=`\n"},
       {ConfigError::config_file_unreadable(std::string("/etc/b\xffk.toml"), "denied"),
        "config_file_unreadable", "cannot read configuration /etc/b\xEF\xBF\xBDk.toml: denied"},
@@ -96,7 +96,7 @@ TEST(ConfigError, ProfileField) {
        "p", "command"},
       {ConfigError::invalid_network_gateway("p", proxy::GatewayConfigError::zero_timeout("DNS")),
        "p", "network.gateway"},
-      {ConfigError::invalid_toml("m", std::nullopt), std::nullopt, std::nullopt},
+      {ConfigError::invalid_toml(DocumentError("m"), std::nullopt), std::nullopt, std::nullopt},
       {ConfigError::config_file_unreadable("/x", "m"), std::nullopt, std::nullopt},
       {ConfigError::missing_default_profile(), std::nullopt, std::nullopt},
       {ConfigError::profile_resolution_invariant("m"), std::nullopt, std::nullopt},

@@ -91,7 +91,8 @@ TEST(Diagnostic, InvalidTomlKeepsTheReaderText) {
   EXPECT_TRUE(rendered.ends_with(place)) << rendered;
 
   // The own location serves when no context was attached.
-  const ConfigError bare = ConfigError::invalid_toml("bad\n", SourceLocation{4, 2, 30, 1});
+  const ConfigError bare =
+      ConfigError::invalid_toml(DocumentError("bad"), SourceLocation{4, 2, 30, 1});
   EXPECT_EQ(bare.diagnostic().location, (SourceLocation{4, 2, 30, 1}));
 }
 
