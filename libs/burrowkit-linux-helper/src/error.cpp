@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "burrowkit/base/os_error.hpp"
+#include "burrowkit/channel/io.hpp"
 
 namespace burrowkit::helper {
 
@@ -10,7 +11,7 @@ IoError IoError::from_errno(int errnum) { return IoError(errnum, base::os_error_
 
 IoError IoError::last() { return from_errno(errno); }
 
-IoError IoError::unexpected_end() { return other("unexpected end of stream"); }
+IoError IoError::unexpected_end() { return other("unexpected end of file"); }
 
 std::optional<int> first_os_error(const base::Error& error) {
   const base::Error* current = &error;
@@ -20,6 +21,9 @@ std::optional<int> first_os_error(const base::Error& error) {
       return io->raw_os_error();
     }
     if (auto* os = dynamic_cast<const base::OsError*>(current)) return os->code();
+    if (auto* io = dynamic_cast<const channel::IoError*>(current); io && io->raw_os_error()) {
+      return io->raw_os_error();
+    }
     keep = current->source();
     current = keep.get();
   }

@@ -54,7 +54,7 @@ TEST(HardeningErrorText, EachVariantRendersItsFixedText) {
       {LinuxHardeningError::operation(Op::TraceMemory, IoError::from_errno(EIO)),
        "Linux trace memory failed: Input/output error (os error 5)"},
       {LinuxHardeningError::operation(Op::BridgeTokenRead, IoError::unexpected_end()),
-       "Linux bridge token failed: unexpected end of stream"},
+       "Linux bridge token failed: unexpected end of file"},
       {LinuxHardeningError::seccomp_build(SeccompBuildError::unsupported_architecture("arm")),
        "Linux seccomp filter build failed: unsupported Linux seccomp architecture arm"},
       {LinuxHardeningError::invalid_setup_release(), "invalid setup release token"},
