@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "burrowkit/channel/helper_failure.hpp"
 #include "sandbox_harness.hpp"
@@ -34,9 +36,10 @@ struct Outcome {
   Finished finished;
 };
 Outcome run(LaunchOptions options, const Env& environment = {},
-            const std::optional<channel::LocalIpcPolicy>& policy = std::nullopt) {
+            const std::optional<channel::LocalIpcPolicy>& policy = std::nullopt,
+            const std::optional<std::string>& bridge_token = std::nullopt) {
   Sandbox sandbox(options);
-  sandbox.configure(environment, policy);
+  sandbox.configure(environment, policy, bridge_token);
   std::string setup = sandbox.read_setup();
   if (setup.empty()) sandbox.release();
   return {setup, sandbox.finish()};
@@ -235,12 +238,18 @@ TEST(HelperNetworkModes, EachModeRefusesWhatItsTableRefuses) {
   for (const auto& c : cases) words.push_back(c.operation);
   words.push_back("clone3");
   for (int mode = 0; mode < 6; ++mode) {
-    if (mode == 4 || mode == 5) continue;  // need a gateway; covered with the bridge
     Env helper_environment = {{kRequiredVar, "1"}};
     if (modes[mode]) helper_environment[kModeVar] = modes[mode];
     std::optional<channel::LocalIpcPolicy> policy;
-    if (mode == 2) policy = channel::LocalIpcPolicy{};
-    const auto outcome = run({command(words), helper_environment, mode == 3}, {}, policy);
+    if (mode == 2 || mode == 5) policy = channel::LocalIpcPolicy{};
+    std::optional<std::string> bridge_token;
+    if (mode >= 4) {
+      helper_environment["BURROWKIT_LINUX_GATEWAY_SOCKET"] = "/nonexistent/gateway.sock";
+      helper_environment["BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT"] = "4";
+      bridge_token = std::string(32, 't');
+    }
+    const auto outcome =
+        run({command(words), helper_environment, mode >= 3}, {}, policy, bridge_token);
     ASSERT_EQ(outcome.setup, "") << "mode " << mode;
     const auto results = probe_results(outcome.finished.out);
     ASSERT_EQ(results.size(), std::size(cases) + 1) << "mode " << mode << outcome.finished.err;
@@ -316,6 +325,144 @@ TEST(HelperTraceSupervision, TheLocalIpcPolicyDecidesInsideTheSandbox) {
                            {{kModeVar, "direct-with-unix"}}, false, {{d, d}}},
                           {}, policy);
   EXPECT_EQ(probe_results(denied.finished.out), (std::vector<int>{0, ENOSYS, ENOSYS, ENOSYS}));
+}
+
+// The host side of the gateway: checks the bridge token, counts the bytes until the end of
+// input, then answers with what it saw.
+class FakeGateway {
+ public:
+  explicit FakeGateway(const std::string& path) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener_, 16), 0);
+    chmod(path.c_str(), 0777);
+    acceptor_ = std::thread([this] {
+      while (true) {
+        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        workers_.emplace_back([fd] { serve(fd); });
+      }
+    });
+  }
+  ~FakeGateway() {
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    for (auto& worker : workers_) worker.join();
+  }
+  static inline const std::string kToken = std::string(31, 'k') + "!";
+
+ private:
+  static void serve(int fd) {
+    std::string token(32, '\0');
+    std::size_t got = 0;
+    ssize_t n;
+    while (got < 32 && (n = read(fd, token.data() + got, 32 - got)) > 0) got += n;
+    std::size_t count = 0;
+    char buffer[65536];
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) count += n;
+    const std::string reply = (token == kToken ? "token ok, " : "bad token, ") +
+                              std::to_string(count) + " bytes\n";
+    (void)!write(fd, reply.data(), reply.size());
+    close(fd);
+  }
+
+  int listener_ = -1;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+};
+
+Outcome run_proxied(const char* mode, const std::string& limit, std::vector<std::string> steps,
+                    const Env& environment = {}) {
+  SocketDirectory sockets;
+  const std::string gateway_path = sockets.dir + "/gateway.sock";
+  FakeGateway gateway(gateway_path);
+  steps.insert(steps.begin(), kProxyProbe);
+  std::optional<channel::LocalIpcPolicy> policy;
+  if (std::string(mode) == "proxy-with-unix") policy = channel::LocalIpcPolicy{};
+  return run({command(steps),
+              {{kModeVar, mode},
+               {"BURROWKIT_LINUX_GATEWAY_SOCKET", gateway_path},
+               {"BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT", limit}},
+              true,
+              {{sockets.dir, sockets.dir}}},
+             environment, policy, FakeGateway::kToken);
+}
+
+TEST(HelperBridge, ProxyVariablesPointAtTheBridgeAndReplaceTheFramesOwn) {
+  const auto outcome = run_proxied(
+      "proxy", "8", {"env"},
+      {{"HTTP_PROXY", "http://elsewhere:1"}, {"NO_PROXY", "*"}, {"no_proxy", "*"}});
+  ASSERT_EQ(outcome.setup, "");
+  const std::string& out = outcome.finished.out;
+  const auto port_at = out.find("HTTP_PROXY=http://127.0.0.1:");
+  ASSERT_NE(port_at, std::string::npos) << out;
+  const std::string port = out.substr(port_at + 28, out.find('\n', port_at) - port_at - 28);
+  EXPECT_EQ(out, "HTTP_PROXY=http://127.0.0.1:" + port + "\nhttps_proxy=http://127.0.0.1:" +
+                     port + "\nALL_PROXY=socks5h://127.0.0.1:" + port +
+                     "\nall_proxy=socks5h://127.0.0.1:" + port +
+                     "\nNO_PROXY=(unset)\nno_proxy=(unset)\nPIP_PROXY=http://127.0.0.1:" + port +
+                     "\ndocker_https_proxy=http://127.0.0.1:" + port + "\n");
+}
+
+TEST(HelperBridge, RelaysWithTheTokenFirstInBothProxyModes) {
+  for (const char* mode : {"proxy", "proxy-with-unix"}) {
+    const auto outcome = run_proxied(mode, "8", {"send:5", "send:10485760"});
+    EXPECT_EQ(outcome.setup, "") << mode;
+    EXPECT_EQ(outcome.finished.exit_code, 0) << mode << outcome.finished.err;
+    EXPECT_EQ(outcome.finished.out, "token ok, 5 bytes\ntoken ok, 10485760 bytes\n") << mode;
+  }
+}
+
+TEST(HelperBridge, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  const auto outcome =
+      run_proxied("proxy", "1", {"hold", "refused", "release", "send-retry:3"});
+  EXPECT_EQ(outcome.finished.out, "held\nclosed\nreleased\ntoken ok, 3 bytes\n");
+}
+
+TEST(HelperBridge, BadGatewaySettingsAreSetupFailureTwo) {
+  const struct {
+    Env environment;
+    const char* line;
+  } cases[] = {
+      {{{"BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT", "8"}},
+       "Linux helper setup failed: missing gateway socket\n"},
+      {{{"BURROWKIT_LINUX_GATEWAY_SOCKET", "run/gateway.sock"},
+        {"BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT", "8"}},
+       "Linux helper setup failed: gateway socket must be absolute: run/gateway.sock\n"},
+      {{{"BURROWKIT_LINUX_GATEWAY_SOCKET", "/g.sock"},
+        {"BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT", "0"}},
+       "Linux helper setup failed: gateway connection limit must be non-zero\n"},
+      {{{"BURROWKIT_LINUX_GATEWAY_SOCKET", "/g.sock"},
+        {"BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT", "-5"}},
+       "Linux helper setup failed: invalid gateway connection limit: invalid digit found in "
+       "string\n"},
+  };
+  for (const auto& c : cases) {
+    Env environment = c.environment;
+    environment[kModeVar] = "proxy";
+    Sandbox sandbox({command({"/bin/true"}), environment, true});
+    sandbox.configure({}, std::nullopt, FakeGateway::kToken);
+    EXPECT_EQ(sandbox.read_setup(), "Linux hardening helper rejected setup: gateway bridge failed");
+    EXPECT_EQ(sandbox.finish().err, c.line);
+  }
+  // The channel ends inside the bridge token: no error number travels.
+  Sandbox sandbox({command({"/bin/true"}),
+                   {{kModeVar, "proxy"},
+                    {"BURROWKIT_LINUX_GATEWAY_SOCKET", "/g.sock"},
+                    {"BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT", "8"}},
+                   true});
+  sandbox.send_token();
+  sandbox.send("short");
+  shutdown(sandbox.module_fd(), SHUT_WR);
+  EXPECT_EQ(sandbox.read_setup(), "Linux hardening helper rejected setup: gateway bridge failed");
+  EXPECT_EQ(sandbox.finish().err,
+            "Linux helper setup failed: Linux bridge token failed: unexpected end of file\n");
 }
 
 }  // namespace
