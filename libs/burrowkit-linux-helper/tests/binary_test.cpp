@@ -71,12 +71,7 @@ TEST(ShippedHelper, StagedBesideBubblewrapItsDigestAndLicence) {
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), 64u);
   EXPECT_EQ(text.substr(64), "  bwrap\n");
   const auto digest = burrowkit::base::sha256(std::string_view(bwrap.data(), bwrap.size()));
-  std::string hex;
-  for (std::uint8_t byte : digest) {
-    hex += "0123456789abcdef"[byte >> 4];
-    hex += "0123456789abcdef"[byte & 15];
-  }
-  EXPECT_EQ(text.substr(0, 64), hex);
+  EXPECT_EQ(text.substr(0, 64), burrowkit::base::to_hex(digest));
   EXPECT_FALSE(read_file(kNativeDir + "/bubblewrap-COPYING").empty());
 }
 
