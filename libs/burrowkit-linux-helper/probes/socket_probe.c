@@ -15,6 +15,8 @@
  *   ptrace-attach  clone3  clone-untraced  io_uring  process-vm-readv
  *   fork:OP  thread:OP             OP in a child process or a new thread
  *   connect-loop:PATH:N            N connects, then prints the nanoseconds they took
+ *   spawn-sleeper                  forks a child that sleeps for a minute, and goes on
+ *   int80                          a 32-bit system call (getpid through int 0x80)
  *   exit:N  kill-self:SIG
  */
 #define _GNU_SOURCE
@@ -179,6 +181,20 @@ static int run(const char* op) {
     clock_gettime(CLOCK_MONOTONIC, &b);
     printf("ns %lld\n", (long long)(b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec));
     return 0;
+  }
+  if (!strcmp(op, "spawn-sleeper")) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      sleep(60);
+      _exit(0);
+    }
+    return result(pid);
+  }
+  if (!strcmp(op, "int80")) {
+    long rc;
+    fflush(stdout);
+    __asm__ volatile("int $0x80" : "=a"(rc) : "a"(20) : "memory");
+    return rc < 0 ? (int)-rc : 0;
   }
   if (!strncmp(op, "exit:", 5)) { fflush(stdout); _exit(atoi(arg)); }
   if (!strncmp(op, "kill-self:", 10)) { fflush(stdout); kill(getpid(), atoi(arg)); pause(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -31,16 +32,25 @@ inline const std::string kProxyProbe = std::string(BURROWKIT_PROBE_DIR) + "/prox
 inline constexpr int kChannelFd = 64;
 
 struct LaunchOptions {
+  LaunchOptions(std::vector<std::string> helper_arguments,
+                std::map<std::string, std::string> environment = {}, bool unshare_net = false,
+                std::vector<std::pair<std::string, std::string>> binds = {},
+                int replace_channel_with = -1)
+      : helper_arguments(std::move(helper_arguments)),
+        environment(std::move(environment)),
+        unshare_net(unshare_net),
+        binds(std::move(binds)),
+        replace_channel_with(replace_channel_with) {}
+
   std::vector<std::string> helper_arguments;  // after the helper's name
   // The helper's environment; BURROWKIT_LINUX_HELPER_AUTH_FD=64 unless set here (an empty
   // value removes it).
   std::map<std::string, std::string> environment;
-  bool unshare_net = false;
-  // Host directories bound read-write at the same path (socket directories), and
-  // host-to-sandbox binds.
+  bool unshare_net;
+  // Host paths bound read-write into the sandbox (socket directories).
   std::vector<std::pair<std::string, std::string>> binds;
   // Instead of the channel socket, this descriptor is placed at 64.
-  int replace_channel_with = -1;
+  int replace_channel_with;
 };
 
 struct Finished {
@@ -52,6 +62,8 @@ struct Finished {
 
 class Sandbox {
  public:
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
   explicit Sandbox(const LaunchOptions& options) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
@@ -64,7 +76,7 @@ class Sandbox {
                                      "--as-pid-1",      "--cap-drop",        "ALL",
                                      "--disable-userns"};
     if (options.unshare_net) args.push_back("--unshare-net");
-    for (const std::string& a : {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"}) {
+    for (const char* a : {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"}) {
       args.push_back(a);
     }
     for (const auto& [from, to] : options.binds) {
@@ -97,6 +109,9 @@ class Sandbox {
       dup2(out[1], 1);
       dup2(err[1], 2);
       if (dup2(given, kChannelFd) < 0) _exit(99);  // dup2 clears close-on-exec
+      // Like the module, hand Bubblewrap exactly the streams and the channel.
+      close_range(3, kChannelFd - 1, 0);
+      close_range(kChannelFd + 1, ~0u, 0);
       execve(argv[0], argv.data(), envp.data());
       _exit(98);
     }

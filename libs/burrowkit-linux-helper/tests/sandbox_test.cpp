@@ -56,7 +56,7 @@ TEST(HelperCommandLine, AWrongCommandLineExitsTwoWithoutReadingTheChannel) {
       {{"--apply-hardening"}, "missing hardened program\n"},
   };
   for (const auto& c : cases) {
-    Sandbox sandbox({c.arguments});
+    Sandbox sandbox(LaunchOptions(c.arguments));
     const auto finished = sandbox.finish();
     EXPECT_EQ(finished.exit_code, 2);
     EXPECT_EQ(finished.err, c.line);
@@ -69,7 +69,7 @@ TEST(HelperAuthentication, FailuresWriteNoFrameAndExit125) {
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
   const struct {
     const char* name;
-    LaunchOptions options;
+    testing::LaunchOptions options;
     std::string sent;  // instead of the token
     const char* line;
   } cases[] = {
@@ -161,8 +161,35 @@ TEST(HelperStatus, FailureLinesOnStandardError) {
             "directory (os error 2)\n");
 }
 
+// The command gets its standard streams and nothing else of the helper's.
+TEST(HelperStatus, TheCommandInheritsOnlyTheStandardStreams) {
+  for (const char* required : {"", "1"}) {
+    Env helper_environment;
+    if (*required) helper_environment[kRequiredVar] = required;
+    // ls itself holds the directory it lists open as descriptor 3.
+    const auto outcome = run({command({"/bin/ls", "/proc/self/fd"}), helper_environment});
+    EXPECT_EQ(outcome.finished.out, "0\n1\n2\n3\n") << "hardening " << required;
+  }
+}
+
+// Supervision ends with the command itself; what it left behind dies with the sandbox.
+TEST(HelperStatus, ACommandThatLeavesAChildRunningEndsAtOnce) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome =
+      run({command({kSocketProbe, "spawn-sleeper", "exit:4"}), {{kRequiredVar, "1"}}});
+  EXPECT_EQ(outcome.finished.exit_code, 4);
+  EXPECT_EQ(raw_status(outcome.finished), 0x400);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST(HelperStatus, AThirtyTwoBitSystemCallKillsTheCommand) {
+  const auto outcome = run({command({kSocketProbe, "int80"}), {{kRequiredVar, "1"}}});
+  EXPECT_EQ(outcome.finished.exit_code, 1);
+  EXPECT_EQ(raw_status(outcome.finished), SIGSYS);
+}
+
 TEST(HelperFrames, AnInvalidEnvironmentFrameIsSetupFailureThree) {
-  Sandbox sandbox({command({"/bin/true"})});
+  Sandbox sandbox(LaunchOptions(command({"/bin/true"})));
   sandbox.send_token();
   // One variable whose name holds "=".
   const std::string frame = std::string("BKENV\x01", 6) + std::string(7, '\0') + "\x01" +
