@@ -1,3 +1,6 @@
+// The paths come from the build (BURROWKIT_NATIVE_DIR, BURROWKIT_PROBE_DIR); a program
+// outside the test build may define both as expressions before including this file.
+//
 // Plays the module: starts the real helper as process 1 of a real Bubblewrap sandbox with
 // its channel end at descriptor 64, and drives the channel from the host side with the
 // channel library's own module-side frame code.
