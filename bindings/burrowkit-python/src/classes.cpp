@@ -25,11 +25,6 @@ StaticType burrowkit_class({
 // The three classes below get constructors with their behaviour; until then calling them
 // is refused, so no host holds an object that cannot do what its name promises. Their
 // docstrings already carry the constructor signatures.
-StaticType runtime_context_class({
-    .name = "burrowkit._burrowkit.RuntimeContext",
-    .doc = BURROWKIT_SIGNATURE_DOC("RuntimeContext(current_directory=None, minimal_path=None)",
-                                   "Runtime paths deliberately supplied by the host application."),
-});
 StaticType permission_approver_class({
     .name = "burrowkit._burrowkit.PermissionApprover",
     .doc = BURROWKIT_SIGNATURE_DOC("PermissionApprover()",
@@ -56,10 +51,6 @@ StaticType permission_request_class({
 StaticType local_ipc_endpoint_class({
     .name = "burrowkit._burrowkit.LocalIpcEndpoint",
     .doc = "One typed local-IPC endpoint requested by a preflight plan.",
-});
-StaticType grant_id_class({
-    .name = "burrowkit._burrowkit.GrantId",
-    .doc = "Stable identity of one exact permission request.",
 });
 StaticType grant_page_cursor_class({
     .name = "burrowkit._burrowkit.GrantPageCursor",
@@ -114,12 +105,10 @@ constexpr ClassEntry kClasses[] = {
 }  // namespace
 
 PyTypeObject* burrowkit_type() { return burrowkit_class.get(); }
-PyTypeObject* runtime_context_type() { return runtime_context_class.get(); }
 PyTypeObject* sandbox_process_type() { return sandbox_process_class.get(); }
 PyTypeObject* process_result_type() { return process_result_class.get(); }
 PyTypeObject* permission_request_type() { return permission_request_class.get(); }
 PyTypeObject* local_ipc_endpoint_type() { return local_ipc_endpoint_class.get(); }
-PyTypeObject* grant_id_type() { return grant_id_class.get(); }
 PyTypeObject* grant_page_cursor_type() { return grant_page_cursor_class.get(); }
 PyTypeObject* grant_summary_type() { return grant_summary_class.get(); }
 PyTypeObject* grant_page_type() { return grant_page_class.get(); }
