@@ -1,9 +1,27 @@
+// The quoted text form. It needs the Grapheme_Extend property and the general
+// categories of every character, which come from a generated table rather than ICU,
+// so that the static helper program can quote its messages too.
 #include "burrowkit/base/quote.hpp"
 
-#include "burrowkit/base/unicode.hpp"
+#include <algorithm>
+
 #include "burrowkit/base/utf8.hpp"
+#include "quote_table.hpp"
 
 namespace burrowkit::base {
+
+namespace quote_table {
+
+bool escaped(char32_t c) {
+  if (c < 0x80) return c < 0x20 || c == 0x7F;
+  const CodePointRange* end = kEscaped + kEscapedCount;
+  // The first range that ends at or after `c`.
+  const CodePointRange* range = std::lower_bound(
+      kEscaped, end, c, [](const CodePointRange& r, char32_t value) { return r.last < value; });
+  return range != end && range->first <= c;
+}
+
+}  // namespace quote_table
 
 namespace {
 
@@ -41,7 +59,7 @@ void append_escaped(std::string& out, std::string_view bytes) {
       case U'\n': out.append("\\n"); break;
       case U'\0': out.append("\\0"); break;
       default:
-        if (is_grapheme_extend(c) || !is_printable(c)) {
+        if (quote_table::escaped(c)) {
           out.append("\\u{");
           append_hex(out, static_cast<std::uint32_t>(c), false, 1);
           out.push_back('}');

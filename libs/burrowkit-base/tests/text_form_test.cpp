@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "../src/quote_table.hpp"
 #include "burrowkit/base/quote.hpp"
 #include "burrowkit/base/unicode.hpp"
+#include "burrowkit/base/utf8.hpp"
 
 namespace burrowkit::base {
 namespace {
@@ -31,6 +33,35 @@ TEST(Quoted, EscapesExactlyAsMessagesShowThem) {
       {"mixed", "/tmp/\xC3\xA9\n\"x\"\xFE", "\"/tmp/\xC3\xA9\\n\\\"x\\\"\\xFE\""},
   };
   for (const auto& c : cases) EXPECT_EQ(base::quoted(c.input), c.expected) << c.name;
+}
+
+// The quoted form reads a generated table instead of ICU; it must agree with ICU's
+// properties on every code point (regenerate it with tools/quote_table_gen.cpp).
+TEST(Quoted, GeneratedTableAgreesWithIcuOnEveryCodePoint) {
+  std::size_t mismatches = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const bool expected = is_grapheme_extend(c) || !is_printable(c);
+    if (quote_table::escaped(c) != expected && ++mismatches <= 10) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c) << " escaped by ICU: "
+                    << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  for (std::size_t i = 1; i < quote_table::kEscapedCount; ++i) {
+    EXPECT_GT(quote_table::kEscaped[i].first, quote_table::kEscaped[i - 1].last + 1) << i;
+  }
+  // The whole path, every scalar value through the text form.
+  std::string text;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    text.clear();
+    append_utf8(text, c);
+    const bool escaped = base::quoted(text).starts_with("\"\\u{");
+    if (escaped != (is_grapheme_extend(c) || !is_printable(c))) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c);
+      break;
+    }
+  }
 }
 
 TEST(Unicode, Predicates) {

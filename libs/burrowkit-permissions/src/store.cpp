@@ -11,14 +11,15 @@ namespace burrowkit::permissions {
 namespace {
 
 // Only a missing file means "no store". Any other failure (a directory we may not search,
-// an I/O error) is reported: treating it as absent would let `put` replace a store it
-// could not see with a one-grant document, and let `revoke_all` claim success on it.
+// a loop of symbolic links, an I/O error) is reported, as a failure to use the store's
+// files: treating it as absent would let `put` replace a store it could not see with a
+// one-grant document, and let `revoke_all` claim success on it.
 std::expected<bool, StoreError> store_exists(const std::string& path, const StoreSystem& system) {
   struct ::stat status {};
   int rc = system.stat(path.c_str(), &status);
   if (rc == 0) return true;
   if (rc == -ENOENT) return false;
-  return std::unexpected(StoreError::read(SystemError::from_errno(-rc)));
+  return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
 }
 
 // Reads under the lock and releases it at once. A missing store is the empty document and
@@ -112,7 +113,7 @@ std::expected<PermissionStore, StoreError> PermissionStore::open(
   // The kernel stops reading a path at its first NUL, so such a store would live in a
   // different file than the one named; refuse it as the kernel would any bad name.
   if (path.find('\0') != std::string::npos) {
-    return std::unexpected(StoreError::read(SystemError::from_errno(EINVAL)));
+    return std::unexpected(StoreError::write(SystemError::from_errno(EINVAL)));
   }
   if (!system) system.reset(&StoreSystem::real(), [](const StoreSystem*) {});
   auto exists = store_exists(path, *system);

@@ -1,5 +1,6 @@
 #include "burrowkit/permissions/store_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -368,19 +369,14 @@ bool is_lower_hex_id(std::string_view key) {
 // ---------------------------------------------------------------------------------------
 // Files.
 
-std::expected<std::string, SystemError> read_all(const std::string& path,
+// The whole file from an open descriptor; `size_hint` is the size its status reported.
+std::expected<std::string, SystemError> read_all(int fd, off_t size_hint,
                                                  const StoreSystem& system) {
-  int fd = system.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(SystemError::from_errno(-fd));
-  base::UniqueFd file(fd);
   std::string bytes;
-  struct ::stat status {};
-  if (system.fstat(file.get(), &status) == 0 && status.st_size > 0) {
-    bytes.reserve(static_cast<std::size_t>(status.st_size));
-  }
+  if (size_hint > 0) bytes.reserve(static_cast<std::size_t>(size_hint));
   char buffer[65536];
   while (true) {
-    ssize_t n = system.read(file.get(), buffer, sizeof buffer);
+    ssize_t n = system.read(fd, buffer, sizeof buffer);
     if (n == -EINTR) continue;
     if (n < 0) return std::unexpected(SystemError::from_errno(static_cast<int>(-n)));
     if (n == 0) return bytes;
@@ -431,6 +427,46 @@ std::expected<void, SystemError> sync_directory(const std::string& directory,
   // EINVAL: a file system that cannot flush directories has nothing to flush.
   if (rc < 0 && rc != -EINVAL) return std::unexpected(SystemError::from_errno(-rc));
   return {};
+}
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+}
+
+// Whether `name` is "<prefix><pid>.<counter>".
+bool is_temporary_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  const std::size_t dot = name.find('.');
+  return dot != std::string_view::npos && all_digits(name.substr(0, dot)) &&
+         all_digits(name.substr(dot + 1));
+}
+
+// A writer killed between creating its temporary file and the rename leaves a whole copy
+// of the grants behind (possibly of grants that a revoke meant to remove). Temporary files
+// exist only while their writer holds the lock, so the lock holder may remove every one
+// it finds. Best effort: a leftover that cannot be removed does not stop the write.
+void remove_stale_temporary_files(const std::string& path, const std::string& directory,
+                                  const StoreSystem& system) {
+  // "<name>.json.tmp." of the last component.
+  std::string prefix = store_sibling_path(path, "json.tmp.");
+  prefix.erase(0, prefix.rfind('/') + 1);  // npos + 1 is 0: nothing to erase
+  int fd = system.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    if (is_temporary_name(entry->d_name, prefix)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  const std::string base = directory == "/" ? "/" : directory + "/";
+  for (const std::string& name : stale) system.unlink((base + name).c_str());
 }
 
 }  // namespace
@@ -544,11 +580,23 @@ std::expected<void, SystemError> ensure_owner_only_descriptor(int fd, const Stor
 
 std::expected<StoreDocument, StoreError> read_document(const std::string& path,
                                                        const StoreSystem& system) {
-  if (auto owner_only = ensure_owner_only_permissions(path, system); !owner_only) {
-    return std::unexpected(StoreError::write(owner_only.error()));
+  // One descriptor for the owner-only check and the read, so that the file checked is
+  // the file read: a path checked and then opened again may lead elsewhere by then.
+  // Opening, like every status query, is a failure to use the store's files (the write
+  // variant); only reading the bytes is a read failure.
+  int fd = system.open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(StoreError::write(SystemError::from_errno(-fd)));
+  base::UniqueFd file(fd);
+  struct ::stat status {};
+  if (int rc = system.fstat(file.get(), &status); rc < 0) {
+    return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
   }
-  auto bytes = read_all(path, system);
+  if ((status.st_mode & 077) != 0) {
+    return std::unexpected(StoreError::write(SystemError::accessible_by_others()));
+  }
+  auto bytes = read_all(file.get(), status.st_size, system);
   if (!bytes) return std::unexpected(StoreError::read(bytes.error()));
+  file.reset();
   auto document = parse_store_document(*bytes);
   if (!document) return std::unexpected(StoreError::format(document.error()));
   if (auto valid = validate_store_document(*document); !valid) {
@@ -564,6 +612,7 @@ std::expected<void, StoreError> write_document(const std::string& path,
   if (auto created = create_directories(directory, system); !created) {
     return std::unexpected(StoreError::write(created.error()));
   }
+  remove_stale_temporary_files(path, directory, system);
   const auto pid = static_cast<std::uint64_t>(system.getpid());
   std::string temporary = store_temporary_path(path, pid, temp_counter.fetch_add(1));
 

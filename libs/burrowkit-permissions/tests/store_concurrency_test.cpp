@@ -167,6 +167,72 @@ TEST(StoreConcurrency, AWriterKilledAtAnyMomentLeavesACompleteDocument) {
   ASSERT_TRUE(store.has_value());
   auto request = make_request("after the kills");
   EXPECT_TRUE(store->put(approve(request), request).has_value());
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"grants.json", "grants.json.lock"}));
+}
+
+// Writers killed after creating their temporary file leave a copy of the grants behind;
+// the next writer, holding the lock, removes every such copy of its store, and nothing
+// else.
+TEST(StoreConcurrency, TheNextWriterRemovesTheCopiesOfKilledWriters) {
+  TempDir dir;
+  const std::string path = dir / "grants.json";
+  const auto kept = make_request("kept");
+  ASSERT_TRUE(PermissionStore::open(path)->put(approve(kept), kept).has_value());
+  // Names that only look alike, and another store's temporary file, stay.
+  const std::set<std::string> unrelated = {"grants.json.tmp.", "grants.json.tmp.12",
+                                           "grants.json.tmp.1.2.bak", "grants.json.tmp.x.1",
+                                           "other.json.tmp.1.2"};
+  for (const auto& name : unrelated) testing::write_file(dir / name, "x");
+  auto leftovers = [&] {
+    std::set<std::string> names;
+    for (const auto& name : dir.entries()) {
+      if (name.starts_with("grants.json.tmp.") && unrelated.count(name) == 0) names.insert(name);
+    }
+    return names;
+  };
+
+  // Each killed writer removed the copy of the one before; its own stays behind.
+  for (int round = 0; round < 3; ++round) {
+    int stopped[2];
+    ASSERT_EQ(::pipe(stopped), 0);
+    pid_t child = spawn([&] {
+      ::close(stopped[0]);
+      // Stop for good halfway through writing the temporary file.
+      auto system = std::make_shared<testing::HookedSystem>();
+      system->on_write = [&](const StoreSystem& real, int fd, const void* data, std::size_t size) {
+        const ssize_t n = real.write(fd, data, size / 2);
+        if (::write(stopped[1], "w", 1) == 1) ::pause();
+        return n;
+      };
+      auto store = PermissionStore::open(path, system);
+      if (!store) return 10;
+      auto request = request_for(round, 0);
+      store->put(approve(request), request);
+      return 11;
+    });
+    ASSERT_GT(child, 0);
+    ::close(stopped[1]);
+    char byte;
+    ASSERT_EQ(::read(stopped[0], &byte, 1), 1);
+    ::kill(child, SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(wait_for(child)));
+    ::close(stopped[0]);
+    const auto left = leftovers();
+    ASSERT_EQ(left.size(), 1u) << "round " << round;
+    EXPECT_TRUE(left.begin()->starts_with("grants.json.tmp." + std::to_string(child) + "."));
+  }
+  // Leftovers of processes long gone, whatever their numbers.
+  testing::write_file(dir / "grants.json.tmp.1.0", "x");
+  testing::write_file(dir / "grants.json.tmp.4194304.18446744073709551615", "x");
+  ASSERT_EQ(leftovers().size(), 3u);
+
+  auto store = PermissionStore::open(path);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->revoke(kept.grant_id()).has_value());
+  std::set<std::string> expected = unrelated;
+  expected.insert({"grants.json", "grants.json.lock"});
+  EXPECT_EQ(dir.entries(), expected);
+  EXPECT_TRUE(read_document(path)->grants.empty());
 }
 
 TEST(StoreConcurrency, ALockedOperationWaitsForTheLockHolder) {

@@ -13,6 +13,7 @@
 namespace burrowkit::permissions {
 namespace {
 
+using testing::fixture;
 using testing::HookedSystem;
 using testing::read_file;
 using testing::stored_grant;
@@ -22,8 +23,6 @@ using testing::write_file;
 const std::string kId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string kA(64, 'a');
 const std::string kB(64, 'b');
-
-std::string fixture(const std::string& name) { return read_file("store_fixtures/" + name); }
 
 // The document of store_fixtures/one_grant.json.
 StoreDocument one_grant_document() {
@@ -296,15 +295,83 @@ TEST(StoreFile, ReadChecksOwnerOnlyPermissionsFirst) {
     auto document = read_document(path);
     EXPECT_EQ(document ? "" : document.error().message(), c.message) << std::oct << c.mode;
   }
-  EXPECT_EQ(read_document(dir / "missing.json").error().message(),
-            "cannot write permission store: No such file or directory (os error 2)");
+}
 
+// Only reading the file's bytes is a read failure; failing to open or query the file is
+// a failure to use the store's files, reported as the write variant.
+TEST(StoreFile, OnlyReadingTheBytesIsAReadFailure) {
+  TempDir dir;
+  const std::string path = dir / "grants.json";
+  write_file(path, fixture("one_grant.json"));
+  const std::string loop = dir / "loop.json";
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+
+  HookedSystem failing_open;
+  failing_open.on_open = [](auto&&, const char*, int, mode_t) { return -EMFILE; };
+  HookedSystem failing_fstat;
+  failing_fstat.on_fstat = [](auto&&, int, struct ::stat*) { return -EIO; };
   HookedSystem failing_read;
   failing_read.on_read = [](auto&&, int, void*, std::size_t) -> ssize_t { return -EIO; };
+  const StoreSystem& real = StoreSystem::real();
+
+  struct Case {
+    const char* what;
+    std::string path;
+    const StoreSystem& system;
+    StoreError::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing", dir / "missing.json", real, StoreError::Kind::WriteFailure,
+       "cannot write permission store: No such file or directory (os error 2)"},
+      {"symbolic link loop", loop, real, StoreError::Kind::WriteFailure,
+       "cannot write permission store: Too many levels of symbolic links (os error 40)"},
+      {"open fails", path, failing_open, StoreError::Kind::WriteFailure,
+       "cannot write permission store: Too many open files (os error 24)"},
+      {"status query fails", path, failing_fstat, StoreError::Kind::WriteFailure,
+       "cannot write permission store: Input/output error (os error 5)"},
+      {"read fails", path, failing_read, StoreError::Kind::ReadFailure,
+       "cannot read permission store: Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    auto document = read_document(c.path, c.system);
+    ASSERT_FALSE(document.has_value()) << c.what;
+    EXPECT_EQ(document.error().kind(), c.kind) << c.what;
+    EXPECT_EQ(document.error().message(), c.message) << c.what;
+  }
+}
+
+// The file that passes the owner-only check is the file read: a file swapped in after a
+// check by path would otherwise be read unchecked.
+TEST(StoreFile, ReadsTheFileItChecked) {
+  TempDir dir;
+  const std::string path = dir / "grants.json";
+  const std::string planted = dir / "planted.json";
   write_file(path, fixture("one_grant.json"));
-  EXPECT_EQ(read_document(path, failing_read).error().message(),
-            "cannot read permission store: Input/output error (os error 5)");
-  EXPECT_EQ(read_document(dir / "missing.json").error().kind(), StoreError::Kind::WriteFailure);
+  write_file(planted, fixture("two_grants.json"), 0644);
+
+  HookedSystem swapping;
+  auto swap = [&](const char* name) {
+    if (name == path) ::rename(planted.c_str(), path.c_str());
+  };
+  // Swap right after whatever the reader does to the store path first.
+  swapping.on_stat = [&](const StoreSystem& real, const char* name, struct ::stat* out) {
+    const int rc = real.stat(name, out);
+    swap(name);
+    return rc;
+  };
+  swapping.on_open = [&](const StoreSystem& real, const char* name, int flags, mode_t mode) {
+    const int fd = real.open(name, flags, mode);
+    swap(name);
+    return fd;
+  };
+  auto document = read_document(path, swapping);
+  ASSERT_TRUE(document.has_value()) << document.error().message();
+  EXPECT_EQ(*document, one_grant_document());
+  // The next read meets the swapped-in file and refuses it.
+  EXPECT_EQ(read_document(path).error().message(),
+            "cannot write permission store: permission store is accessible by group or other "
+            "users");
 }
 
 bool is_temporary(const std::string& path) { return path.find(".json.tmp.") != std::string::npos; }

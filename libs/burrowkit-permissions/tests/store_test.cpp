@@ -64,9 +64,9 @@ TEST(PermissionStore, OpenRefusesPathsWithNulInsteadOfTruncatingThem) {
   // Without the check the store would quietly live in ".../grants".
   auto store = PermissionStore::open(dir / "grants" + std::string("\0.json", 6));
   ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error().kind(), StoreError::Kind::ReadFailure);
+  EXPECT_EQ(store.error().kind(), StoreError::Kind::WriteFailure);
   EXPECT_EQ(store.error().message(),
-            "cannot read permission store: Invalid argument (os error 22)");
+            "cannot write permission store: Invalid argument (os error 22)");
   EXPECT_TRUE(dir.entries().empty());
 }
 
@@ -208,7 +208,7 @@ TEST(PermissionStore, PutReplacesRevokeRemovesRevokeAllEmpties) {
   EXPECT_NE(store.get(second).value(), std::nullopt);
 
   ASSERT_TRUE(store.revoke_all().has_value());
-  EXPECT_EQ(read_file(path), read_file("store_fixtures/empty.json"));
+  EXPECT_EQ(read_file(path), testing::fixture("empty.json"));
   EXPECT_TRUE(page_of(store, 10).entries.empty());
   ASSERT_TRUE(store.revoke_all().has_value());
   EXPECT_EQ(dir.entries(), (std::set<std::string>{"grants.json", "grants.json.lock"}));
@@ -379,28 +379,48 @@ TEST(PermissionStore, ABrokenStoreFailsEveryOperationAndIsNeverOverwritten) {
 }
 
 // Only "no such file" means there is no store. A status query that fails otherwise must
-// not let `put` start from an empty document and wipe the grants it could not see.
+// not let `put` start from an empty document and wipe the grants it could not see; it is
+// a failure to use the store's files, the write variant, on every operation.
 TEST(PermissionStore, AStoreThatCannotBeQueriedIsAnErrorNotAnEmptyStore) {
   TempDir dir;
   const std::string path = dir / "grants.json";
   const auto kept = make_request("kept");
   ASSERT_TRUE(open_store(path).put(approve(kept), kept).has_value());
   const std::string before = read_file(path);
+  const std::string loop = dir / "loop.json";
 
   auto system = std::make_shared<HookedSystem>();
-  auto store = open_store(path, system);
+  auto refused = open_store(path, system);
   system->on_stat = [&](const StoreSystem& real, const char* name, struct ::stat* out) {
     return name == path ? -EACCES : real.stat(name, out);
   };
-  const std::string message = "cannot read permission store: Permission denied (os error 13)";
-  EXPECT_EQ(PermissionStore::open(path, system).error().message(), message);
-  EXPECT_EQ(PermissionStore::open(path, system).error().kind(), StoreError::Kind::ReadFailure);
+  auto looped = open_store(loop);  // missing when opened; a loop of links from now on
+  ASSERT_EQ(::symlink(loop.c_str(), loop.c_str()), 0);
+
+  struct Case {
+    const char* what;
+    const PermissionStore& store;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"status query refused", refused,
+       "cannot write permission store: Permission denied (os error 13)"},
+      {"symbolic link loop", looped,
+       "cannot write permission store: Too many levels of symbolic links (os error 40)"},
+  };
   const auto other = make_request("other");
-  EXPECT_EQ(store.put(approve(other), other).error().message(), message);
-  EXPECT_EQ(store.revoke_all().error().message(), message);
-  EXPECT_EQ(store.revoke(kept.grant_id()).error().message(), message);
-  EXPECT_EQ(store.get(kept).error().message(), message);
-  EXPECT_EQ(store.list_page(GrantPageRequest::create(5).value()).error().message(), message);
+  for (const Case& c : cases) {
+    const auto opened = PermissionStore::open(c.store.path(), system);
+    ASSERT_FALSE(opened.has_value()) << c.what;
+    EXPECT_EQ(opened.error().message(), c.message) << c.what;
+    EXPECT_EQ(opened.error().kind(), StoreError::Kind::WriteFailure) << c.what;
+    EXPECT_EQ(c.store.put(approve(other), other).error().message(), c.message) << c.what;
+    EXPECT_EQ(c.store.revoke_all().error().message(), c.message) << c.what;
+    EXPECT_EQ(c.store.revoke(kept.grant_id()).error().message(), c.message) << c.what;
+    EXPECT_EQ(c.store.get(kept).error().message(), c.message) << c.what;
+    EXPECT_EQ(c.store.list_page(GrantPageRequest::create(5).value()).error().message(), c.message)
+        << c.what;
+  }
   EXPECT_EQ(read_file(path), before);
 }
 

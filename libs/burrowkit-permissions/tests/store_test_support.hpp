@@ -58,6 +58,11 @@ inline std::string read_file(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A file of tests/store_fixtures.
+inline std::string fixture(const std::string& name) {
+  return read_file(std::string(BURROWKIT_STORE_FIXTURES) + "/" + name);
+}
+
 inline void write_file(const std::string& path, const std::string& bytes, mode_t mode = 0600) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -368,9 +368,12 @@ bool DomainGlob::matches_program(std::string_view text) const {
 DomainMatcher DomainMatcher::any() { return DomainMatcher(Kind::Any, {}, false); }
 
 DomainMatcher DomainMatcher::glob(DomainGlob glob) {
+  const bool names_address = network::parse_ip_literal(glob.source()).has_value();
   std::vector<DomainGlob> globs;
   globs.push_back(std::move(glob));
-  return DomainMatcher(Kind::Glob, std::move(globs), false);
+  DomainMatcher matcher(Kind::Glob, std::move(globs), false);
+  matcher.names_address_ = names_address;
+  return matcher;
 }
 
 DomainMatcher DomainMatcher::labels(std::vector<DomainGlob> labels, bool include_apex) {
@@ -378,14 +381,16 @@ DomainMatcher DomainMatcher::labels(std::vector<DomainGlob> labels, bool include
 }
 
 bool DomainMatcher::matches(std::string_view host) const {
-  switch (kind_) {
-    case Kind::Any:
-      return true;
-    case Kind::Glob:
-      return globs_.front().matches(host);
-    case Kind::Labels:
-      break;
+  if (kind_ == Kind::Any) return true;
+  // A zone is free text chosen by whoever names the host ('1.2.3.4%x.example.com'):
+  // were a name glob to see it, any address could pass as a name.
+  if (!names_address_) {
+    const std::size_t percent = host.find('%');
+    if (percent != std::string_view::npos && network::parse_ip_literal(host)) {
+      host = host.substr(0, percent);
+    }
   }
+  if (kind_ == Kind::Glob) return globs_.front().matches(host);
   // Right-aligned: the host's last label against the last matcher, and so on
   // leftwards. Only as much of the host is scanned as the comparison needs.
   std::size_t end = host.size();

@@ -49,13 +49,15 @@ HostView view_of(std::string_view canonical_host) {
 // A deny rule holds for the address whatever zone either side writes (one interface
 // has several zone spellings). An allow rule meets another spelling only where its own
 // text would match the same address with the same zone, so no spelling reaches a
-// destination that the rule's text does not name.
+// destination that the rule's text does not name. A name pattern names no interface
+// and never sees a zone (the matcher drops it): it may deny a zoned address, and only
+// "*" allows one.
 bool rule_matches(const DomainRule& rule, const HostView& host) {
   const DomainMatcher& matcher = rule.matcher();
-  if (matcher.matches(host.text)) return true;
-  if (!host.literal) return false;
+  if (!host.literal) return matcher.matches(host.text);
   const bool deny = rule.access() == NetworkAccess::Deny;
   if (const auto& literal = rule.ip_literal()) {
+    if (matcher.matches(host.text)) return true;
     if (literal->address != host.literal->address) return false;
     if (deny) return true;
     // The host written with the rule's own address text.
@@ -63,7 +65,10 @@ bool rule_matches(const DomainRule& rule, const HostView& host) {
     spelled += zone_suffix(host.text);
     return matcher.matches(spelled);
   }
-  return matcher.matches(host.spelled) || (deny && matcher.matches(host.bare()));
+  if (!deny && !zone_suffix(host.text).empty() && matcher.kind() != DomainMatcher::Kind::Any) {
+    return false;
+  }
+  return matcher.matches(host.text) || matcher.matches(host.bare());
 }
 
 std::optional<NetworkAccess> access_for(std::span<const DomainRule> rules, const HostView& host) {

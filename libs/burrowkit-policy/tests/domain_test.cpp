@@ -171,6 +171,36 @@ TEST(DomainMatcher, Matching) {
   }
 }
 
+// The zone of an IP literal is free text: a name glob sees the address without it,
+// and only a glob written as an IP literal compares the zone.
+TEST(DomainMatcher, ZonesAreNoNames) {
+  struct Case {
+    const char* pattern;
+    const char* host;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"*.example.com", "1.2.3.4%x.example.com", false},
+      {"**.example.com", "1.2.3.4%x.example.com", false},
+      {"*example.com", "1.2.3.4%x.example.com", false},
+      {"*.com", "::ffff:1.2.3.4%x.example.com", false},
+      {"*.com", "2606:4700::1%x.example.com", false},
+      {"*.4", "1.2.3.4%x.example.com", true},  // the address is still seen
+      {"1.2.3.*", "1.2.3.4%eth0", true},
+      {"1.2.3.*", "1.2.3.4", true},
+      {"*%eth0", "1.2.3.4%eth0", false},
+      {"fe80::1%eth0", "fe80::1%eth0", true},  // IP literals keep their zone
+      {"fe80::1%eth0", "fe80::1", false},
+      {"fe80::1", "fe80::1%eth0", false},
+      {"ab%cd.e", "ab%cd.e", true},  // no IP literal: the text as it stands
+  };
+  for (const auto& c : cases) {
+    const auto matcher = compile_domain_matcher(c.pattern);
+    ASSERT_TRUE(matcher) << c.pattern;
+    EXPECT_EQ(matcher->matches(c.host), c.matches) << c.pattern << " vs " << c.host;
+  }
+}
+
 TEST(DomainMatcher, GlobsThatDoNotCompileNameTheWholePattern) {
   const char* bad[] = {"a[b", "a{b", "a}b", "a{b{c}}", "[z-a]", "a\\", "[!"};
   for (const char* pattern : bad) {

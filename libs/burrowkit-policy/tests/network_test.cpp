@@ -448,6 +448,45 @@ TEST(DecisionsOnTheReachedAddress, AllowRulesReachOnlyTheDestinationsTheyName) {
   EXPECT_EQ(decide(open_with({{"1.2.3.4", Deny}}), "1.2.3.5"), DomainDecision::Allow);
 }
 
+// A zone chosen by the sandboxed program must not turn an address into a name that a
+// domain rule allows: with only names allowed, every spelling of a zoned address that
+// carries an allowed name in its zone is refused, by name and by connection.
+TEST(DecisionsOnTheReachedAddress, ZonesNeverPassAsNames) {
+  const char* patterns[] = {"*.example.com", "**.example.com", "*example.com", "*.com"};
+  struct Host {
+    const char* text;
+    const char* address;
+  };
+  const Host hosts[] = {
+      {"1.2.3.4%x.example.com", "1.2.3.4"},
+      {"1.2.3.4%25x.example.com", "1.2.3.4"},
+      {"[2606:4700::1%x.example.com]:443", "2606:4700::1"},
+      {"::ffff:1.2.3.4%x.example.com", "1.2.3.4"},
+  };
+  for (const char* pattern : patterns) {
+    const NetworkPolicy policy = restricted({{pattern, Allow}});
+    for (const Host& host : hosts) {
+      EXPECT_EQ(decide(policy, host.text), DomainDecision::Deny) << pattern << " / " << host.text;
+      EXPECT_EQ(decide_resolved(policy, host.text, {ip(host.address)}), DomainDecision::Deny)
+          << pattern << " / " << host.text;
+      const auto target = ResolvedNetworkTarget::create(host.text, {sa(host.address, 443)});
+      ASSERT_TRUE(target) << host.text;
+      const auto connection = policy.authorize_connection(*target, sa(host.address, 443));
+      ASSERT_TRUE(connection);
+      EXPECT_EQ(connection->kind(), ConnectionDecision::Kind::Deny)
+          << pattern << " / " << host.text;
+    }
+  }
+
+  // The address part is still what name globs see, so a deny rule still holds, and a
+  // zoned address is allowed by "*" or by a rule naming it with its zone.
+  EXPECT_EQ(decide(open_with({{"1.2.3.*", Deny}}), "1.2.3.4%x.example.com"), DomainDecision::Deny);
+  EXPECT_EQ(decide(restricted({{"1.2.3.*", Allow}}), "1.2.3.4%eth0"), DomainDecision::Deny);
+  EXPECT_EQ(decide(restricted({{"*", Allow}}), "1.2.3.4%x.example.com"), DomainDecision::Allow);
+  EXPECT_EQ(decide(restricted({{"1.2.3.4%x.example.com", Allow}}), "1.2.3.4%25X.example.com"),
+            DomainDecision::Allow);
+}
+
 // Only an exact allow of the same address with the same zone lifts the non-public check.
 TEST(DecisionsOnTheReachedAddress, ExactAllowLiftsTheNonPublicCheckPerDestination) {
   struct Case {

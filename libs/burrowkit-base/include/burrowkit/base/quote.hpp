@@ -9,7 +9,7 @@ namespace burrowkit::base {
 // Between double quotes: `\"` and `\\`; `\t`, `\r`, `\n`, `\0`; every other
 // non-printable or grapheme-extending character as `\u{hex}` (lower case, no leading
 // zeros); each byte that is not part of valid UTF-8 as `\xHH` (upper case). A single
-// quote is not escaped. Part of the `burrowkit_unicode` target.
+// quote is not escaped. Needs no ICU: part of `burrowkit_base`.
 // Call it qualified (`base::quoted`): with a std::string argument, unqualified lookup
 // also finds std::quoted through argument-dependent lookup.
 std::string quoted(std::string_view bytes);

@@ -79,13 +79,17 @@ std::expected<void, SystemError> ensure_owner_only_permissions(
 std::expected<void, SystemError> ensure_owner_only_descriptor(
     int fd, const StoreSystem& system = StoreSystem::real());
 
-// Owner-only check, read, parse and validate. The caller has found the file to exist.
+// Opens the file once, checks it owner-only on the descriptor, reads, parses and
+// validates. Failing to open or query the file is a write failure; only failing to read
+// its bytes is a read failure. The caller has found the file to exist.
 std::expected<StoreDocument, StoreError> read_document(
     const std::string& path, const StoreSystem& system = StoreSystem::real());
 
 // Replaces the store file atomically: a fresh owner-only temporary sibling, flushed, then
-// renamed over the store and the directory flushed. The caller holds the lock. On
-// failure before the rename no temporary file remains and the store is unchanged.
+// renamed over the store and the directory flushed. The caller holds the lock, so every
+// temporary file of the store found beside it is a killed writer's leftover, and is
+// removed first. On failure before the rename no temporary file remains and the store is
+// unchanged.
 std::expected<void, StoreError> write_document(const std::string& path,
                                                const StoreDocument& document,
                                                const StoreSystem& system = StoreSystem::real());

@@ -73,7 +73,9 @@ class DomainMatcher {
 
   // Whether a canonical host (from `network::normalize_domain`) matches. A Labels
   // matcher with k labels compares the host's rightmost k labels; the host must have
-  // more labels, or exactly k when the apex is included.
+  // more labels, or exactly k when the apex is included. The zone of an IP literal
+  // host is no name: only a glob written as an IP literal sees it, every other glob
+  // sees the address alone.
   bool matches(std::string_view host) const;
 
  private:
@@ -83,6 +85,7 @@ class DomainMatcher {
   Kind kind_;
   std::vector<DomainGlob> globs_;
   bool include_apex_ = false;
+  bool names_address_ = false;  // a Glob written as an IP literal
 };
 
 namespace network {
