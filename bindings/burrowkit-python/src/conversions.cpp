@@ -3,8 +3,11 @@
 
 #include <utility>
 
+#include "burrowkit/command/command.hpp"
 #include "burrowkit/config/config_error.hpp"
 #include "burrowkit/config/diagnostic.hpp"
+#include "burrowkit/config/resolve.hpp"
+#include "burrowkit/linux_backend/error.hpp"
 #include "burrowkit/permissions/store_error.hpp"
 #include "py_ref.hpp"
 
@@ -58,6 +61,23 @@ std::string_view closed_kind_name(ClosedKind kind) {
       break;
   }
   return "permission store";
+}
+
+PyObject* raise_rendered(ExceptionClass kind, const config::ConfigDiagnostic& diagnostic) {
+  DiagnosticAttributes attributes{
+      .code = diagnostic.code,
+      .config_path = diagnostic.config_path,
+      .profile = diagnostic.profile,
+      .platform = diagnostic.platform
+                      ? std::optional<std::string>(permissions::to_string(*diagnostic.platform))
+                      : std::nullopt,
+      .field = diagnostic.field,
+      .command = diagnostic.command,
+      .position = diagnostic.location ? std::optional<DiagnosticAttributes::Position>(
+                                            {diagnostic.location->line, diagnostic.location->column})
+                                      : std::nullopt,
+  };
+  return raise_diagnostic(kind, diagnostic.render_human(), attributes);
 }
 
 }  // namespace
@@ -124,22 +144,22 @@ PendingException closed_permission_error(ClosedKind kind) {
 }
 
 PyObject* raise_configuration_diagnostic(const config::ConfigError& error) {
-  config::ConfigDiagnostic diagnostic = error.diagnostic();
-  DiagnosticAttributes attributes{
-      .code = diagnostic.code,
-      .config_path = diagnostic.config_path,
-      .profile = diagnostic.profile,
-      .platform = diagnostic.platform
-                      ? std::optional<std::string>(permissions::to_string(*diagnostic.platform))
-                      : std::nullopt,
-      .field = diagnostic.field,
-      .command = diagnostic.command,
-      .position = diagnostic.location ? std::optional<DiagnosticAttributes::Position>(
-                                            {diagnostic.location->line, diagnostic.location->column})
-                                      : std::nullopt,
-  };
-  return raise_diagnostic(ExceptionClass::BurrowkitConfigurationError, diagnostic.render_human(),
-                          attributes);
+  return raise_rendered(ExceptionClass::BurrowkitConfigurationError, error.diagnostic());
+}
+
+PyObject* raise_launch_diagnostic(const base::Error& failure, const command::CommandSpec& command,
+                                  const config::ProfileSourceContext& context) {
+  using linux_backend::LinuxBackendError;
+  config::ProfileSourceContext shown = context.clone();
+  shown.command = config::resolve::display_command(command);
+  // Only the first backend error of the chain decides, however deep it sits.
+  const auto* backend_error = base::find_in_chain<LinuxBackendError>(failure);
+  bool unsupported =
+      backend_error != nullptr && backend_error->kind() == LinuxBackendError::Kind::UnsupportedCapability;
+  config::ConfigDiagnostic diagnostic = config::ConfigDiagnostic::for_runtime_failure(
+      shown, unsupported ? "linux_unsupported_capability" : "linux_native_error",
+      failure.message(), unsupported ? std::optional<std::string_view>("capability") : std::nullopt);
+  return raise_rendered(ExceptionClass::BurrowkitLaunchError, diagnostic);
 }
 
 }  // namespace burrowkit::python

@@ -12,8 +12,12 @@
 #include "native_object.hpp"
 #include "python.hpp"
 
+namespace burrowkit::command {
+class CommandSpec;
+}
 namespace burrowkit::config {
 class ConfigError;
+struct ProfileSourceContext;
 }
 namespace burrowkit::permissions {
 class StoreError;
@@ -44,5 +48,13 @@ PendingException store_error(const permissions::StoreError& error);
 // Raises BurrowkitConfigurationError with the rendered diagnostic of `error` as its
 // message and the eight diagnostic attributes. Returns null. Needs the interpreter lock.
 PyObject* raise_configuration_diagnostic(const config::ConfigError& error);
+
+// Raises BurrowkitLaunchError for a failed launch of `command` under the runtime's
+// profile: the first Linux backend error in the failure's cause chain decides the code
+// ("linux_unsupported_capability" with the field "capability" for a capability the
+// backend cannot enforce, else "linux_native_error"); the message is the failure's own
+// text; the command shown replaces the profile's. Returns null. Needs the interpreter lock.
+PyObject* raise_launch_diagnostic(const base::Error& failure, const command::CommandSpec& command,
+                                  const config::ProfileSourceContext& context);
 
 }  // namespace burrowkit::python

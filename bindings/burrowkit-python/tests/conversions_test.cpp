@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "burrowkit/backend/execution_error.hpp"
+#include "burrowkit/command/command.hpp"
+#include "burrowkit/config/source_location.hpp"
+#include "burrowkit/linux_backend/error.hpp"
 #include "burrowkit/permissions/store_error.hpp"
 #include "embedded_python.hpp"
 
@@ -97,6 +101,72 @@ TEST(InitializationErrorFromPython, ShowsClassNameAndText) {
   pending.raise();
   EXPECT_EQ(take_error(),
             "BurrowkitInitializationError: FileNotFoundError: no such file: 'a'");
+}
+
+// The exception a failed launch raises, with its attributes, as one line of text.
+std::string launch_exception(const base::Error& failure, const command::CommandSpec& command) {
+  config::ProfileSourceContext context{
+      .profile = "tool",
+      .location = config::SourceLocation{.line = 3, .column = 1},
+      .path = "/etc/tools.toml",
+      .command = "old command",
+      .field_locations = {{"capability", config::SourceLocation{.line = 7, .column = 5}}},
+      .platform = permissions::PlatformId::Linux,
+  };
+  EXPECT_EQ(raise_launch_diagnostic(failure, command, context), nullptr);
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value),
+        owned_traceback = PyRef::steal(traceback);
+  std::string text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+  for (const char* name : {"code", "config_path", "profile", "platform", "field", "command",
+                           "line", "column"}) {
+    PyRef attribute = PyRef::steal(PyObject_GetAttrString(value, name));
+    text += " " + testing::repr(attribute.get());
+  }
+  PyRef message = PyRef::steal(PyObject_Str(value));
+  return text + "\n" + PyUnicode_AsUTF8(message.get());
+}
+
+using linux_backend::LinuxBackendError;
+using Stage = backend::SandboxExecutionError::Kind;
+
+TEST(LaunchDiagnostic, CapabilityTheBackendCannotEnforce) {
+  auto failure = backend::SandboxExecutionError::wrap(
+      Stage::Prepare, LinuxBackendError::unsupported_capability(
+                          backend::BackendCapability::StdioInherit));
+  // One argument with a blank shows like two arguments: the text is only for reading.
+  auto command = *command::CommandSpec::create("/usr/bin/env");
+  command = *std::move(command).with_args({"a b"});
+  std::string expected = "BurrowkitLaunchError 'linux_unsupported_capability' '/etc/tools.toml' "
+                         "'tool' 'linux' 'capability' '/usr/bin/env a b' 7 5\n"
+                         "[linux_unsupported_capability] " + failure.message() +
+                         "\n  --> /etc/tools.toml:7:5\n  profile: tool\n  platform: linux\n"
+                         "  command: /usr/bin/env a b\n  field: capability";
+  EXPECT_EQ(launch_exception(failure, command), expected);
+  EXPECT_TRUE(failure.message().starts_with("sandbox preparation failed: Linux backend cannot "
+                                            "safely enforce"));
+}
+
+TEST(LaunchDiagnostic, AnyOtherFailureIsANativeError) {
+  auto command = *command::CommandSpec::create("prog");
+  auto spawn = backend::SandboxExecutionError::wrap(
+      Stage::Spawn, LinuxBackendError::process_spawn_failed(base::OsError(ENOENT)));
+  EXPECT_TRUE(launch_exception(spawn, command)
+                  .starts_with("BurrowkitLaunchError 'linux_native_error' '/etc/tools.toml' "
+                               "'tool' 'linux' None 'prog' 3 1\n[linux_native_error] sandbox "
+                               "launch failed: "));
+  // The first backend error of the chain decides, also when a capability error lies below.
+  auto outer = LinuxBackendError::network_gateway_setup(std::make_shared<const LinuxBackendError>(
+      LinuxBackendError::unsupported_capability(backend::BackendCapability::StdioInherit)));
+  EXPECT_TRUE(launch_exception(outer, command).starts_with(
+      "BurrowkitLaunchError 'linux_native_error'"));
+  // A chain without any backend error.
+  EXPECT_TRUE(launch_exception(permissions::StoreError::grant_not_found(), command)
+                  .ends_with("\n[linux_native_error] permission grant was not found\n"
+                             "  --> /etc/tools.toml:3:1\n  profile: tool\n  platform: linux\n"
+                             "  command: prog"));
 }
 
 }  // namespace
