@@ -3,7 +3,11 @@
 #   burrowkit_library(<target> [DEPS <public deps>...] [PRIVATE_DEPS <deps>...])
 #     A static library from src/*.cpp with include/ as its public header root.
 #   burrowkit_tests(<target> [DEPS <deps>...])
-#     One GoogleTest binary from tests/*_test.cpp, registered with CTest.
+#     One GoogleTest binary from tests/*_test.cpp with the shared test support. Each of its
+#     test cases is registered with CTest on its own, so a failure names the case and one
+#     case that ends its process takes no other down with it.
+
+include(GoogleTest)
 
 function(burrowkit_library target)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
@@ -30,7 +34,13 @@ function(burrowkit_tests target)
   endif()
   add_executable(${target} ${srcs})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
-  add_test(NAME ${target} COMMAND ${target} --gtest_brief=1
-           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} burrowkit_test_support GTest::gtest
+                                          GTest::gtest_main)
+  # Listing the cases when the tests run rather than after each link keeps the build from
+  # running test binaries (which matters for the sanitizer build, and for cross builds).
+  gtest_discover_tests(${target}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
+    TEST_PREFIX "${target}."
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -122,16 +122,20 @@ void write_value(std::string& out, const Value& value) {
 bool same(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case ValueKind::String: return *a.as_string() == *b.as_string();
-    case ValueKind::Integer: return *a.as_integer() == *b.as_integer();
+    case ValueKind::String:
+      return *a.as_string() == *b.as_string();
+    case ValueKind::Integer:
+      return *a.as_integer() == *b.as_integer();
     case ValueKind::Float: {
       const Float& x = *a.as_float();
       const Float& y = *b.as_float();
       if (x.overflow != y.overflow || std::signbit(x.value) != std::signbit(y.value)) return false;
       return std::isnan(x.value) ? std::isnan(y.value) : x.value == y.value;
     }
-    case ValueKind::Boolean: return *a.as_boolean() == *b.as_boolean();
-    case ValueKind::DateTime: return *a.as_datetime() == *b.as_datetime();
+    case ValueKind::Boolean:
+      return *a.as_boolean() == *b.as_boolean();
+    case ValueKind::DateTime:
+      return *a.as_datetime() == *b.as_datetime();
     case ValueKind::Array: {
       const Array& x = *a.as_array();
       const Array& y = *b.as_array();

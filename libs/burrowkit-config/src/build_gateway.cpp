@@ -6,6 +6,10 @@
 
 namespace burrowkit::config::gateway {
 
+using proxy::Duration;
+using proxy::GatewayConfig;
+using proxy::GatewayConfigError;
+
 ConfigError gateway_error(std::string_view profile, GatewayConfigError error) {
   return ConfigError::invalid_network_gateway(std::string(profile), std::move(error));
 }
@@ -31,8 +35,8 @@ std::expected<GatewayConfig, ConfigError> build_gateway_config(
     }
     store(*value);
   };
-  auto timeout = [](burrowkit::command::Duration& slot) {
-    return [&slot](std::uint64_t ms) { slot = burrowkit::command::Duration::from_millis(ms); };
+  auto timeout = [](Duration& slot) {
+    return [&slot](std::uint64_t ms) { slot = Duration::from_millis(ms); };
   };
   auto count = [](std::uint64_t& slot) { return [&slot](std::uint64_t value) { slot = value; }; };
 

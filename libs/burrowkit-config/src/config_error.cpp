@@ -102,10 +102,11 @@ ConfigError ConfigError::invalid_command(std::string profile,
   return error;
 }
 
-ConfigError ConfigError::invalid_network_gateway(std::string profile, GatewayConfigError cause) {
+ConfigError ConfigError::invalid_network_gateway(std::string profile,
+                                                 proxy::GatewayConfigError cause) {
   ConfigError error(Kind::InvalidNetworkGateway);
   error.name_ = std::move(profile);
-  error.cause_ = std::make_shared<const GatewayConfigError>(std::move(cause));
+  error.cause_ = std::make_shared<const proxy::GatewayConfigError>(std::move(cause));
   return error;
 }
 
@@ -167,9 +168,10 @@ const burrowkit::command::CommandError* ConfigError::command_error() const {
              : nullptr;
 }
 
-const GatewayConfigError* ConfigError::gateway_error() const {
-  return kind_ == Kind::InvalidNetworkGateway ? static_cast<const GatewayConfigError*>(cause_.get())
-                                              : nullptr;
+const proxy::GatewayConfigError* ConfigError::gateway_error() const {
+  return kind_ == Kind::InvalidNetworkGateway
+             ? static_cast<const proxy::GatewayConfigError*>(cause_.get())
+             : nullptr;
 }
 
 ConfigError ConfigError::with_context(ConfigErrorContext context) && {

@@ -18,9 +18,8 @@ using resolve_support::resolve_error;
 
 std::optional<cmd::CommandRequest> built(std::string_view command_table) {
   auto resolved = resolve("[profiles.dev.command]\n" + std::string(command_table) + "\n", "dev");
-  if (!resolved) return std::nullopt;
-  if (!resolved->command) ADD_FAILURE() << "no command";
-  return resolved->command;
+  if (!resolved.command) ADD_FAILURE() << "no command";
+  return std::move(resolved.command);
 }
 
 TEST(BuildCommand, NoSectionNoCommand) {
@@ -101,8 +100,8 @@ remove = ["foo"]
 filters = { "path*" = "exclude" }
 )",
                                 "dev");
-  ASSERT_TRUE(resolved && resolved->command);
-  const cmd::EnvironmentSpec& environment = resolved->command->environment();
+  ASSERT_TRUE(resolved.command);
+  const cmd::EnvironmentSpec& environment = resolved.command->environment();
   ASSERT_EQ(environment.overrides().size(), 1u);
   EXPECT_EQ(environment.overrides().begin()->first, "foo");
   EXPECT_EQ(environment.overrides().begin()->second, cmd::EnvironmentOverride::remove());

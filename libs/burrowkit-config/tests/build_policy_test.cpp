@@ -22,13 +22,12 @@ std::string rule_doc(std::string_view rule) {
 
 TEST(BuildPolicy, Defaults) {
   const auto resolved = resolve("[profiles.dev]\n", "dev");
-  ASSERT_TRUE(resolved);
-  const bp::FilesystemPolicy& fs = resolved->policy.filesystem;
+  const bp::FilesystemPolicy& fs = resolved.policy.filesystem;
   EXPECT_EQ(fs.mode, bp::FilesystemMode::Restricted);
   EXPECT_TRUE(fs.rules.empty());
   EXPECT_EQ(fs.protected_relative_paths, std::vector<std::string>{".git"});
   EXPECT_EQ(fs.glob_scan_max_depth, std::nullopt);
-  const bp::NetworkPolicy& net = resolved->policy.network;
+  const bp::NetworkPolicy& net = resolved.policy.network;
   EXPECT_EQ(net.mode, bp::NetworkMode::Disabled);
   EXPECT_EQ(net.domain_mode, bp::DomainMode::Disabled);
   EXPECT_EQ(net.unix_socket_mode, bp::UnixSocketMode::Disabled);
@@ -57,8 +56,7 @@ path = "/etc"
 access = "read"
 )",
                                 "dev");
-  ASSERT_TRUE(resolved);
-  const bp::FilesystemPolicy& fs = resolved->policy.filesystem;
+  const bp::FilesystemPolicy& fs = resolved.policy.filesystem;
   ASSERT_EQ(fs.rules.size(), 3u);
   EXPECT_EQ(std::get<bp::PathSelector>(fs.rules[0].target), *bp::PathSelector::workspace("src"));
   EXPECT_EQ(fs.rules[0].access, bp::AccessMode::Write);
@@ -227,8 +225,7 @@ TEST(BuildPolicy, NetworkStartingSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto resolved = resolve(c.text, "dev");
-    ASSERT_TRUE(resolved);
-    const bp::NetworkPolicy& net = resolved->policy.network;
+    const bp::NetworkPolicy& net = resolved.policy.network;
     EXPECT_EQ(net.mode, c.mode);
     EXPECT_EQ(net.domain_mode, c.domains);
     EXPECT_EQ(net.unix_socket_mode, c.sockets);

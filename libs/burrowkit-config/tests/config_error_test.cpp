@@ -54,8 +54,8 @@ TEST(ConfigError, CodesAndMessages) {
            burrowkit::command::CommandError(burrowkit::command::CommandError::Kind::EmptyProgram)),
        "invalid_command",
        "profile \"dev\" has an invalid command: command program must not be empty"},
-      {ConfigError::invalid_network_gateway("dev",
-                                            GatewayConfigError::header_limit_too_small(8192, 8191)),
+      {ConfigError::invalid_network_gateway(
+           "dev", proxy::GatewayConfigError::header_limit_too_small(8192, 8191)),
        "invalid_network_gateway",
        "profile \"dev\" has an invalid network gateway: HTTP header limit 8191 is below the "
        "minimum 8192"},
@@ -96,8 +96,8 @@ TEST(ConfigError, ProfileField) {
       {ConfigError::invalid_command("p", burrowkit::command::CommandError(
                                              burrowkit::command::CommandError::Kind::EmptyProgram)),
        "p", "command"},
-      {ConfigError::invalid_network_gateway("p", GatewayConfigError::zero_timeout("DNS")), "p",
-       "network.gateway"},
+      {ConfigError::invalid_network_gateway("p", proxy::GatewayConfigError::zero_timeout("DNS")),
+       "p", "network.gateway"},
       {ConfigError::invalid_toml("m", std::nullopt), std::nullopt, std::nullopt},
       {ConfigError::config_file_unreadable("/x", "m"), std::nullopt, std::nullopt},
       {ConfigError::missing_default_profile(), std::nullopt, std::nullopt},

@@ -47,8 +47,8 @@ TEST(Diagnostic, ProfileAndFieldByKind) {
   };
   const std::vector<Case> cases = {
       {error::invalid_value("p", "inherits", "m"), "p", "inherits"},
-      {ConfigError::invalid_network_gateway("p", GatewayConfigError::zero_timeout("DNS")), "p",
-       "network.gateway"},
+      {ConfigError::invalid_network_gateway("p", proxy::GatewayConfigError::zero_timeout("DNS")),
+       "p", "network.gateway"},
       {ConfigError::missing_command_program("p"), "p", std::nullopt},
       {ConfigError::invalid_policy("p", burrowkit::policy::PolicyError::empty_path()), "p",
        std::nullopt},

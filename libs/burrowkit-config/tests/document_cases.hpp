@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "burrowkit/config/de.hpp"
+#include "burrowkit/test_support/result.hpp"
 
 namespace burrowkit::config::testing {
 
@@ -61,9 +62,7 @@ inline void expect_error(const ErrorCase& c) {
 }
 
 inline RawConfig read_ok(std::string_view document) {
-  auto result = de::from_str(document);
-  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
-  return result ? *result : RawConfig{};
+  return test_support::ok(de::from_str(document));
 }
 
 // The one profile "a" of a document that must read.

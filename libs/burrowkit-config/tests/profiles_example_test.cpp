@@ -104,10 +104,10 @@ TEST(ProfilesExample, FetcherReachesTwoDomainsThroughTheGateway) {
   EXPECT_EQ(network.decision_for_domain("releases.example.com"), bp::DomainDecision::Allow);
   EXPECT_EQ(network.decision_for_domain("a.cdn.example.org"), bp::DomainDecision::Allow);
   EXPECT_NE(network.decision_for_domain("example.net"), bp::DomainDecision::Allow);
-  EXPECT_EQ(fetcher.gateway.connect_timeout, (cmd::Duration{5, 0}));
+  EXPECT_EQ(fetcher.gateway.connect_timeout, (proxy::Duration{5, 0}));
   EXPECT_EQ(fetcher.gateway.max_concurrent_connections, 8u);
   EXPECT_EQ(fetcher.gateway.relay_byte_limit, 104857600u);
-  EXPECT_EQ(fetcher.gateway.dns_timeout, GatewayConfig{}.dns_timeout);
+  EXPECT_EQ(fetcher.gateway.dns_timeout, proxy::GatewayConfig{}.dns_timeout);
   EXPECT_EQ(fetcher.approval_persistence, permissions::ApprovalPersistence::Launch);
   ASSERT_TRUE(fetcher.command);
   EXPECT_EQ(fetcher.command->environment().base(), cmd::EnvironmentBase::None);

@@ -2,56 +2,30 @@
 // error, resolve a profile or take its error.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "burrowkit/config/config.hpp"
 #include "burrowkit/config/resolve.hpp"
+#include "burrowkit/test_support/result.hpp"
 
 namespace burrowkit::config::resolve_support {
 
-inline Config load(std::string_view text) {
-  auto config = Config::from_toml(text);
-  if (!config) {
-    ADD_FAILURE() << "load failed: " << config.error().message();
-    return *Config::from_toml("");
-  }
-  return std::move(*config);
-}
+inline Config load(std::string_view text) { return test_support::ok(Config::from_toml(text)); }
 
 inline ConfigError load_error(std::string_view text) {
-  auto config = Config::from_toml(text);
-  if (config) {
-    ADD_FAILURE() << "load succeeded unexpectedly:\n" << text;
-    return ConfigError::missing_default_profile();
-  }
-  return std::move(config.error());
+  return test_support::err(Config::from_toml(text));
 }
 
-inline std::optional<ResolvedProfile> resolve(
-    std::string_view text, std::string_view profile,
-    std::optional<permissions::PlatformId> platform = std::nullopt) {
-  const Config config = load(text);
-  auto resolved = config.resolve_with_platform(profile, platform);
-  if (!resolved) {
-    ADD_FAILURE() << "resolve failed: " << resolved.error().message();
-    return std::nullopt;
-  }
-  return std::move(*resolved);
+inline ResolvedProfile resolve(std::string_view text, std::string_view profile,
+                               std::optional<permissions::PlatformId> platform = std::nullopt) {
+  return test_support::ok(load(text).resolve_with_platform(profile, platform));
 }
 
 inline ConfigError resolve_error(std::string_view text, std::string_view profile,
                                  std::optional<permissions::PlatformId> platform = std::nullopt) {
-  const Config config = load(text);
-  auto resolved = config.resolve_with_platform(profile, platform);
-  if (resolved) {
-    ADD_FAILURE() << "resolve succeeded unexpectedly:\n" << text;
-    return ConfigError::missing_default_profile();
-  }
-  return std::move(resolved.error());
+  return test_support::err(load(text).resolve_with_platform(profile, platform));
 }
 
 }  // namespace burrowkit::config::resolve_support

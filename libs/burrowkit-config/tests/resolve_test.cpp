@@ -42,11 +42,10 @@ network = { domains = [{ pattern = "d.test", access = "allow" }] }
 
 TEST(Resolve, DiamondAppliesSharedAncestorOnce) {
   const auto resolved = resolve(kDiamond, "d");
-  ASSERT_TRUE(resolved);
-  EXPECT_EQ(domain_order(*resolved),
+  EXPECT_EQ(domain_order(resolved),
             (std::vector<std::string>{"a.test", "b.test", "c.test", "d.test"}));
   // Were a applied again before c, its description would replace b's.
-  EXPECT_EQ(resolved->description, "b");
+  EXPECT_EQ(resolved.description, "b");
 }
 
 TEST(Resolve, LaterParentAndProfileItselfWin) {
@@ -61,10 +60,9 @@ inherits = ["x", "y"]
 approval = { timeout_ms = 7 }
 )",
                                 "child");
-  ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->description, "y");
-  EXPECT_EQ(resolved->approval_mode, permissions::PermissionMode::Preflight);
-  EXPECT_EQ(resolved->approval_timeout_ms, 7u);
+  EXPECT_EQ(resolved.description, "y");
+  EXPECT_EQ(resolved.approval_mode, permissions::PermissionMode::Preflight);
+  EXPECT_EQ(resolved.approval_timeout_ms, 7u);
 }
 
 TEST(Resolve, InheritanceFailures) {
@@ -116,8 +114,7 @@ TEST(Resolve, DeepChainDoesNotRecurse) {
   }
   text += "[profiles.p0.network]\nmode = \"enabled\"\n";
   const auto resolved = resolve(text, "p" + std::to_string(kDepth - 1));
-  ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->policy.network.mode, burrowkit::policy::NetworkMode::Enabled);
+  EXPECT_EQ(resolved.policy.network.mode, burrowkit::policy::NetworkMode::Enabled);
 }
 
 constexpr const char* kOverrides = R"(
@@ -154,10 +151,9 @@ TEST(Resolve, PlatformOverrides) {
   };
   for (const Case& c : cases) {
     const auto resolved = resolve(kOverrides, "child", c.platform);
-    ASSERT_TRUE(resolved);
-    EXPECT_EQ(resolved->description, c.description);
-    EXPECT_EQ(resolved->executable_roots, c.executable_roots);
-    EXPECT_EQ(resolved->source.platform, c.platform);
+    EXPECT_EQ(resolved.description, c.description);
+    EXPECT_EQ(resolved.executable_roots, c.executable_roots);
+    EXPECT_EQ(resolved.source.platform, c.platform);
   }
 }
 
@@ -170,8 +166,7 @@ inherits = ["parent"]
 description = "child"
 )",
                                 "child", PlatformId::Linux);
-  ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->description, "child");
+  EXPECT_EQ(resolved.description, "child");
 }
 
 TEST(Resolve, WorkspaceRoots) {
@@ -183,8 +178,7 @@ inherits = ["parent"]
 workspace_roots = { "/w/" = false, "/added" = true }
 )",
                                 "child");
-  ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->workspace_roots, (std::vector<std::string>{"/added", "/keep", "rel"}));
+  EXPECT_EQ(resolved.workspace_roots, (std::vector<std::string>{"/added", "/keep", "rel"}));
 }
 
 TEST(Resolve, ApprovalSettings) {
@@ -207,19 +201,17 @@ TEST(Resolve, ApprovalSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.approval);
     const auto resolved = resolve(std::string("[profiles.dev]\n") + c.approval + "\n", "dev");
-    ASSERT_TRUE(resolved);
-    EXPECT_EQ(resolved->approval_mode, c.mode);
-    EXPECT_EQ(resolved->approval_timeout_ms, c.timeout);
-    EXPECT_EQ(resolved->approval_persistence, c.persistence);
+    EXPECT_EQ(resolved.approval_mode, c.mode);
+    EXPECT_EQ(resolved.approval_timeout_ms, c.timeout);
+    EXPECT_EQ(resolved.approval_persistence, c.persistence);
   }
 }
 
 TEST(Resolve, DefaultProfile) {
   const Config config = load("default_profile = \"dev\"\n[profiles.dev]\ndescription = \"d\"\n");
-  auto resolved = config.resolve_default_for_platform(PlatformId::Linux);
-  ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->source.profile, "dev");
-  EXPECT_EQ(resolved->description, "d");
+  const auto resolved = test_support::ok(config.resolve_default_for_platform(PlatformId::Linux));
+  EXPECT_EQ(resolved.source.profile, "dev");
+  EXPECT_EQ(resolved.description, "d");
 
   auto missing = load("[profiles.dev]\n").resolve_default_for_platform(PlatformId::Linux);
   ASSERT_FALSE(missing);
@@ -242,9 +234,8 @@ description = "linux"
 )",
                                     std::string("/etc/bk.toml"));
   ASSERT_TRUE(config);
-  auto resolved = config->resolve_for_platform("dev", PlatformId::Linux);
-  ASSERT_TRUE(resolved);
-  const ProfileSourceContext& source = resolved->source;
+  const auto resolved = test_support::ok(config->resolve_for_platform("dev", PlatformId::Linux));
+  const ProfileSourceContext& source = resolved.source;
   EXPECT_EQ(source.profile, "dev");
   EXPECT_EQ(source.path, "/etc/bk.toml");
   EXPECT_EQ(source.platform, PlatformId::Linux);
@@ -272,11 +263,10 @@ description = "linux"
 
 TEST(Resolve, NoCommandNoDisplay) {
   const auto resolved = resolve("[profiles.dev]\n", "dev");
-  ASSERT_TRUE(resolved);
-  EXPECT_EQ(resolved->command, std::nullopt);
-  EXPECT_EQ(resolved->source.command, std::nullopt);
-  ASSERT_TRUE(resolved->source.location);
-  EXPECT_EQ(resolved->source.location->line, 1u);
+  EXPECT_EQ(resolved.command, std::nullopt);
+  EXPECT_EQ(resolved.source.command, std::nullopt);
+  ASSERT_TRUE(resolved.source.location);
+  EXPECT_EQ(resolved.source.location->line, 1u);
 }
 
 TEST(Resolve, DisplayCommand) {

@@ -13,10 +13,10 @@
 #include "burrowkit/base/error.hpp"
 #include "burrowkit/command/command_error.hpp"
 #include "burrowkit/config/diagnostic.hpp"
-#include "burrowkit/config/gateway_config.hpp"
 #include "burrowkit/config/source_location.hpp"
 #include "burrowkit/permissions/enums.hpp"
 #include "burrowkit/policy/policy_error.hpp"
+#include "burrowkit/proxy/gateway_config.hpp"
 
 namespace burrowkit::config {
 
@@ -60,7 +60,7 @@ class ConfigError final : public base::Error {
   static ConfigError missing_command_program(std::string profile);
   static ConfigError invalid_policy(std::string profile, burrowkit::policy::PolicyError error);
   static ConfigError invalid_command(std::string profile, burrowkit::command::CommandError error);
-  static ConfigError invalid_network_gateway(std::string profile, GatewayConfigError error);
+  static ConfigError invalid_network_gateway(std::string profile, proxy::GatewayConfigError error);
 
   Kind kind() const { return kind_; }
   // "invalid_toml", "invalid_value", ...
@@ -83,7 +83,7 @@ class ConfigError final : public base::Error {
   const std::optional<SourceLocation>& own_location() const { return own_location_; }
   const burrowkit::policy::PolicyError* policy_error() const;
   const burrowkit::command::CommandError* command_error() const;
-  const GatewayConfigError* gateway_error() const;
+  const proxy::GatewayConfigError* gateway_error() const;
 
   // Null when no context was attached.
   const ConfigErrorContext* context() const { return context_.get(); }

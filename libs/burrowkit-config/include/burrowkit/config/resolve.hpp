@@ -11,10 +11,10 @@
 
 #include "burrowkit/command/command.hpp"
 #include "burrowkit/config/config.hpp"
-#include "burrowkit/config/gateway_config.hpp"
 #include "burrowkit/config/source_location.hpp"
 #include "burrowkit/permissions/enums.hpp"
 #include "burrowkit/policy/sandbox_policy.hpp"
+#include "burrowkit/proxy/gateway_config.hpp"
 
 namespace burrowkit::config {
 
@@ -28,7 +28,7 @@ struct ResolvedProfile {
   std::optional<std::string> description;
   // None when no profile of the chain describes a command.
   std::optional<burrowkit::command::CommandRequest> command;
-  GatewayConfig gateway;
+  proxy::GatewayConfig gateway;
   permissions::PermissionMode approval_mode = permissions::PermissionMode::Disabled;
   std::uint64_t approval_timeout_ms = 10000;  // never zero
   permissions::ApprovalPersistence approval_persistence = permissions::ApprovalPersistence::Session;

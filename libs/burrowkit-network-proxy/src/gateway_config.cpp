@@ -1,10 +1,10 @@
 // Messages and rules of the gateway settings.
-#include "burrowkit/config/gateway_config.hpp"
+#include "burrowkit/proxy/gateway_config.hpp"
 
 #include <array>
 #include <utility>
 
-namespace burrowkit::config {
+namespace burrowkit::proxy {
 
 std::string GatewayConfigError::message() const {
   switch (kind_) {
@@ -21,7 +21,7 @@ std::string GatewayConfigError::message() const {
 }
 
 std::expected<void, GatewayConfigError> GatewayConfig::validate() const {
-  const std::array<std::pair<const char*, const burrowkit::command::Duration*>, 5> timeouts = {{
+  const std::array<std::pair<const char*, const Duration*>, 5> timeouts = {{
       {"handshake", &handshake_timeout},
       {"DNS", &dns_timeout},
       {"connect", &connect_timeout},
@@ -29,7 +29,7 @@ std::expected<void, GatewayConfigError> GatewayConfig::validate() const {
       {"relay idle", &relay_idle_timeout},
   }};
   for (const auto& [name, duration] : timeouts) {
-    if (*duration == burrowkit::command::Duration{}) {
+    if (*duration == Duration{}) {
       return std::unexpected(GatewayConfigError::zero_timeout(name));
     }
   }
@@ -44,4 +44,4 @@ std::expected<void, GatewayConfigError> GatewayConfig::validate() const {
   return {};
 }
 
-}  // namespace burrowkit::config
+}  // namespace burrowkit::proxy

@@ -2,17 +2,33 @@
 // with their defaults and the rules a usable value obeys. Durations are whole seconds
 // plus nanoseconds, so every configurable millisecond count (up to 2^64 - 1) fits
 // without overflow.
+//
+// This header stays light (base only): configuration builds these settings and the
+// Linux backend keeps them without taking in the gateway itself.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "burrowkit/base/error.hpp"
-#include "burrowkit/command/command.hpp"
 
-namespace burrowkit::config {
+namespace burrowkit::proxy {
+
+// A time-out as configured: milliseconds held as whole seconds and nanoseconds.
+struct Duration {
+  std::uint64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+
+  static constexpr Duration from_millis(std::uint64_t milliseconds) {
+    return {milliseconds / 1000, static_cast<std::uint32_t>(milliseconds % 1000) * 1000000u};
+  }
+
+  friend constexpr auto operator<=>(const Duration&, const Duration&) = default;
+};
 
 class GatewayConfigError final : public base::Error {
  public:
@@ -59,11 +75,11 @@ struct GatewayConfig {
   static constexpr std::uint64_t kMaxConcurrentConnections = 2305843009213693951ULL;  // 2^61 - 1
   static constexpr std::uint64_t kMinHttpHeaderBytes = 8192;
 
-  burrowkit::command::Duration handshake_timeout{10, 0};
-  burrowkit::command::Duration dns_timeout{10, 0};
-  burrowkit::command::Duration connect_timeout{10, 0};
-  burrowkit::command::Duration response_header_timeout{30, 0};
-  burrowkit::command::Duration relay_idle_timeout{300, 0};
+  Duration handshake_timeout{10, 0};
+  Duration dns_timeout{10, 0};
+  Duration connect_timeout{10, 0};
+  Duration response_header_timeout{30, 0};
+  Duration relay_idle_timeout{300, 0};
   std::uint64_t max_concurrent_connections = 128;
   std::uint64_t max_requests_per_connection = 64;
   std::uint64_t max_resolved_addresses = 64;
@@ -77,4 +93,4 @@ struct GatewayConfig {
   friend bool operator==(const GatewayConfig&, const GatewayConfig&) = default;
 };
 
-}  // namespace burrowkit::config
+}  // namespace burrowkit::proxy
