@@ -16,6 +16,10 @@ namespace {
 TEST(OsError, RendersSystemMessageAndNumber) {
   EXPECT_EQ(OsError(2).message(), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+  // A refusal of our own keeps the number and speaks its own text.
+  const OsError refusal(13, "not for you");
+  EXPECT_EQ(refusal.code(), 13);
+  EXPECT_EQ(refusal.message(), "not for you");
 }
 
 class Wrapper final : public Error {

@@ -307,6 +307,12 @@ BK_PATH_ONLY(protected_path_created, ProtectedPathCreated)
 BK_PATH_ONLY(protected_path_changed, ProtectedPathChanged)
 BK_OS_ONLY(protected_path_monitor_setup_failed, ProtectedPathMonitorSetupFailed)
 BK_PATH_OS(protected_path_monitor_failed, ProtectedPathMonitorFailed)
+LinuxBackendError LinuxBackendError::protected_path_monitor_failed(std::string path,
+                                                                 base::ErrorPtr source) {
+  LinuxBackendError error(Kind::ProtectedPathMonitorFailed);
+  error.set_path(std::move(path)).set_source(std::move(source));
+  return error;
+}
 BK_NESTED(local_ipc_frame, LocalIpcFrame, channel::LocalIpcFrameError)
 BK_NESTED(environment_preparation_failed, EnvironmentPreparationFailed, command::CommandError)
 BK_OS_ONLY(process_spawn_failed, ProcessSpawnFailed)

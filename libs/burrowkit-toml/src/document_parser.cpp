@@ -10,6 +10,8 @@ namespace burrowkit::toml::detail {
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
@@ -28,6 +30,9 @@ std::optional<ParseError> DocumentParser::run(Value& root) {
   origins_[root_] = Origin::Header;
   Table* current = root_;
   std::size_t current_depth = 0;
+  // Some editors start a UTF-8 file with a byte-order mark. One is skipped; spans stay
+  // offsets into the text as given, so they still name the bytes they concern.
+  if (text_.starts_with(kByteOrderMark)) pos_ = kByteOrderMark.size();
   while (!at_end()) {
     if (!parse_line(current, current_depth)) return error_;
   }
