@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <system_error>
 #include <algorithm>
 #include <thread>
 
@@ -137,7 +138,7 @@ struct BridgeShared {
   std::atomic<std::size_t> active{0};
 };
 
-void serve_connection(BridgeShared& shared, base::UniqueFd client) {
+void serve_connection(BridgeShared& shared, base::UniqueFd client) noexcept try {
   set_thread_name("burrowkit-network-bridge");
   base::UniqueFd gateway(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
@@ -148,6 +149,9 @@ void serve_connection(BridgeShared& shared, base::UniqueFd client) {
       connect(gateway.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     (void)bridge::relay(client.get(), gateway.get(), shared.token);
   }
+  shared.active.fetch_sub(1);
+} catch (...) {
+  // Out of memory in one relay: that connection is dropped, the bridge goes on.
   shared.active.fetch_sub(1);
 }
 
@@ -191,14 +195,20 @@ std::expected<void, LinuxBridgeError> relay(int client_fd, int gateway_fd,
 
   std::atomic<bool> panicked{false};
   std::optional<IoError> upstream_error;
-  std::thread upstream([&, from = std::move(client_copy), to = std::move(gateway_copy)] {
-    try {
-      if (!copy_stream(from.get(), to.get())) upstream_error = IoError::last();
-      shutdown(to.get(), SHUT_WR);
-    } catch (...) {
-      panicked = true;
-    }
-  });
+  std::thread upstream;
+  try {
+    upstream = std::thread([&, from = std::move(client_copy), to = std::move(gateway_copy)] {
+      try {
+        if (!copy_stream(from.get(), to.get())) upstream_error = IoError::last();
+        shutdown(to.get(), SHUT_WR);
+      } catch (...) {
+        panicked = true;
+      }
+    });
+  } catch (const std::system_error& error) {
+    return std::unexpected(LinuxBridgeError::operation(
+        BridgeOp::RelayToGateway, IoError::from_errno(error.code().value())));
+  }
   const bool downstream_ok = copy_stream(gateway_fd, client_fd);
   const IoError downstream_error = downstream_ok ? IoError::other("") : IoError::last();
   shutdown(client_fd, SHUT_RDWR);
@@ -265,6 +275,8 @@ LinuxBridgeError run_bridge(const std::string& gateway_path, std::size_t connect
       shared->active.fetch_sub(1);
       continue;
     }
+    // Each relay thread lives as long as its connection and is never joined: nothing waits
+    // for it, and the bridge process ends with the helper's run.
     try {
       std::thread(serve_connection, std::ref(*shared), std::move(client)).detach();
     } catch (...) {
