@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,7 +24,6 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
-#include <algorithm>
 #include <thread>
 
 #include "burrowkit/helper/io.hpp"
@@ -98,7 +98,8 @@ std::expected<void, LinuxBridgeError> bring_loopback_up() {
   if (ioctl(sock.get(), SIOCSIFADDR, &address) != 0 && errno != EPERM && errno != EEXIST) {
     return failure();
   }
-  if (::close(sock.release()) != 0) return std::unexpected(bridge_failed(BridgeOp::CloseDescriptor));
+  if (::close(sock.release()) != 0)
+    return std::unexpected(bridge_failed(BridgeOp::CloseDescriptor));
   return {};
 }
 
@@ -126,8 +127,9 @@ std::expected<base::UniqueFd, LinuxBridgeError> bind_listener() {
     if (auto up = bring_loopback_up(); !up) return std::unexpected(up.error());
     fd = attempt(error);
   }
-  if (!fd) return std::unexpected(LinuxBridgeError::operation(BridgeOp::BindListener,
-                                                              IoError::from_errno(error)));
+  if (!fd)
+    return std::unexpected(
+        LinuxBridgeError::operation(BridgeOp::BindListener, IoError::from_errno(error)));
   return fd;
 }
 
@@ -206,8 +208,8 @@ std::expected<void, LinuxBridgeError> relay(int client_fd, int gateway_fd,
       }
     });
   } catch (const std::system_error& error) {
-    return std::unexpected(LinuxBridgeError::operation(
-        BridgeOp::RelayToGateway, IoError::from_errno(error.code().value())));
+    return std::unexpected(LinuxBridgeError::operation(BridgeOp::RelayToGateway,
+                                                       IoError::from_errno(error.code().value())));
   }
   const bool downstream_ok = copy_stream(gateway_fd, client_fd);
   const IoError downstream_error = downstream_ok ? IoError::other("") : IoError::last();
@@ -352,7 +354,8 @@ std::expected<LocalGatewayBridge, LinuxBridgeError> LocalGatewayBridge::start(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return give_up(LinuxBridgeError::startup_timed_out());
     pollfd waiting{read_end.get(), POLLIN, 0};
-    const int ready = poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    const int ready =
+        poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return give_up(bridge_failed(BridgeOp::ReadReadyPort));
@@ -366,11 +369,21 @@ std::expected<LocalGatewayBridge, LinuxBridgeError> LocalGatewayBridge::start(
 
 void LocalGatewayBridge::configure_command(std::map<std::string, std::string>& environment) const {
   static constexpr const char* kHttpVariables[] = {
-      "HTTP_PROXY",        "HTTPS_PROXY",           "WS_PROXY",
-      "WSS_PROXY",         "FTP_PROXY",             "YARN_HTTP_PROXY",
-      "YARN_HTTPS_PROXY",  "NPM_CONFIG_HTTP_PROXY", "NPM_CONFIG_HTTPS_PROXY",
-      "NPM_CONFIG_PROXY",  "BUNDLE_HTTP_PROXY",     "BUNDLE_HTTPS_PROXY",
-      "PIP_PROXY",         "DOCKER_HTTP_PROXY",     "DOCKER_HTTPS_PROXY",
+      "HTTP_PROXY",
+      "HTTPS_PROXY",
+      "WS_PROXY",
+      "WSS_PROXY",
+      "FTP_PROXY",
+      "YARN_HTTP_PROXY",
+      "YARN_HTTPS_PROXY",
+      "NPM_CONFIG_HTTP_PROXY",
+      "NPM_CONFIG_HTTPS_PROXY",
+      "NPM_CONFIG_PROXY",
+      "BUNDLE_HTTP_PROXY",
+      "BUNDLE_HTTPS_PROXY",
+      "PIP_PROXY",
+      "DOCKER_HTTP_PROXY",
+      "DOCKER_HTTPS_PROXY",
   };
   auto lower = [](std::string name) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -43,8 +43,8 @@ bool read_tracee_memory(pid_t pid, std::uint64_t address, std::span<std::uint8_t
   if (!fd) return false;
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t r = pread(fd.get(), out.data() + done, out.size() - done,
-                            static_cast<off_t>(address + done));
+    const ssize_t r =
+        pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(address + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     done += static_cast<std::size_t>(r);
@@ -95,7 +95,7 @@ bool unix_address_allowed(std::span<const std::uint8_t> bytes, std::int64_t leng
   std::memcpy(&family, bytes.data(), sizeof family);
   if (family != AF_UNIX) return true;
   if (length == 2 || bytes.size() == 2) return false;  // unnamed: autobind
-  if (bytes[2] == 0) return false;                        // abstract namespace
+  if (bytes[2] == 0) return false;                     // abstract namespace
   const auto path_bytes = bytes.subspan(2);
   const auto end = std::find(path_bytes.begin(), path_bytes.end(), std::uint8_t{0});
   const std::string_view path(reinterpret_cast<const char*>(path_bytes.data()),

@@ -1,5 +1,7 @@
 // The bridge's relay and descriptor moves, on socket pairs in this process; the bridge
 // process itself runs in the sandbox tests.
+#include "burrowkit/helper/bridge.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +10,6 @@
 #include <string>
 #include <thread>
 
-#include "burrowkit/helper/bridge.hpp"
 #include "child_process.hpp"
 
 namespace burrowkit::helper {
@@ -68,7 +69,7 @@ TEST(BridgeDescriptors, AStandardStreamMovesAboveTheStreams) {
     if (fd != 0) return 1;
     auto moved = bridge::move_fd_above_standard_streams(fd);
     if (!moved || *moved < 3) return 2;
-    if (fcntl(0, F_GETFD) != -1) return 3;                  // the old number is closed
+    if (fcntl(0, F_GETFD) != -1) return 3;  // the old number is closed
     if ((fcntl(*moved, F_GETFD) & FD_CLOEXEC) == 0) return 4;
     auto unchanged = bridge::move_fd_above_standard_streams(*moved);
     return unchanged == *moved ? 0 : 5;

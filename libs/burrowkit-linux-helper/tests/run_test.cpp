@@ -1,9 +1,9 @@
 // Which setup failure kind the module hears about when hardening fails.
+#include "burrowkit/helper/run.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
-#include "burrowkit/helper/run.hpp"
 
 namespace burrowkit::helper {
 namespace {
