@@ -7,7 +7,7 @@
 //  - a command line is accepted exactly when it starts with "--apply-hardening" and names
 //    a program, which is then the second argument;
 //  - a normalized socket path starts with "/", holds no "//" and no "/./", and normalizing
-//    it again changes nothing;
+//    it again changes nothing; with ".." resolved it holds no ".." component either;
 //  - an address reaches the policy only as an absolute, normalized path without NUL.
 // Built with g++ and AddressSanitizer and UndefinedBehaviorSanitizer (the helper's code uses
 // std::expected, which clang 14 cannot compile with libstdc++ 12).
@@ -161,6 +161,11 @@ void check_path(std::string_view path) {
   check(normalized.find("//") == std::string::npos, "no repeated separator");
   check(normalized.find("/./") == std::string::npos, "no dot component");
   check(normalize_socket_path(normalized) == normalized, "normalizing is idempotent");
+  const std::string resolved = resolve_parent_components(path);
+  check(!resolved.empty() && resolved[0] == '/', "resolved path is absolute");
+  check(resolved.find("/../") == std::string::npos && !resolved.ends_with("/.."),
+        "no parent component left");
+  check(resolve_parent_components(resolved) == resolved, "resolving is idempotent");
 }
 
 void check_address(std::string_view input) {

@@ -44,6 +44,20 @@ TEST(SocketPathNormalization, CollapsesRepeatedAndDotComponents) {
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_socket_path(in), out) << in;
 }
 
+TEST(SocketPathNormalization, ParentComponentsResolveLexically) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/run/x/../b.sock", "/run/b.sock"},
+      {"/run//x/./../b.sock", "/run/b.sock"},
+      {"/../../b.sock", "/b.sock"},
+      {"/run/..", "/"},
+      {"/run/x/..", "/run/"},
+      {"/run/b.sock", "/run/b.sock"},
+      {"/a/b/../../c/../d", "/d"},
+      {"/run/..b/x", "/run/..b/x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(resolve_parent_components(in), out) << in;
+}
+
 std::vector<std::uint8_t> unix_address(std::string_view path) {
   std::vector<std::uint8_t> bytes(2 + path.size());
   const sa_family_t family = AF_UNIX;
@@ -71,7 +85,9 @@ TEST(UnixAddressDecision, OnlyAbsolutePathnamesReachThePolicy) {
   EXPECT_FALSE(decide(unix_address("/x"), 1));                     // too short to hold a family
   EXPECT_TRUE(decide(unix_address(path_with_nul), 200));           // ends at the first NUL
   EXPECT_TRUE(decide(unix_address("/run//a.sock"), 14));
-  EXPECT_EQ(asked, (std::vector<std::string>{"/run/a.sock", "/run/a.sock"}));
+  EXPECT_TRUE(decide(unix_address("/run/x/../a.sock"), 18));
+  EXPECT_EQ(asked, (std::vector<std::string>{"/run/a.sock", "/run/a.sock", "/run/x/../a.sock",
+                                             "/run/a.sock"}));
 }
 
 // Unix sockets listening in a private directory, removed with it.
@@ -192,17 +208,30 @@ TEST(TraceSupervision, AnAllowListDecidesConnectAndBindInEveryProcessAndThread) 
   EXPECT_FALSE(std::filesystem::exists(d + "/c.sock"));
 }
 
-// A denied path written with "//" or "/./" is the same path.
-TEST(TraceSupervision, ADenyListCannotBeSidesteppedWithExtraSeparators) {
+// A denied path written with "//", "/./" or a detour through ".." is the same path.
+TEST(TraceSupervision, ADenyListCannotBeSidesteppedBySpellingThePathOtherwise) {
   SocketDirectory sockets;
   const std::string a = sockets.listen("a.sock");
   const std::string b = sockets.listen("b.sock");
   const std::string d = sockets.dir;
+  std::filesystem::create_directory(d + "/sub");
   const auto run = run_traced(
       NetworkMode::ProxyWithUnix, exact({}, {b}, true),
-      {"connect:" + a, "connect:" + b, "connect:" + d + "//b.sock", "connect:/" + d + "/./b.sock"});
+      {"connect:" + a, "connect:" + b, "connect:" + d + "//b.sock", "connect:/" + d + "/./b.sock",
+       "connect:" + d + "/sub/../b.sock", "connect:" + d + "/sub/../a.sock"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.results, (std::vector<int>{0, ENOSYS, ENOSYS, ENOSYS}));
+  EXPECT_EQ(run.results, (std::vector<int>{0, ENOSYS, ENOSYS, ENOSYS, ENOSYS, 0}));
+}
+
+// An allowed path is allowed as written: a ".." route to it might pass a symbolic link.
+TEST(TraceSupervision, AnAllowListTakesParentComponentsAsWritten) {
+  SocketDirectory sockets;
+  const std::string a = sockets.listen("a.sock");
+  const std::string d = sockets.dir;
+  std::filesystem::create_directory(d + "/sub");
+  const auto run = run_traced(NetworkMode::DirectWithUnix, exact({a}, {}, false),
+                              {"connect:" + a, "connect:" + d + "/sub/../a.sock"});
+  EXPECT_EQ(run.results, (std::vector<int>{0, ENOSYS}));
 }
 
 TEST(TraceSupervision, WithoutAPolicyTheCommandRunsTracedForItsStatusOnly) {
