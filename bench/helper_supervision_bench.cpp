@@ -83,9 +83,9 @@ void BM_UnixConnects(benchmark::State& state) {
     policy->default_allow = false;
   }
   for (auto _ : state) {
-    Sandbox sandbox(LaunchOptions({"--apply-hardening", kSocketProbe,
-                                   "connect-loop:" + listener.path() + ":10000"},
-                                  environment, false, {{listener.dir(), listener.dir()}}));
+    Sandbox sandbox(LaunchOptions(
+        {"--apply-hardening", kSocketProbe, "connect-loop:" + listener.path() + ":10000"},
+        environment, false, {{listener.dir(), listener.dir()}}));
     sandbox.configure({}, policy);
     if (!sandbox.read_setup().empty()) {
       state.SkipWithError("setup failed");
@@ -145,9 +145,9 @@ void BM_BubblewrapAlone(benchmark::State& state) {
     const pid_t pid = fork();
     if (pid == 0) {
       execl("/usr/bin/bwrap", "bwrap", "--die-with-parent", "--new-session", "--unshare-user",
-            "--unshare-pid", "--unshare-ipc", "--as-pid-1", "--cap-drop", "ALL",
-            "--disable-userns", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--",
-            "/bin/true", static_cast<char*>(nullptr));
+            "--unshare-pid", "--unshare-ipc", "--as-pid-1", "--cap-drop", "ALL", "--disable-userns",
+            "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--", "/bin/true",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     waitpid(pid, nullptr, 0);

@@ -1,7 +1,18 @@
 # Copies the native resources into OUT and writes Bubblewrap's digest manifest
-# ("<sha256>  bwrap", as sha256sum prints it).
+# ("<sha256>  bwrap", as sha256sum prints it). The helper ships without its debug
+# information (every runtime copies it into memory) but keeps its symbol table.
 file(MAKE_DIRECTORY ${OUT})
-file(COPY_FILE ${HELPER} ${OUT}/burrowkit-linux-helper ONLY_IF_DIFFERENT)
+if(STRIP)
+  execute_process(COMMAND ${STRIP} --strip-debug -o ${OUT}/burrowkit-linux-helper.tmp ${HELPER}
+                  RESULT_VARIABLE stripped)
+  if(NOT stripped EQUAL 0)
+    message(FATAL_ERROR "could not strip ${HELPER}")
+  endif()
+else()
+  file(COPY_FILE ${HELPER} ${OUT}/burrowkit-linux-helper.tmp)
+endif()
+file(COPY_FILE ${OUT}/burrowkit-linux-helper.tmp ${OUT}/burrowkit-linux-helper ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}/burrowkit-linux-helper.tmp)
 file(COPY_FILE ${BWRAP} ${OUT}/bwrap ONLY_IF_DIFFERENT)
 file(CHMOD ${OUT}/burrowkit-linux-helper ${OUT}/bwrap
      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE

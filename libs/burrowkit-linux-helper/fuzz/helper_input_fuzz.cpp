@@ -7,7 +7,7 @@
 //  - a command line is accepted exactly when it starts with "--apply-hardening" and names
 //    a program, which is then the second argument;
 //  - a normalized socket path starts with "/", holds no "//" and no "/./", and normalizing
-//    it again changes nothing;
+//    it again changes nothing; with ".." resolved it holds no ".." component either;
 //  - an address reaches the policy only as an absolute, normalized path without NUL.
 // Built with g++ and AddressSanitizer and UndefinedBehaviorSanitizer (the helper's code uses
 // std::expected, which clang 14 cannot compile with libstdc++ 12).
@@ -57,8 +57,7 @@ void check(bool condition, const char* what) {
 
 // The reference: sign, digits, then range, by plain 128-bit arithmetic.
 std::optional<IntParseError::Kind> reference_parse(std::string_view text, bool allow_minus,
-                                                   __int128 min, __int128 max,
-                                                   __int128* value) {
+                                                   __int128 min, __int128 max, __int128* value) {
   using K = IntParseError::Kind;
   if (text.empty()) return K::Empty;
   bool negative = false;
@@ -88,14 +87,19 @@ void check_integers(std::string_view text) {
   auto want = reference_parse(text, true, INT32_MIN, INT32_MAX, &expected);
   auto got = parse_i32(text);
   check(got.has_value() == !want.has_value(), "parse_i32 accepts what the reference accepts");
-  if (got) check(*got == expected, "parse_i32 value");
-  else check(got.error().kind() == *want, "parse_i32 reason");
+  if (got)
+    check(*got == expected, "parse_i32 value");
+  else
+    check(got.error().kind() == *want, "parse_i32 reason");
 
   want = reference_parse(text, false, 0, SIZE_MAX, &expected);
   auto unsigned_got = parse_usize(text);
-  check(unsigned_got.has_value() == !want.has_value(), "parse_usize accepts what the reference accepts");
-  if (unsigned_got) check(*unsigned_got == static_cast<std::size_t>(expected), "parse_usize value");
-  else check(unsigned_got.error().kind() == *want, "parse_usize reason");
+  check(unsigned_got.has_value() == !want.has_value(),
+        "parse_usize accepts what the reference accepts");
+  if (unsigned_got)
+    check(*unsigned_got == static_cast<std::size_t>(expected), "parse_usize value");
+  else
+    check(unsigned_got.error().kind() == *want, "parse_usize reason");
 }
 
 std::vector<std::string> split(std::string_view input, char separator) {
@@ -157,6 +161,11 @@ void check_path(std::string_view path) {
   check(normalized.find("//") == std::string::npos, "no repeated separator");
   check(normalized.find("/./") == std::string::npos, "no dot component");
   check(normalize_socket_path(normalized) == normalized, "normalizing is idempotent");
+  const std::string resolved = resolve_parent_components(path);
+  check(!resolved.empty() && resolved[0] == '/', "resolved path is absolute");
+  check(resolved.find("/../") == std::string::npos && !resolved.ends_with("/.."),
+        "no parent component left");
+  check(resolve_parent_components(resolved) == resolved, "resolving is idempotent");
 }
 
 void check_address(std::string_view input) {
@@ -186,10 +195,28 @@ void check_all(const std::string& input) {
   check_address(input);
 }
 
-const char* const kTokens[] = {"+", "-", "0", "9", "2147483647", "2147483648", "-2147483648",
-                               "18446744073709551615", "18446744073709551616", "/", "//",
-                               "/./", "/.", "..", "\xff", "\xc3", "\n", "" /* a NUL byte, see mutate() */,
-                               "--apply-hardening", "proxy", "direct-with-unix", "abc"};
+const char* const kTokens[] = {"+",
+                               "-",
+                               "0",
+                               "9",
+                               "2147483647",
+                               "2147483648",
+                               "-2147483648",
+                               "18446744073709551615",
+                               "18446744073709551616",
+                               "/",
+                               "//",
+                               "/./",
+                               "/.",
+                               "..",
+                               "\xff",
+                               "\xc3",
+                               "\n",
+                               "" /* a NUL byte, see mutate() */,
+                               "--apply-hardening",
+                               "proxy",
+                               "direct-with-unix",
+                               "abc"};
 
 std::string mutate(std::string input, std::mt19937_64& rng) {
   const int steps = 1 + static_cast<int>(rng() % 4);
@@ -238,14 +265,20 @@ int main(int argc, char** argv) {
   const std::uint64_t seconds = env_number("BURROWKIT_FUZZ_SECONDS", 60);
   const std::uint64_t iterations = env_number("BURROWKIT_FUZZ_ITERATIONS", 0);
   const std::uint64_t seed = env_number(
-      "BURROWKIT_FUZZ_SEED", static_cast<std::uint64_t>(
-                                 std::chrono::steady_clock::now().time_since_epoch().count()));
+      "BURROWKIT_FUZZ_SEED",
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::printf("helper_input_fuzz: seed %llu\n", static_cast<unsigned long long>(seed));
   std::mt19937_64 rng(seed);
-  std::vector<std::string> pool = {
-      "70", "+70", "-1", "2147483648", "", "--apply-hardening\0/bin/true\0-x",
-      "/run//b.sock", "/run/./a.sock/.", "\x01\x00/tmp/a.sock\x00tail",
-      "64\nproxy\n/dev/.burrowkit-runtime/network/gateway.sock\n128"};
+  std::vector<std::string> pool = {"70",
+                                   "+70",
+                                   "-1",
+                                   "2147483648",
+                                   "",
+                                   "--apply-hardening\0/bin/true\0-x",
+                                   "/run//b.sock",
+                                   "/run/./a.sock/.",
+                                   "\x01\x00/tmp/a.sock\x00tail",
+                                   "64\nproxy\n/dev/.burrowkit-runtime/network/gateway.sock\n128"};
   pool[5] = std::string("--apply-hardening\0/bin/true\0-x", 30);
   pool[8] = std::string("\x01\x00/tmp/a.sock\x00tail", 19);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -257,6 +290,7 @@ int main(int argc, char** argv) {
     if (pool.size() < 4096 && rng() % 64 == 0) pool.push_back(input);
     ++done;
   }
-  std::printf("helper_input_fuzz: %llu inputs, no failure\n", static_cast<unsigned long long>(done));
+  std::printf("helper_input_fuzz: %llu inputs, no failure\n",
+              static_cast<unsigned long long>(done));
   return 0;
 }

@@ -90,11 +90,13 @@ static int run(const char* op) {
     if (map == MAP_FAILED) return errno;
     mprotect(map + page, page, PROT_NONE);
     socklen_t len = offsetof(struct sockaddr_un, sun_path) + strlen(arg) + 1;
-    struct sockaddr_un* addr = (struct sockaddr_un*)(map + page - len);
-    addr->sun_family = AF_UNIX;
-    memcpy(addr->sun_path, arg, strlen(arg) + 1);
+    /* Written byte by byte: the address may start at an odd offset. */
+    char* addr = map + page - len;
+    sa_family_t family = AF_UNIX;
+    memcpy(addr, &family, sizeof family);
+    memcpy(addr + offsetof(struct sockaddr_un, sun_path), arg, strlen(arg) + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int rc = result(connect(fd, (struct sockaddr*)addr, len));
+    int rc = result(connect(fd, (const struct sockaddr*)(const void*)addr, len));
     close(fd);
     munmap(map, 2 * page);
     return rc;

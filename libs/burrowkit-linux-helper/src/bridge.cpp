@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,7 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "burrowkit/helper/io.hpp"
@@ -97,7 +98,8 @@ std::expected<void, LinuxBridgeError> bring_loopback_up() {
   if (ioctl(sock.get(), SIOCSIFADDR, &address) != 0 && errno != EPERM && errno != EEXIST) {
     return failure();
   }
-  if (::close(sock.release()) != 0) return std::unexpected(bridge_failed(BridgeOp::CloseDescriptor));
+  if (::close(sock.release()) != 0)
+    return std::unexpected(bridge_failed(BridgeOp::CloseDescriptor));
   return {};
 }
 
@@ -125,8 +127,9 @@ std::expected<base::UniqueFd, LinuxBridgeError> bind_listener() {
     if (auto up = bring_loopback_up(); !up) return std::unexpected(up.error());
     fd = attempt(error);
   }
-  if (!fd) return std::unexpected(LinuxBridgeError::operation(BridgeOp::BindListener,
-                                                              IoError::from_errno(error)));
+  if (!fd)
+    return std::unexpected(
+        LinuxBridgeError::operation(BridgeOp::BindListener, IoError::from_errno(error)));
   return fd;
 }
 
@@ -137,7 +140,7 @@ struct BridgeShared {
   std::atomic<std::size_t> active{0};
 };
 
-void serve_connection(BridgeShared& shared, base::UniqueFd client) {
+void serve_connection(BridgeShared& shared, base::UniqueFd client) noexcept try {
   set_thread_name("burrowkit-network-bridge");
   base::UniqueFd gateway(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
@@ -148,6 +151,9 @@ void serve_connection(BridgeShared& shared, base::UniqueFd client) {
       connect(gateway.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     (void)bridge::relay(client.get(), gateway.get(), shared.token);
   }
+  shared.active.fetch_sub(1);
+} catch (...) {
+  // Out of memory in one relay: that connection is dropped, the bridge goes on.
   shared.active.fetch_sub(1);
 }
 
@@ -191,14 +197,20 @@ std::expected<void, LinuxBridgeError> relay(int client_fd, int gateway_fd,
 
   std::atomic<bool> panicked{false};
   std::optional<IoError> upstream_error;
-  std::thread upstream([&, from = std::move(client_copy), to = std::move(gateway_copy)] {
-    try {
-      if (!copy_stream(from.get(), to.get())) upstream_error = IoError::last();
-      shutdown(to.get(), SHUT_WR);
-    } catch (...) {
-      panicked = true;
-    }
-  });
+  std::thread upstream;
+  try {
+    upstream = std::thread([&, from = std::move(client_copy), to = std::move(gateway_copy)] {
+      try {
+        if (!copy_stream(from.get(), to.get())) upstream_error = IoError::last();
+        shutdown(to.get(), SHUT_WR);
+      } catch (...) {
+        panicked = true;
+      }
+    });
+  } catch (const std::system_error& error) {
+    return std::unexpected(LinuxBridgeError::operation(BridgeOp::RelayToGateway,
+                                                       IoError::from_errno(error.code().value())));
+  }
   const bool downstream_ok = copy_stream(gateway_fd, client_fd);
   const IoError downstream_error = downstream_ok ? IoError::other("") : IoError::last();
   shutdown(client_fd, SHUT_RDWR);
@@ -265,6 +277,8 @@ LinuxBridgeError run_bridge(const std::string& gateway_path, std::size_t connect
       shared->active.fetch_sub(1);
       continue;
     }
+    // Each relay thread lives as long as its connection and is never joined: nothing waits
+    // for it, and the bridge process ends with the helper's run.
     try {
       std::thread(serve_connection, std::ref(*shared), std::move(client)).detach();
     } catch (...) {
@@ -340,7 +354,8 @@ std::expected<LocalGatewayBridge, LinuxBridgeError> LocalGatewayBridge::start(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return give_up(LinuxBridgeError::startup_timed_out());
     pollfd waiting{read_end.get(), POLLIN, 0};
-    const int ready = poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    const int ready =
+        poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return give_up(bridge_failed(BridgeOp::ReadReadyPort));
@@ -354,11 +369,21 @@ std::expected<LocalGatewayBridge, LinuxBridgeError> LocalGatewayBridge::start(
 
 void LocalGatewayBridge::configure_command(std::map<std::string, std::string>& environment) const {
   static constexpr const char* kHttpVariables[] = {
-      "HTTP_PROXY",        "HTTPS_PROXY",           "WS_PROXY",
-      "WSS_PROXY",         "FTP_PROXY",             "YARN_HTTP_PROXY",
-      "YARN_HTTPS_PROXY",  "NPM_CONFIG_HTTP_PROXY", "NPM_CONFIG_HTTPS_PROXY",
-      "NPM_CONFIG_PROXY",  "BUNDLE_HTTP_PROXY",     "BUNDLE_HTTPS_PROXY",
-      "PIP_PROXY",         "DOCKER_HTTP_PROXY",     "DOCKER_HTTPS_PROXY",
+      "HTTP_PROXY",
+      "HTTPS_PROXY",
+      "WS_PROXY",
+      "WSS_PROXY",
+      "FTP_PROXY",
+      "YARN_HTTP_PROXY",
+      "YARN_HTTPS_PROXY",
+      "NPM_CONFIG_HTTP_PROXY",
+      "NPM_CONFIG_HTTPS_PROXY",
+      "NPM_CONFIG_PROXY",
+      "BUNDLE_HTTP_PROXY",
+      "BUNDLE_HTTPS_PROXY",
+      "PIP_PROXY",
+      "DOCKER_HTTP_PROXY",
+      "DOCKER_HTTPS_PROXY",
   };
   auto lower = [](std::string name) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -43,7 +43,8 @@ ExecPlan plan_exec(const CommandToRun& command) {
   plan.argv_storage.push_back(command.program);
   plan.argv_storage.insert(plan.argv_storage.end(), command.arguments.begin(),
                            command.arguments.end());
-  for (const auto& [name, value] : command.environment) plan.envp_storage.push_back(name + "=" + value);
+  for (const auto& [name, value] : command.environment)
+    plan.envp_storage.push_back(name + "=" + value);
   for (auto& s : plan.argv_storage) plan.argv.push_back(s.data());
   plan.argv.push_back(nullptr);
   for (auto& s : plan.envp_storage) plan.envp.push_back(s.data());

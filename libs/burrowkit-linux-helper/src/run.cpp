@@ -83,7 +83,8 @@ std::expected<void, LinuxHardeningError> set_close_on_exec(int fd, bool close_on
 std::expected<void, LinuxHardeningError> complete_setup_handshake(int fd) {
   channel::FdStream stream(fd);
   if (auto ready = channel::setup_frame::write_ready(stream); !ready) {
-    return std::unexpected(LinuxHardeningError::operation(Op::SetupReady, from_channel(ready.error())));
+    return std::unexpected(
+        LinuxHardeningError::operation(Op::SetupReady, from_channel(ready.error())));
   }
   auto release = channel::setup_frame::read_release(stream);
   if (!release) {
@@ -215,21 +216,20 @@ int run_helper(std::span<const std::string> arguments) {
   if (has_local_ipc_policy(*mode)) {
     auto read = channel::local_ipc::read_frame(stream);
     if (!read) {
-      return report_setup_failure(
-          fd, SetupKind::LocalIpcFrame,
-          LinuxHardeningError::local_ipc_frame(
-              std::make_shared<channel::LocalIpcFrameError>(read.error())));
+      return report_setup_failure(fd, SetupKind::LocalIpcFrame,
+                                  LinuxHardeningError::local_ipc_frame(
+                                      std::make_shared<channel::LocalIpcFrameError>(read.error())));
     }
     policy = std::move(*read);
   }
 
   auto environment = channel::environment::read_environment(stream);
-  if (!environment) return report_setup_failure(fd, SetupKind::EnvironmentFrame, environment.error());
+  if (!environment)
+    return report_setup_failure(fd, SetupKind::EnvironmentFrame, environment.error());
 
   auto filter = prepare_hardening(required, *mode, policy.has_value());
   if (!filter) {
-    return report_setup_failure(fd, process_hardening_failure_kind(filter.error()),
-                                filter.error());
+    return report_setup_failure(fd, process_hardening_failure_kind(filter.error()), filter.error());
   }
   if (auto cloexec = set_close_on_exec(fd, true); !cloexec) {
     return report_setup_failure(fd, SetupKind::ProcessHardening, cloexec.error());

@@ -53,8 +53,8 @@ std::vector<ArgCondition> none_of(unsigned arg, std::uint32_t width,
     while (low < stop) {
       std::uint64_t size = low == 0 ? (std::uint64_t{1} << 32) : (low & (~low + 1));
       while (low + size > stop) size >>= 1;
-      blocks.push_back({arg, width & ~static_cast<std::uint32_t>(size - 1),
-                        static_cast<std::uint32_t>(low)});
+      blocks.push_back(
+          {arg, width & ~static_cast<std::uint32_t>(size - 1), static_cast<std::uint32_t>(low)});
       low += size;
     }
     low = stop + 1;
@@ -65,7 +65,8 @@ std::vector<ArgCondition> none_of(unsigned arg, std::uint32_t width,
 std::vector<SeccompRule> isolated_unix_socketpair_rules() {
   std::vector<SeccompRule> rules;
   add_alternatives(rules, {}, none_of(0, kWholeInt, {AF_UNIX}));
-  add_alternatives(rules, {kUnixDomain}, none_of(1, kSocketTypeBits, {SOCK_STREAM, SOCK_SEQPACKET}));
+  add_alternatives(rules, {kUnixDomain},
+                   none_of(1, kSocketTypeBits, {SOCK_STREAM, SOCK_SEQPACKET}));
   return rules;
 }
 
@@ -174,8 +175,8 @@ std::expected<BpfProgram, SeccompBuildError> compile_seccomp_program(
                       static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return std::unexpected(SeccompBuildError::bpf_conversion(
-          n < 0 ? IoError::last() : IoError::unexpected_end()));
+      return std::unexpected(
+          SeccompBuildError::bpf_conversion(n < 0 ? IoError::last() : IoError::unexpected_end()));
     }
     done += static_cast<std::size_t>(n);
   }

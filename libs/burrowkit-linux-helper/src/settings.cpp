@@ -23,7 +23,8 @@ std::expected<std::uint64_t, IntParseError> parse_magnitude(std::string_view dig
   std::uint64_t value = 0;
   bool too_large = false;
   for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(IntParseError(IntParseError::Kind::InvalidDigit));
+    if (c < '0' || c > '9')
+      return std::unexpected(IntParseError(IntParseError::Kind::InvalidDigit));
     const auto digit = static_cast<std::uint64_t>(c - '0');
     if (!too_large && (value > (limit - digit) / 10)) too_large = true;
     if (!too_large) value = value * 10 + digit;
@@ -42,9 +43,9 @@ std::expected<std::int32_t, IntParseError> parse_i32(std::string_view text) {
     text.remove_prefix(1);
   }
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-  auto magnitude = parse_magnitude(text, negative ? kMax + 1 : kMax,
-                                   negative ? IntParseError::Kind::NegOverflow
-                                            : IntParseError::Kind::PosOverflow);
+  auto magnitude = parse_magnitude(
+      text, negative ? kMax + 1 : kMax,
+      negative ? IntParseError::Kind::NegOverflow : IntParseError::Kind::PosOverflow);
   if (!magnitude) return std::unexpected(magnitude.error());
   const auto value = static_cast<std::int64_t>(*magnitude);
   return static_cast<std::int32_t>(negative ? -value : value);
@@ -116,7 +117,8 @@ std::expected<GatewaySettings, LinuxHardeningError> gateway_settings(
     return std::unexpected(LinuxHardeningError::invalid_gateway_connection_limit_encoding());
   }
   const auto limit = parse_usize(*limit_text);
-  if (!limit) return std::unexpected(LinuxHardeningError::invalid_gateway_connection_limit(limit.error()));
+  if (!limit)
+    return std::unexpected(LinuxHardeningError::invalid_gateway_connection_limit(limit.error()));
   if (*limit == 0) return std::unexpected(LinuxHardeningError::zero_gateway_connection_limit());
   return GatewaySettings{std::move(*socket_path), *limit};
 }

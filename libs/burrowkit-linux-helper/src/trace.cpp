@@ -15,6 +15,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "burrowkit/base/unique_fd.hpp"
 
@@ -43,8 +45,8 @@ bool read_tracee_memory(pid_t pid, std::uint64_t address, std::span<std::uint8_t
   if (!fd) return false;
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t r = pread(fd.get(), out.data() + done, out.size() - done,
-                            static_cast<off_t>(address + done));
+    const ssize_t r =
+        pread(fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(address + done));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     done += static_cast<std::size_t>(r);
@@ -88,6 +90,34 @@ std::string normalize_socket_path(std::string_view path) {
   return out;
 }
 
+std::string resolve_parent_components(std::string_view path) {
+  const std::string normalized = normalize_socket_path(path);
+  std::vector<std::string_view> components;
+  std::string_view rest(normalized);
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the separator
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    if (component == "..") {
+      if (!components.empty()) components.pop_back();
+    } else if (!component.empty()) {
+      components.push_back(component);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash);
+  }
+  std::string out;
+  for (const auto component : components) {
+    out += '/';
+    out += component;
+  }
+  if (out.empty() || (normalized.size() > 1 && normalized.back() == '/') ||
+      normalized.ends_with("/..")) {
+    out += '/';
+  }
+  return out;
+}
+
 bool unix_address_allowed(std::span<const std::uint8_t> bytes, std::int64_t length,
                           const SocketPathDecision& decision) {
   if (length < 2 || bytes.size() < 2) return false;
@@ -95,13 +125,16 @@ bool unix_address_allowed(std::span<const std::uint8_t> bytes, std::int64_t leng
   std::memcpy(&family, bytes.data(), sizeof family);
   if (family != AF_UNIX) return true;
   if (length == 2 || bytes.size() == 2) return false;  // unnamed: autobind
-  if (bytes[2] == 0) return false;                        // abstract namespace
+  if (bytes[2] == 0) return false;                     // abstract namespace
   const auto path_bytes = bytes.subspan(2);
   const auto end = std::find(path_bytes.begin(), path_bytes.end(), std::uint8_t{0});
   const std::string_view path(reinterpret_cast<const char*>(path_bytes.data()),
                               static_cast<std::size_t>(end - path_bytes.begin()));
   if (path.empty() || path.front() != '/') return false;
-  return decision(normalize_socket_path(path));
+  const std::string normalized = normalize_socket_path(path);
+  if (!decision(normalized)) return false;
+  const std::string resolved = resolve_parent_components(normalized);
+  return resolved == normalized || decision(resolved);
 }
 
 int prepare_traced_command(const CommandSeccompFilter& filter) {

@@ -21,6 +21,9 @@ std::vector<char> read_file(const std::string& path) {
 }
 
 TEST(ShippedHelper, IsStaticAndFreeOfIcuAndBoost) {
+#ifdef BURROWKIT_HELPER_SANITIZED
+  GTEST_SKIP() << "the sanitizer build links the helper dynamically";
+#endif
   const auto image = read_file(kNativeDir + "/burrowkit-linux-helper");
   ASSERT_GE(image.size(), sizeof(Elf64_Ehdr));
   Elf64_Ehdr header;

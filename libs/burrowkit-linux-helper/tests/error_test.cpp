@@ -1,10 +1,10 @@
 // The helper's failure texts are what the module's user reads, and the chain of causes is
 // where the frames take their error number from.
+#include "burrowkit/helper/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
-#include "burrowkit/helper/error.hpp"
 
 namespace burrowkit::helper {
 namespace {
@@ -19,8 +19,8 @@ TEST(HardeningErrorText, EachVariantRendersItsFixedText) {
   } cases[] = {
       {LinuxHardeningError::missing_environment("BURROWKIT_LINUX_HELPER_AUTH_FD"),
        "missing helper environment variable BURROWKIT_LINUX_HELPER_AUTH_FD"},
-      {LinuxHardeningError::invalid_environment(
-           "BURROWKIT_LINUX_HELPER_AUTH_FD", IntParseError(IntParseError::Kind::InvalidDigit)),
+      {LinuxHardeningError::invalid_environment("BURROWKIT_LINUX_HELPER_AUTH_FD",
+                                                IntParseError(IntParseError::Kind::InvalidDigit)),
        "invalid helper environment variable BURROWKIT_LINUX_HELPER_AUTH_FD: invalid digit "
        "found in string"},
       {LinuxHardeningError::invalid_environment_encoding("BURROWKIT_LINUX_HELPER_AUTH_FD"),
@@ -105,14 +105,14 @@ TEST(HardeningErrorChain, BridgeBindFailureNestsItsTextsAndKeepsTheErrno) {
 
 TEST(HardeningErrorChain, FailuresWithoutAnOsErrorCarryNoNumber) {
   EXPECT_EQ(first_os_error(LinuxHardeningError::unknown_network_mode("x")), std::nullopt);
-  EXPECT_EQ(first_os_error(LinuxHardeningError::operation(Op::BridgeTokenRead,
-                                                          IoError::unexpected_end())),
+  EXPECT_EQ(first_os_error(
+                LinuxHardeningError::operation(Op::BridgeTokenRead, IoError::unexpected_end())),
             std::nullopt);
   EXPECT_EQ(first_os_error(LinuxHardeningError::seccomp_build(
                 SeccompBuildError::rule(IoError::from_errno(EINVAL)))),
             EINVAL);
-  EXPECT_EQ(first_os_error(LinuxHardeningError::operation(Op::TraceRegisters,
-                                                          IoError::from_errno(ESRCH))),
+  EXPECT_EQ(first_os_error(
+                LinuxHardeningError::operation(Op::TraceRegisters, IoError::from_errno(ESRCH))),
             ESRCH);
 }
 

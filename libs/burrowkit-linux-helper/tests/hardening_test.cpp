@@ -1,20 +1,21 @@
 // Authentication of the channel's peer and token, and the hardening of the helper process.
 // Each case runs in a child, since both read the process's environment and change it.
+#include "burrowkit/helper/hardening.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/keyctl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <linux/keyctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <array>
 #include <cstring>
 #include <map>
 #include <string>
 
-#include "burrowkit/helper/hardening.hpp"
 #include "child_process.hpp"
 
 namespace burrowkit::helper {
@@ -76,19 +77,24 @@ TEST(Authentication, TokenFromAPeerOutsideTheNamespace) {
     int expected;  // 0 accepted, else 10 + kind
   } cases[] = {
       {"the right token", {kToken.begin(), kToken.end()}, 0},
-      {"the right token and more", [] {
+      {"the right token and more",
+       [] {
          std::vector<std::uint8_t> v(kToken.begin(), kToken.end());
          v.push_back('x');
          return v;
-       }(), 0},
-      {"24 bytes then end of stream", {kToken.begin(), kToken.end() - 1},
+       }(),
+       0},
+      {"24 bytes then end of stream",
+       {kToken.begin(), kToken.end() - 1},
        10 + static_cast<int>(K::Operation)},
       {"nothing", {}, 10 + static_cast<int>(K::Operation)},
-      {"last byte differs", [] {
+      {"last byte differs",
+       [] {
          std::vector<std::uint8_t> v(kToken.begin(), kToken.end());
          v.back() ^= 1;
          return v;
-       }(), 10 + static_cast<int>(K::AuthenticationTokenMismatch)},
+       }(),
+       10 + static_cast<int>(K::AuthenticationTokenMismatch)},
   };
   for (const auto& c : cases) {
     SocketPair pair;
@@ -108,8 +114,7 @@ TEST(Authentication, APeerInsideTheNamespaceIsRefusedEvenWithTheRightToken) {
 TEST(Authentication, ADescriptorThatIsNoSocketIsRefused) {
   int fds[2];
   ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  EXPECT_EQ(authenticate_in_child(fds[0], true),
-            10 + static_cast<int>(K::AuthenticationPeerQuery));
+  EXPECT_EQ(authenticate_in_child(fds[0], true), 10 + static_cast<int>(K::AuthenticationPeerQuery));
   close(fds[0]);
   close(fds[1]);
   EXPECT_EQ(authenticate_in_child(999, true), 10 + static_cast<int>(K::AuthenticationPeerQuery));
@@ -175,8 +180,7 @@ int hardening_state(bool required, NetworkMode mode, bool policy) {
     int signal = 0;
     prctl(PR_GET_PDEATHSIG, &signal);
     if (signal == SIGKILL) state |= 8;
-    if (*filter && !(*filter)->command_policy.empty() &&
-        !(*filter)->clone3_compatibility.empty()) {
+    if (*filter && !(*filter)->command_policy.empty() && !(*filter)->clone3_compatibility.empty()) {
       state |= 16;
     }
     if (*filter && (*filter)->local_ipc) state |= 32;

@@ -57,7 +57,7 @@ struct LaunchOptions {
 };
 
 struct Finished {
-  int exit_code;           // Bubblewrap's, which is the helper's
+  int exit_code;  // Bubblewrap's, which is the helper's
   std::string out, err;
   // The status frame, or the text of what went wrong reading it.
   std::variant<channel::CommandStatus, std::string> status;
@@ -174,8 +174,8 @@ class Sandbox {
     reaped_ = true;
     out_reader_.join();
     err_reader_.join();
-    Finished finished{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out_,
-                      err_, std::string()};
+    Finished finished{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), out_, err_,
+                      std::string()};
     auto s = stream();
     auto frame = channel::status_transport::read_status(s);
     if (frame) {

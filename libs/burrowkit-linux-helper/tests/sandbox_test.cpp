@@ -73,19 +73,28 @@ TEST(HelperAuthentication, FailuresWriteNoFrameAndExit125) {
     std::string sent;  // instead of the token
     const char* line;
   } cases[] = {
-      {"wrong last byte", {command({"/bin/true"})}, "burrowkit-helper-auth-v0X",
+      {"wrong last byte",
+       {command({"/bin/true"})},
+       "burrowkit-helper-auth-v0X",
        "invalid Linux hardening helper invocation: authentication token mismatch\n"},
-      {"24 bytes", {command({"/bin/true"})}, "burrowkit-helper-auth-v0",
+      {"24 bytes",
+       {command({"/bin/true"})},
+       "burrowkit-helper-auth-v0",
        "invalid Linux hardening helper invocation: Linux authentication token failed: "
        "unexpected end of file\n"},
-      {"no descriptor variable", {command({"/bin/true"}), {{"BURROWKIT_LINUX_HELPER_AUTH_FD", ""}}},
+      {"no descriptor variable",
+       {command({"/bin/true"}), {{"BURROWKIT_LINUX_HELPER_AUTH_FD", ""}}},
        "",
        "invalid Linux hardening helper invocation: missing helper environment variable "
        "BURROWKIT_LINUX_HELPER_AUTH_FD\n"},
-      {"standard stream", {command({"/bin/true"}), {{"BURROWKIT_LINUX_HELPER_AUTH_FD", "2"}}}, "",
+      {"standard stream",
+       {command({"/bin/true"}), {{"BURROWKIT_LINUX_HELPER_AUTH_FD", "2"}}},
+       "",
        "invalid Linux hardening helper invocation: authentication descriptor 2 must be above "
        "the standard streams\n"},
-      {"not a socket", {command({"/bin/true"}), {}, false, {}, pipe_fds[0]}, "",
+      {"not a socket",
+       {command({"/bin/true"}), {}, false, {}, pipe_fds[0]},
+       "",
        "invalid Linux hardening helper invocation: authentication descriptor is not a Unix "
        "socket: Socket operation on non-socket (os error 88)\n"},
   };
@@ -135,12 +144,27 @@ TEST(HelperStatus, ExitCodesAndStatusFramesForEachWayTheCommandEnds) {
       {"traced exit 3", {{kRequiredVar, "1"}}, {kSocketProbe, "exit:3"}, 3, 0x300, "", {}},
       {"untraced SIGKILL", {}, {kSocketProbe, "kill-self:9"}, 1, 9, "", {}},
       {"traced SIGKILL", {{kRequiredVar, "1"}}, {kSocketProbe, "kill-self:9"}, 1, 9, "", {}},
-      {"untraced missing program", {}, {"/nonexistent/program"}, 126, {}, "",
+      {"untraced missing program",
+       {},
+       {"/nonexistent/program"},
+       126,
+       {},
+       "",
        LinuxHelperRuntimeFailure{LinuxHelperRuntimeFailureKind::CommandStart, 2}},
-      {"traced missing program", {{kRequiredVar, "1"}}, {"/nonexistent/program"}, 125, {},
-       "Linux hardening helper rejected setup: command start failed with OS error 2", {}},
-      {"unknown mode", {{kModeVar, "Proxy"}}, {"/bin/true"}, 125, {},
-       "Linux hardening helper rejected setup: network hardening mode failed", {}},
+      {"traced missing program",
+       {{kRequiredVar, "1"}},
+       {"/nonexistent/program"},
+       125,
+       {},
+       "Linux hardening helper rejected setup: command start failed with OS error 2",
+       {}},
+      {"unknown mode",
+       {{kModeVar, "Proxy"}},
+       {"/bin/true"},
+       125,
+       {},
+       "Linux hardening helper rejected setup: network hardening mode failed",
+       {}},
   };
   for (const auto& c : cases) {
     const auto outcome = run({command(c.words), c.helper_environment});
@@ -193,8 +217,8 @@ TEST(HelperFrames, AnInvalidEnvironmentFrameIsSetupFailureThree) {
   sandbox.send_token();
   // One variable whose name holds "=".
   const std::string frame = std::string("BKENV\x01", 6) + std::string(7, '\0') + "\x01" +
-                            std::string(7, '\0') + "\x03" + "A=B" + std::string(7, '\0') +
-                            "\x01" + "x";
+                            std::string(7, '\0') + "\x03" + "A=B" + std::string(7, '\0') + "\x01" +
+                            "x";
   sandbox.send(frame);
   EXPECT_EQ(sandbox.read_setup(),
             "Linux hardening helper rejected setup: environment frame failed");
@@ -208,8 +232,7 @@ TEST(HelperFrames, AnInvalidLocalIpcFrameIsSetupFailureThirteen) {
   Sandbox sandbox({command({"/bin/true"}), {{kModeVar, "direct-with-unix"}}});
   sandbox.send_token();
   sandbox.send(std::string("BKIPC\x01\x02", 7));
-  EXPECT_EQ(sandbox.read_setup(),
-            "Linux hardening helper rejected setup: local IPC frame failed");
+  EXPECT_EQ(sandbox.read_setup(), "Linux hardening helper rejected setup: local IPC frame failed");
   const auto finished = sandbox.finish();
   EXPECT_EQ(finished.err,
             "Linux helper setup failed: invalid local IPC policy frame: local IPC frame has "
@@ -289,10 +312,10 @@ TEST(HelperNetworkModes, EachModeRefusesWhatItsTableRefuses) {
 }
 
 TEST(HelperNetworkModes, DisabledRefusesTheNetworkCallsOutright) {
-  const auto outcome =
-      run({command({kSocketProbe, "connect-inet:80", "connect:/tmp/none.sock", "bind-autobind",
-                    "fork:connect:/tmp/none.sock"}),
-           {{kModeVar, "disabled"}}, true});
+  const auto outcome = run({command({kSocketProbe, "connect-inet:80", "connect:/tmp/none.sock",
+                                     "bind-autobind", "fork:connect:/tmp/none.sock"}),
+                            {{kModeVar, "disabled"}},
+                            true});
   // connect-inet cannot even create its socket; the Unix calls are refused at connect/bind.
   EXPECT_EQ(probe_results(outcome.finished.out), (std::vector<int>{EPERM, EPERM, EPERM, EPERM}));
 }
@@ -331,13 +354,15 @@ TEST(HelperTraceSupervision, TheLocalIpcPolicyDecidesInsideTheSandbox) {
   channel::LocalIpcPolicy policy;
   policy.allowed = {a};
   policy.default_allow = false;
-  const auto outcome = run({command({kSocketProbe, "connect:" + a, "connect:" + b,
-                                     "bind:" + d + "/c.sock", "connect:" + d + "//a.sock",
-                                     "connect-abstract:x", "connect-relative:a.sock",
-                                     "connect-edge:" + a, "connect-badptr", "fork:connect:" + b,
-                                     "thread:connect:" + b, "fork:thread:connect:" + a}),
-                            {{kModeVar, "direct-with-unix"}}, false, {{d, d}}},
-                           {}, policy);
+  const auto outcome =
+      run({command({kSocketProbe, "connect:" + a, "connect:" + b, "bind:" + d + "/c.sock",
+                    "connect:" + d + "//a.sock", "connect-abstract:x", "connect-relative:a.sock",
+                    "connect-edge:" + a, "connect-badptr", "fork:connect:" + b,
+                    "thread:connect:" + b, "fork:thread:connect:" + a}),
+           {{kModeVar, "direct-with-unix"}},
+           false,
+           {{d, d}}},
+          {}, policy);
   EXPECT_EQ(outcome.setup, "");
   EXPECT_EQ(outcome.finished.exit_code, 0) << outcome.finished.err;
   EXPECT_EQ(probe_results(outcome.finished.out),
@@ -349,7 +374,9 @@ TEST(HelperTraceSupervision, TheLocalIpcPolicyDecidesInsideTheSandbox) {
   policy.default_allow = true;
   const auto denied = run({command({kSocketProbe, "connect:" + a, "connect:" + b,
                                     "connect:" + d + "//b.sock", "connect:" + d + "/./b.sock"}),
-                           {{kModeVar, "direct-with-unix"}}, false, {{d, d}}},
+                           {{kModeVar, "direct-with-unix"}},
+                           false,
+                           {{d, d}}},
                           {}, policy);
   EXPECT_EQ(probe_results(denied.finished.out), (std::vector<int>{0, ENOSYS, ENOSYS, ENOSYS}));
 }
@@ -392,8 +419,8 @@ class FakeGateway {
     std::size_t count = 0;
     char buffer[65536];
     while ((n = read(fd, buffer, sizeof buffer)) > 0) count += n;
-    const std::string reply = (token == kToken ? "token ok, " : "bad token, ") +
-                              std::to_string(count) + " bytes\n";
+    const std::string reply =
+        (token == kToken ? "token ok, " : "bad token, ") + std::to_string(count) + " bytes\n";
     (void)!write(fd, reply.data(), reply.size());
     close(fd);
   }
@@ -422,16 +449,16 @@ Outcome run_proxied(const char* mode, const std::string& limit, std::vector<std:
 }
 
 TEST(HelperBridge, ProxyVariablesPointAtTheBridgeAndReplaceTheFramesOwn) {
-  const auto outcome = run_proxied(
-      "proxy", "8", {"env"},
-      {{"HTTP_PROXY", "http://elsewhere:1"}, {"NO_PROXY", "*"}, {"no_proxy", "*"}});
+  const auto outcome =
+      run_proxied("proxy", "8", {"env"},
+                  {{"HTTP_PROXY", "http://elsewhere:1"}, {"NO_PROXY", "*"}, {"no_proxy", "*"}});
   ASSERT_EQ(outcome.setup, "");
   const std::string& out = outcome.finished.out;
   const auto port_at = out.find("HTTP_PROXY=http://127.0.0.1:");
   ASSERT_NE(port_at, std::string::npos) << out;
   const std::string port = out.substr(port_at + 28, out.find('\n', port_at) - port_at - 28);
-  EXPECT_EQ(out, "HTTP_PROXY=http://127.0.0.1:" + port + "\nhttps_proxy=http://127.0.0.1:" +
-                     port + "\nALL_PROXY=socks5h://127.0.0.1:" + port +
+  EXPECT_EQ(out, "HTTP_PROXY=http://127.0.0.1:" + port + "\nhttps_proxy=http://127.0.0.1:" + port +
+                     "\nALL_PROXY=socks5h://127.0.0.1:" + port +
                      "\nall_proxy=socks5h://127.0.0.1:" + port +
                      "\nNO_PROXY=(unset)\nno_proxy=(unset)\nPIP_PROXY=http://127.0.0.1:" + port +
                      "\ndocker_https_proxy=http://127.0.0.1:" + port + "\n");
@@ -447,8 +474,7 @@ TEST(HelperBridge, RelaysWithTheTokenFirstInBothProxyModes) {
 }
 
 TEST(HelperBridge, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-  const auto outcome =
-      run_proxied("proxy", "1", {"hold", "refused", "release", "send-retry:3"});
+  const auto outcome = run_proxied("proxy", "1", {"hold", "refused", "release", "send-retry:3"});
   EXPECT_EQ(outcome.finished.out, "held\nclosed\nreleased\ntoken ok, 3 bytes\n");
 }
 

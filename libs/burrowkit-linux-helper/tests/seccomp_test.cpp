@@ -1,6 +1,8 @@
 // The command's seccomp programs, checked twice: every case through the user-space BPF
 // evaluator, and the cases that are safe to run through the kernel with the program
 // installed in a forked child.
+#include "burrowkit/helper/seccomp.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,7 +17,6 @@
 #include <string>
 
 #include "bpf_evaluator.hpp"
-#include "burrowkit/helper/seccomp.hpp"
 
 namespace burrowkit::helper {
 namespace {
@@ -94,9 +95,9 @@ const Case kCases[] = {
     {"clone3 is not the command policy's", SYS_clone3, 0, 0, "AAAAAA", false},
 };
 
-constexpr NetworkMode kModes[] = {NetworkMode::None,     NetworkMode::DirectWithoutUnix,
+constexpr NetworkMode kModes[] = {NetworkMode::None,           NetworkMode::DirectWithoutUnix,
                                   NetworkMode::DirectWithUnix, NetworkMode::Disabled,
-                                  NetworkMode::Proxy,    NetworkMode::ProxyWithUnix};
+                                  NetworkMode::Proxy,          NetworkMode::ProxyWithUnix};
 
 BpfProgram command_policy(NetworkMode mode) {
   auto program = build_filter(mode);

@@ -1,9 +1,9 @@
 // The command line and the environment variables are the first untrusted input.
+#include "burrowkit/helper/settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
-
-#include "burrowkit/helper/settings.hpp"
 
 namespace burrowkit::helper {
 namespace {
@@ -23,8 +23,10 @@ TEST(IntegerParsing, SignedAndUnsignedDecimals) {
     std::optional<std::int32_t> value;
     K error;
   } i32_cases[] = {
-      {"70", 70, K::Empty},        {"+70", 70, K::Empty},
-      {"-1", -1, K::Empty},        {"2147483647", 2147483647, K::Empty},
+      {"70", 70, K::Empty},
+      {"+70", 70, K::Empty},
+      {"-1", -1, K::Empty},
+      {"2147483647", 2147483647, K::Empty},
       {"-2147483648", INT32_MIN, K::Empty},
       {"", std::nullopt, K::Empty},
       {"abc", std::nullopt, K::InvalidDigit},

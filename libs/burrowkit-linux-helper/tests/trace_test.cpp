@@ -1,5 +1,7 @@
 // Trace supervision outside Bubblewrap: a forked child plays the helper (hardened, with the
 // seccomp programs compiled for the command), the socket probe plays the command.
+#include "burrowkit/helper/trace.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "burrowkit/helper/command.hpp"
-#include "burrowkit/helper/trace.hpp"
 #include "child_process.hpp"
 
 namespace burrowkit::helper {
@@ -27,14 +28,34 @@ const std::string kProbe = std::string(BURROWKIT_PROBE_DIR) + "/socket_probe";
 
 TEST(SocketPathNormalization, CollapsesRepeatedAndDotComponents) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/run/b.sock", "/run/b.sock"},     {"/run//b.sock", "/run/b.sock"},
-      {"//run///b.sock", "/run/b.sock"},  {"/run/./b.sock", "/run/b.sock"},
-      {"/./run/././b.sock", "/run/b.sock"}, {"/run/b.sock/", "/run/b.sock/"},
-      {"/run/b.sock/.", "/run/b.sock/"},  {"/run/../b.sock", "/run/../b.sock"},
-      {"/", "/"},                         {"//", "/"},
-      {"/.", "/"},                        {"/.hidden/.s", "/.hidden/.s"},
+      {"/run/b.sock", "/run/b.sock"},
+      {"/run//b.sock", "/run/b.sock"},
+      {"//run///b.sock", "/run/b.sock"},
+      {"/run/./b.sock", "/run/b.sock"},
+      {"/./run/././b.sock", "/run/b.sock"},
+      {"/run/b.sock/", "/run/b.sock/"},
+      {"/run/b.sock/.", "/run/b.sock/"},
+      {"/run/../b.sock", "/run/../b.sock"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/.", "/"},
+      {"/.hidden/.s", "/.hidden/.s"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_socket_path(in), out) << in;
+}
+
+TEST(SocketPathNormalization, ParentComponentsResolveLexically) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/run/x/../b.sock", "/run/b.sock"},
+      {"/run//x/./../b.sock", "/run/b.sock"},
+      {"/../../b.sock", "/b.sock"},
+      {"/run/..", "/"},
+      {"/run/x/..", "/run/"},
+      {"/run/b.sock", "/run/b.sock"},
+      {"/a/b/../../c/../d", "/d"},
+      {"/run/..b/x", "/run/..b/x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(resolve_parent_components(in), out) << in;
 }
 
 std::vector<std::uint8_t> unix_address(std::string_view path) {
@@ -57,14 +78,16 @@ TEST(UnixAddressDecision, OnlyAbsolutePathnamesReachThePolicy) {
   const std::string path_with_nul("/run/a.sock\0tail", 16);
   std::vector<std::uint8_t> inet(16, 0);
   inet[0] = AF_INET;
-  EXPECT_TRUE(decide(inet, 16));                            // not ours to judge
+  EXPECT_TRUE(decide(inet, 16));                                   // not ours to judge
   EXPECT_FALSE(decide(unix_address(std::string("\0abs", 4)), 6));  // abstract
-  EXPECT_FALSE(decide(unix_address(""), 2));                 // unnamed
-  EXPECT_FALSE(decide(unix_address("a.sock"), 8));           // relative
-  EXPECT_FALSE(decide(unix_address("/x"), 1));               // too short to hold a family
-  EXPECT_TRUE(decide(unix_address(path_with_nul), 200));     // ends at the first NUL
+  EXPECT_FALSE(decide(unix_address(""), 2));                       // unnamed
+  EXPECT_FALSE(decide(unix_address("a.sock"), 8));                 // relative
+  EXPECT_FALSE(decide(unix_address("/x"), 1));                     // too short to hold a family
+  EXPECT_TRUE(decide(unix_address(path_with_nul), 200));           // ends at the first NUL
   EXPECT_TRUE(decide(unix_address("/run//a.sock"), 14));
-  EXPECT_EQ(asked, (std::vector<std::string>{"/run/a.sock", "/run/a.sock"}));
+  EXPECT_TRUE(decide(unix_address("/run/x/../a.sock"), 18));
+  EXPECT_EQ(asked, (std::vector<std::string>{"/run/a.sock", "/run/a.sock", "/run/x/../a.sock",
+                                             "/run/a.sock"}));
 }
 
 // Unix sockets listening in a private directory, removed with it.
@@ -185,17 +208,30 @@ TEST(TraceSupervision, AnAllowListDecidesConnectAndBindInEveryProcessAndThread) 
   EXPECT_FALSE(std::filesystem::exists(d + "/c.sock"));
 }
 
-// A denied path written with "//" or "/./" is the same path.
-TEST(TraceSupervision, ADenyListCannotBeSidesteppedWithExtraSeparators) {
+// A denied path written with "//", "/./" or a detour through ".." is the same path.
+TEST(TraceSupervision, ADenyListCannotBeSidesteppedBySpellingThePathOtherwise) {
   SocketDirectory sockets;
   const std::string a = sockets.listen("a.sock");
   const std::string b = sockets.listen("b.sock");
   const std::string d = sockets.dir;
-  const auto run = run_traced(NetworkMode::ProxyWithUnix, exact({}, {b}, true),
-                              {"connect:" + a, "connect:" + b, "connect:" + d + "//b.sock",
-                               "connect:/" + d + "/./b.sock"});
+  std::filesystem::create_directory(d + "/sub");
+  const auto run = run_traced(
+      NetworkMode::ProxyWithUnix, exact({}, {b}, true),
+      {"connect:" + a, "connect:" + b, "connect:" + d + "//b.sock", "connect:/" + d + "/./b.sock",
+       "connect:" + d + "/sub/../b.sock", "connect:" + d + "/sub/../a.sock"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.results, (std::vector<int>{0, ENOSYS, ENOSYS, ENOSYS}));
+  EXPECT_EQ(run.results, (std::vector<int>{0, ENOSYS, ENOSYS, ENOSYS, ENOSYS, 0}));
+}
+
+// An allowed path is allowed as written: a ".." route to it might pass a symbolic link.
+TEST(TraceSupervision, AnAllowListTakesParentComponentsAsWritten) {
+  SocketDirectory sockets;
+  const std::string a = sockets.listen("a.sock");
+  const std::string d = sockets.dir;
+  std::filesystem::create_directory(d + "/sub");
+  const auto run = run_traced(NetworkMode::DirectWithUnix, exact({a}, {}, false),
+                              {"connect:" + a, "connect:" + d + "/sub/../a.sock"});
+  EXPECT_EQ(run.results, (std::vector<int>{0, ENOSYS}));
 }
 
 TEST(TraceSupervision, WithoutAPolicyTheCommandRunsTracedForItsStatusOnly) {

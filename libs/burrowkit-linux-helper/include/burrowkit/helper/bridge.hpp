@@ -27,9 +27,10 @@ class LocalGatewayBridge {
  public:
   // Forks the bridge and waits (at most 10 s) for the port it listens on. The bridge
   // process closes its copy of `channel_fd`.
-  static std::expected<LocalGatewayBridge, LinuxBridgeError> start(
-      const std::string& gateway_path, std::size_t connection_limit, int channel_fd,
-      const BridgeToken& token);
+  static std::expected<LocalGatewayBridge, LinuxBridgeError> start(const std::string& gateway_path,
+                                                                   std::size_t connection_limit,
+                                                                   int channel_fd,
+                                                                   const BridgeToken& token);
 
   LocalGatewayBridge(LocalGatewayBridge&& other) noexcept;
   LocalGatewayBridge& operator=(LocalGatewayBridge&&) = delete;

@@ -16,8 +16,8 @@
 namespace burrowkit::helper {
 
 struct CommandToRun {
-  std::string program;                       // a path, or a name looked up in PATH
-  std::vector<std::string> arguments;        // after the program
+  std::string program;                 // a path, or a name looked up in PATH
+  std::vector<std::string> arguments;  // after the program
   std::map<std::string, std::string> environment;
 };
 

@@ -30,10 +30,11 @@ inline constexpr long kTraceOptions = 0x10009e;
 // The size of a Unix socket address: 2 bytes of family, 108 of path.
 inline constexpr std::size_t kUnixAddressSize = 110;
 
-// "//" and "/./" collapsed, and a final "/." reduced to "/". ".." is kept as written: it
-// cannot be resolved without the filesystem, and resolving it lexically would let
-// "/allowed/link/../x" name a socket behind a symbolic link.
+// "//" and "/./" collapsed, and a final "/." reduced to "/"; ".." kept as written.
 std::string normalize_socket_path(std::string_view path);
+// The normalized path with each ".." also taking away the component before it (none above
+// the root), as the kernel would read it if no component were a symbolic link.
+std::string resolve_parent_components(std::string_view path);
 
 // Decides whether a pathname is allowed; the helper builds it from the local IPC policy,
 // with the policy's entries normalized like the addresses it is asked about.
@@ -41,7 +42,9 @@ using SocketPathDecision = std::function<bool(std::string_view normalized_path)>
 
 // The verdict on one address of `length` bytes of which `bytes` could be read (at most
 // kUnixAddressSize). Non-Unix families pass; abstract, unnamed, empty and relative Unix
-// addresses are refused; a pathname is normalized and asked about.
+// addresses are refused. A pathname must be allowed both as written (normalized) and with
+// its ".." components resolved: "/run/x/../b.sock" cannot reach a denied "/run/b.sock",
+// and "/allowed/link/../x" is not taken for an allowed "/allowed/x".
 bool unix_address_allowed(std::span<const std::uint8_t> bytes, std::int64_t length,
                           const SocketPathDecision& decision);
 
