@@ -7,7 +7,7 @@
 #include "burrowkit/config/config_error.hpp"
 #include "burrowkit/config/diagnostic.hpp"
 #include "burrowkit/config/resolve.hpp"
-#include "burrowkit/linux_backend/error.hpp"
+#include "burrowkit/preflight/native_diagnostic.hpp"
 #include "burrowkit/permissions/store_error.hpp"
 #include "py_ref.hpp"
 
@@ -149,17 +149,9 @@ PyObject* raise_configuration_diagnostic(const config::ConfigError& error) {
 
 PyObject* raise_launch_diagnostic(const base::Error& failure, const command::CommandSpec& command,
                                   const config::ProfileSourceContext& context) {
-  using linux_backend::LinuxBackendError;
-  config::ProfileSourceContext shown = context.clone();
-  shown.command = config::resolve::display_command(command);
-  // Only the first backend error of the chain decides, however deep it sits.
-  const auto* backend_error = base::find_in_chain<LinuxBackendError>(failure);
-  bool unsupported =
-      backend_error != nullptr && backend_error->kind() == LinuxBackendError::Kind::UnsupportedCapability;
-  config::ConfigDiagnostic diagnostic = config::ConfigDiagnostic::for_runtime_failure(
-      shown, unsupported ? "linux_unsupported_capability" : "linux_native_error",
-      failure.message(), unsupported ? std::optional<std::string_view>("capability") : std::nullopt);
-  return raise_rendered(ExceptionClass::BurrowkitLaunchError, diagnostic);
+  return raise_rendered(ExceptionClass::BurrowkitLaunchError,
+                        native::config_diagnostic_for_runtime_failure(
+                            context, config::resolve::display_command(command), failure));
 }
 
 }  // namespace burrowkit::python

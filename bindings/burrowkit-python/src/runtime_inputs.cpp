@@ -163,6 +163,15 @@ std::string normalize_toml_source(std::string text) {
   return normalized;
 }
 
+preflight::PreflightIdentity preflight_identity(const permissions::PermissionRequest* request,
+                                                std::string_view normalized_text) {
+  if (request != nullptr) return preflight::PreflightIdentity::of(*request);
+  return preflight::PreflightIdentity::create(
+      std::string(kDefaultToolId), std::string(kDefaultToolVersion),
+      preflight::sha256_digest(kDefaultToolId), preflight::sha256_digest(normalized_text),
+      permissions::PlatformId::Linux, std::string(kArchitecture));
+}
+
 std::expected<std::vector<std::string>, std::string> resolve_workspace_roots(
     const std::vector<std::string>& roots, const std::string& current_directory) {
   std::vector<std::string> resolved;

@@ -13,7 +13,9 @@
 #include "burrowkit/command/environment.hpp"
 #include "burrowkit/compose/ceiling.hpp"
 #include "burrowkit/compose/effective_sandbox.hpp"
+#include "burrowkit/permissions/request.hpp"
 #include "burrowkit/policy/selector.hpp"
+#include "burrowkit/preflight/plan.hpp"
 #include "py_result.hpp"
 #include "python.hpp"
 
@@ -22,6 +24,11 @@ struct ResolvedProfile;
 }
 
 namespace burrowkit::python {
+
+// The identity of requests made without one.
+inline constexpr std::string_view kDefaultToolId = "burrowkit-python";
+inline constexpr std::string_view kDefaultToolVersion = "0.7.0";
+inline constexpr std::string_view kArchitecture = "x86_64";
 
 // The content of a `RuntimeContext`: paths as file-system bytes, both absolute.
 struct RuntimeContextValue {
@@ -41,6 +48,12 @@ PyResult<std::string> absolute_path(std::string path, std::string_view name);
 
 // CR LF to LF, then every remaining CR to LF; nothing else changes.
 std::string normalize_toml_source(std::string text);
+
+// The identity of a runtime's plan: that of `request`, copied unchecked, or the default
+// identity with the digest of the default tool id as manifest digest and the digest of
+// the normalized text as configuration digest.
+preflight::PreflightIdentity preflight_identity(const permissions::PermissionRequest* request,
+                                                std::string_view normalized_text);
 
 // Each root made absolute against `current_directory`, in order; the first refusal is
 // "invalid workspace root <quoted root>: <path error>".

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "burrowkit/backend/execution_error.hpp"
+#include "burrowkit/base/os_error.hpp"
 #include "burrowkit/command/command.hpp"
 #include "burrowkit/config/source_location.hpp"
 #include "burrowkit/linux_backend/error.hpp"
@@ -17,7 +18,6 @@ namespace burrowkit::python {
 namespace {
 
 using permissions::StoreError;
-using permissions::SystemError;
 using testing::take_error;
 
 struct StoreCase {
@@ -26,7 +26,7 @@ struct StoreCase {
 };
 
 TEST(StoreErrorConversion, EveryKindHasItsClassAndKeepsItsText) {
-  const SystemError denied = SystemError::from_errno(EACCES);
+  const base::OsError denied(EACCES);
   const std::vector<StoreCase> cases = {
       {StoreError::path_not_absolute("rel\n.json"),
        "BurrowkitStorePathError: permission store path must be absolute: \"rel\\n.json\""},
@@ -50,7 +50,7 @@ TEST(StoreErrorConversion, EveryKindHasItsClassAndKeepsItsText) {
        "BurrowkitInvalidPageSizeError: invalid permission grant page size 0; maximum is 1000"},
       {StoreError::invalid_cursor(),
        "BurrowkitInvalidCursorError: invalid permission grant listing cursor"},
-      {StoreError::lock_failed(SystemError::from_errno(ENOLCK)),
+      {StoreError::lock_failed(base::OsError(ENOLCK)),
        "BurrowkitStoreLockedError: permission store lock failed: No locks available (os error "
        "37)"},
   };
