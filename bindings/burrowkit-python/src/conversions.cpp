@@ -7,8 +7,8 @@
 #include "burrowkit/config/config_error.hpp"
 #include "burrowkit/config/diagnostic.hpp"
 #include "burrowkit/config/resolve.hpp"
-#include "burrowkit/preflight/native_diagnostic.hpp"
 #include "burrowkit/permissions/store_error.hpp"
+#include "burrowkit/preflight/native_diagnostic.hpp"
 #include "py_ref.hpp"
 
 namespace burrowkit::python {
@@ -73,9 +73,10 @@ PyObject* raise_rendered(ExceptionClass kind, const config::ConfigDiagnostic& di
                       : std::nullopt,
       .field = diagnostic.field,
       .command = diagnostic.command,
-      .position = diagnostic.location ? std::optional<DiagnosticAttributes::Position>(
-                                            {diagnostic.location->line, diagnostic.location->column})
-                                      : std::nullopt,
+      .position = diagnostic.location
+                      ? std::optional<DiagnosticAttributes::Position>(
+                            {diagnostic.location->line, diagnostic.location->column})
+                      : std::nullopt,
   };
   return raise_diagnostic(kind, diagnostic.render_human(), attributes);
 }

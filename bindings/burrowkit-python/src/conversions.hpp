@@ -18,7 +18,7 @@ class CommandSpec;
 namespace burrowkit::config {
 class ConfigError;
 struct ProfileSourceContext;
-}
+}  // namespace burrowkit::config
 namespace burrowkit::permissions {
 class StoreError;
 }

@@ -19,11 +19,10 @@ namespace burrowkit::python {
 
 PyObject* burrowkit_permission_request(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-  static constexpr Parameters<7> parameters{
-      "permission_request",
-      {"toml", "profile_name", "context", "tool_id", "tool_version", "manifest_digest",
-       "config_digest"},
-      1};
+  static constexpr Parameters<7> parameters{"permission_request",
+                                            {"toml", "profile_name", "context", "tool_id",
+                                             "tool_version", "manifest_digest", "config_digest"},
+                                            1};
   auto given = parameters.parse(args, nargs, kwnames);
   if (!given) return nullptr;
   auto toml = to_str((*given)[0], parameters[0]);

@@ -231,8 +231,9 @@ TEST_F(EscalationApproval, RefusalsAndTheirOrder) {
        "18446744073709551615"},
   };
   for (const RefusalCase& c : cases) {
-    std::string code = std::string("result = bk.PermissionApprover().approve_escalation("
-                                   "escalation, ") +
+    std::string code = std::string(
+                           "result = bk.PermissionApprover().approve_escalation("
+                           "escalation, ") +
                        c.arguments + ")";
     EXPECT_EQ(run(object.get(), code.c_str()), c.expected) << c.arguments;
   }

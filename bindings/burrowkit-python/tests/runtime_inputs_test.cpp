@@ -47,7 +47,8 @@ path = "/a"
 access = "read"
 
 [profiles.p.approval]
-mode = ")" + std::string(mode) + "\"\n";
+mode = ")" + std::string(mode) +
+                     "\"\n";
   auto config = config::Config::from_toml(text);
   EXPECT_TRUE(config);
   auto profile = config->resolve_for_platform("p", permissions::PlatformId::Linux);
