@@ -173,3 +173,27 @@ def test_writers_in_several_processes_lose_nothing(store_path):
     assert sorted(e.tool_version for e in entries) == sorted(v for mine in versions for v in mine)
     for mine in versions:
         assert store.get(tool_request(tool_version=mine[-1])) is not None
+
+
+def test_one_store_object_shared_by_threads(store_path):
+    store = bk.PermissionStore(store_path)
+    approver = bk.PermissionApprover()
+    requests = [tool_request(tool_version=f"t{n}") for n in range(24)]
+    errors = []
+
+    def work(mine):
+        try:
+            for request in mine:
+                store.put(approver.approve(request, "persistent"), request)
+                store.list_page(1000)
+        except Exception as error:  # reported below, with the thread's failure
+            errors.append(error)
+
+    threads = [threading.Thread(target=work, args=(requests[n::6],)) for n in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert errors == []
+    assert all(store.get(request) is not None for request in requests)
+    assert len(store.list_page(1000).entries) == 24
