@@ -40,18 +40,19 @@ std::string item_wrong_type(ArgumentName where, std::string_view expected, PyObj
 
 // The items of a sequence argument; a str or bytes is not taken for a sequence of items.
 PyResult<PyRef> sequence_items(PyObject* value, ArgumentName where, std::string_view expected) {
+  std::string message(where.function);
+  message += "() argument '";
+  message += where.name;
+  message += "' must be ";
+  message += expected;
+  message += " or None, not ";
+  message += short_type_name(Py_TYPE(value));
   if (PyUnicode_Check(value) || PyBytes_Check(value) || !PySequence_Check(value)) {
-    std::string message(where.function);
-    message += "() argument '";
-    message += where.name;
-    message += "' must be ";
-    message += expected;
-    message += " or None, not ";
-    message += short_type_name(Py_TYPE(value));
     PyErr_SetString(PyExc_TypeError, message.c_str());
     return py_error();
   }
-  PyRef items = PyRef::steal(PySequence_Fast(value, "argument must be a sequence"));
+  // The same refusal for an object that indexes but cannot be iterated.
+  PyRef items = PyRef::steal(PySequence_Fast(value, message.c_str()));
   if (!items) return py_error();
   return items;
 }
