@@ -221,4 +221,12 @@ std::expected<RuntimeInputs, std::string> runtime_inputs_with_ceiling(
                        std::move(ceiling)};
 }
 
+std::expected<std::pair<policy::PathResolutionContext, compose::EffectiveSandbox>, std::string>
+runtime_inputs(const config::ResolvedProfile& profile, const std::string& current_directory,
+               const std::optional<std::string>& minimal_path) {
+  auto inputs = runtime_inputs_with_ceiling(profile, current_directory, minimal_path);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  return std::pair{std::move(inputs->context), std::move(inputs->sandbox)};
+}
+
 }  // namespace burrowkit::python

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "burrowkit/command/environment.hpp"
@@ -74,5 +75,11 @@ struct RuntimeInputs {
 std::expected<RuntimeInputs, std::string> runtime_inputs_with_ceiling(
     const config::ResolvedProfile& profile, const std::string& current_directory,
     const std::optional<std::string>& minimal_path);
+
+// The same, keeping only the path context and the composed sandbox (for callers that
+// build no plan).
+std::expected<std::pair<policy::PathResolutionContext, compose::EffectiveSandbox>, std::string>
+runtime_inputs(const config::ResolvedProfile& profile, const std::string& current_directory,
+               const std::optional<std::string>& minimal_path);
 
 }  // namespace burrowkit::python
