@@ -89,6 +89,7 @@ PendingException launch_error(std::string text) {
 PendingException stream_error(std::string text) {
   return {ExceptionClass::BurrowkitStreamError, std::move(text)};
 }
+PendingException stream_error(const base::Error& error) { return stream_error(error.message()); }
 PendingException process_error(std::string text) {
   return {ExceptionClass::BurrowkitProcessError, std::move(text)};
 }
