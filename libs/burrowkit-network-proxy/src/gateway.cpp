@@ -1,0 +1,417 @@
+#include "gateway_internal.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "burrowkit/base/random.hpp"
+
+namespace burrowkit::proxy {
+
+std::array<std::uint8_t, kPreambleBytes> ingress_preamble(const GatewayIngressKey& key) {
+  std::array<std::uint8_t, kPreambleBytes> out{'B', 'K', 'N', 'P', 0x01};
+  std::copy(key.bytes().begin(), key.bytes().end(), out.begin() + 5);
+  return out;
+}
+
+bool preamble_matches(std::span<const std::uint8_t> preamble, const GatewayIngressKey& key) {
+  if (preamble.size() != kPreambleBytes) return false;
+  constexpr std::uint8_t kHead[5] = {'B', 'K', 'N', 'P', 0x01};
+  if (!std::equal(preamble.begin(), preamble.begin() + 5, kHead)) return false;
+  return key.equals(preamble.subspan(5));
+}
+
+std::expected<NetworkGateway, GatewayError> NetworkGateway::with_system_resolver(
+    compose::EffectiveNetworkPolicy policy, const GatewayConfig& config,
+    const ResolverFiles& files) {
+  auto resolver = SystemResolver::create(files);
+  if (!resolver) {
+    return std::unexpected(GatewayError::resolver_initialization(
+        std::make_shared<const IoError>(std::move(resolver.error()))));
+  }
+  switch (policy.requirements().mode) {
+    case policy::NetworkMode::Disabled:
+      return std::unexpected(
+          GatewayError::unsupported_policy(UnsupportedNetworkRequirement::DisabledMode));
+    case policy::NetworkMode::External:
+      return std::unexpected(
+          GatewayError::unsupported_policy(UnsupportedNetworkRequirement::ExternalMode));
+    case policy::NetworkMode::Enabled:
+      break;
+  }
+  GatewayIngressKey key;
+  if (auto filled = base::fill_random(key.mutable_bytes()); !filled) {
+    return std::unexpected(GatewayError::authentication_key_generation(
+        std::make_shared<const base::OsError>(filled.error())));
+  }
+  auto inner = std::make_shared<detail::GatewayInner>(detail::GatewayInner{
+      std::move(*resolver), std::move(policy), config,
+      detail::TrySemaphore(config.max_concurrent_connections), key});
+  return NetworkGateway(std::move(inner));
+}
+
+GatewayIngressKey NetworkGateway::ingress_key() const { return inner_->key; }
+const GatewayConfig& NetworkGateway::config() const { return inner_->config; }
+
+namespace detail {
+
+awaitable<std::expected<std::size_t, IoError>> read_some(ClientIo& io, char* out,
+                                                         std::size_t size) {
+  if (io.preamble_left > 0) {
+    const std::size_t offset = kPreambleBytes - io.preamble_left;
+    const std::size_t n = std::min(size, io.preamble_left);
+    std::memcpy(out, io.preamble.data() + offset, n);
+    io.preamble_left -= n;
+    if (io.preamble_left == 0) base::secure_wipe(io.preamble);
+    co_return n;
+  }
+  if (!io.buffered.empty()) {
+    const std::size_t n = std::min(size, io.buffered.size());
+    std::memcpy(out, io.buffered.data(), n);
+    io.buffered.erase(0, n);
+    co_return n;
+  }
+  boost::system::error_code ec;
+  const std::size_t n = co_await io.socket.async_read_some(asio::buffer(out, size), nothrow(ec));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return n;
+}
+
+awaitable<std::expected<std::size_t, IoError>> read_some(TcpSocket& socket, char* out,
+                                                         std::size_t size) {
+  boost::system::error_code ec;
+  const std::size_t n = co_await socket.async_read_some(asio::buffer(out, size), nothrow(ec));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return n;
+}
+
+awaitable<std::expected<void, IoError>> read_exact(ClientIo& io, char* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    auto n = co_await read_some(io, out + done, size - done);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(IoError::unexpected_eof());
+    done += *n;
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+awaitable<std::expected<std::size_t, IoError>> fill(ClientIo& io, std::size_t max) {
+  const std::size_t old = io.buffered.size();
+  io.buffered.resize(old + max);
+  boost::system::error_code ec;
+  const std::size_t n =
+      co_await io.socket.async_read_some(asio::buffer(io.buffered.data() + old, max), nothrow(ec));
+  io.buffered.resize(old + (ec ? 0 : n));
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) co_return std::unexpected(io_error(ec));
+  co_return n;
+}
+
+bool add_transferred(std::uint64_t& counter, std::uint64_t n, std::optional<std::uint64_t> limit) {
+  if (!limit) {
+    counter += n;
+    return true;
+  }
+  if (counter > UINT64_MAX - n || counter + n > *limit) return false;
+  counter += n;
+  return true;
+}
+
+namespace {
+
+asio::ip::tcp::endpoint to_endpoint(const policy::SocketAddress& address) {
+  sockaddr_storage storage{};
+  const socklen_t length = address.to_sockaddr(storage);
+  asio::ip::tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &storage, length);
+  endpoint.resize(length);
+  return endpoint;
+}
+
+// Upstream sockets are close-on-exec from their creation and send small writes at once:
+// a relay forwards each chunk as it arrives, and Nagle's algorithm would hold a second
+// small write back until the peer acknowledges the first.
+std::expected<TcpSocket, IoError> new_upstream_socket(const asio::any_io_executor& executor,
+                                                      const policy::SocketAddress& peer) {
+  const int family = peer.ip().is_v4() ? AF_INET : AF_INET6;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(IoError::os(errno));
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  TcpSocket socket(executor);
+  boost::system::error_code ec;
+  socket.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(io_error(ec));
+  }
+  return socket;
+}
+
+awaitable<std::expected<TcpSocket, GatewayError>> connect_authorized(
+    GatewayInner& inner, const Authority& target, const policy::ResolvedNetworkTarget& resolved,
+    Deadline overall, ScopePtr scope) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto& addresses = resolved.addresses();
+  const std::size_t n = addresses.size();
+  bool timed_out = false;
+  std::optional<IoError> last_error;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto decision = inner.policy.authorize_connection(resolved, addresses[i]);
+    if (!decision) {
+      co_return std::unexpected(GatewayError::policy_evaluation(
+          std::make_shared<const compose::CompositionError>(std::move(decision.error()))));
+    }
+    if (decision->kind() == policy::ConnectionDecision::Kind::Deny) {
+      co_return std::unexpected(GatewayError::policy_denied(target.host(), target.port()));
+    }
+    if (decision->kind() == policy::ConnectionDecision::Kind::External) {
+      co_return std::unexpected(GatewayError::externally_enforced(target.host(), target.port()));
+    }
+    Deadline attempt_deadline;
+    if (overall) {
+      const auto now = Clock::now();
+      if (now >= *overall) {
+        timed_out = true;
+        break;
+      }
+      const auto divisor = static_cast<std::int64_t>(std::min<std::size_t>(n - i, 4294967295u));
+      attempt_deadline = now + (*overall - now) / divisor;
+    }
+    auto socket = new_upstream_socket(executor, decision->peer());
+    if (!socket) {
+      last_error = socket.error();
+      continue;
+    }
+    Watchdog watchdog(executor, attempt_deadline, [&socket] {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    });
+    auto link = Scope::link(scope, [&socket] {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    });
+    boost::system::error_code ec;
+    co_await socket->async_connect(to_endpoint(decision->peer()), nothrow(ec));
+    if (!ec) co_return std::move(*socket);
+    if (watchdog.fired()) {
+      timed_out = true;
+    } else {
+      last_error = io_error(ec);
+    }
+    if (scope && scope->cancelled()) break;
+  }
+  if (timed_out) {
+    co_return std::unexpected(GatewayError::connect_timed_out(target.host(), target.port()));
+  }
+  co_return std::unexpected(GatewayError::connect_failed(
+      target.host(), target.port(),
+      std::make_shared<const IoError>(last_error.value_or(IoError::text("no address connected")))));
+}
+
+}  // namespace
+
+awaitable<std::expected<TcpSocket, GatewayError>> connect(GatewayInner& inner,
+                                                          const Authority& target,
+                                                          ScopePtr scope) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string& host = target.host();
+  auto domain = inner.policy.decision_for_domain(host);
+  if (!domain) {
+    co_return std::unexpected(GatewayError::policy_evaluation(
+        std::make_shared<const compose::CompositionError>(std::move(domain.error()))));
+  }
+  if (*domain == policy::DomainDecision::Deny) {
+    co_return std::unexpected(GatewayError::policy_denied(host, target.port()));
+  }
+  if (*domain == policy::DomainDecision::External) {
+    co_return std::unexpected(GatewayError::externally_enforced(host, target.port()));
+  }
+
+  std::vector<policy::SocketAddress> candidates;
+  if (auto literal = target.literal_address()) {
+    candidates.push_back(*literal);
+  } else {
+    std::optional<SystemResolver::Result> answer;
+    Notifier done(executor);
+    auto wake = Scope::link(scope, [&done] { done.notify(); });
+    auto lookup = inner.resolver->resolve(host, target.port(), [&](SystemResolver::Result result) {
+      answer = std::move(result);
+      done.notify();
+    });
+    const Deadline deadline = deadline_after(inner.config.dns_timeout);
+    while (!answer) {
+      const bool woken = co_await done.wait(deadline);
+      if (answer) break;
+      if (!woken || (scope && scope->cancelled())) {
+        co_return std::unexpected(GatewayError::dns_timed_out(host));
+      }
+    }
+    if (!*answer) {
+      co_return std::unexpected(GatewayError::dns_failed(
+          host, std::make_shared<const IoError>(std::move(answer->error()))));
+    }
+    candidates = std::move(**answer);
+  }
+  for (const auto& address : candidates) {
+    if (address.port() != target.port()) {
+      co_return std::unexpected(GatewayError::resolved_port_mismatch(host, target.port(), address));
+    }
+  }
+  if (candidates.size() > inner.config.max_resolved_addresses) {
+    co_return std::unexpected(
+        GatewayError::dns_address_limit_exceeded(host, inner.config.max_resolved_addresses));
+  }
+  if (candidates.empty()) co_return std::unexpected(GatewayError::empty_dns_result(host));
+  auto resolved = policy::ResolvedNetworkTarget::create(host, std::move(candidates));
+  if (!resolved) {
+    co_return std::unexpected(GatewayError::invalid_resolved_target(
+        std::make_shared<const policy::PolicyError>(std::move(resolved.error()))));
+  }
+  if (resolved->addresses().empty()) co_return std::unexpected(GatewayError::empty_dns_result(host));
+  co_return co_await connect_authorized(inner, target, *resolved,
+                                        deadline_after(inner.config.connect_timeout), scope);
+}
+
+namespace {
+
+constexpr std::size_t kRelayBuffer = 16384;
+
+struct RelayState {
+  explicit RelayState(const asio::any_io_executor& executor) : wake(executor) {}
+  std::uint64_t transferred = 0;
+  std::optional<std::uint64_t> limit;
+  Clock::time_point last_activity = Clock::now();
+  int finished = 0;
+  std::optional<GatewayError> error;
+  Notifier wake;
+  std::function<void()> on_activity;
+};
+
+template <class From, class To>
+awaitable<void> copy_direction(From& from, To& to, std::string initial,
+                               std::shared_ptr<RelayState> state) {
+  std::unique_ptr<char[]> buffer(new char[kRelayBuffer]());
+  auto fail = [&](GatewayError error) {
+    if (!state->error) state->error = std::move(error);
+  };
+  auto deliver = [&](const char* data, std::size_t n) -> awaitable<bool> {
+    if (!add_transferred(state->transferred, n, state->limit)) {
+      fail(GatewayError::relay_byte_limit_exceeded(*state->limit));
+      co_return false;
+    }
+    auto written = co_await write_all(to, data, n);
+    if (!written) {
+      fail(GatewayError::io(written.error()));
+      co_return false;
+    }
+    state->last_activity = Clock::now();
+    if (state->on_activity) state->on_activity();
+    co_return true;
+  };
+  bool ok = true;
+  if (!initial.empty()) ok = co_await deliver(initial.data(), initial.size());
+  while (ok && !state->error) {
+    auto n = co_await read_some(from, buffer.get(), kRelayBuffer);
+    if (!n) {
+      fail(GatewayError::io(n.error()));
+      break;
+    }
+    if (*n == 0) {
+      boost::system::error_code ec;
+      if constexpr (std::is_same_v<From, ClientIo>) {
+        to.shutdown(asio::socket_base::shutdown_send, ec);
+      } else {
+        to.socket.shutdown(asio::socket_base::shutdown_send, ec);
+      }
+      if (ec && ec != asio::error::not_connected) fail(GatewayError::io(io_error(ec)));
+      break;
+    }
+    ok = co_await deliver(buffer.get(), *n);
+  }
+  ++state->finished;
+  state->wake.notify();
+}
+
+}  // namespace
+
+awaitable<std::expected<void, GatewayError>> copy_bidirectional(
+    ClientIo& client, TcpSocket& upstream, std::optional<std::uint64_t> limit, Duration idle,
+    ScopePtr scope, std::function<void()> on_activity) {
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<RelayState>(executor);
+  state->limit = limit;
+  state->on_activity = std::move(on_activity);
+  auto close_both = [&client, &upstream] {
+    boost::system::error_code ignored;
+    client.socket.close(ignored);
+    upstream.close(ignored);
+  };
+  auto link = Scope::link(scope, close_both);
+  std::string pending = std::move(client.buffered);
+  client.buffered.clear();
+  asio::co_spawn(executor, copy_direction(client, upstream, std::move(pending), state),
+                 asio::detached);
+  asio::co_spawn(executor, copy_direction(upstream, client, std::string(), state), asio::detached);
+
+  const auto idle_span = to_clock(idle);
+  bool timed_out = false;
+  while (state->finished < 2 && !state->error) {
+    const auto deadline = state->last_activity + idle_span;
+    const bool woken = co_await state->wake.wait(deadline);
+    if (!woken && Clock::now() >= state->last_activity + idle_span) {
+      timed_out = true;
+      break;
+    }
+  }
+  // Stop whatever still runs and wait for it: both directions use the two sockets.
+  close_both();
+  while (state->finished < 2) co_await state->wake.wait(std::nullopt);
+  if (timed_out) co_return std::unexpected(GatewayError::relay_timed_out());
+  if (state->error) co_return std::unexpected(std::move(*state->error));
+  co_return std::expected<void, GatewayError>{};
+}
+
+awaitable<std::expected<void, GatewayError>> serve_connection(std::shared_ptr<GatewayInner> inner,
+                                                              ClientIo& client, ScopePtr scope) {
+  auto executor = co_await asio::this_coro::executor;
+  auto permit = inner->connections.try_acquire();
+  if (!permit) co_return std::unexpected(GatewayError::connection_limit_reached());
+
+  auto close_client = [&client] {
+    boost::system::error_code ignored;
+    client.socket.close(ignored);
+  };
+  {
+    Watchdog watchdog(executor, deadline_after(inner->config.handshake_timeout), close_client);
+    std::array<std::uint8_t, kPreambleBytes> preamble{};
+    auto read = co_await read_exact(client, reinterpret_cast<char*>(preamble.data()), preamble.size());
+    if (watchdog.fired()) co_return std::unexpected(GatewayError::handshake_timed_out());
+    const bool ok = read && preamble_matches(preamble, inner->key);
+    base::secure_wipe(preamble);
+    if (!ok) co_return std::unexpected(GatewayError::authentication_failed());
+  }
+  if (client.buffered.empty()) {
+    Watchdog watchdog(executor, deadline_after(inner->config.handshake_timeout), close_client);
+    auto n = co_await fill(client, 8192);
+    if (watchdog.fired()) co_return std::unexpected(GatewayError::handshake_timed_out());
+    if (!n) co_return std::unexpected(GatewayError::io(n.error()));
+    if (*n == 0) {
+      co_return std::unexpected(GatewayError::io(
+          IoError::text("authenticated ingress closed before protocol negotiation")));
+    }
+  }
+  if (static_cast<std::uint8_t>(client.buffered.front()) == 0x05) {
+    co_return co_await socks5_serve(inner, client, scope);
+  }
+  co_return co_await http_serve(inner, client, scope);
+}
+
+}  // namespace detail
+}  // namespace burrowkit::proxy
