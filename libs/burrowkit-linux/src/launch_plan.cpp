@@ -67,18 +67,6 @@ std::vector<std::string> namespace_args(bool isolate_network) {
 
 bool names_helper_path(std::string_view program) { return path::paths_equal(program, kHelperPath); }
 
-command::EnvironmentBase launch_environment_base(command::EnvironmentBase requested,
-                                                 command::EnvironmentBase ceiling) {
-  using command::EnvironmentBase;
-  if (requested == EnvironmentBase::None || ceiling == EnvironmentBase::None) {
-    return EnvironmentBase::None;
-  }
-  if (requested == EnvironmentBase::Core || ceiling == EnvironmentBase::Core) {
-    return EnvironmentBase::Core;
-  }
-  return EnvironmentBase::All;
-}
-
 std::vector<std::string> helper_environment(int auth_fd, HelperNetworkMode mode,
                                             bool restricted_filesystem,
                                             std::uint64_t gateway_connection_limit) {

@@ -9,7 +9,6 @@
 namespace burrowkit::linux_backend {
 namespace {
 
-using command::EnvironmentBase;
 using Mode = HelperNetworkMode;
 using Strings = std::vector<std::string>;
 
@@ -96,15 +95,6 @@ TEST(LaunchPlan, HelperPathCollision) {
                               "/dev/.burrowkit-runtime/../.burrowkit-runtime/helper"}) {
     EXPECT_FALSE(names_helper_path(program)) << program;
   }
-}
-
-TEST(LaunchPlan, EnvironmentBaseIsTheNarrowerSide) {
-  using B = EnvironmentBase;
-  EXPECT_EQ(launch_environment_base(B::All, B::All), B::All);
-  EXPECT_EQ(launch_environment_base(B::All, B::Core), B::Core);
-  EXPECT_EQ(launch_environment_base(B::Core, B::All), B::Core);
-  EXPECT_EQ(launch_environment_base(B::None, B::All), B::None);
-  EXPECT_EQ(launch_environment_base(B::Core, B::None), B::None);
 }
 
 TEST(LaunchPlan, HelperEnvironment) {

@@ -1,6 +1,6 @@
 // The pure parts of a launch: which network mode the helper runs in, the namespace
-// options, the helper's own environment, the base of the command's environment and the
-// check that the command does not name the helper's own path.
+// options, the helper's own environment and the check that the command does not name
+// the helper's own path.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "burrowkit/command/environment_base.hpp"
 #include "burrowkit/compose/effective_network.hpp"
 #include "burrowkit/linux_backend/error.hpp"
 
@@ -41,10 +40,6 @@ std::vector<std::string> namespace_args(bool isolate_network);
 
 // Whether `program` names "/dev/.burrowkit-runtime/helper", component by component.
 bool names_helper_path(std::string_view program);
-
-// None if either side is None, else Core if either is Core, else All.
-command::EnvironmentBase launch_environment_base(command::EnvironmentBase requested,
-                                                 command::EnvironmentBase ceiling);
 
 // The whole environment of Bubblewrap ("NAME=value"): the helper's socket number,
 // the hardening switch, the network mode and, in the proxy modes, the gateway socket
