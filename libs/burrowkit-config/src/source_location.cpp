@@ -20,7 +20,9 @@ SourceLocation source_location(std::string_view text, std::size_t start, std::si
   const std::size_t line =
       1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t last_newline = before.rfind('\n');
-  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  // A leading byte-order mark is no column: editors do not show it.
+  if (line_start == 0 && p >= 3 && text.starts_with("\xEF\xBB\xBF")) line_start = 3;
   std::size_t characters = 0;
   for (std::size_t pos = line_start; pos < p;) {
     pos += base::decode_utf8_at(text, pos).length;
