@@ -209,7 +209,10 @@ TEST(HelperStatus, ACommandThatLeavesAChildRunningEndsAtOnce) {
 TEST(HelperStatus, AThirtyTwoBitSystemCallKillsTheCommand) {
   const auto outcome = run({command({kSocketProbe, "int80"}), {{kRequiredVar, "1"}}});
   EXPECT_EQ(outcome.finished.exit_code, 1);
-  EXPECT_EQ(raw_status(outcome.finished), SIGSYS);
+  EXPECT_EQ(outcome.finished.out, "");
+  // SIGSYS from the architecture check; a kernel without 32-bit emulation faults instead.
+  const auto status = raw_status(outcome.finished);
+  EXPECT_TRUE(status == SIGSYS || status == SIGSEGV) << status.value_or(-1);
 }
 
 TEST(HelperFrames, AnInvalidEnvironmentFrameIsSetupFailureThree) {
