@@ -481,6 +481,23 @@ TEST(HelperBridge, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_EQ(outcome.finished.out, "held\nclosed\nreleased\ntoken ok, 3 bytes\n");
 }
 
+// Outside the proxy modes the gateway variables are not even read, and no bridge exists.
+TEST(HelperBridge, NoBridgeOutsideTheProxyModes) {
+  for (const char* mode : {"direct-without-unix", "disabled"}) {
+    const auto outcome = run({command({kProxyProbe, "env"}),
+                              {{kModeVar, mode},
+                               {"BURROWKIT_LINUX_GATEWAY_SOCKET", "relative"},
+                               {"BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT", "0"}},
+                              true},
+                             {{"NO_PROXY", "*"}});
+    EXPECT_EQ(outcome.setup, "") << mode;
+    EXPECT_EQ(outcome.finished.out,
+              "HTTP_PROXY=(unset)\nhttps_proxy=(unset)\nALL_PROXY=(unset)\nall_proxy=(unset)\n"
+              "NO_PROXY=*\nno_proxy=(unset)\nPIP_PROXY=(unset)\ndocker_https_proxy=(unset)\n")
+        << mode;
+  }
+}
+
 TEST(HelperBridge, BadGatewaySettingsAreSetupFailureTwo) {
   const struct {
     Env environment;
