@@ -206,6 +206,32 @@ TEST(HelperStatus, ACommandThatLeavesAChildRunningEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
+// Pipelines, vfork-style spawning and threads under supervision, with a local IPC policy so
+// that every connect stops.
+TEST(HelperStatus, TracedCommandsSpawnProcessesAndThreadsNormally) {
+  const struct {
+    std::vector<std::string> words;
+    const char* out;
+  } cases[] = {
+      {{"/bin/sh", "-c", "echo abc | tr a b | cat; sh -c 'exit 7'; echo $?"}, "bbc\n7\n"},
+      {{"/usr/bin/python3", "-c",
+        "import os, subprocess, threading\n"
+        "r = subprocess.run(['/bin/echo', 'spawned'], capture_output=True).stdout\n"
+        "p = os.posix_spawn('/bin/true', ['true'], {})\n"
+        "_, s = os.waitpid(p, 0)\n"
+        "t = [threading.Thread(target=lambda: None) for _ in range(8)]\n"
+        "[x.start() for x in t]; [x.join() for x in t]\n"
+        "print(r.decode().strip(), s)"},
+       "spawned 0\n"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome =
+        run({command(c.words), {{kModeVar, "direct-with-unix"}}}, {}, channel::LocalIpcPolicy{});
+    EXPECT_EQ(outcome.finished.exit_code, 0) << outcome.finished.err;
+    EXPECT_EQ(outcome.finished.out, c.out);
+  }
+}
+
 TEST(HelperStatus, AThirtyTwoBitSystemCallKillsTheCommand) {
   const auto outcome = run({command({kSocketProbe, "int80"}), {{kRequiredVar, "1"}}});
   EXPECT_EQ(outcome.finished.exit_code, 1);
