@@ -125,9 +125,29 @@ TEST(HelperUntraced, PassesTheEnvironmentAndTheExitCodeThrough) {
   EXPECT_NE(outcome.finished.out.find("NO_PROXY=kept outside the proxy modes\n"),
             std::string::npos);
   EXPECT_EQ(outcome.finished.out.find("BURROWKIT_"), std::string::npos);
-  // Untraced, the process is not stopped and has no tracer.
-  const auto traced = run({command({"/bin/sh", "-c", "grep TracerPid /proc/self/status"})});
-  EXPECT_EQ(traced.finished.out, "TracerPid:\t0\n");
+}
+
+// What the kernel says about the command: its tracer, no-new-privileges, its filters.
+TEST(HelperStatus, TheCommandRunsUnderTheHelpersTraceAndFilters) {
+  const std::vector<std::string> words = {
+      "/bin/grep", "-E", "^(TracerPid|NoNewPrivs|Seccomp|Seccomp_filters):", "/proc/self/status"};
+  const struct {
+    Env helper_environment;
+    std::optional<channel::LocalIpcPolicy> policy;
+    const char* out;
+  } cases[] = {
+      {{}, std::nullopt, "TracerPid:\t0\nNoNewPrivs:\t0\nSeccomp:\t0\nSeccomp_filters:\t0\n"},
+      {{{kRequiredVar, "1"}},
+       std::nullopt,
+       "TracerPid:\t1\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t2\n"},
+      {{{kModeVar, "direct-with-unix"}},
+       channel::LocalIpcPolicy{},
+       "TracerPid:\t1\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t3\n"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = run({command(words), c.helper_environment}, {}, c.policy);
+    EXPECT_EQ(outcome.finished.out, c.out);
+  }
 }
 
 TEST(HelperStatus, ExitCodesAndStatusFramesForEachWayTheCommandEnds) {
