@@ -136,7 +136,8 @@ TEST(HelperStatus, TheCommandRunsUnderTheHelpersTraceAndFilters) {
     std::optional<channel::LocalIpcPolicy> policy;
     const char* out;
   } cases[] = {
-      {{}, std::nullopt, "TracerPid:\t0\nNoNewPrivs:\t0\nSeccomp:\t0\nSeccomp_filters:\t0\n"},
+      // Untraced: Bubblewrap's own no-new-privileges, nothing of the helper's.
+      {{}, std::nullopt, "TracerPid:\t0\nNoNewPrivs:\t1\nSeccomp:\t0\nSeccomp_filters:\t0\n"},
       {{{kRequiredVar, "1"}},
        std::nullopt,
        "TracerPid:\t1\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t2\n"},
