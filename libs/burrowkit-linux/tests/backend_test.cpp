@@ -217,7 +217,7 @@ TEST(LinuxBackendConfig, DefaultTimeoutMustBePositive) {
   auto one_nanosecond = LinuxBackendConfig("/r", "/r/h").with_default_timeout({0, 1});
   ASSERT_TRUE(one_nanosecond);
   EXPECT_EQ(one_nanosecond->default_timeout, (command::Duration{0, 1}));
-  EXPECT_EQ(one_nanosecond->gateway, config::GatewayConfig());
+  EXPECT_EQ(one_nanosecond->gateway, proxy::GatewayConfig());
 }
 
 TEST(LinuxBackendEnvironment, BasesSelectHostVariables) {

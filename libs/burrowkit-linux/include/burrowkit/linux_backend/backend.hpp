@@ -17,9 +17,9 @@
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/command/command.hpp"
 #include "burrowkit/command/environment.hpp"
-#include "burrowkit/config/gateway_config.hpp"
 #include "burrowkit/linux_backend/bwrap.hpp"
 #include "burrowkit/linux_backend/error.hpp"
+#include "burrowkit/proxy/gateway_config.hpp"
 
 namespace burrowkit::linux_backend {
 
@@ -47,7 +47,7 @@ struct LinuxBackendConfig {
   BubblewrapSource bubblewrap = BubblewrapSource::SystemThenResource;
   std::string hardening_helper;
   command::Duration default_timeout{300, 0};
-  config::GatewayConfig gateway;
+  proxy::GatewayConfig gateway;
 
   LinuxBackendConfig with_system_then_bundled_bubblewrap() && {
     bubblewrap = BubblewrapSource::SystemThenResource;
