@@ -343,11 +343,11 @@ awaitable<void> copy_direction(From& from, To& to, std::string initial,
 
 awaitable<std::expected<void, GatewayError>> copy_bidirectional(
     ClientIo& client, TcpSocket& upstream, std::optional<std::uint64_t> limit, Duration idle,
-    ScopePtr scope, std::function<void()> on_activity) {
+    ScopePtr scope, const std::function<void()>* on_activity) {
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<RelayState>(executor);
   state->limit = limit;
-  state->on_activity = std::move(on_activity);
+  if (on_activity != nullptr) state->on_activity = *on_activity;
   auto close_both = [&client, &upstream] {
     boost::system::error_code ignored;
     client.socket.close(ignored);
@@ -358,7 +358,9 @@ awaitable<std::expected<void, GatewayError>> copy_bidirectional(
   client.buffered.clear();
   asio::co_spawn(executor, copy_direction(client, upstream, std::move(pending), state),
                  asio::detached);
-  asio::co_spawn(executor, copy_direction(upstream, client, std::string(), state), asio::detached);
+  std::string nothing_ahead;
+  asio::co_spawn(executor, copy_direction(upstream, client, std::move(nothing_ahead), state),
+                 asio::detached);
 
   const auto idle_span = to_clock(idle);
   bool timed_out = false;
