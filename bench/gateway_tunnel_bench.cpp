@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +103,13 @@ void echo(int fd) {
   }
 }
 
+// Answers every two bytes with those two bytes, and only then: the peer's
+// acknowledgement of a lone first byte waits for the delayed-ACK timer.
+void pair_echo(int fd) {
+  char pair[2];
+  while (recv_exact(fd, pair, 2)) send_all(fd, pair, 2);
+}
+
 // Reads a byte count (8 bytes), swallows that many bytes, answers one byte.
 void sink(int fd) {
   std::vector<char> buffer(262144);
@@ -131,7 +139,8 @@ void http_origin(int fd) {
 }
 
 struct Fixture {
-  Fixture() : echo_server(echo), sink_server(sink), http_server(http_origin) {
+  Fixture()
+      : echo_server(echo), pair_server(pair_echo), sink_server(sink), http_server(http_origin) {
     dir = (std::filesystem::temp_directory_path() / "bk-gw-bench").string();
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/resolv.conf") << "nameserver 127.0.0.1\n";
@@ -198,10 +207,33 @@ struct Fixture {
 
   std::string dir;
   Server echo_server;
+  Server pair_server;
   Server sink_server;
   Server http_server;
   std::optional<proxy::GatewayRuntime> gateway;
 };
+
+// CPU seconds used so far by the gateway thread ("burrowkit-network-gateway", truncated
+// to 15 bytes by Linux).
+double gateway_thread_cpu_seconds() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "burrowkit-netwo") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return 0;
+}
 
 Fixture& fixture() {
   static Fixture instance;
@@ -215,6 +247,7 @@ void BM_Throughput(benchmark::State& state) {
   const int fd = fixture().open(static_cast<int>(state.range(0)), fixture().sink_server.port());
   std::vector<char> chunk(1 << 20, 'x');
   const std::uint64_t total = 64ull << 20;
+  const double cpu_before = gateway_thread_cpu_seconds();
   for (auto _ : state) {
     send_all(fd, reinterpret_cast<const char*>(&total), sizeof total);
     for (std::uint64_t sent = 0; sent < total; sent += chunk.size()) {
@@ -224,6 +257,8 @@ void BM_Throughput(benchmark::State& state) {
     recv_exact(fd, &ack, 1);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  const double gigabytes = static_cast<double>(state.iterations() * total) / 1e9;
+  state.counters["gateway_cpu_s_per_GB"] = (gateway_thread_cpu_seconds() - cpu_before) / gigabytes;
   state.SetLabel(kKinds[state.range(0)]);
   ::close(fd);
 }
@@ -251,7 +286,7 @@ BENCHMARK(BM_RoundTrip)->DenseRange(0, 2)->UseRealTime();
 // Two small writes, then one read of the echoed pair: where Nagle's algorithm would
 // hold the second write back until the first is acknowledged.
 void BM_WriteWriteRead(benchmark::State& state) {
-  const int fd = fixture().open(static_cast<int>(state.range(0)), fixture().echo_server.port());
+  const int fd = fixture().open(static_cast<int>(state.range(0)), fixture().pair_server.port());
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char pair[2];
