@@ -97,9 +97,9 @@ PyObject* approve_escalation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   if (!filesystem && !network) {
     subset = core.additional();
   } else {
-    auto parts = permission_set_from_parts(filesystem ? std::move(*filesystem) : FilesystemPairs{},
-                                           network ? std::move(*network)
-                                                   : std::vector<std::string>{});
+    auto parts =
+        permission_set_from_parts(filesystem ? std::move(*filesystem) : FilesystemPairs{},
+                                  network ? std::move(*network) : std::vector<std::string>{});
     if (!parts) return escalation_error(std::move(parts.error())).raise();
     subset = std::move(*parts);
   }
@@ -142,7 +142,8 @@ PyObject* grant_accessor(PyObject* self, F read) {
 }
 
 PyObject* grant_request_digest(PyObject* self, PyObject*) {
-  return grant_accessor(self, [](const PermissionGrant& g) { return text_object(g.request_digest); });
+  return grant_accessor(self,
+                        [](const PermissionGrant& g) { return text_object(g.request_digest); });
 }
 PyObject* grant_scope(PyObject* self, PyObject*) {
   return grant_accessor(
@@ -162,7 +163,8 @@ PyMethodDef grant_methods[] = {
                              "Returns the grant lifetime as `launch`, `session`, or "
                              "`persistent`.")},
     {"expires_at", grant_expires_at, METH_NOARGS,
-     BURROWKIT_SIGNATURE_DOC("expires_at($self)", "Returns the optional Unix expiration timestamp.")},
+     BURROWKIT_SIGNATURE_DOC("expires_at($self)",
+                             "Returns the optional Unix expiration timestamp.")},
     BURROWKIT_CLOSABLE_METHODS(PermissionGrant,
                                "Releases the grant and makes later operations fail closed."),
     {nullptr, nullptr, 0, nullptr},

@@ -4,7 +4,9 @@
 #include "classes.hpp"
 
 #include "docstring.hpp"
+#include "methods.hpp"
 #include "native_target.hpp"
+#include "permission_objects.hpp"
 #include "static_type.hpp"
 
 namespace burrowkit::python {
@@ -14,6 +16,12 @@ PyMethodDef burrowkit_methods[] = {
     {"native_target", native_target_function, METH_NOARGS | METH_STATIC,
      BURROWKIT_SIGNATURE_DOC("native_target()",
                              "Returns the native resource target selected by this interpreter.")},
+    {"permission_request", fast(burrowkit_permission_request),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     BURROWKIT_SIGNATURE_DOC("permission_request(toml, profile_name=None, context=None, "
+                             "tool_id='burrowkit-python', tool_version=..., "
+                             "manifest_digest=None, config_digest=None)",
+                             "Returns the shared typed preflight request for a TOML profile.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -7,8 +7,8 @@
 #include "burrowkit/config/config_error.hpp"
 #include "burrowkit/config/diagnostic.hpp"
 #include "burrowkit/config/resolve.hpp"
-#include "burrowkit/linux_backend/error.hpp"
 #include "burrowkit/permissions/store_error.hpp"
+#include "burrowkit/preflight/native_diagnostic.hpp"
 #include "py_ref.hpp"
 
 namespace burrowkit::python {
@@ -73,9 +73,10 @@ PyObject* raise_rendered(ExceptionClass kind, const config::ConfigDiagnostic& di
                       : std::nullopt,
       .field = diagnostic.field,
       .command = diagnostic.command,
-      .position = diagnostic.location ? std::optional<DiagnosticAttributes::Position>(
-                                            {diagnostic.location->line, diagnostic.location->column})
-                                      : std::nullopt,
+      .position = diagnostic.location
+                      ? std::optional<DiagnosticAttributes::Position>(
+                            {diagnostic.location->line, diagnostic.location->column})
+                      : std::nullopt,
   };
   return raise_diagnostic(kind, diagnostic.render_human(), attributes);
 }
@@ -88,6 +89,7 @@ PendingException launch_error(std::string text) {
 PendingException stream_error(std::string text) {
   return {ExceptionClass::BurrowkitStreamError, std::move(text)};
 }
+PendingException stream_error(const base::Error& error) { return stream_error(error.message()); }
 PendingException process_error(std::string text) {
   return {ExceptionClass::BurrowkitProcessError, std::move(text)};
 }
@@ -149,17 +151,9 @@ PyObject* raise_configuration_diagnostic(const config::ConfigError& error) {
 
 PyObject* raise_launch_diagnostic(const base::Error& failure, const command::CommandSpec& command,
                                   const config::ProfileSourceContext& context) {
-  using linux_backend::LinuxBackendError;
-  config::ProfileSourceContext shown = context.clone();
-  shown.command = config::resolve::display_command(command);
-  // Only the first backend error of the chain decides, however deep it sits.
-  const auto* backend_error = base::find_in_chain<LinuxBackendError>(failure);
-  bool unsupported =
-      backend_error != nullptr && backend_error->kind() == LinuxBackendError::Kind::UnsupportedCapability;
-  config::ConfigDiagnostic diagnostic = config::ConfigDiagnostic::for_runtime_failure(
-      shown, unsupported ? "linux_unsupported_capability" : "linux_native_error",
-      failure.message(), unsupported ? std::optional<std::string_view>("capability") : std::nullopt);
-  return raise_rendered(ExceptionClass::BurrowkitLaunchError, diagnostic);
+  return raise_rendered(ExceptionClass::BurrowkitLaunchError,
+                        native::config_diagnostic_for_runtime_failure(
+                            context, config::resolve::display_command(command), failure));
 }
 
 }  // namespace burrowkit::python

@@ -18,7 +18,7 @@ class CommandSpec;
 namespace burrowkit::config {
 class ConfigError;
 struct ProfileSourceContext;
-}
+}  // namespace burrowkit::config
 namespace burrowkit::permissions {
 class StoreError;
 }
@@ -27,6 +27,8 @@ namespace burrowkit::python {
 
 PendingException launch_error(std::string text);
 PendingException stream_error(std::string text);
+// An I/O error of a standard stream, through its message.
+PendingException stream_error(const base::Error& error);
 PendingException process_error(std::string text);
 // A `SandboxExecutionError` and the other typed failures go through their message.
 PendingException process_error(const base::Error& error);

@@ -11,20 +11,20 @@
 #include "arguments.hpp"
 #include "burrowkit/permissions/permission_set.hpp"
 #include "burrowkit/permissions/request.hpp"
+#include "burrowkit/preflight/escalation.hpp"
 #include "py_ref.hpp"
 #include "py_result.hpp"
 #include "python.hpp"
 
 namespace burrowkit::python {
 
-// The native value of a `PermissionEscalationRequest`.
-struct EscalationValue {
-  permissions::PermissionEscalationRequest request;
-};
+// The native value of a `PermissionEscalationRequest`: the escalation request together
+// with the expanded plan a grant for it launches.
+using EscalationValue = preflight::PermissionEscalationPlan;
 
 inline const permissions::PermissionEscalationRequest& escalation_request_of(
     const EscalationValue& value) {
-  return value.request;
+  return value.escalation();
 }
 
 // A new `PermissionEscalationRequest` object.

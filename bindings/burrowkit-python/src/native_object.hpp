@@ -20,13 +20,13 @@ namespace burrowkit::python {
 
 template <class T>
 struct ValueObject {
-  PyObject_HEAD
+  PyObject ob_base;  // the object header (what PyObject_HEAD declares)
   T value;
 };
 
 template <class T>
 struct ClosableObject {
-  PyObject_HEAD
+  PyObject ob_base;
   BorrowFlag borrow;
   std::optional<T> value;
 };

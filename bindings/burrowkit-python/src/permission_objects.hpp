@@ -21,4 +21,8 @@ PyRef new_grant_id(const permissions::GrantId& id);
 PyRef new_permission_request(permissions::PermissionRequest request);
 PyRef new_permission_grant(permissions::PermissionGrant grant);
 
+// `Burrowkit.permission_request` (static; METH_FASTCALL | METH_KEYWORDS).
+PyObject* burrowkit_permission_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames);
+
 }  // namespace burrowkit::python

@@ -40,18 +40,19 @@ std::string item_wrong_type(ArgumentName where, std::string_view expected, PyObj
 
 // The items of a sequence argument; a str or bytes is not taken for a sequence of items.
 PyResult<PyRef> sequence_items(PyObject* value, ArgumentName where, std::string_view expected) {
+  std::string message(where.function);
+  message += "() argument '";
+  message += where.name;
+  message += "' must be ";
+  message += expected;
+  message += " or None, not ";
+  message += short_type_name(Py_TYPE(value));
   if (PyUnicode_Check(value) || PyBytes_Check(value) || !PySequence_Check(value)) {
-    std::string message(where.function);
-    message += "() argument '";
-    message += where.name;
-    message += "' must be ";
-    message += expected;
-    message += " or None, not ";
-    message += short_type_name(Py_TYPE(value));
     PyErr_SetString(PyExc_TypeError, message.c_str());
     return py_error();
   }
-  PyRef items = PyRef::steal(PySequence_Fast(value, "argument must be a sequence"));
+  // The same refusal for an object that indexes but cannot be iterated.
+  PyRef items = PyRef::steal(PySequence_Fast(value, message.c_str()));
   if (!items) return py_error();
   return items;
 }
@@ -129,8 +130,8 @@ PyObject* request_json(PyObject* self, PyObject*) {
   return request_accessor(self, [](const PermissionRequest& r) { return json_text(r); });
 }
 PyObject* request_tool_id(PyObject* self, PyObject*) {
-  return request_accessor(self,
-                          [](const PermissionRequest& r) { return text_object(r.tool_id()).release(); });
+  return request_accessor(
+      self, [](const PermissionRequest& r) { return text_object(r.tool_id()).release(); });
 }
 PyObject* request_tool_version(PyObject* self, PyObject*) {
   return request_accessor(
@@ -142,20 +143,20 @@ PyObject* request_platform(PyObject* self, PyObject*) {
   });
 }
 PyObject* request_digest(PyObject* self, PyObject*) {
-  return request_accessor(self,
-                          [](const PermissionRequest& r) { return text_object(r.digest()).release(); });
+  return request_accessor(
+      self, [](const PermissionRequest& r) { return text_object(r.digest()).release(); });
 }
 PyObject* request_grant_id(PyObject* self, PyObject*) {
-  return request_accessor(self,
-                          [](const PermissionRequest& r) { return new_grant_id(r.grant_id()).release(); });
+  return request_accessor(
+      self, [](const PermissionRequest& r) { return new_grant_id(r.grant_id()).release(); });
 }
 PyObject* request_filesystem(PyObject* self, PyObject*) {
   return request_accessor(
       self, [](const PermissionRequest& r) { return filesystem_list(r.capabilities()); });
 }
 PyObject* request_network(PyObject* self, PyObject*) {
-  return request_accessor(self,
-                          [](const PermissionRequest& r) { return network_list(r.capabilities()); });
+  return request_accessor(
+      self, [](const PermissionRequest& r) { return network_list(r.capabilities()); });
 }
 
 // "unix:" and "pipe:" endpoints, exactly spelled, in stored order; the rest after the
@@ -170,8 +171,8 @@ PyObject* request_local_ipc(PyObject* self, PyObject*) {
                          : endpoint.starts_with("pipe:") ? "windows_named_pipe"
                                                          : nullptr;
       if (kind == nullptr) continue;
-      PyRef item = new_native_object<EndpointObject>(
-          local_ipc_endpoint_type(), std::string(kind), std::string(endpoint.substr(5)));
+      PyRef item = new_native_object<EndpointObject>(local_ipc_endpoint_type(), std::string(kind),
+                                                     std::string(endpoint.substr(5)));
       if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
     }
     return list.release();
@@ -227,7 +228,8 @@ PyObject* escalation_accessor(PyObject* self, F read) {
 using permissions::PermissionEscalationRequest;
 
 PyObject* escalation_json(PyObject* self, PyObject*) {
-  return escalation_accessor(self, [](const PermissionEscalationRequest& e) { return json_text(e); });
+  return escalation_accessor(self,
+                             [](const PermissionEscalationRequest& e) { return json_text(e); });
 }
 PyObject* escalation_reason(PyObject* self, PyObject*) {
   return escalation_accessor(

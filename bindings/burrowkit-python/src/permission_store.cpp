@@ -49,8 +49,7 @@ PyObject* cursor_token(PyObject* self, PyObject*) {
   return text_object(object_cast<CursorObject>(self)->value.to_token()).release();
 }
 
-PyObject* cursor_from_token(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
+PyObject* cursor_from_token(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Parameters<1> parameters{"from_token", {"value"}, 1};
   auto given = parameters.parse(args, nargs, kwnames);
   if (!given) return nullptr;
@@ -83,8 +82,8 @@ StaticType cursor_class({
 const GrantSummary& summary(PyObject* self) { return object_cast<SummaryObject>(self)->value; }
 
 PyGetSetDef summary_getset[] = {
-    {"id", [](PyObject* self, void*) { return new_grant_id(summary(self).id).release(); },
-     nullptr, "Stable grant ID.", nullptr},
+    {"id", [](PyObject* self, void*) { return new_grant_id(summary(self).id).release(); }, nullptr,
+     "Stable grant ID.", nullptr},
     {"tool_id", [](PyObject* self, void*) { return text_object(summary(self).tool_id).release(); },
      nullptr, "Tool identifier.", nullptr},
     {"tool_version",
@@ -157,7 +156,8 @@ StaticType page_class({
 // ---- RevokeResult ----
 
 PyObject* revoke_value(PyObject* self, PyObject*) {
-  bool revoked = object_cast<RevokeResultObject>(self)->value == permissions::RevokeOutcome::Revoked;
+  bool revoked =
+      object_cast<RevokeResultObject>(self)->value == permissions::RevokeOutcome::Revoked;
   return text_object(revoked ? "revoked" : "not-found").release();
 }
 
@@ -298,8 +298,7 @@ PyObject* store_list_page(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return new_native_object<PageObject>(grant_page_type(), std::move(*page)).release();
 }
 
-PyObject* store_revoke(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* store_revoke(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Parameters<1> parameters{"revoke", {"id"}, 1};
   auto given = parameters.parse(args, nargs, kwnames);
   if (!given) return nullptr;

@@ -163,6 +163,15 @@ std::string normalize_toml_source(std::string text) {
   return normalized;
 }
 
+preflight::PreflightIdentity preflight_identity(const permissions::PermissionRequest* request,
+                                                std::string_view normalized_text) {
+  if (request != nullptr) return preflight::PreflightIdentity::of(*request);
+  return preflight::PreflightIdentity::create(
+      std::string(kDefaultToolId), std::string(kDefaultToolVersion),
+      preflight::sha256_digest(kDefaultToolId), preflight::sha256_digest(normalized_text),
+      permissions::PlatformId::Linux, std::string(kArchitecture));
+}
+
 std::expected<std::vector<std::string>, std::string> resolve_workspace_roots(
     const std::vector<std::string>& roots, const std::string& current_directory) {
   std::vector<std::string> resolved;
@@ -210,6 +219,14 @@ std::expected<RuntimeInputs, std::string> runtime_inputs_with_ceiling(
   if (!sandbox) return std::unexpected(sandbox.error().message());
   return RuntimeInputs{std::move(*context), std::move(*sandbox), std::move(environment),
                        std::move(ceiling)};
+}
+
+std::expected<std::pair<policy::PathResolutionContext, compose::EffectiveSandbox>, std::string>
+runtime_inputs(const config::ResolvedProfile& profile, const std::string& current_directory,
+               const std::optional<std::string>& minimal_path) {
+  auto inputs = runtime_inputs_with_ceiling(profile, current_directory, minimal_path);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  return std::pair{std::move(inputs->context), std::move(inputs->sandbox)};
 }
 
 }  // namespace burrowkit::python

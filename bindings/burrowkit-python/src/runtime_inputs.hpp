@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "burrowkit/command/environment.hpp"
 #include "burrowkit/compose/ceiling.hpp"
 #include "burrowkit/compose/effective_sandbox.hpp"
+#include "burrowkit/permissions/request.hpp"
 #include "burrowkit/policy/selector.hpp"
+#include "burrowkit/preflight/plan.hpp"
 #include "py_result.hpp"
 #include "python.hpp"
 
@@ -22,6 +25,11 @@ struct ResolvedProfile;
 }
 
 namespace burrowkit::python {
+
+// The identity of requests made without one.
+inline constexpr std::string_view kDefaultToolId = "burrowkit-python";
+inline constexpr std::string_view kDefaultToolVersion = "0.7.0";
+inline constexpr std::string_view kArchitecture = "x86_64";
 
 // The content of a `RuntimeContext`: paths as file-system bytes, both absolute.
 struct RuntimeContextValue {
@@ -42,6 +50,12 @@ PyResult<std::string> absolute_path(std::string path, std::string_view name);
 // CR LF to LF, then every remaining CR to LF; nothing else changes.
 std::string normalize_toml_source(std::string text);
 
+// The identity of a runtime's plan: that of `request`, copied unchecked, or the default
+// identity with the digest of the default tool id as manifest digest and the digest of
+// the normalized text as configuration digest.
+preflight::PreflightIdentity preflight_identity(const permissions::PermissionRequest* request,
+                                                std::string_view normalized_text);
+
 // Each root made absolute against `current_directory`, in order; the first refusal is
 // "invalid workspace root <quoted root>: <path error>".
 std::expected<std::vector<std::string>, std::string> resolve_workspace_roots(
@@ -61,5 +75,11 @@ struct RuntimeInputs {
 std::expected<RuntimeInputs, std::string> runtime_inputs_with_ceiling(
     const config::ResolvedProfile& profile, const std::string& current_directory,
     const std::optional<std::string>& minimal_path);
+
+// The same, keeping only the path context and the composed sandbox (for callers that
+// build no plan).
+std::expected<std::pair<policy::PathResolutionContext, compose::EffectiveSandbox>, std::string>
+runtime_inputs(const config::ResolvedProfile& profile, const std::string& current_directory,
+               const std::optional<std::string>& minimal_path);
 
 }  // namespace burrowkit::python

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "burrowkit/backend/execution_error.hpp"
+#include "burrowkit/base/os_error.hpp"
 #include "burrowkit/command/command.hpp"
 #include "burrowkit/config/source_location.hpp"
 #include "burrowkit/linux_backend/error.hpp"
@@ -17,7 +18,6 @@ namespace burrowkit::python {
 namespace {
 
 using permissions::StoreError;
-using permissions::SystemError;
 using testing::take_error;
 
 struct StoreCase {
@@ -26,13 +26,14 @@ struct StoreCase {
 };
 
 TEST(StoreErrorConversion, EveryKindHasItsClassAndKeepsItsText) {
-  const SystemError denied = SystemError::from_errno(EACCES);
+  const base::OsError denied(EACCES);
   const std::vector<StoreCase> cases = {
       {StoreError::path_not_absolute("rel\n.json"),
        "BurrowkitStorePathError: permission store path must be absolute: \"rel\\n.json\""},
       {StoreError::read(denied),
        "BurrowkitStoreReadError: cannot read permission store: Permission denied (os error 13)"},
-      {StoreError::invalid_store("bad"), "BurrowkitStoreFormatError: invalid permission store: bad"},
+      {StoreError::invalid_store("bad"),
+       "BurrowkitStoreFormatError: invalid permission store: bad"},
       {StoreError::unsupported_schema_version(4294967295u),
        "BurrowkitStoreError: unsupported permission store schema version 4294967295"},
       {StoreError::lock_poisoned(), "BurrowkitStoreError: permission store lock is poisoned"},
@@ -43,14 +44,15 @@ TEST(StoreErrorConversion, EveryKindHasItsClassAndKeepsItsText) {
       {StoreError::write(denied),
        "BurrowkitStoreWriteError: cannot write permission store: Permission denied (os error 13)"},
       {StoreError::invalid_grant_id(), "BurrowkitInvalidGrantIdError: invalid grant id"},
-      {StoreError::grant_not_found(), "BurrowkitGrantNotFoundError: permission grant was not found"},
+      {StoreError::grant_not_found(),
+       "BurrowkitGrantNotFoundError: permission grant was not found"},
       {StoreError::snapshot_expired(),
        "BurrowkitListingSnapshotExpiredError: permission grant listing snapshot expired"},
       {StoreError::invalid_page_size(0, 1000),
        "BurrowkitInvalidPageSizeError: invalid permission grant page size 0; maximum is 1000"},
       {StoreError::invalid_cursor(),
        "BurrowkitInvalidCursorError: invalid permission grant listing cursor"},
-      {StoreError::lock_failed(SystemError::from_errno(ENOLCK)),
+      {StoreError::lock_failed(base::OsError(ENOLCK)),
        "BurrowkitStoreLockedError: permission store lock failed: No locks available (os error "
        "37)"},
   };
@@ -99,8 +101,7 @@ TEST(InitializationErrorFromPython, ShowsClassNameAndText) {
   PendingException pending = initialization_error_from_python();
   EXPECT_EQ(PyErr_Occurred(), nullptr);
   pending.raise();
-  EXPECT_EQ(take_error(),
-            "BurrowkitInitializationError: FileNotFoundError: no such file: 'a'");
+  EXPECT_EQ(take_error(), "BurrowkitInitializationError: FileNotFoundError: no such file: 'a'");
 }
 
 // The exception a failed launch raises, with its attributes, as one line of text.
@@ -120,8 +121,8 @@ std::string launch_exception(const base::Error& failure, const command::CommandS
   PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value),
         owned_traceback = PyRef::steal(traceback);
   std::string text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-  for (const char* name : {"code", "config_path", "profile", "platform", "field", "command",
-                           "line", "column"}) {
+  for (const char* name :
+       {"code", "config_path", "profile", "platform", "field", "command", "line", "column"}) {
     PyRef attribute = PyRef::steal(PyObject_GetAttrString(value, name));
     text += " " + testing::repr(attribute.get());
   }
@@ -134,19 +135,22 @@ using Stage = backend::SandboxExecutionError::Kind;
 
 TEST(LaunchDiagnostic, CapabilityTheBackendCannotEnforce) {
   auto failure = backend::SandboxExecutionError::wrap(
-      Stage::Prepare, LinuxBackendError::unsupported_capability(
-                          backend::BackendCapability::StdioInherit));
+      Stage::Prepare,
+      LinuxBackendError::unsupported_capability(backend::BackendCapability::StdioInherit));
   // One argument with a blank shows like two arguments: the text is only for reading.
   auto command = *command::CommandSpec::create("/usr/bin/env");
   command = *std::move(command).with_args({"a b"});
-  std::string expected = "BurrowkitLaunchError 'linux_unsupported_capability' '/etc/tools.toml' "
-                         "'tool' 'linux' 'capability' '/usr/bin/env a b' 7 5\n"
-                         "[linux_unsupported_capability] " + failure.message() +
-                         "\n  --> /etc/tools.toml:7:5\n  profile: tool\n  platform: linux\n"
-                         "  command: /usr/bin/env a b\n  field: capability";
+  std::string expected =
+      "BurrowkitLaunchError 'linux_unsupported_capability' '/etc/tools.toml' "
+      "'tool' 'linux' 'capability' '/usr/bin/env a b' 7 5\n"
+      "[linux_unsupported_capability] " +
+      failure.message() +
+      "\n  --> /etc/tools.toml:7:5\n  profile: tool\n  platform: linux\n"
+      "  command: /usr/bin/env a b\n  field: capability";
   EXPECT_EQ(launch_exception(failure, command), expected);
-  EXPECT_TRUE(failure.message().starts_with("sandbox preparation failed: Linux backend cannot "
-                                            "safely enforce"));
+  EXPECT_TRUE(
+      failure.message().starts_with("sandbox preparation failed: Linux backend cannot "
+                                    "safely enforce"));
 }
 
 TEST(LaunchDiagnostic, AnyOtherFailureIsANativeError) {
@@ -160,8 +164,8 @@ TEST(LaunchDiagnostic, AnyOtherFailureIsANativeError) {
   // The first backend error of the chain decides, also when a capability error lies below.
   auto outer = LinuxBackendError::network_gateway_setup(std::make_shared<const LinuxBackendError>(
       LinuxBackendError::unsupported_capability(backend::BackendCapability::StdioInherit)));
-  EXPECT_TRUE(launch_exception(outer, command).starts_with(
-      "BurrowkitLaunchError 'linux_native_error'"));
+  EXPECT_TRUE(
+      launch_exception(outer, command).starts_with("BurrowkitLaunchError 'linux_native_error'"));
   // A chain without any backend error.
   EXPECT_TRUE(launch_exception(permissions::StoreError::grant_not_found(), command)
                   .ends_with("\n[linux_native_error] permission grant was not found\n"

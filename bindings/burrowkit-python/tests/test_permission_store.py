@@ -98,6 +98,13 @@ def test_relative_path_is_refused_and_creates_nothing(path, shown, tmp_path, mon
     assert list(tmp_path.iterdir()) == []
 
 
+def test_path_with_nul_is_refused_not_truncated(tmp_path):
+    with pytest.raises(bk.BurrowkitStoreError) as info:
+        bk.PermissionStore(str(tmp_path / "grants") + "\0.json")
+    assert info.value.args[0].endswith(": Invalid argument (os error 22)")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_path_is_returned_as_given(store_path):
     store = bk.PermissionStore(store_path)
     assert store.path() == store_path

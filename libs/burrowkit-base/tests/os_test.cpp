@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "burrowkit/base/error.hpp"
 #include "burrowkit/base/os_error.hpp"
@@ -55,8 +54,7 @@ TEST(UniqueFd, ClosesOnResetAndDestruction) {
 }
 
 TEST(Sha256, KnownVectorsAndStreaming) {
-  EXPECT_EQ(to_hex(sha256("")),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(to_hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   Sha256 streamed;
   streamed.update("a");
   streamed.update("");

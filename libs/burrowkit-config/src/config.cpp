@@ -70,16 +70,16 @@ Checked check_environment(std::string_view profile, const RawEnvironment& enviro
                      "duplicate pattern ignoring case " + base::quoted(pattern));
     }
   }
-  std::unordered_set<burrowkit::command::EnvironmentNameKey> set_keys;
+  std::unordered_set<command::EnvironmentNameKey> set_keys;
   for (const auto& [name, value] : environment.set) {
-    if (!set_keys.insert(burrowkit::command::EnvironmentNameKey::create(name)).second) {
+    if (!set_keys.insert(command::EnvironmentNameKey::create(name)).second) {
       return invalid(profile, "command.environment",
                      "duplicate set variable ignoring case " + base::quoted(name));
     }
   }
-  std::unordered_set<burrowkit::command::EnvironmentNameKey> remove_keys;
+  std::unordered_set<command::EnvironmentNameKey> remove_keys;
   for (const std::string& name : environment.remove) {
-    auto key = burrowkit::command::EnvironmentNameKey::create(name);
+    auto key = command::EnvironmentNameKey::create(name);
     if (remove_keys.contains(key)) {
       return invalid(profile, "command.environment.remove",
                      "duplicate removed variable ignoring case " + base::quoted(name));
@@ -203,7 +203,7 @@ std::expected<Config, ConfigError> Config::from_source(std::string text,
     if (const auto& span = raw.error().span()) {
       location = resolve::source_location(text, span->start, span->end);
     }
-    return std::unexpected(ConfigError::invalid_toml(raw.error().message(), location)
+    return std::unexpected(ConfigError::invalid_toml(std::move(raw.error()), location)
                                .with_context({location, std::move(path), std::nullopt}));
   }
   Config config(SourceDocument(std::move(text), std::move(path)), std::move(*raw));

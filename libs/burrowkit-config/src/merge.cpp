@@ -70,8 +70,8 @@ std::size_t FilesystemRuleKey::hash() const {
 namespace merge {
 
 std::string domain_rule_key(std::string_view pattern) {
-  if (auto normalized = burrowkit::policy::network::normalize_domain_pattern(pattern)) {
-    if (burrowkit::policy::network::compile_domain_matcher(*normalized)) {
+  if (auto normalized = policy::network::normalize_domain_pattern(pattern)) {
+    if (policy::network::compile_domain_matcher(*normalized)) {
       return std::move(*normalized);
     }
   }
@@ -91,7 +91,7 @@ FilesystemRuleKey filesystem_rule_key(const RawFilesystemRule& rule, bool window
   switch (rule.target) {
     case RawFilesystemTarget::Absolute:
       if (!rule.path) break;
-      if (auto valid = burrowkit::policy::validated_absolute(*rule.path)) {
+      if (auto valid = policy::validated_absolute(*rule.path)) {
         key.state = State::Valid;
         key.payload = burrowkit::path::NativePathKey::create(*valid);
       } else {
@@ -100,7 +100,7 @@ FilesystemRuleKey filesystem_rule_key(const RawFilesystemRule& rule, bool window
       break;
     case RawFilesystemTarget::Workspace:
       if (!rule.path) break;
-      if (auto selector = burrowkit::policy::PathSelector::workspace(*rule.path)) {
+      if (auto selector = policy::PathSelector::workspace(*rule.path)) {
         key.state = State::Valid;
         key.payload = burrowkit::path::NativePathKey::create(selector->path());
       } else {
@@ -112,8 +112,8 @@ FilesystemRuleKey filesystem_rule_key(const RawFilesystemRule& rule, bool window
       key.kind = FilesystemRuleKey::Kind::Glob;
       if (!rule.pattern) break;
       const bool absolute = rule.target == RawFilesystemTarget::AbsoluteGlob;
-      key.state = burrowkit::policy::PathPattern::create(*rule.pattern, absolute) ? State::Valid
-                                                                                  : State::Invalid;
+      key.state =
+          policy::PathPattern::create(*rule.pattern, absolute) ? State::Valid : State::Invalid;
       key.payload = burrowkit::path::PlatformPathKey::create(*rule.pattern, windows);
       break;
     }
@@ -129,7 +129,7 @@ FilesystemRuleKey filesystem_rule_key(const RawFilesystemRule& rule, bool window
 }
 
 EnvironmentFilterKey environment_filter_key(std::string_view pattern) {
-  if (auto valid = burrowkit::command::EnvironmentPattern::create(std::string(pattern))) {
+  if (auto valid = command::EnvironmentPattern::create(std::string(pattern))) {
     return EnvironmentFilterKey{std::move(*valid)};
   }
   return EnvironmentFilterKey{base::to_lower_text(base::to_utf8_lossy(pattern))};
@@ -276,11 +276,11 @@ void ProfileMerger::merge_command(const RawCommand& command) {
     // Set and remove share one map so that a later removal cancels an earlier setting of
     // the same variable in any spelling, and the other way round.
     for (const auto& [name, value] : command.environment->set) {
-      environment_entries_.insert_or_assign(burrowkit::command::EnvironmentNameKey::create(name),
+      environment_entries_.insert_or_assign(command::EnvironmentNameKey::create(name),
                                             EnvironmentEntry{name, value});
     }
     for (const std::string& name : command.environment->remove) {
-      environment_entries_.insert_or_assign(burrowkit::command::EnvironmentNameKey::create(name),
+      environment_entries_.insert_or_assign(command::EnvironmentNameKey::create(name),
                                             EnvironmentEntry{name, std::nullopt});
     }
   }

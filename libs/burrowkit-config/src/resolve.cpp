@@ -35,7 +35,7 @@ struct ResolveFrame {
 
 namespace resolve {
 
-std::string display_command(const burrowkit::command::CommandSpec& command) {
+std::string display_command(const command::CommandSpec& command) {
   std::string out = base::to_utf8_lossy(command.program());
   for (const std::string& arg : command.args()) {
     out += ' ';
@@ -116,13 +116,13 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
   const RawPlatformProfile merged = std::move(merger).finish();
 
   auto sandbox_policy =
-      policy::build_policy(merged.filesystem, merged.network, merged.local_ipc, name);
+      policy_builder::build_policy(merged.filesystem, merged.network, merged.local_ipc, name);
   if (!sandbox_policy) return std::unexpected(std::move(sandbox_policy.error()));
-  auto built_command = command::build_command(merged.command, name);
+  auto built_command = command_builder::build_command(merged.command, name);
   if (!built_command) return std::unexpected(std::move(built_command.error()));
   const std::optional<RawGatewayConfig> no_gateway;
-  auto gateway_config =
-      gateway::build_gateway_config(merged.network ? merged.network->gateway : no_gateway, name);
+  auto gateway_config = gateway_builder::build_gateway_config(
+      merged.network ? merged.network->gateway : no_gateway, name);
   if (!gateway_config) return std::unexpected(std::move(gateway_config.error()));
 
   ResolvedProfile resolved{
@@ -153,9 +153,9 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
   return resolved;
 }
 
-ProfileSourceContext Config::source_context(
-    std::string_view name, std::optional<PlatformId> platform,
-    const burrowkit::command::CommandRequest* command) const {
+ProfileSourceContext Config::source_context(std::string_view name,
+                                            std::optional<PlatformId> platform,
+                                            const command::CommandRequest* command) const {
   ProfileSourceContext context;
   context.profile = std::string(name);
   // One scan for the profile's headers serves every field and the header location.

@@ -52,8 +52,8 @@ TEST(ByteOrderMark, IsNoColumn) {
 
   auto syntax = Config::from_toml(kMark + "a = = 1\n");
   ASSERT_FALSE(syntax);
-  EXPECT_TRUE(syntax.error().message().starts_with(
-      "invalid TOML: TOML parse error at line 1, column 5\n"))
+  EXPECT_TRUE(
+      syntax.error().message().starts_with("invalid TOML: TOML parse error at line 1, column 5\n"))
       << syntax.error().message();
 }
 

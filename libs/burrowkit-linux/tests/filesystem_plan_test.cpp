@@ -388,15 +388,13 @@ TEST(FilesystemPlan, MissingMasks) {
                      }));
   EXPECT_TRUE(exists(direct));
 
-  // Bubblewrap does make them on the host; tearing the targets down last first
-  // removes every one.
+  // Bubblewrap does make them on the host.
   const auto run = testing::run_in_view(*plan, "test -f " + deep1 + " && ! ls " + direct + "/x");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(exists(deep2));
-  while (!plan->mount_targets.empty()) {
-    EXPECT_TRUE(plan->mount_targets.back().cleanup());
-    plan->mount_targets.pop_back();
-  }
+  // Dropping the plan (as a launch that fails after starting Bubblewrap does) removes
+  // them last first.
+  plan.reset();
   EXPECT_FALSE(exists(direct));
   EXPECT_FALSE(exists(w + "/a"));
   EXPECT_FALSE(exists(outside));

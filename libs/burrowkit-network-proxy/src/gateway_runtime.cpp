@@ -236,6 +236,7 @@ void run_gateway(std::shared_ptr<ThreadShared> shared, NetworkGateway gateway, i
       }
       std::lock_guard lock(shared->mutex);
       shared->io = nullptr;
+      shared->on_stop = nullptr;  // it holds a timer of this context
     }
     inner->resolver->detach();
   } catch (const std::bad_alloc&) {

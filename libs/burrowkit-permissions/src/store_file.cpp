@@ -371,7 +371,7 @@ bool is_lower_hex_id(std::string_view key) {
 
 // The whole file from an open descriptor; `size_hint` is the size its status reported.
 std::expected<std::string, base::OsError> read_all(int fd, off_t size_hint,
-                                                 const StoreSystem& system) {
+                                                   const StoreSystem& system) {
   std::string bytes;
   if (size_hint > 0) bytes.reserve(static_cast<std::size_t>(size_hint));
   char buffer[65536];
@@ -385,7 +385,7 @@ std::expected<std::string, base::OsError> read_all(int fd, off_t size_hint,
 }
 
 std::expected<void, base::OsError> write_all(int fd, std::string_view bytes,
-                                           const StoreSystem& system) {
+                                             const StoreSystem& system) {
   while (!bytes.empty()) {
     ssize_t n = system.write(fd, bytes.data(), bytes.size());
     if (n == -EINTR) continue;
@@ -419,7 +419,7 @@ class TemporaryFileGuard {
 // After the rename only the directory entry is missing from the disk; without this a
 // crash could bring back the old document after `put` reported success.
 std::expected<void, base::OsError> sync_directory(const std::string& directory,
-                                                const StoreSystem& system) {
+                                                  const StoreSystem& system) {
   int fd = system.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(base::OsError(-fd));
   base::UniqueFd dir(fd);
@@ -430,9 +430,8 @@ std::expected<void, base::OsError> sync_directory(const std::string& directory,
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Whether `name` is "<prefix><pid>.<counter>".
@@ -542,7 +541,7 @@ std::string parent_directory(std::string_view path) {
 }
 
 std::expected<void, base::OsError> create_directories(const std::string& directory,
-                                                    const StoreSystem& system) {
+                                                      const StoreSystem& system) {
   struct ::stat status {};
   if (system.stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
   // Create each prefix in turn; an existing one (EEXIST) is fine.
@@ -561,7 +560,7 @@ std::expected<void, base::OsError> create_directories(const std::string& directo
 }
 
 std::expected<void, base::OsError> ensure_owner_only_permissions(const std::string& path,
-                                                               const StoreSystem& system) {
+                                                                 const StoreSystem& system) {
   struct ::stat status {};
   int rc = system.stat(path.c_str(), &status);
   if (rc < 0) return std::unexpected(base::OsError(-rc));

@@ -371,9 +371,11 @@ TEST(StoreFile, FailuresKeepTheirCauses) {
   EXPECT_EQ(invalid.message(), "invalid permission store: " + json->message());
 
   // A fixed reason has no cause.
-  write_file(path, replaced(fixture("one_grant.json"), "\"request_digest\": \"0", "\"request_digest\": \"1"));
+  write_file(path, replaced(fixture("one_grant.json"), "\"request_digest\": \"0",
+                            "\"request_digest\": \"1"));
   const StoreError mismatch = read_document(path).error();
-  EXPECT_EQ(mismatch.message(), "invalid permission store: grant key does not match request digest");
+  EXPECT_EQ(mismatch.message(),
+            "invalid permission store: grant key does not match request digest");
   EXPECT_EQ(mismatch.source(), nullptr);
 }
 

@@ -164,7 +164,9 @@ TEST(DocumentTest, LocatesKeysAndValues) {
       {"t = {\n b = 1,\n}", "t", "t", 0, "{\n b = 1,\n}", 0},
       {"t = {c.d = 1}", "t/c", "c", 0, "c", 0},
       // Spans count the bytes of a byte-order mark, so they still index the text.
-      {"\xEF\xBB\xBF" "a = 1", "a", "a", 0, "1", 0},
+      {"\xEF\xBB\xBF"
+       "a = 1",
+       "a", "a", 0, "1", 0},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.doc);

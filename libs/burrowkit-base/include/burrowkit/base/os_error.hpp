@@ -20,9 +20,7 @@ class OsError final : public Error {
   static OsError last();
 
   int code() const { return errnum_; }
-  std::string message() const override {
-    return text_.empty() ? os_error_text(errnum_) : text_;
-  }
+  std::string message() const override { return text_.empty() ? os_error_text(errnum_) : text_; }
 
  private:
   int errnum_;

@@ -50,7 +50,7 @@ class Config {
   // Where a resolved profile came from; `command` is the built command, if any.
   ProfileSourceContext source_context(std::string_view name,
                                       std::optional<permissions::PlatformId> platform,
-                                      const burrowkit::command::CommandRequest* command) const;
+                                      const command::CommandRequest* command) const;
 
  private:
   Config(SourceDocument document, RawConfig raw)

@@ -50,7 +50,7 @@ struct FilesystemRuleKey {
 // (compared by its case-folded text), else its text in Unicode lower case. A key of one
 // kind never equals a key of the other.
 struct EnvironmentFilterKey {
-  std::variant<burrowkit::command::EnvironmentPattern, std::string> key;
+  std::variant<command::EnvironmentPattern, std::string> key;
 
   friend bool operator==(const EnvironmentFilterKey& a, const EnvironmentFilterKey& b) {
     return a.key == b.key;
@@ -126,7 +126,7 @@ class ProfileMerger {
   std::unordered_map<std::string, std::size_t> pipe_keys_;
   PathIndex executable_root_keys_;
   std::map<EnvironmentFilterKey, std::string> environment_filter_keys_;
-  std::map<burrowkit::command::EnvironmentNameKey, EnvironmentEntry> environment_entries_;
+  std::map<command::EnvironmentNameKey, EnvironmentEntry> environment_entries_;
   bool windows_;
 };
 

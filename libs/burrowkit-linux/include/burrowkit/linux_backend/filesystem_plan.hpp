@@ -37,6 +37,15 @@ enum class Mount : std::uint8_t {
 };
 
 struct FilesystemPlan {
+  FilesystemPlan() = default;
+  FilesystemPlan(FilesystemPlan&&) = default;
+  FilesystemPlan& operator=(FilesystemPlan&&) = default;
+  // Temporary targets go last first, as a running child would drop them: what
+  // Bubblewrap made inside a directory it also made must go before that directory.
+  ~FilesystemPlan() {
+    while (!mount_targets.empty()) mount_targets.pop_back();
+  }
+
   // In emission order; descriptor arguments hold host numbers until remapped.
   std::vector<std::string> arguments;
   // Every file whose number occurs in `arguments`, in emission order.

@@ -96,7 +96,7 @@ std::expected<void, StoreError> write_document(const std::string& path,
 
 // Creates `directory` and its missing ancestors (mode 0777 less the umask).
 std::expected<void, base::OsError> create_directories(const std::string& directory,
-                                                    const StoreSystem& system);
+                                                      const StoreSystem& system);
 // The directory part of an absolute path ("/" for "/x"); "." when it has none.
 std::string parent_directory(std::string_view path);
 
