@@ -1,11 +1,12 @@
 # Entry points: `make test` (install what is missing, build, run every test),
-# `make build`, `make bench`, `make fuzz`, `make example`.
+# `make build`, `make sanitize` (both test suites under AddressSanitizer and
+# UndefinedBehaviorSanitizer), `make format-check`, `make bench`, `make fuzz`, `make example`.
 BUILD     ?= build
 PYTHON    := /usr/bin/python3
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test ctest pytest bench fuzz example clean
+.PHONY: all deps configure build test ctest pytest sanitize format-check bench fuzz example clean
 
 all: build
 
@@ -26,6 +27,12 @@ pytest:
 
 test: deps build ctest pytest
 
+sanitize: deps
+	JOBS=$(JOBS) scripts/sanitize $(BUILD)-sanitize
+
+format-check:
+	scripts/check-format
+
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBURROWKIT_BENCH=ON \
 	      -DPython3_EXECUTABLE=$(PYTHON) $(CMAKE_ARGS)
@@ -41,4 +48,4 @@ example: build
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/host.py
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-sanitize

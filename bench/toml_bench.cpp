@@ -24,12 +24,13 @@ std::string make_document(int profiles) {
     doc += "mode = \"restricted\"\nglob_scan_max_depth = 12\n";
     doc += "additional_protected_paths = [\".env\", \"secrets/\"]\n";
     doc += "security.dangerously_allow_git_write = false\n";
-    doc += "rules = [\n"
-           "  { target = \"workspace\", access = \"write\", read_only_subpaths = [\n"
-           "    { target = \"workspace\", path = \".git\" },\n  ] },\n"
-           "  { target = \"absolute\", path = '/usr/share/doc', access = \"read\", "
-           "missing_path = \"skip\" },\n"
-           "  [\"absolute-glob\", \"\", \"/opt/tools/**/bin\", \"read\"],\n]\n\n";
+    doc +=
+        "rules = [\n"
+        "  { target = \"workspace\", access = \"write\", read_only_subpaths = [\n"
+        "    { target = \"workspace\", path = \".git\" },\n  ] },\n"
+        "  { target = \"absolute\", path = '/usr/share/doc', access = \"read\", "
+        "missing_path = \"skip\" },\n"
+        "  [\"absolute-glob\", \"\", \"/opt/tools/**/bin\", \"read\"],\n]\n\n";
     doc += "[" + p + ".network]\n";
     doc += "mode = \"enabled\"\ndomain_mode = \"restricted\"\nlocal_network_access = \"deny\"\n";
     doc += "gateway = { connect_timeout_ms = 10_000, relay_byte_limit = 18446744073709551615 }\n";
@@ -44,7 +45,8 @@ std::string make_document(int profiles) {
     doc += "environment.filters = { \"CARGO_*\" = \"include\", \"AWS_*\" = \"exclude\" }\n";
     doc += "stdio = { stdin = \"null\", stdout = \"pipe\", stderr = \"pipe\" }\n";
     doc += "timeout = { mode = \"limit\", milliseconds = 600_000 }  # ten minutes\n\n";
-    doc += "[" + p + ".approval]\nmode = \"on-demand\"\ntimeout_ms = 30000\n"
+    doc += "[" + p +
+           ".approval]\nmode = \"on-demand\"\ntimeout_ms = 30000\n"
            "on_timeout = \"deny\"\npersistence = \"session\"\n\n";
     doc += "[" + p + ".platforms.linux.runtime]\n";
     doc += "executable_roots = [\"/usr/bin\", \"/usr/local/bin\"]\n\n";

@@ -2,6 +2,7 @@
 #include "arguments.hpp"
 
 #include <string>
+#include <vector>
 
 #include "py_ref.hpp"
 
@@ -87,11 +88,44 @@ PyResult<void> parse_arguments(std::string_view function, std::span<const char* 
   return {};
 }
 
+PyResult<void> parse_call_arguments(std::string_view function, std::span<const char* const> names,
+                                    std::size_t required, PyObject* args, PyObject* kwargs,
+                                    std::span<PyObject*> out) {
+  Py_ssize_t positional = PyTuple_GET_SIZE(args);
+  Py_ssize_t keywords = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+  // The vector form: positional values, then keyword values in the order of their names.
+  std::vector<PyObject*> values(static_cast<std::size_t>(positional + keywords));
+  for (Py_ssize_t i = 0; i < positional; ++i) {
+    values[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+  }
+  PyRef kwnames;
+  if (keywords > 0) {
+    kwnames = PyRef::steal(PyTuple_New(keywords));
+    if (!kwnames) return py_error();
+    Py_ssize_t position = 0, index = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+      PyTuple_SET_ITEM(kwnames.get(), index, Py_NewRef(key));
+      values[static_cast<std::size_t>(positional + index)] = value;
+      ++index;
+    }
+  }
+  return parse_arguments(function, names, required, values.data(), positional, kwnames.get(), out);
+}
+
+// Replaces a UnicodeEncodeError (a lone surrogate) by a ValueError that names the
+// argument; any other pending error stays.
+static std::unexpected<PyErrorSet> not_encodable(ArgumentName where) {
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return py_error();
+  PyErr_Clear();
+  return raise(PyExc_ValueError, prefix(where) + " must not contain surrogate characters");
+}
+
 PyResult<std::string> to_str(PyObject* value, ArgumentName where) {
   if (!PyUnicode_Check(value)) return wrong_type(value, where, "str");
   Py_ssize_t length = 0;
   const char* text = PyUnicode_AsUTF8AndSize(value, &length);
-  if (text == nullptr) return py_error();
+  if (text == nullptr) return not_encodable(where);
   return std::string(text, static_cast<std::size_t>(length));
 }
 
@@ -179,7 +213,7 @@ PyResult<std::string> to_path(PyObject* value, ArgumentName where) {
   // The file-system encoding with surrogateescape gives back the exact bytes of a path
   // that Python decoded from the OS.
   PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(text.get()));
-  if (!encoded) return py_error();
+  if (!encoded) return not_encodable(where);
   return std::string(PyBytes_AS_STRING(encoded.get()),
                      static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
 }

@@ -31,6 +31,11 @@ PyResult<void> parse_arguments(std::string_view function, std::span<const char* 
                                std::size_t required, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames, std::span<PyObject*> out);
 
+// The same for a call in the tuple-and-dict form (a constructor's `tp_new`).
+PyResult<void> parse_call_arguments(std::string_view function, std::span<const char* const> names,
+                                    std::size_t required, PyObject* args, PyObject* kwargs,
+                                    std::span<PyObject*> out);
+
 // The parameter list of one method, written next to its text signature.
 template <std::size_t N>
 struct Parameters {
@@ -46,13 +51,19 @@ struct Parameters {
     }
     return out;
   }
+  PyResult<std::array<PyObject*, N>> parse_call(PyObject* args, PyObject* kwargs) const {
+    std::array<PyObject*, N> out{};
+    if (!parse_call_arguments(function, names, required, args, kwargs, out)) return py_error();
+    return out;
+  }
   ArgumentName operator[](std::size_t index) const { return {function, names[index]}; }
 };
 
 // An optional argument counts as absent when it was not given or is None.
 inline bool is_absent(PyObject* value) { return value == nullptr || value == Py_None; }
 
-// `str` only, as UTF-8.
+// `str` only, as UTF-8. A str holding a lone surrogate has no UTF-8 form and is refused
+// with ValueError naming the argument.
 PyResult<std::string> to_str(PyObject* value, ArgumentName where);
 PyResult<std::optional<std::string>> to_optional_str(PyObject* value, ArgumentName where);
 
@@ -63,7 +74,9 @@ PyResult<std::optional<std::uint64_t>> to_optional_u64(PyObject* value, Argument
 // `bytes`, `bytearray` or a sequence of integers 0 to 255, copied; `str` is refused.
 PyResult<std::string> to_bytes(PyObject* value, ArgumentName where);
 
-// `str` or an os.PathLike that gives `str`, as the file-system bytes of the path.
+// `str` or an os.PathLike that gives `str`, as the file-system bytes of the path (the
+// surrogate escapes that the interpreter makes for undecodable bytes become those bytes
+// again; any other surrogate is refused with ValueError naming the argument).
 PyResult<std::string> to_path(PyObject* value, ArgumentName where);
 PyResult<std::optional<std::string>> to_optional_path(PyObject* value, ArgumentName where);
 

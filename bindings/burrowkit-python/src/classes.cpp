@@ -1,9 +1,12 @@
-// The class table in registration order. Classes whose behaviour has not arrived yet
-// are bare: they have their names and docstrings and cannot be instantiated.
+// The class table in registration order. Most classes are defined beside their
+// behaviour; the ones still bare here have their names and docstrings and cannot be
+// instantiated.
 #include "classes.hpp"
 
 #include "docstring.hpp"
+#include "methods.hpp"
 #include "native_target.hpp"
+#include "permission_objects.hpp"
 #include "static_type.hpp"
 
 namespace burrowkit::python {
@@ -13,6 +16,12 @@ PyMethodDef burrowkit_methods[] = {
     {"native_target", native_target_function, METH_NOARGS | METH_STATIC,
      BURROWKIT_SIGNATURE_DOC("native_target()",
                              "Returns the native resource target selected by this interpreter.")},
+    {"permission_request", fast(burrowkit_permission_request),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     BURROWKIT_SIGNATURE_DOC("permission_request(toml, profile_name=None, context=None, "
+                             "tool_id='burrowkit-python', tool_version=..., "
+                             "manifest_digest=None, config_digest=None)",
+                             "Returns the shared typed preflight request for a TOML profile.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -22,25 +31,6 @@ StaticType burrowkit_class({
     .methods = burrowkit_methods,
 });
 
-// The three classes below get constructors with their behaviour; until then calling them
-// is refused, so no host holds an object that cannot do what its name promises. Their
-// docstrings already carry the constructor signatures.
-StaticType runtime_context_class({
-    .name = "burrowkit._burrowkit.RuntimeContext",
-    .doc = BURROWKIT_SIGNATURE_DOC("RuntimeContext(current_directory=None, minimal_path=None)",
-                                   "Runtime paths deliberately supplied by the host application."),
-});
-StaticType permission_approver_class({
-    .name = "burrowkit._burrowkit.PermissionApprover",
-    .doc = BURROWKIT_SIGNATURE_DOC("PermissionApprover()",
-                                   "Trusted host capability that can issue an opaque grant."),
-});
-StaticType permission_store_class({
-    .name = "burrowkit._burrowkit.PermissionStore",
-    .doc = BURROWKIT_SIGNATURE_DOC("PermissionStore(path)",
-                                   "Host-owned persistent permission grant store."),
-});
-
 StaticType sandbox_process_class({
     .name = "burrowkit._burrowkit.SandboxProcess",
     .doc = "A launched sandbox process and its detached standard streams.",
@@ -48,42 +38,6 @@ StaticType sandbox_process_class({
 StaticType process_result_class({
     .name = "burrowkit._burrowkit.ProcessResult",
     .doc = "The result of a completed sandbox process.",
-});
-StaticType permission_request_class({
-    .name = "burrowkit._burrowkit.PermissionRequest",
-    .doc = "A structured, non-authoritative permission request for one launch plan.",
-});
-StaticType local_ipc_endpoint_class({
-    .name = "burrowkit._burrowkit.LocalIpcEndpoint",
-    .doc = "One typed local-IPC endpoint requested by a preflight plan.",
-});
-StaticType grant_id_class({
-    .name = "burrowkit._burrowkit.GrantId",
-    .doc = "Stable identity of one exact permission request.",
-});
-StaticType grant_page_cursor_class({
-    .name = "burrowkit._burrowkit.GrantPageCursor",
-    .doc = "Opaque cursor for one permission-store snapshot.",
-});
-StaticType grant_summary_class({
-    .name = "burrowkit._burrowkit.GrantSummary",
-    .doc = "Safe metadata for one persistent permission grant.",
-});
-StaticType grant_page_class({
-    .name = "burrowkit._burrowkit.GrantPage",
-    .doc = "One bounded page of persistent-grant metadata.",
-});
-StaticType revoke_result_class({
-    .name = "burrowkit._burrowkit.RevokeResult",
-    .doc = "Result of removing one persistent grant.",
-});
-StaticType permission_grant_class({
-    .name = "burrowkit._burrowkit.PermissionGrant",
-    .doc = "An opaque trusted-host approval for a permission request.",
-});
-StaticType permission_escalation_request_class({
-    .name = "burrowkit._burrowkit.PermissionEscalationRequest",
-    .doc = "A validated permission expansion that must be approved before relaunch.",
 });
 
 struct ClassEntry {
@@ -114,22 +68,8 @@ constexpr ClassEntry kClasses[] = {
 }  // namespace
 
 PyTypeObject* burrowkit_type() { return burrowkit_class.get(); }
-PyTypeObject* runtime_context_type() { return runtime_context_class.get(); }
 PyTypeObject* sandbox_process_type() { return sandbox_process_class.get(); }
 PyTypeObject* process_result_type() { return process_result_class.get(); }
-PyTypeObject* permission_request_type() { return permission_request_class.get(); }
-PyTypeObject* local_ipc_endpoint_type() { return local_ipc_endpoint_class.get(); }
-PyTypeObject* grant_id_type() { return grant_id_class.get(); }
-PyTypeObject* grant_page_cursor_type() { return grant_page_cursor_class.get(); }
-PyTypeObject* grant_summary_type() { return grant_summary_class.get(); }
-PyTypeObject* grant_page_type() { return grant_page_class.get(); }
-PyTypeObject* revoke_result_type() { return revoke_result_class.get(); }
-PyTypeObject* permission_grant_type() { return permission_grant_class.get(); }
-PyTypeObject* permission_escalation_request_type() {
-  return permission_escalation_request_class.get();
-}
-PyTypeObject* permission_approver_type() { return permission_approver_class.get(); }
-PyTypeObject* permission_store_type() { return permission_store_class.get(); }
 
 PyResult<void> register_classes(ModuleExports& exports) {
   for (const ClassEntry& entry : kClasses) {

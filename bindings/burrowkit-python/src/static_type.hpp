@@ -17,6 +17,8 @@ struct TypeSpec {
   destructor dealloc = nullptr;
   PyMethodDef* methods = nullptr;
   PyGetSetDef* getset = nullptr;
+  // `str()` of an instance; null keeps the interpreter's default.
+  reprfunc str = nullptr;
   // Null: calling the class raises TypeError; objects come only from the module itself.
   newfunc constructor = nullptr;
 };

@@ -105,9 +105,9 @@ TEST(ConvertArgument, NamesTheArgumentAndRefusesBytesForText) {
        "TypeError: open() argument 'value' must be str, not bytes"},
       {"str refuses None", &kStr, "None",
        "TypeError: open() argument 'value' must be str, not NoneType"},
+      // A lone surrogate has no UTF-8 form; the refusal names the argument like a wrong type.
       {"lone surrogate", &kStr, "'\\udc80'",
-       "UnicodeEncodeError: 'utf-8' codec can't encode character '\\udc80' in position 0: "
-       "surrogates not allowed"},
+       "ValueError: open() argument 'value' must not contain surrogate characters"},
       {"optional str None", &kOptionalStr, "None", "<none>"},
       {"optional str", &kOptionalStr, "'x'", "x"},
       {"optional str refuses int", &kOptionalStr, "3",
@@ -153,6 +153,8 @@ TEST(ConvertArgument, NamesTheArgumentAndRefusesBytesForText) {
       {"path str", &kPath, "'/tmp/a'", "/tmp/a"},
       {"path-like", &kPath, "pathlib.PurePosixPath('/tmp/b')", "/tmp/b"},
       {"path bytes undecoded by the OS", &kPath, "'/tmp/\\udcff'", "/tmp/\xff"},
+      {"path with a surrogate that is no escaped byte", &kPath, "'/tmp/\\ud800'",
+       "ValueError: open() argument 'value' must not contain surrogate characters"},
       {"path refuses bytes", &kPath, "b'/tmp'",
        "TypeError: open() argument 'value' must be str or os.PathLike, not bytes"},
       {"path refuses int", &kPath, "3",

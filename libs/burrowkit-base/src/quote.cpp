@@ -52,12 +52,24 @@ void append_escaped(std::string& out, std::string_view bytes) {
     }
     const char32_t c = *step.code_point;
     switch (c) {
-      case U'"': out.append("\\\""); break;
-      case U'\\': out.append("\\\\"); break;
-      case U'\t': out.append("\\t"); break;
-      case U'\r': out.append("\\r"); break;
-      case U'\n': out.append("\\n"); break;
-      case U'\0': out.append("\\0"); break;
+      case U'"':
+        out.append("\\\"");
+        break;
+      case U'\\':
+        out.append("\\\\");
+        break;
+      case U'\t':
+        out.append("\\t");
+        break;
+      case U'\r':
+        out.append("\\r");
+        break;
+      case U'\n':
+        out.append("\\n");
+        break;
+      case U'\0':
+        out.append("\\0");
+        break;
       default:
         if (quote_table::escaped(c)) {
           out.append("\\u{");

@@ -5,6 +5,7 @@
 
 namespace burrowkit::base::quote_table {
 
+// clang-format off
 const CodePointRange kEscaped[] = {
     {0x0000, 0x001F},
     {0x007F, 0x00A0},
@@ -883,6 +884,7 @@ const CodePointRange kEscaped[] = {
     {0x3134B, 0x3134F},
     {0x323B0, 0x10FFFF},
 };
+// clang-format on
 
 const std::size_t kEscapedCount = sizeof(kEscaped) / sizeof(kEscaped[0]);
 

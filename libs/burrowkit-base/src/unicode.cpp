@@ -20,14 +20,14 @@ bool is_grapheme_extend(char32_t c) {
 bool is_printable(char32_t c) {
   if (c == U' ') return true;
   switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:          // Cc
-    case U_FORMAT_CHAR:           // Cf
-    case U_SURROGATE:             // Cs
-    case U_PRIVATE_USE_CHAR:      // Co
-    case U_UNASSIGNED:            // Cn
-    case U_LINE_SEPARATOR:        // Zl
-    case U_PARAGRAPH_SEPARATOR:   // Zp
-    case U_SPACE_SEPARATOR:       // Zs
+    case U_CONTROL_CHAR:         // Cc
+    case U_FORMAT_CHAR:          // Cf
+    case U_SURROGATE:            // Cs
+    case U_PRIVATE_USE_CHAR:     // Co
+    case U_UNASSIGNED:           // Cn
+    case U_LINE_SEPARATOR:       // Zl
+    case U_PARAGRAPH_SEPARATOR:  // Zp
+    case U_SPACE_SEPARATOR:      // Zs
       return false;
     default:
       return true;
@@ -72,10 +72,9 @@ std::u16string icu_lower(const std::u16string& source) {
   std::vector<UChar> buffer(source.size() * 3 + 4);
   for (;;) {
     UErrorCode status = U_ZERO_ERROR;
-    const int32_t length =
-        u_strToLower(buffer.data(), static_cast<int32_t>(buffer.size()),
-                     reinterpret_cast<const UChar*>(source.data()),
-                     static_cast<int32_t>(source.size()), "", &status);
+    const int32_t length = u_strToLower(buffer.data(), static_cast<int32_t>(buffer.size()),
+                                        reinterpret_cast<const UChar*>(source.data()),
+                                        static_cast<int32_t>(source.size()), "", &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       buffer.resize(static_cast<std::size_t>(length) + 1);
       continue;

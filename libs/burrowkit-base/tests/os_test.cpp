@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "burrowkit/base/error.hpp"
 #include "burrowkit/base/os_error.hpp"
@@ -16,6 +15,10 @@ namespace {
 TEST(OsError, RendersSystemMessageAndNumber) {
   EXPECT_EQ(OsError(2).message(), "No such file or directory (os error 2)");
   EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+  // A refusal of our own keeps the number and speaks its own text.
+  const OsError refusal(13, "not for you");
+  EXPECT_EQ(refusal.code(), 13);
+  EXPECT_EQ(refusal.message(), "not for you");
 }
 
 class Wrapper final : public Error {
@@ -51,8 +54,7 @@ TEST(UniqueFd, ClosesOnResetAndDestruction) {
 }
 
 TEST(Sha256, KnownVectorsAndStreaming) {
-  EXPECT_EQ(to_hex(sha256("")),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(to_hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   Sha256 streamed;
   streamed.update("a");
   streamed.update("");

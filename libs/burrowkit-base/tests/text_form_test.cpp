@@ -27,7 +27,8 @@ TEST(Quoted, EscapesExactlyAsMessagesShowThem) {
       {"space is printable", "a b", "\"a b\""},
       {"format char", "\xE2\x80\x8B", "\"\\u{200b}\""},
       {"line separator", "\xE2\x80\xA8", "\"\\u{2028}\""},
-      {"printable non-ascii", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"printable non-ascii", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
       {"invalid byte", "a\xFFz", "\"a\\xFFz\""},
       {"truncated sequence", "\xE2\x82", "\"\\xE2\\x82\""},
       {"mixed", "/tmp/\xC3\xA9\n\"x\"\xFE", "\"/tmp/\xC3\xA9\\n\\\"x\\\"\\xFE\""},
@@ -42,8 +43,8 @@ TEST(Quoted, GeneratedTableAgreesWithIcuOnEveryCodePoint) {
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
     const bool expected = is_grapheme_extend(c) || !is_printable(c);
     if (quote_table::escaped(c) != expected && ++mismatches <= 10) {
-      ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c) << " escaped by ICU: "
-                    << expected;
+      ADD_FAILURE() << "U+" << std::hex << static_cast<std::uint32_t>(c)
+                    << " escaped by ICU: " << expected;
     }
   }
   EXPECT_EQ(mismatches, 0u);
@@ -73,8 +74,8 @@ TEST(Unicode, Predicates) {
   EXPECT_FALSE(is_grapheme_extend(U'e'));
   EXPECT_TRUE(is_printable(U'~'));
   EXPECT_FALSE(is_printable(0xA0));
-  EXPECT_FALSE(is_printable(0xE000));   // private use
-  EXPECT_FALSE(is_printable(0x10FFFF)); // unassigned
+  EXPECT_FALSE(is_printable(0xE000));    // private use
+  EXPECT_FALSE(is_printable(0x10FFFF));  // unassigned
 }
 
 TEST(Unicode, LowerCase) {

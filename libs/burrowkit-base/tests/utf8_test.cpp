@@ -14,8 +14,10 @@ struct LossyCase {
 std::string with_replacements(std::string text) {
   std::string out;
   for (char c : text) {
-    if (c == '?') out += "\xEF\xBF\xBD";
-    else out.push_back(c);
+    if (c == '?')
+      out += "\xEF\xBF\xBD";
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -23,7 +25,8 @@ std::string with_replacements(std::string text) {
 TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
   const LossyCase cases[] = {
       {"ascii", "plain", "plain"},
-      {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"lone continuation", "a\x80z", "a?z"},
       {"two lone continuations", "\x80\x80", "??"},
       {"truncated three-byte", "\xE2\x82z", "?z"},

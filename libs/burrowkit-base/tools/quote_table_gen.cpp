@@ -52,11 +52,13 @@ int main() {
       "// general categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs except U+0020.\n"
       "#include \"quote_table.hpp\"\n\n"
       "namespace burrowkit::base::quote_table {\n\n"
+      "// clang-format off\n"
       "const CodePointRange kEscaped[] = {\n",
       U_ICU_VERSION, U_UNICODE_VERSION);
   for (const auto& [lo, hi] : ranges) std::printf("    {0x%04X, 0x%04X},\n", lo, hi);
   std::printf(
-      "};\n\n"
+      "};\n"
+      "// clang-format on\n\n"
       "const std::size_t kEscapedCount = sizeof(kEscaped) / sizeof(kEscaped[0]);\n\n"
       "}  // namespace burrowkit::base::quote_table\n");
   return 0;

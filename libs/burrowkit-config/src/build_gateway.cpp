@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-namespace burrowkit::config::gateway {
+namespace burrowkit::config::gateway_builder {
 
 using proxy::Duration;
 using proxy::GatewayConfig;
@@ -79,4 +79,4 @@ std::expected<GatewayConfig, ConfigError> build_gateway_config(
   return config;
 }
 
-}  // namespace burrowkit::config::gateway
+}  // namespace burrowkit::config::gateway_builder

@@ -7,9 +7,7 @@
 #include "burrowkit/policy/local_ipc.hpp"
 #include "burrowkit/policy/pattern.hpp"
 
-namespace burrowkit::config::policy {
-
-namespace bp = burrowkit::policy;
+namespace burrowkit::config::policy_builder {
 
 namespace {
 
@@ -33,49 +31,50 @@ TargetGroup group_of(RawFilesystemTarget target) {
   return TargetGroup::LocationScope;
 }
 
-bp::AccessMode access_mode(RawAccessMode access) {
+policy::AccessMode access_mode(RawAccessMode access) {
   switch (access) {
     case RawAccessMode::Read:
-      return bp::AccessMode::Read;
+      return policy::AccessMode::Read;
     case RawAccessMode::Write:
-      return bp::AccessMode::Write;
+      return policy::AccessMode::Write;
     case RawAccessMode::Deny:
-      return bp::AccessMode::Deny;
+      return policy::AccessMode::Deny;
   }
-  return bp::AccessMode::Deny;
+  return policy::AccessMode::Deny;
 }
 
-bp::NetworkAccess network_access(RawDomainAccess access) {
-  return access == RawDomainAccess::Allow ? bp::NetworkAccess::Allow : bp::NetworkAccess::Deny;
+policy::NetworkAccess network_access(RawDomainAccess access) {
+  return access == RawDomainAccess::Allow ? policy::NetworkAccess::Allow
+                                          : policy::NetworkAccess::Deny;
 }
 
-bp::DomainMode domain_mode(RawDomainMode mode) {
+policy::DomainMode domain_mode(RawDomainMode mode) {
   switch (mode) {
     case RawDomainMode::Disabled:
-      return bp::DomainMode::Disabled;
+      return policy::DomainMode::Disabled;
     case RawDomainMode::Enabled:
-      return bp::DomainMode::Enabled;
+      return policy::DomainMode::Enabled;
     case RawDomainMode::Restricted:
-      return bp::DomainMode::Restricted;
+      return policy::DomainMode::Restricted;
   }
-  return bp::DomainMode::Disabled;
+  return policy::DomainMode::Disabled;
 }
 
-bp::UnixSocketMode unix_socket_mode(RawUnixSocketMode mode) {
+policy::UnixSocketMode unix_socket_mode(RawUnixSocketMode mode) {
   switch (mode) {
     case RawUnixSocketMode::Disabled:
-      return bp::UnixSocketMode::Disabled;
+      return policy::UnixSocketMode::Disabled;
     case RawUnixSocketMode::Enabled:
-      return bp::UnixSocketMode::Enabled;
+      return policy::UnixSocketMode::Enabled;
     case RawUnixSocketMode::Restricted:
-      return bp::UnixSocketMode::Restricted;
+      return policy::UnixSocketMode::Restricted;
   }
-  return bp::UnixSocketMode::Disabled;
+  return policy::UnixSocketMode::Disabled;
 }
 
 // Unwraps a policy model result, turning its refusal into `invalid_policy`.
 template <class T>
-std::expected<T, ConfigError> checked(std::expected<T, bp::PolicyError> result,
+std::expected<T, ConfigError> checked(std::expected<T, policy::PolicyError> result,
                                       std::string_view profile) {
   if (!result) {
     return std::unexpected(
@@ -84,9 +83,9 @@ std::expected<T, ConfigError> checked(std::expected<T, bp::PolicyError> result,
   return std::move(*result);
 }
 
-std::expected<bp::FilesystemRule, ConfigError> build_rule(const RawFilesystemRule& raw,
-                                                          std::string_view profile) {
-  std::optional<bp::FilesystemTarget> target;
+std::expected<policy::FilesystemRule, ConfigError> build_rule(const RawFilesystemRule& raw,
+                                                              std::string_view profile) {
+  std::optional<policy::FilesystemTarget> target;
   if (group_of(raw.target) == TargetGroup::Glob) {
     if (raw.path) {
       return std::unexpected(
@@ -97,7 +96,7 @@ std::expected<bp::FilesystemRule, ConfigError> build_rule(const RawFilesystemRul
           error::invalid_value(profile, "filesystem.rules.pattern", "value is required"));
     }
     auto pattern = checked(
-        bp::PathPattern::create(*raw.pattern, raw.target == RawFilesystemTarget::AbsoluteGlob),
+        policy::PathPattern::create(*raw.pattern, raw.target == RawFilesystemTarget::AbsoluteGlob),
         profile);
     if (!pattern) return std::unexpected(std::move(pattern.error()));
     if (raw.missing_path) {
@@ -115,13 +114,13 @@ std::expected<bp::FilesystemRule, ConfigError> build_rule(const RawFilesystemRul
     target.emplace(std::move(*selector));
   }
 
-  auto rule = checked(bp::FilesystemRule::from_target(std::move(*target), access_mode(raw.access)),
-                      profile);
+  auto rule = checked(
+      policy::FilesystemRule::from_target(std::move(*target), access_mode(raw.access)), profile);
   if (!rule) return rule;
   if (raw.missing_path) {
     rule->missing_path = *raw.missing_path == RawMissingPathBehavior::Skip
-                             ? bp::MissingPathBehavior::Skip
-                             : bp::MissingPathBehavior::Error;
+                             ? policy::MissingPathBehavior::Skip
+                             : policy::MissingPathBehavior::Error;
   }
   for (const RawSelector& subpath : raw.read_only_subpaths) {
     auto selector = build_selector(subpath.target, subpath.path, profile,
@@ -133,13 +132,13 @@ std::expected<bp::FilesystemRule, ConfigError> build_rule(const RawFilesystemRul
   return rule;
 }
 
-std::expected<bp::FilesystemPolicy, ConfigError> build_filesystem(
+std::expected<policy::FilesystemPolicy, ConfigError> build_filesystem(
     const std::optional<RawFilesystem>& section, std::string_view profile) {
   const std::optional<RawFilesystemMode> mode = section ? section->mode : std::nullopt;
-  bp::FilesystemPolicy policy =
-      mode == RawFilesystemMode::Unrestricted ? bp::FilesystemPolicy::unrestricted()
-      : mode == RawFilesystemMode::External   ? bp::FilesystemPolicy::external()
-                                              : bp::FilesystemPolicy::restricted();
+  policy::FilesystemPolicy policy =
+      mode == RawFilesystemMode::Unrestricted ? policy::FilesystemPolicy::unrestricted()
+      : mode == RawFilesystemMode::External   ? policy::FilesystemPolicy::external()
+                                              : policy::FilesystemPolicy::restricted();
   if (!section) return policy;
 
   for (const RawFilesystemRule& raw : section->rules) {
@@ -175,10 +174,9 @@ std::expected<bp::FilesystemPolicy, ConfigError> build_filesystem(
 
 }  // namespace
 
-std::expected<bp::PathSelector, ConfigError> build_selector(RawFilesystemTarget target,
-                                                            const std::optional<std::string>& path,
-                                                            std::string_view profile,
-                                                            std::string_view field) {
+std::expected<policy::PathSelector, ConfigError> build_selector(
+    RawFilesystemTarget target, const std::optional<std::string>& path, std::string_view profile,
+    std::string_view field) {
   switch (group_of(target)) {
     case TargetGroup::PathScope:
       if (!path) return std::unexpected(error::invalid_value(profile, field, "path is required"));
@@ -195,19 +193,19 @@ std::expected<bp::PathSelector, ConfigError> build_selector(RawFilesystemTarget 
   }
   switch (target) {
     case RawFilesystemTarget::Absolute:
-      return checked(bp::PathSelector::absolute(*path), profile);
+      return checked(policy::PathSelector::absolute(*path), profile);
     case RawFilesystemTarget::Workspace:
-      return checked(bp::PathSelector::workspace(*path), profile);
+      return checked(policy::PathSelector::workspace(*path), profile);
     case RawFilesystemTarget::WorkspaceRoot:
-      return bp::PathSelector::workspace_root();
+      return policy::PathSelector::workspace_root();
     case RawFilesystemTarget::Root:
-      return bp::PathSelector::root();
+      return policy::PathSelector::root();
     case RawFilesystemTarget::Minimal:
-      return bp::PathSelector::minimal();
+      return policy::PathSelector::minimal();
     case RawFilesystemTarget::Tmpdir:
-      return bp::PathSelector::tmpdir();
+      return policy::PathSelector::tmpdir();
     case RawFilesystemTarget::SlashTmp:
-      return bp::PathSelector::slash_tmp();
+      return policy::PathSelector::slash_tmp();
     case RawFilesystemTarget::AbsoluteGlob:
     case RawFilesystemTarget::WorkspaceGlob:
       break;
@@ -215,17 +213,17 @@ std::expected<bp::PathSelector, ConfigError> build_selector(RawFilesystemTarget 
   return std::unexpected(ConfigError::profile_resolution_invariant("glob selector not refused"));
 }
 
-std::expected<bp::NetworkPolicy, ConfigError> build_network(
+std::expected<policy::NetworkPolicy, ConfigError> build_network(
     const std::optional<RawNetwork>& network, const std::optional<RawLocalIpc>& local_ipc,
     std::string_view profile) {
   const std::optional<RawNetworkMode> mode = network ? network->mode : std::nullopt;
   const bool local_sockets = local_ipc && !local_ipc->unix_sockets.empty();
-  bp::NetworkPolicy policy = bp::NetworkPolicy::disabled();
+  policy::NetworkPolicy policy = policy::NetworkPolicy::disabled();
   if (mode == RawNetworkMode::External) {
-    policy = bp::NetworkPolicy::external();
+    policy = policy::NetworkPolicy::external();
   } else if (mode == RawNetworkMode::Enabled || (!mode && local_sockets)) {
-    policy = bp::NetworkPolicy::enabled();
-    if (local_sockets) policy.unix_socket_mode = bp::UnixSocketMode::Restricted;
+    policy = policy::NetworkPolicy::enabled();
+    if (local_sockets) policy.unix_socket_mode = policy::UnixSocketMode::Restricted;
   }
 
   if (network) {
@@ -250,24 +248,24 @@ std::expected<bp::NetworkPolicy, ConfigError> build_network(
     }
   }
   if (local_ipc) {
-    auto add_endpoint = [&](std::expected<bp::LocalIpcEndpoint, bp::PolicyError> endpoint)
+    auto add_endpoint = [&](std::expected<policy::LocalIpcEndpoint, policy::PolicyError> endpoint)
         -> std::expected<void, ConfigError> {
       auto checked_endpoint = checked(std::move(endpoint), profile);
       if (!checked_endpoint) return std::unexpected(std::move(checked_endpoint.error()));
-      auto added = checked(
-          std::move(policy).with_local_ipc(std::move(*checked_endpoint), bp::NetworkAccess::Allow),
-          profile);
+      auto added = checked(std::move(policy).with_local_ipc(std::move(*checked_endpoint),
+                                                            policy::NetworkAccess::Allow),
+                           profile);
       if (!added) return std::unexpected(std::move(added.error()));
       policy = std::move(*added);
       return {};
     };
     for (const std::string& path : local_ipc->unix_sockets) {
-      if (auto added = add_endpoint(bp::LocalIpcEndpoint::unix_socket(path)); !added) {
+      if (auto added = add_endpoint(policy::LocalIpcEndpoint::unix_socket(path)); !added) {
         return std::unexpected(std::move(added.error()));
       }
     }
     for (const std::string& name : local_ipc->named_pipes) {
-      if (auto added = add_endpoint(bp::LocalIpcEndpoint::windows_named_pipe(name)); !added) {
+      if (auto added = add_endpoint(policy::LocalIpcEndpoint::windows_named_pipe(name)); !added) {
         return std::unexpected(std::move(added.error()));
       }
     }
@@ -278,18 +276,18 @@ std::expected<bp::NetworkPolicy, ConfigError> build_network(
   return policy;
 }
 
-std::expected<bp::SandboxPolicy, ConfigError> build_policy(
+std::expected<policy::SandboxPolicy, ConfigError> build_policy(
     const std::optional<RawFilesystem>& filesystem, const std::optional<RawNetwork>& network,
     const std::optional<RawLocalIpc>& local_ipc, std::string_view profile) {
   auto filesystem_policy = build_filesystem(filesystem, profile);
   if (!filesystem_policy) return std::unexpected(std::move(filesystem_policy.error()));
   auto network_policy = build_network(network, local_ipc, profile);
   if (!network_policy) return std::unexpected(std::move(network_policy.error()));
-  bp::SandboxPolicy policy{std::move(*filesystem_policy), std::move(*network_policy)};
+  policy::SandboxPolicy policy{std::move(*filesystem_policy), std::move(*network_policy)};
   if (auto valid = policy.validate(); !valid) {
     return std::unexpected(ConfigError::invalid_policy(std::string(profile), valid.error()));
   }
   return policy;
 }
 
-}  // namespace burrowkit::config::policy
+}  // namespace burrowkit::config::policy_builder

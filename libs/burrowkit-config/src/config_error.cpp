@@ -30,10 +30,11 @@ constexpr std::array<std::string_view, 12> kCodes = {
 
 std::string_view to_code(ConfigError::Kind kind) { return kCodes[static_cast<std::size_t>(kind)]; }
 
-ConfigError ConfigError::invalid_toml(std::string message, std::optional<SourceLocation> location) {
+ConfigError ConfigError::invalid_toml(DocumentError cause, std::optional<SourceLocation> location) {
   ConfigError error(Kind::InvalidToml);
-  error.text_ = std::move(message);
+  error.text_ = cause.message();
   error.own_location_ = location;
+  error.cause_ = std::make_shared<const DocumentError>(std::move(cause));
   return error;
 }
 
@@ -87,18 +88,17 @@ ConfigError ConfigError::missing_command_program(std::string profile) {
   return error;
 }
 
-ConfigError ConfigError::invalid_policy(std::string profile, burrowkit::policy::PolicyError cause) {
+ConfigError ConfigError::invalid_policy(std::string profile, policy::PolicyError cause) {
   ConfigError error(Kind::InvalidPolicy);
   error.name_ = std::move(profile);
-  error.cause_ = std::make_shared<const burrowkit::policy::PolicyError>(std::move(cause));
+  error.cause_ = std::make_shared<const policy::PolicyError>(std::move(cause));
   return error;
 }
 
-ConfigError ConfigError::invalid_command(std::string profile,
-                                         burrowkit::command::CommandError cause) {
+ConfigError ConfigError::invalid_command(std::string profile, command::CommandError cause) {
   ConfigError error(Kind::InvalidCommand);
   error.name_ = std::move(profile);
-  error.cause_ = std::make_shared<const burrowkit::command::CommandError>(std::move(cause));
+  error.cause_ = std::make_shared<const command::CommandError>(std::move(cause));
   return error;
 }
 
@@ -156,16 +156,18 @@ std::string ConfigError::message() const {
   return {};
 }
 
-const burrowkit::policy::PolicyError* ConfigError::policy_error() const {
-  return kind_ == Kind::InvalidPolicy
-             ? static_cast<const burrowkit::policy::PolicyError*>(cause_.get())
-             : nullptr;
+const DocumentError* ConfigError::document_error() const {
+  return kind_ == Kind::InvalidToml ? static_cast<const DocumentError*>(cause_.get()) : nullptr;
 }
 
-const burrowkit::command::CommandError* ConfigError::command_error() const {
-  return kind_ == Kind::InvalidCommand
-             ? static_cast<const burrowkit::command::CommandError*>(cause_.get())
-             : nullptr;
+const policy::PolicyError* ConfigError::policy_error() const {
+  return kind_ == Kind::InvalidPolicy ? static_cast<const policy::PolicyError*>(cause_.get())
+                                      : nullptr;
+}
+
+const command::CommandError* ConfigError::command_error() const {
+  return kind_ == Kind::InvalidCommand ? static_cast<const command::CommandError*>(cause_.get())
+                                       : nullptr;
 }
 
 const proxy::GatewayConfigError* ConfigError::gateway_error() const {

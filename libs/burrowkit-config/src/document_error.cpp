@@ -33,6 +33,8 @@ Located locate(std::string_view text, std::size_t offset) {
   }
   const std::string_view before = text.substr(0, line_start);
   const auto line_index = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  // A leading byte-order mark is no column: editors do not show it.
+  if (line_start == 0 && position >= 3 && text.starts_with("\xEF\xBB\xBF")) line_start = 3;
   // Up to and including the byte at the position; a position inside a character of
   // several bytes cuts that character, and then columns are counted in bytes.
   const std::string_view stretch = text.substr(line_start, position - line_start + 1);
@@ -61,7 +63,8 @@ std::string DocumentError::message() const {
     const Located at = locate(text, span_->start);
     const std::string line_number = std::to_string(at.line_index + 1);
     const std::string gutter(line_number.size() + 1, ' ');
-    const std::string_view line = nth_line(text, at.line_index);
+    std::string_view line = nth_line(text, at.line_index);
+    if (at.line_index == 0 && line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
     // At most to the end of the line, and at least one caret so that an empty span at
     // the end of the text is still marked.
     const std::size_t span_length = span_->end > span_->start ? span_->end - span_->start : 0;

@@ -35,7 +35,7 @@ struct ResolveFrame {
 
 namespace resolve {
 
-std::string display_command(const burrowkit::command::CommandSpec& command) {
+std::string display_command(const command::CommandSpec& command) {
   std::string out = base::to_utf8_lossy(command.program());
   for (const std::string& arg : command.args()) {
     out += ' ';
@@ -111,18 +111,18 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
     }
   }
 
-  ProfileMerger merger = ProfileMerger::create(platform == PlatformId::Windows);
+  ProfileMerger merger = ProfileMerger::create(platform == PlatformId::Windows, merge_keys_.get());
   for (const RawProfile* profile : order) merger.apply(*profile, platform);
   const RawPlatformProfile merged = std::move(merger).finish();
 
   auto sandbox_policy =
-      policy::build_policy(merged.filesystem, merged.network, merged.local_ipc, name);
+      policy_builder::build_policy(merged.filesystem, merged.network, merged.local_ipc, name);
   if (!sandbox_policy) return std::unexpected(std::move(sandbox_policy.error()));
-  auto built_command = command::build_command(merged.command, name);
+  auto built_command = command_builder::build_command(merged.command, name);
   if (!built_command) return std::unexpected(std::move(built_command.error()));
   const std::optional<RawGatewayConfig> no_gateway;
-  auto gateway_config =
-      gateway::build_gateway_config(merged.network ? merged.network->gateway : no_gateway, name);
+  auto gateway_config = gateway_builder::build_gateway_config(
+      merged.network ? merged.network->gateway : no_gateway, name);
   if (!gateway_config) return std::unexpected(std::move(gateway_config.error()));
 
   ResolvedProfile resolved{
@@ -153,13 +153,13 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
   return resolved;
 }
 
-ProfileSourceContext Config::source_context(
-    std::string_view name, std::optional<PlatformId> platform,
-    const burrowkit::command::CommandRequest* command) const {
+ProfileSourceContext Config::source_context(std::string_view name,
+                                            std::optional<PlatformId> platform,
+                                            const command::CommandRequest* command) const {
   ProfileSourceContext context;
   context.profile = std::string(name);
   // One scan for the profile's headers serves every field and the header location.
-  const ProfileHeaders headers(document_.text(), name);
+  const ProfileHeaders headers(document_.text(), document_.header_index(), name);
   for (std::string_view field : kLocatedFields) {
     if (auto location = headers.location_for(platform, field)) {
       context.field_locations.emplace(std::string(field), *location);

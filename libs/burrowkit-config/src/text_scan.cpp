@@ -47,6 +47,8 @@ Line line_at(std::string_view text, std::size_t pos) {
 }
 
 Line line_from(std::string_view text, std::size_t start) {
+  // The first line begins after a leading byte-order mark, as the reader sees it.
+  if (start == 0 && text.starts_with("\xEF\xBB\xBF")) start = 3;
   if (start >= text.size()) return Line{text.size(), {}};
   const std::size_t newline = text.find('\n', start);
   const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;

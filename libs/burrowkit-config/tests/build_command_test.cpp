@@ -12,18 +12,17 @@
 namespace burrowkit::config {
 namespace {
 
-namespace cmd = burrowkit::command;
 using resolve_support::resolve;
 using resolve_support::resolve_error;
 
-std::optional<cmd::CommandRequest> built(std::string_view command_table) {
+std::optional<command::CommandRequest> built(std::string_view command_table) {
   auto resolved = resolve("[profiles.dev.command]\n" + std::string(command_table) + "\n", "dev");
   if (!resolved.command) ADD_FAILURE() << "no command";
   return std::move(resolved.command);
 }
 
 TEST(BuildCommand, NoSectionNoCommand) {
-  EXPECT_EQ(command::build_command(std::nullopt, "dev"), std::nullopt);
+  EXPECT_EQ(command_builder::build_command(std::nullopt, "dev"), std::nullopt);
 }
 
 TEST(BuildCommand, Defaults) {
@@ -32,11 +31,11 @@ TEST(BuildCommand, Defaults) {
   EXPECT_EQ(request->command().program(), "make");
   EXPECT_TRUE(request->command().args().empty());
   EXPECT_EQ(request->working_directory(), std::nullopt);
-  EXPECT_EQ(request->environment(), cmd::EnvironmentSpec::inherit_core());
-  EXPECT_EQ(request->timeout(), cmd::TimeoutPolicy::backend_default());
-  EXPECT_EQ(request->stdin(), cmd::StdioMode::Null);
-  EXPECT_EQ(request->stdout(), cmd::StdioMode::Pipe);
-  EXPECT_EQ(request->stderr(), cmd::StdioMode::Pipe);
+  EXPECT_EQ(request->environment(), command::EnvironmentSpec::inherit_core());
+  EXPECT_EQ(request->timeout(), command::TimeoutPolicy::backend_default());
+  EXPECT_EQ(request->stdin(), command::StdioMode::Null);
+  EXPECT_EQ(request->stdout(), command::StdioMode::Pipe);
+  EXPECT_EQ(request->stderr(), command::StdioMode::Pipe);
 }
 
 TEST(BuildCommand, EveryKey) {
@@ -49,15 +48,15 @@ environment = { inherit = "none", set = { RUST_LOG = "info" }, remove = ["HOME"]
   ASSERT_TRUE(request);
   EXPECT_EQ(request->command().args(), (std::vector<std::string>{"build", "--release"}));
   EXPECT_EQ(request->working_directory(), "build/out");
-  EXPECT_EQ(request->stdin(), cmd::StdioMode::Null);
-  EXPECT_EQ(request->stdout(), cmd::StdioMode::Inherit);
-  EXPECT_EQ(request->stderr(), cmd::StdioMode::Pipe);
+  EXPECT_EQ(request->stdin(), command::StdioMode::Null);
+  EXPECT_EQ(request->stdout(), command::StdioMode::Inherit);
+  EXPECT_EQ(request->stderr(), command::StdioMode::Pipe);
   // Zero is a valid limit here.
-  EXPECT_EQ(request->timeout(), cmd::TimeoutPolicy::limit(cmd::Duration{}));
-  const cmd::EnvironmentSpec& environment = request->environment();
-  EXPECT_EQ(environment.base(), cmd::EnvironmentBase::None);
-  EXPECT_EQ(environment.overrides().at("RUST_LOG"), cmd::EnvironmentOverride::set("info"));
-  EXPECT_EQ(environment.overrides().at("HOME"), cmd::EnvironmentOverride::remove());
+  EXPECT_EQ(request->timeout(), command::TimeoutPolicy::limit(command::Duration{}));
+  const command::EnvironmentSpec& environment = request->environment();
+  EXPECT_EQ(environment.base(), command::EnvironmentBase::None);
+  EXPECT_EQ(environment.overrides().at("RUST_LOG"), command::EnvironmentOverride::set("info"));
+  EXPECT_EQ(environment.overrides().at("HOME"), command::EnvironmentOverride::remove());
   ASSERT_EQ(environment.filters().size(), 1u);
   EXPECT_EQ(environment.filters().begin()->first.text(), "CARGO_*");
 }
@@ -65,16 +64,16 @@ environment = { inherit = "none", set = { RUST_LOG = "info" }, remove = ["HOME"]
 TEST(BuildCommand, Timeouts) {
   struct Case {
     const char* table;
-    cmd::TimeoutPolicy expected;
+    command::TimeoutPolicy expected;
   };
   const std::vector<Case> cases = {
-      {"{ mode = \"backend-default\" }", cmd::TimeoutPolicy::backend_default()},
-      {"{ mode = \"disabled\" }", cmd::TimeoutPolicy::disabled()},
+      {"{ mode = \"backend-default\" }", command::TimeoutPolicy::backend_default()},
+      {"{ mode = \"disabled\" }", command::TimeoutPolicy::disabled()},
       {"{ mode = \"limit\", milliseconds = 1500 }",
-       cmd::TimeoutPolicy::limit(cmd::Duration{1, 500000000})},
+       command::TimeoutPolicy::limit(command::Duration{1, 500000000})},
       // The largest limit a document can name is kept without overflow.
       {"{ mode = \"limit\", milliseconds = 18446744073709551615 }",
-       cmd::TimeoutPolicy::limit(cmd::Duration{18446744073709551ULL, 615000000})},
+       command::TimeoutPolicy::limit(command::Duration{18446744073709551ULL, 615000000})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.table);
@@ -101,13 +100,13 @@ filters = { "path*" = "exclude" }
 )",
                                 "dev");
   ASSERT_TRUE(resolved.command);
-  const cmd::EnvironmentSpec& environment = resolved.command->environment();
+  const command::EnvironmentSpec& environment = resolved.command->environment();
   ASSERT_EQ(environment.overrides().size(), 1u);
   EXPECT_EQ(environment.overrides().begin()->first, "foo");
-  EXPECT_EQ(environment.overrides().begin()->second, cmd::EnvironmentOverride::remove());
+  EXPECT_EQ(environment.overrides().begin()->second, command::EnvironmentOverride::remove());
   ASSERT_EQ(environment.filters().size(), 1u);
   EXPECT_EQ(environment.filters().begin()->first.text(), "path*");
-  EXPECT_EQ(environment.filters().begin()->second, cmd::EnvironmentFilterAction::Exclude);
+  EXPECT_EQ(environment.filters().begin()->second, command::EnvironmentFilterAction::Exclude);
 }
 
 TEST(BuildCommand, DirectSetAndRemoveOfOneName) {
@@ -116,12 +115,12 @@ TEST(BuildCommand, DirectSetAndRemoveOfOneName) {
   raw.environment.emplace();
   raw.environment->set = {{"FOO", "1"}};
   raw.environment->remove = {"foo"};
-  const auto request = command::build_command(raw, "dev");
+  const auto request = command_builder::build_command(raw, "dev");
   ASSERT_TRUE(request && *request);
   const auto& overrides = (*request)->environment().overrides();
   ASSERT_EQ(overrides.size(), 1u);
   EXPECT_EQ(overrides.begin()->first, "foo");
-  EXPECT_EQ(overrides.begin()->second.kind(), cmd::EnvironmentOverride::Kind::Remove);
+  EXPECT_EQ(overrides.begin()->second.kind(), command::EnvironmentOverride::Kind::Remove);
 }
 
 TEST(BuildCommand, Refusals) {

@@ -16,8 +16,9 @@ using proxy::Duration;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 TEST(BuildGatewayConfig, AbsentAndEmptyTablesGiveDefaults) {
-  EXPECT_EQ(gateway::build_gateway_config(std::nullopt, "dev"), proxy::GatewayConfig{});
-  EXPECT_EQ(gateway::build_gateway_config(RawGatewayConfig{}, "dev"), proxy::GatewayConfig{});
+  EXPECT_EQ(gateway_builder::build_gateway_config(std::nullopt, "dev"), proxy::GatewayConfig{});
+  EXPECT_EQ(gateway_builder::build_gateway_config(RawGatewayConfig{}, "dev"),
+            proxy::GatewayConfig{});
 }
 
 TEST(BuildGatewayConfig, TakesEveryKey) {
@@ -32,7 +33,7 @@ TEST(BuildGatewayConfig, TakesEveryKey) {
   raw.max_resolved_addresses = kMax;
   raw.http_header_bytes = 8192;
   raw.relay_byte_limit = RawRelayByteLimit{RawRelayByteLimitMode::Unlimited};
-  auto built = gateway::build_gateway_config(raw, "dev");
+  auto built = gateway_builder::build_gateway_config(raw, "dev");
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(built->handshake_timeout, (Duration{0, 1000000}));
   EXPECT_EQ(built->dns_timeout, (Duration{2, 500000000}));
@@ -46,7 +47,7 @@ TEST(BuildGatewayConfig, TakesEveryKey) {
   EXPECT_EQ(built->relay_byte_limit, std::nullopt);
 
   raw.relay_byte_limit = RawRelayByteLimit{std::uint64_t{4096}};
-  EXPECT_EQ(gateway::build_gateway_config(raw, "dev")->relay_byte_limit, 4096u);
+  EXPECT_EQ(gateway_builder::build_gateway_config(raw, "dev")->relay_byte_limit, 4096u);
 }
 
 TEST(BuildGatewayConfig, Refusals) {
@@ -106,7 +107,7 @@ TEST(BuildGatewayConfig, Refusals) {
     SCOPED_TRACE(c.name);
     RawGatewayConfig raw;
     c.change(raw);
-    const auto built = gateway::build_gateway_config(raw, "dev");
+    const auto built = gateway_builder::build_gateway_config(raw, "dev");
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().kind(), c.kind);
     EXPECT_EQ(built.error().message(), c.message);

@@ -12,7 +12,6 @@
 namespace burrowkit::config {
 namespace {
 
-namespace bp = burrowkit::policy;
 using resolve_support::resolve;
 using resolve_support::resolve_error;
 
@@ -22,15 +21,15 @@ std::string rule_doc(std::string_view rule) {
 
 TEST(BuildPolicy, Defaults) {
   const auto resolved = resolve("[profiles.dev]\n", "dev");
-  const bp::FilesystemPolicy& fs = resolved.policy.filesystem;
-  EXPECT_EQ(fs.mode, bp::FilesystemMode::Restricted);
+  const policy::FilesystemPolicy& fs = resolved.policy.filesystem;
+  EXPECT_EQ(fs.mode, policy::FilesystemMode::Restricted);
   EXPECT_TRUE(fs.rules.empty());
   EXPECT_EQ(fs.protected_relative_paths, std::vector<std::string>{".git"});
   EXPECT_EQ(fs.glob_scan_max_depth, std::nullopt);
-  const bp::NetworkPolicy& net = resolved.policy.network;
-  EXPECT_EQ(net.mode, bp::NetworkMode::Disabled);
-  EXPECT_EQ(net.domain_mode, bp::DomainMode::Disabled);
-  EXPECT_EQ(net.unix_socket_mode, bp::UnixSocketMode::Disabled);
+  const policy::NetworkPolicy& net = resolved.policy.network;
+  EXPECT_EQ(net.mode, policy::NetworkMode::Disabled);
+  EXPECT_EQ(net.domain_mode, policy::DomainMode::Disabled);
+  EXPECT_EQ(net.unix_socket_mode, policy::UnixSocketMode::Disabled);
   EXPECT_FALSE(net.local_network_access);
 }
 
@@ -56,15 +55,16 @@ path = "/etc"
 access = "read"
 )",
                                 "dev");
-  const bp::FilesystemPolicy& fs = resolved.policy.filesystem;
+  const policy::FilesystemPolicy& fs = resolved.policy.filesystem;
   ASSERT_EQ(fs.rules.size(), 3u);
-  EXPECT_EQ(std::get<bp::PathSelector>(fs.rules[0].target), *bp::PathSelector::workspace("src"));
-  EXPECT_EQ(fs.rules[0].access, bp::AccessMode::Write);
-  EXPECT_EQ(fs.rules[0].missing_path, bp::MissingPathBehavior::Skip);
+  EXPECT_EQ(std::get<policy::PathSelector>(fs.rules[0].target),
+            *policy::PathSelector::workspace("src"));
+  EXPECT_EQ(fs.rules[0].access, policy::AccessMode::Write);
+  EXPECT_EQ(fs.rules[0].missing_path, policy::MissingPathBehavior::Skip);
   ASSERT_EQ(fs.rules[0].read_only_subpaths.size(), 2u);
-  EXPECT_EQ(fs.rules[0].read_only_subpaths[1], bp::PathSelector::tmpdir());
-  EXPECT_EQ(std::get<bp::PathPattern>(fs.rules[1].target).pattern(), "**/*.pem");
-  EXPECT_EQ(fs.rules[2].missing_path, bp::MissingPathBehavior::Error);
+  EXPECT_EQ(fs.rules[0].read_only_subpaths[1], policy::PathSelector::tmpdir());
+  EXPECT_EQ(std::get<policy::PathPattern>(fs.rules[1].target).pattern(), "**/*.pem");
+  EXPECT_EQ(fs.rules[2].missing_path, policy::MissingPathBehavior::Error);
   // The switch removes .git even when it was listed explicitly.
   EXPECT_EQ(fs.protected_relative_paths, std::vector<std::string>{".hg"});
   EXPECT_EQ(fs.glob_scan_max_depth, 6u);
@@ -125,9 +125,9 @@ TEST(BuildPolicy, PolicyModelRefusals) {
   struct Case {
     const char* name;
     std::string text;
-    bp::PolicyError::Kind kind;
+    policy::PolicyError::Kind kind;
   };
-  using K = bp::PolicyError::Kind;
+  using K = policy::PolicyError::Kind;
   const std::vector<Case> cases = {
       {"relative absolute", rule_doc("target = \"absolute\"\npath = \"etc\"\naccess = \"read\""),
        K::ExpectedAbsolute},
@@ -191,15 +191,15 @@ TEST(BuildPolicy, NetworkStartingSettings) {
   struct Case {
     const char* name;
     std::string text;
-    bp::NetworkMode mode;
-    bp::DomainMode domains;
-    bp::UnixSocketMode sockets;
+    policy::NetworkMode mode;
+    policy::DomainMode domains;
+    policy::UnixSocketMode sockets;
     bool local_access;
     std::size_t local_ipc_rules;
   };
-  using bp::DomainMode;
-  using bp::NetworkMode;
-  using bp::UnixSocketMode;
+  using policy::DomainMode;
+  using policy::NetworkMode;
+  using policy::UnixSocketMode;
   const std::vector<Case> cases = {
       {"empty section", "[profiles.dev.network]\n", NetworkMode::Disabled, DomainMode::Disabled,
        UnixSocketMode::Disabled, false, 0},
@@ -225,7 +225,7 @@ TEST(BuildPolicy, NetworkStartingSettings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto resolved = resolve(c.text, "dev");
-    const bp::NetworkPolicy& net = resolved.policy.network;
+    const policy::NetworkPolicy& net = resolved.policy.network;
     EXPECT_EQ(net.mode, c.mode);
     EXPECT_EQ(net.domain_mode, c.domains);
     EXPECT_EQ(net.unix_socket_mode, c.sockets);
@@ -245,11 +245,13 @@ TEST(BuildPolicy, InvalidPolicyIsLocatedAtTheFilesystemTable) {
 }
 
 TEST(BuildSelector, Direct) {
-  EXPECT_EQ(policy::build_selector(RawFilesystemTarget::WorkspaceRoot, std::nullopt, "p", "f"),
-            bp::PathSelector::workspace_root());
-  EXPECT_EQ(policy::build_selector(RawFilesystemTarget::SlashTmp, std::nullopt, "p", "f"),
-            bp::PathSelector::slash_tmp());
-  const auto glob = policy::build_selector(RawFilesystemTarget::AbsoluteGlob, "/x", "p", "f");
+  EXPECT_EQ(
+      policy_builder::build_selector(RawFilesystemTarget::WorkspaceRoot, std::nullopt, "p", "f"),
+      policy::PathSelector::workspace_root());
+  EXPECT_EQ(policy_builder::build_selector(RawFilesystemTarget::SlashTmp, std::nullopt, "p", "f"),
+            policy::PathSelector::slash_tmp());
+  const auto glob =
+      policy_builder::build_selector(RawFilesystemTarget::AbsoluteGlob, "/x", "p", "f");
   ASSERT_FALSE(glob);
   EXPECT_EQ(glob.error().message(),
             "profile \"p\" has invalid f: unsupported selector AbsoluteGlob");

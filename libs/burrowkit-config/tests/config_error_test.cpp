@@ -22,7 +22,7 @@ struct MessageCase {
 
 TEST(ConfigError, CodesAndMessages) {
   const std::vector<MessageCase> cases = {
-      {ConfigError::invalid_toml("expected `=`\n", std::nullopt), "invalid_toml",
+      {ConfigError::invalid_toml(DocumentError("expected `=`"), std::nullopt), "invalid_toml",
        "invalid TOML: expected `=`\n"},
       {ConfigError::config_file_unreadable(std::string("/etc/b\xffk.toml"), "denied"),
        "config_file_unreadable", "cannot read configuration /etc/b\xEF\xBF\xBDk.toml: denied"},
@@ -47,11 +47,10 @@ TEST(ConfigError, CodesAndMessages) {
        "profile \"dev\" has invalid approval.timeout_ms: timeout must be greater than zero"},
       {ConfigError::missing_command_program("dev"), "missing_command_program",
        "profile \"dev\" command has no program"},
-      {ConfigError::invalid_policy("dev", burrowkit::policy::PolicyError::empty_path()),
-       "invalid_policy", "profile \"dev\" has an invalid policy: path cannot be empty"},
+      {ConfigError::invalid_policy("dev", policy::PolicyError::empty_path()), "invalid_policy",
+       "profile \"dev\" has an invalid policy: path cannot be empty"},
       {ConfigError::invalid_command(
-           "dev",
-           burrowkit::command::CommandError(burrowkit::command::CommandError::Kind::EmptyProgram)),
+           "dev", command::CommandError(command::CommandError::Kind::EmptyProgram)),
        "invalid_command",
        "profile \"dev\" has an invalid command: command program must not be empty"},
       {ConfigError::invalid_network_gateway(
@@ -69,10 +68,10 @@ TEST(ConfigError, CodesAndMessages) {
 
 TEST(ConfigError, WrappedErrorsAreTheCause) {
   const ConfigError error =
-      ConfigError::invalid_policy("dev", burrowkit::policy::PolicyError::expected_absolute("rel"));
-  const auto* found = base::find_in_chain<burrowkit::policy::PolicyError>(error);
+      ConfigError::invalid_policy("dev", policy::PolicyError::expected_absolute("rel"));
+  const auto* found = base::find_in_chain<policy::PolicyError>(error);
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->kind(), burrowkit::policy::PolicyError::Kind::ExpectedAbsolute);
+  EXPECT_EQ(found->kind(), policy::PolicyError::Kind::ExpectedAbsolute);
   EXPECT_EQ(error.policy_error(), found);
   EXPECT_EQ(error.command_error(), nullptr);
   EXPECT_EQ(ConfigError::unknown_profile("x").source(), nullptr);
@@ -91,14 +90,13 @@ TEST(ConfigError, ProfileField) {
       {ConfigError::profile_inheritance_cycle({}), std::nullopt, std::nullopt},
       {error::invalid_value("p", "network.domains", "m"), "p", "network.domains"},
       {ConfigError::missing_command_program("p"), "p", "command.program"},
-      {ConfigError::invalid_policy("p", burrowkit::policy::PolicyError::empty_path()), "p",
-       "filesystem"},
-      {ConfigError::invalid_command("p", burrowkit::command::CommandError(
-                                             burrowkit::command::CommandError::Kind::EmptyProgram)),
+      {ConfigError::invalid_policy("p", policy::PolicyError::empty_path()), "p", "filesystem"},
+      {ConfigError::invalid_command(
+           "p", command::CommandError(command::CommandError::Kind::EmptyProgram)),
        "p", "command"},
       {ConfigError::invalid_network_gateway("p", proxy::GatewayConfigError::zero_timeout("DNS")),
        "p", "network.gateway"},
-      {ConfigError::invalid_toml("m", std::nullopt), std::nullopt, std::nullopt},
+      {ConfigError::invalid_toml(DocumentError("m"), std::nullopt), std::nullopt, std::nullopt},
       {ConfigError::config_file_unreadable("/x", "m"), std::nullopt, std::nullopt},
       {ConfigError::missing_default_profile(), std::nullopt, std::nullopt},
       {ConfigError::profile_resolution_invariant("m"), std::nullopt, std::nullopt},

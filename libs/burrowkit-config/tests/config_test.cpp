@@ -36,6 +36,11 @@ TEST(ConfigLoad, SyntaxErrorIsInvalidToml) {
   EXPECT_EQ(error.kind(), ConfigError::Kind::InvalidToml);
   EXPECT_TRUE(error.message().starts_with("invalid TOML: TOML parse error at line 2"))
       << error.message();
+  // The reader's error is the cause, for callers that walk the chain.
+  ASSERT_NE(error.document_error(), nullptr);
+  EXPECT_EQ(error.source().get(), error.document_error());
+  EXPECT_EQ(error.message(), "invalid TOML: " + error.document_error()->message());
+  ASSERT_TRUE(error.document_error()->span());
   ASSERT_TRUE(error.own_location());
   EXPECT_EQ(error.own_location()->line, 2u);
   ASSERT_NE(error.context(), nullptr);

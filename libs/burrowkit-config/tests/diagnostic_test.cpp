@@ -50,10 +50,9 @@ TEST(Diagnostic, ProfileAndFieldByKind) {
       {ConfigError::invalid_network_gateway("p", proxy::GatewayConfigError::zero_timeout("DNS")),
        "p", "network.gateway"},
       {ConfigError::missing_command_program("p"), "p", std::nullopt},
-      {ConfigError::invalid_policy("p", burrowkit::policy::PolicyError::empty_path()), "p",
-       std::nullopt},
-      {ConfigError::invalid_command("p", burrowkit::command::CommandError(
-                                             burrowkit::command::CommandError::Kind::EmptyProgram)),
+      {ConfigError::invalid_policy("p", policy::PolicyError::empty_path()), "p", std::nullopt},
+      {ConfigError::invalid_command(
+           "p", command::CommandError(command::CommandError::Kind::EmptyProgram)),
        "p", std::nullopt},
       // The name of these messages is not reported as the diagnostic's profile.
       {ConfigError::unknown_profile("p"), std::nullopt, std::nullopt},
@@ -92,7 +91,8 @@ TEST(Diagnostic, InvalidTomlKeepsTheReaderText) {
   EXPECT_TRUE(rendered.ends_with(place)) << rendered;
 
   // The own location serves when no context was attached.
-  const ConfigError bare = ConfigError::invalid_toml("bad\n", SourceLocation{4, 2, 30, 1});
+  const ConfigError bare =
+      ConfigError::invalid_toml(DocumentError("bad"), SourceLocation{4, 2, 30, 1});
   EXPECT_EQ(bare.diagnostic().location, (SourceLocation{4, 2, 30, 1}));
 }
 

@@ -12,8 +12,6 @@
 namespace burrowkit::config {
 namespace {
 
-namespace bp = burrowkit::policy;
-namespace cmd = burrowkit::command;
 using permissions::PlatformId;
 
 constexpr const char* kExample = BURROWKIT_EXAMPLE_PROFILES;
@@ -55,16 +53,16 @@ TEST(ProfilesExample, EveryToolResolvesOnEveryPlatform) {
 TEST(ProfilesExample, ReaderIsReadOnly) {
   const Config config = load_example();
   const ResolvedProfile reader = resolved(config, "reader", PlatformId::Linux);
-  for (const bp::FilesystemRule& rule : reader.policy.filesystem.rules) {
-    EXPECT_NE(rule.access, bp::AccessMode::Write);
+  for (const policy::FilesystemRule& rule : reader.policy.filesystem.rules) {
+    EXPECT_NE(rule.access, policy::AccessMode::Write);
   }
-  EXPECT_EQ(reader.policy.network.mode, bp::NetworkMode::Disabled);
+  EXPECT_EQ(reader.policy.network.mode, policy::NetworkMode::Disabled);
   EXPECT_EQ(reader.workspace_roots, std::vector<std::string>{"."});
   EXPECT_EQ(reader.executable_roots, (std::vector<std::string>{"/usr/bin", "/usr/lib"}));
   ASSERT_TRUE(reader.command);
   EXPECT_EQ(reader.source.command, "rg --line-number -- TODO");
   EXPECT_EQ(reader.command->environment().overrides().at("SHELL"),
-            cmd::EnvironmentOverride::remove());
+            command::EnvironmentOverride::remove());
   EXPECT_EQ(reader.approval_mode, permissions::PermissionMode::Preflight);
   EXPECT_EQ(reader.approval_timeout_ms, 30000u);
   EXPECT_EQ(reader.source.path, kExample);
@@ -76,17 +74,18 @@ TEST(ProfilesExample, BuilderWritesTheWorkspace) {
   const auto& rules = builder.policy.filesystem.rules;
   ASSERT_EQ(rules.size(), 4u);
   // The builder's workspace-root rule replaced the base's in place.
-  EXPECT_EQ(std::get<bp::PathSelector>(rules[1].target), bp::PathSelector::workspace_root());
-  EXPECT_EQ(rules[1].access, bp::AccessMode::Write);
+  EXPECT_EQ(std::get<policy::PathSelector>(rules[1].target),
+            policy::PathSelector::workspace_root());
+  EXPECT_EQ(rules[1].access, policy::AccessMode::Write);
   EXPECT_EQ(rules[1].read_only_subpaths.size(), 1u);
-  EXPECT_EQ(std::get<bp::PathSelector>(rules[3].target), bp::PathSelector::tmpdir());
+  EXPECT_EQ(std::get<policy::PathSelector>(rules[3].target), policy::PathSelector::tmpdir());
   EXPECT_EQ(builder.policy.filesystem.protected_relative_paths,
             (std::vector<std::string>{".git", ".hg", ".svn"}));
   EXPECT_EQ(builder.policy.filesystem.glob_scan_max_depth, 12u);
   EXPECT_EQ(builder.executable_roots,
             (std::vector<std::string>{"/usr/bin", "/usr/lib", "/usr/lib/ccache"}));
   ASSERT_TRUE(builder.command);
-  EXPECT_EQ(builder.command->timeout(), cmd::TimeoutPolicy::limit(cmd::Duration{900, 0}));
+  EXPECT_EQ(builder.command->timeout(), command::TimeoutPolicy::limit(command::Duration{900, 0}));
   EXPECT_EQ(builder.approval_mode, permissions::PermissionMode::Disabled);
 
   const ResolvedProfile on_windows = resolved(config, "builder", PlatformId::Windows);
@@ -97,20 +96,20 @@ TEST(ProfilesExample, BuilderWritesTheWorkspace) {
 TEST(ProfilesExample, FetcherReachesTwoDomainsThroughTheGateway) {
   const Config config = load_example();
   const ResolvedProfile fetcher = resolved(config, "fetcher", PlatformId::Linux);
-  const bp::NetworkPolicy& network = fetcher.policy.network;
-  EXPECT_EQ(network.mode, bp::NetworkMode::Enabled);
-  EXPECT_EQ(network.domain_mode, bp::DomainMode::Restricted);
+  const policy::NetworkPolicy& network = fetcher.policy.network;
+  EXPECT_EQ(network.mode, policy::NetworkMode::Enabled);
+  EXPECT_EQ(network.domain_mode, policy::DomainMode::Restricted);
   ASSERT_EQ(network.domains().size(), 2u);
-  EXPECT_EQ(network.decision_for_domain("releases.example.com"), bp::DomainDecision::Allow);
-  EXPECT_EQ(network.decision_for_domain("a.cdn.example.org"), bp::DomainDecision::Allow);
-  EXPECT_NE(network.decision_for_domain("example.net"), bp::DomainDecision::Allow);
+  EXPECT_EQ(network.decision_for_domain("releases.example.com"), policy::DomainDecision::Allow);
+  EXPECT_EQ(network.decision_for_domain("a.cdn.example.org"), policy::DomainDecision::Allow);
+  EXPECT_NE(network.decision_for_domain("example.net"), policy::DomainDecision::Allow);
   EXPECT_EQ(fetcher.gateway.connect_timeout, (proxy::Duration{5, 0}));
   EXPECT_EQ(fetcher.gateway.max_concurrent_connections, 8u);
   EXPECT_EQ(fetcher.gateway.relay_byte_limit, 104857600u);
   EXPECT_EQ(fetcher.gateway.dns_timeout, proxy::GatewayConfig{}.dns_timeout);
   EXPECT_EQ(fetcher.approval_persistence, permissions::ApprovalPersistence::Launch);
   ASSERT_TRUE(fetcher.command);
-  EXPECT_EQ(fetcher.command->environment().base(), cmd::EnvironmentBase::None);
+  EXPECT_EQ(fetcher.command->environment().base(), command::EnvironmentBase::None);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST(Resolve, DeepChainDoesNotRecurse) {
   }
   text += "[profiles.p0.network]\nmode = \"enabled\"\n";
   const auto resolved = resolve(text, "p" + std::to_string(kDepth - 1));
-  EXPECT_EQ(resolved.policy.network.mode, burrowkit::policy::NetworkMode::Enabled);
+  EXPECT_EQ(resolved.policy.network.mode, policy::NetworkMode::Enabled);
 }
 
 constexpr const char* kOverrides = R"(
@@ -270,7 +270,7 @@ TEST(Resolve, NoCommandNoDisplay) {
 }
 
 TEST(Resolve, DisplayCommand) {
-  auto spec = burrowkit::command::CommandSpec::create(std::string("r\xffun"));
+  auto spec = command::CommandSpec::create(std::string("r\xffun"));
   ASSERT_TRUE(spec);
   auto with_args =
       std::move(*spec).with_args(std::vector<std::string>{"a b", std::string("\xc3"), ""});

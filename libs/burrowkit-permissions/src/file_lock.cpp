@@ -31,11 +31,11 @@ std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_p
     return std::unexpected(StoreError::write(created.error()));
   }
   int fd = system.open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(StoreError::write(SystemError::from_errno(-fd)));
+  if (fd < 0) return std::unexpected(StoreError::write(base::OsError(-fd)));
   base::UniqueFd file(fd);
   // On the descriptor, not the path: the path could be swapped for a link in between.
   if (int rc = system.fchmod(file.get(), 0600); rc < 0) {
-    return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
+    return std::unexpected(StoreError::write(base::OsError(-rc)));
   }
   if (auto owner_only = ensure_owner_only_descriptor(file.get(), system); !owner_only) {
     return std::unexpected(StoreError::write(owner_only.error()));
@@ -44,7 +44,7 @@ std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_p
   do {
     rc = system.flock(file.get(), LOCK_EX);
   } while (rc == -EINTR);
-  if (rc < 0) return std::unexpected(StoreError::lock_failed(SystemError::from_errno(-rc)));
+  if (rc < 0) return std::unexpected(StoreError::lock_failed(base::OsError(-rc)));
   return FileLock(std::move(file), system);
 }
 

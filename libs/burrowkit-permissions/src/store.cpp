@@ -19,7 +19,7 @@ std::expected<bool, StoreError> store_exists(const std::string& path, const Stor
   int rc = system.stat(path.c_str(), &status);
   if (rc == 0) return true;
   if (rc == -ENOENT) return false;
-  return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
+  return std::unexpected(StoreError::write(base::OsError(-rc)));
 }
 
 // Reads under the lock and releases it at once. A missing store is the empty document and
@@ -113,7 +113,7 @@ std::expected<PermissionStore, StoreError> PermissionStore::open(
   // The kernel stops reading a path at its first NUL, so such a store would live in a
   // different file than the one named; refuse it as the kernel would any bad name.
   if (path.find('\0') != std::string::npos) {
-    return std::unexpected(StoreError::write(SystemError::from_errno(EINVAL)));
+    return std::unexpected(StoreError::write(base::OsError(EINVAL)));
   }
   if (!system) system.reset(&StoreSystem::real(), [](const StoreSystem*) {});
   auto exists = store_exists(path, *system);

@@ -9,28 +9,24 @@
 
 namespace burrowkit::permissions {
 
-SystemError SystemError::from_errno(int errnum) {
-  return SystemError(errnum, base::os_error_text(errnum));
-}
-
-SystemError SystemError::accessible_by_others() {
-  return SystemError(EACCES, "permission store is accessible by group or other users");
+base::OsError accessible_by_others() {
+  return base::OsError(EACCES, "permission store is accessible by group or other users");
 }
 
 StoreError StoreError::path_not_absolute(std::string path) {
   return StoreError(Kind::PathNotAbsolute, std::move(path));
 }
-StoreError StoreError::read(const SystemError& cause) {
-  return StoreError(Kind::ReadFailure, cause.message());
+StoreError StoreError::read(const base::OsError& cause) {
+  return StoreError(Kind::ReadFailure, std::make_shared<base::OsError>(cause));
 }
 StoreError StoreError::invalid_store(std::string reason) {
   return StoreError(Kind::InvalidStore, std::move(reason));
 }
 StoreError StoreError::format(const JsonError& cause) {
-  return StoreError(Kind::InvalidStore, cause.message());
+  return StoreError(Kind::InvalidStore, std::make_shared<JsonError>(cause));
 }
 StoreError StoreError::format(const JsonWriteError& cause) {
-  return StoreError(Kind::InvalidStore, cause.message());
+  return StoreError(Kind::InvalidStore, std::make_shared<JsonWriteError>(cause));
 }
 StoreError StoreError::unsupported_schema_version(std::uint32_t version) {
   return StoreError(Kind::UnsupportedSchemaVersion, {}, version);
@@ -40,8 +36,8 @@ StoreError StoreError::grant_does_not_match_request() {
   return StoreError(Kind::GrantDoesNotMatchRequest);
 }
 StoreError StoreError::grant_not_persistent() { return StoreError(Kind::GrantNotPersistent); }
-StoreError StoreError::write(const SystemError& cause) {
-  return StoreError(Kind::WriteFailure, cause.message());
+StoreError StoreError::write(const base::OsError& cause) {
+  return StoreError(Kind::WriteFailure, std::make_shared<base::OsError>(cause));
 }
 StoreError StoreError::invalid_grant_id() { return StoreError(Kind::InvalidGrantId); }
 StoreError StoreError::grant_not_found() { return StoreError(Kind::GrantNotFound); }
@@ -50,8 +46,8 @@ StoreError StoreError::invalid_page_size(std::size_t requested, std::size_t maxi
   return StoreError(Kind::InvalidPageSize, {}, requested, maximum);
 }
 StoreError StoreError::invalid_cursor() { return StoreError(Kind::InvalidCursor); }
-StoreError StoreError::lock_failed(const SystemError& cause) {
-  return StoreError(Kind::LockFailed, cause.message());
+StoreError StoreError::lock_failed(const base::OsError& cause) {
+  return StoreError(Kind::LockFailed, std::make_shared<base::OsError>(cause));
 }
 
 std::string StoreError::message() const {
@@ -59,9 +55,9 @@ std::string StoreError::message() const {
     case Kind::PathNotAbsolute:
       return "permission store path must be absolute: " + base::quoted(text_);
     case Kind::ReadFailure:
-      return "cannot read permission store: " + text_;
+      return "cannot read permission store: " + text();
     case Kind::InvalidStore:
-      return "invalid permission store: " + text_;
+      return "invalid permission store: " + text();
     case Kind::UnsupportedSchemaVersion:
       return "unsupported permission store schema version " + std::to_string(first_);
     case Kind::LockPoisoned:
@@ -71,7 +67,7 @@ std::string StoreError::message() const {
     case Kind::GrantNotPersistent:
       return "only persistent grants may be written to the permission store";
     case Kind::WriteFailure:
-      return "cannot write permission store: " + text_;
+      return "cannot write permission store: " + text();
     case Kind::InvalidGrantId:
       return "invalid grant id";
     case Kind::GrantNotFound:
@@ -84,7 +80,7 @@ std::string StoreError::message() const {
     case Kind::InvalidCursor:
       return "invalid permission grant listing cursor";
     case Kind::LockFailed:
-      return "permission store lock failed: " + text_;
+      return "permission store lock failed: " + text();
   }
   return {};
 }

@@ -370,28 +370,28 @@ bool is_lower_hex_id(std::string_view key) {
 // Files.
 
 // The whole file from an open descriptor; `size_hint` is the size its status reported.
-std::expected<std::string, SystemError> read_all(int fd, off_t size_hint,
-                                                 const StoreSystem& system) {
+std::expected<std::string, base::OsError> read_all(int fd, off_t size_hint,
+                                                   const StoreSystem& system) {
   std::string bytes;
   if (size_hint > 0) bytes.reserve(static_cast<std::size_t>(size_hint));
   char buffer[65536];
   while (true) {
     ssize_t n = system.read(fd, buffer, sizeof buffer);
     if (n == -EINTR) continue;
-    if (n < 0) return std::unexpected(SystemError::from_errno(static_cast<int>(-n)));
+    if (n < 0) return std::unexpected(base::OsError(static_cast<int>(-n)));
     if (n == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-std::expected<void, SystemError> write_all(int fd, std::string_view bytes,
-                                           const StoreSystem& system) {
+std::expected<void, base::OsError> write_all(int fd, std::string_view bytes,
+                                             const StoreSystem& system) {
   while (!bytes.empty()) {
     ssize_t n = system.write(fd, bytes.data(), bytes.size());
     if (n == -EINTR) continue;
-    if (n < 0) return std::unexpected(SystemError::from_errno(static_cast<int>(-n)));
+    if (n < 0) return std::unexpected(base::OsError(static_cast<int>(-n)));
     // A regular file accepts at least one byte or reports an error; guard against a loop.
-    if (n == 0) return std::unexpected(SystemError::from_errno(EIO));
+    if (n == 0) return std::unexpected(base::OsError(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -418,21 +418,20 @@ class TemporaryFileGuard {
 
 // After the rename only the directory entry is missing from the disk; without this a
 // crash could bring back the old document after `put` reported success.
-std::expected<void, SystemError> sync_directory(const std::string& directory,
-                                                const StoreSystem& system) {
+std::expected<void, base::OsError> sync_directory(const std::string& directory,
+                                                  const StoreSystem& system) {
   int fd = system.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(SystemError::from_errno(-fd));
+  if (fd < 0) return std::unexpected(base::OsError(-fd));
   base::UniqueFd dir(fd);
   int rc = system.fsync(dir.get());
   // EINVAL: a file system that cannot flush directories has nothing to flush.
-  if (rc < 0 && rc != -EINVAL) return std::unexpected(SystemError::from_errno(-rc));
+  if (rc < 0 && rc != -EINVAL) return std::unexpected(base::OsError(-rc));
   return {};
 }
 
 bool all_digits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Whether `name` is "<prefix><pid>.<counter>".
@@ -541,8 +540,8 @@ std::string parent_directory(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-std::expected<void, SystemError> create_directories(const std::string& directory,
-                                                    const StoreSystem& system) {
+std::expected<void, base::OsError> create_directories(const std::string& directory,
+                                                      const StoreSystem& system) {
   struct ::stat status {};
   if (system.stat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return {};
   // Create each prefix in turn; an existing one (EEXIST) is fine.
@@ -550,31 +549,31 @@ std::expected<void, SystemError> create_directories(const std::string& directory
     std::string prefix = directory.substr(0, end);
     if (!prefix.empty() && prefix.back() != '/') {
       int rc = system.mkdir(prefix.c_str(), 0777);
-      if (rc < 0 && rc != -EEXIST) return std::unexpected(SystemError::from_errno(-rc));
+      if (rc < 0 && rc != -EEXIST) return std::unexpected(base::OsError(-rc));
     }
     if (end == std::string::npos) break;
   }
   int rc = system.stat(directory.c_str(), &status);
-  if (rc < 0) return std::unexpected(SystemError::from_errno(-rc));
-  if (!S_ISDIR(status.st_mode)) return std::unexpected(SystemError::from_errno(ENOTDIR));
+  if (rc < 0) return std::unexpected(base::OsError(-rc));
+  if (!S_ISDIR(status.st_mode)) return std::unexpected(base::OsError(ENOTDIR));
   return {};
 }
 
-std::expected<void, SystemError> ensure_owner_only_permissions(const std::string& path,
-                                                               const StoreSystem& system) {
+std::expected<void, base::OsError> ensure_owner_only_permissions(const std::string& path,
+                                                                 const StoreSystem& system) {
   struct ::stat status {};
   int rc = system.stat(path.c_str(), &status);
-  if (rc < 0) return std::unexpected(SystemError::from_errno(-rc));
-  if ((status.st_mode & 077) != 0) return std::unexpected(SystemError::accessible_by_others());
+  if (rc < 0) return std::unexpected(base::OsError(-rc));
+  if ((status.st_mode & 077) != 0) return std::unexpected(accessible_by_others());
   return {};
 }
 
-std::expected<void, SystemError> ensure_owner_only_descriptor(int fd, const StoreSystem& system) {
+std::expected<void, base::OsError> ensure_owner_only_descriptor(int fd, const StoreSystem& system) {
   struct ::stat status {};
   if (int rc = system.fstat(fd, &status); rc < 0) {
-    return std::unexpected(SystemError::from_errno(-rc));
+    return std::unexpected(base::OsError(-rc));
   }
-  if ((status.st_mode & 077) != 0) return std::unexpected(SystemError::accessible_by_others());
+  if ((status.st_mode & 077) != 0) return std::unexpected(accessible_by_others());
   return {};
 }
 
@@ -585,14 +584,14 @@ std::expected<StoreDocument, StoreError> read_document(const std::string& path,
   // Opening, like every status query, is a failure to use the store's files (the write
   // variant); only reading the bytes is a read failure.
   int fd = system.open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(StoreError::write(SystemError::from_errno(-fd)));
+  if (fd < 0) return std::unexpected(StoreError::write(base::OsError(-fd)));
   base::UniqueFd file(fd);
   struct ::stat status {};
   if (int rc = system.fstat(file.get(), &status); rc < 0) {
-    return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
+    return std::unexpected(StoreError::write(base::OsError(-rc)));
   }
   if ((status.st_mode & 077) != 0) {
-    return std::unexpected(StoreError::write(SystemError::accessible_by_others()));
+    return std::unexpected(StoreError::write(accessible_by_others()));
   }
   auto bytes = read_all(file.get(), status.st_size, system);
   if (!bytes) return std::unexpected(StoreError::read(bytes.error()));
@@ -626,14 +625,14 @@ std::expected<void, StoreError> write_document(const std::string& path,
     if (attempt > 0) temporary = store_temporary_path(path, pid, temp_counter.fetch_add(1));
     fd = system.open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
-  if (fd < 0) return std::unexpected(StoreError::write(SystemError::from_errno(-fd)));
+  if (fd < 0) return std::unexpected(StoreError::write(base::OsError(-fd)));
   base::UniqueFd file(fd);
   TemporaryFileGuard guard(temporary, system);
 
   // The umask may have taken bits away; set the exact mode on the descriptor we write, and
   // check it there before the file holds a single grant.
   if (int rc = system.fchmod(file.get(), 0600); rc < 0) {
-    return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
+    return std::unexpected(StoreError::write(base::OsError(-rc)));
   }
   if (auto owner_only = ensure_owner_only_descriptor(file.get(), system); !owner_only) {
     return std::unexpected(StoreError::write(owner_only.error()));
@@ -642,10 +641,10 @@ std::expected<void, StoreError> write_document(const std::string& path,
     return std::unexpected(StoreError::write(written.error()));
   }
   if (int rc = system.fsync(file.get()); rc < 0) {
-    return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
+    return std::unexpected(StoreError::write(base::OsError(-rc)));
   }
   if (int rc = system.rename(temporary.c_str(), path.c_str()); rc < 0) {
-    return std::unexpected(StoreError::write(SystemError::from_errno(-rc)));
+    return std::unexpected(StoreError::write(base::OsError(-rc)));
   }
   guard.release();
 

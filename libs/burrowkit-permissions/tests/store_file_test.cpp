@@ -341,6 +341,44 @@ TEST(StoreFile, OnlyReadingTheBytesIsAReadFailure) {
   }
 }
 
+// The system and JSON failures a store error wraps stay reachable as error objects.
+TEST(StoreFile, FailuresKeepTheirCauses) {
+  TempDir dir;
+  const std::string path = dir / "grants.json";
+  HookedSystem failing_read;
+  failing_read.on_read = [](auto&&, int, void*, std::size_t) -> ssize_t { return -EIO; };
+
+  write_file(path, fixture("one_grant.json"));
+  const StoreError read = read_document(path, failing_read).error();
+  const auto* os = base::find_in_chain<base::OsError>(read);
+  ASSERT_NE(os, nullptr);
+  EXPECT_EQ(os->code(), EIO);
+  EXPECT_EQ(read.source().get(), os);
+
+  write_file(path, fixture("one_grant.json"), 0640);
+  const StoreError shared = read_document(path).error();
+  os = base::find_in_chain<base::OsError>(shared);
+  ASSERT_NE(os, nullptr);
+  EXPECT_EQ(os->code(), EACCES);
+  EXPECT_EQ(os->message(), "permission store is accessible by group or other users");
+
+  write_file(path, "{\n  \"schema_version\": x}");
+  const StoreError invalid = read_document(path).error();
+  const auto* json = base::find_in_chain<JsonError>(invalid);
+  ASSERT_NE(json, nullptr);
+  ASSERT_TRUE(json->position());
+  EXPECT_EQ(json->position()->line, 2u);
+  EXPECT_EQ(invalid.message(), "invalid permission store: " + json->message());
+
+  // A fixed reason has no cause.
+  write_file(path, replaced(fixture("one_grant.json"), "\"request_digest\": \"0",
+                            "\"request_digest\": \"1"));
+  const StoreError mismatch = read_document(path).error();
+  EXPECT_EQ(mismatch.message(),
+            "invalid permission store: grant key does not match request digest");
+  EXPECT_EQ(mismatch.source(), nullptr);
+}
+
 // The file that passes the owner-only check is the file read: a file swapped in after a
 // check by path would otherwise be read unchecked.
 TEST(StoreFile, ReadsTheFileItChecked) {

@@ -2,7 +2,6 @@
 #include "burrowkit/policy/domain.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/uset.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,46 +16,6 @@ namespace {
 
 constexpr std::size_t kMaxHostNameBytes = 253;
 constexpr std::size_t kMaxLabelBytes = 63;
-
-char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-
-// Simple case folding, which maps every character of one case-insensitive family
-// (Σ, σ and ς; K, k and the Kelvin sign) to the same character; plain lower-casing
-// does not.
-char32_t fold(char32_t c) {
-  if (c < 0x80) return ascii_lower(c);
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-}
-
-// The ranges together with every character that equals one of them when case is
-// ignored, so that a class matches by plain lookup: [Α-Ω] must also hold σ and ς.
-std::vector<std::pair<char32_t, char32_t>> close_over_case(
-    const std::vector<std::pair<char32_t, char32_t>>& ranges) {
-  USet* set = uset_openEmpty();
-  for (const auto& [lo, hi] : ranges) {
-    uset_addRange(set, static_cast<UChar32>(lo), static_cast<UChar32>(hi));
-  }
-  uset_closeOver(set, USET_CASE_INSENSITIVE);
-  std::vector<std::pair<char32_t, char32_t>> closed;
-  const std::int32_t count = uset_getRangeCount(set);
-  for (std::int32_t i = 0; i < count; ++i) {
-    UChar32 lo = 0;
-    UChar32 hi = 0;
-    UErrorCode status = U_ZERO_ERROR;
-    // Indices below the range count name ranges, never strings.
-    uset_getItem(set, i, &lo, &hi, nullptr, 0, &status);
-    if (U_SUCCESS(status)) closed.emplace_back(lo, hi);
-  }
-  uset_close(set);
-  return closed;
-}
-
-bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
@@ -80,289 +39,24 @@ bool for_each_char(std::string_view text, Visit&& visit) {
   return true;
 }
 
-bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(static_cast<unsigned char>(a[i])) !=
-        ascii_lower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 PolicyError invalid_pattern(std::string_view text) {
   return PolicyError::invalid_domain_pattern(base::to_utf8_lossy(text));
 }
 
+PolicyError glob_failure(std::string_view pattern, GlobError cause) {
+  return invalid_pattern(pattern).with_source(std::make_shared<GlobError>(std::move(cause)));
+}
+
 }  // namespace
 
-bool DomainGlob::CharClass::contains(char32_t c) const {
-  // The ranges are closed over case when compiled, so the character itself decides.
-  bool found = false;
-  for (const auto& [lo, hi] : ranges) {
-    if (c >= lo && c <= hi) {
-      found = true;
-      break;
-    }
+std::expected<DomainGlob, GlobError> DomainGlob::compile(std::string_view pattern) {
+  if (!base::is_valid_utf8(pattern)) {
+    return std::unexpected(GlobError(GlobError::Kind::InvalidUtf8, base::to_utf8_lossy(pattern)));
   }
-  return found != negated;
-}
-
-class DomainGlobCompiler {
- public:
-  using Instruction = DomainGlob::Instruction;
-  using Op = DomainGlob::Op;
-
-  static std::optional<DomainGlob> compile(std::string_view pattern) {
-    const auto chars = base::decode_utf8(pattern);
-    if (!chars) return std::nullopt;
-    DomainGlobCompiler compiler(*chars);
-    if (!compiler.run()) return std::nullopt;
-    DomainGlob glob;
-    glob.source_ = std::string(pattern);
-    glob.program_ = std::move(compiler.program_);
-    glob.program_.push_back({Op::Match, 0, 0, 0});
-    glob.classes_ = std::move(compiler.classes_);
-    if (compiler.plain_ && is_ascii(pattern)) glob.literal_ = std::move(compiler.literal_);
-    return glob;
-  }
-
- private:
-  explicit DomainGlobCompiler(const std::u32string& chars) : p_(chars) {}
-
-  std::vector<Instruction>& sequence() { return in_group_ ? alternatives_.back() : program_; }
-
-  void emit(Instruction instruction) {
-    auto& seq = sequence();
-    // Runs of '*' match what one does; collapsing them keeps the automaton small. A star
-    // that ends a group's last alternative is not on the other alternatives' paths, so
-    // the star after the group stays.
-    const bool after_group = !in_group_ && program_.size() == group_end_;
-    if (instruction.op == Op::Star && !seq.empty() && seq.back().op == Op::Star && !after_group) {
-      return;
-    }
-    seq.push_back(instruction);
-  }
-
-  void emit_char(char32_t c) {
-    const char32_t folded = fold(c);
-    emit({Op::Char, folded, 0, 0});
-    base::append_utf8(literal_, folded);
-  }
-
-  bool run() {
-    std::size_t i = 0;
-    while (i < p_.size()) {
-      const char32_t c = p_[i];
-      switch (c) {
-        case '\\':
-          if (i + 1 >= p_.size()) return false;  // dangling escape
-          emit_char(p_[i + 1]);
-          i += 2;
-          continue;
-        case '*':
-          plain_ = false;
-          emit({Op::Star, 0, 0, 0});
-          break;
-        case '?':
-          plain_ = false;
-          emit({Op::AnyChar, 0, 0, 0});
-          break;
-        case '[':
-          plain_ = false;
-          if (!parse_class(i)) return false;
-          continue;
-        case '{':
-          if (in_group_) return false;  // nested groups are not supported
-          plain_ = false;
-          in_group_ = true;
-          alternatives_.clear();
-          alternatives_.emplace_back();
-          break;
-        case ',':
-          if (in_group_) {
-            alternatives_.emplace_back();
-          } else {
-            emit_char(c);
-          }
-          break;
-        case '}':
-          if (!in_group_) return false;  // unopened group
-          in_group_ = false;
-          close_group();
-          break;
-        default:
-          emit_char(c);
-      }
-      ++i;
-    }
-    return !in_group_;  // unclosed group
-  }
-
-  // At '[': reads through the closing ']' and leaves `i` after it.
-  bool parse_class(std::size_t& i) {
-    DomainGlob::CharClass cls;
-    std::size_t j = i + 1;
-    if (j < p_.size() && (p_[j] == '!' || p_[j] == '^')) {
-      cls.negated = true;
-      ++j;
-    }
-    bool first = true;
-    auto read_char = [&](char32_t& out) {
-      if (j >= p_.size()) return false;
-      if (p_[j] == '\\') {
-        if (j + 1 >= p_.size()) return false;
-        out = p_[j + 1];
-        j += 2;
-      } else {
-        out = p_[j++];
-      }
-      return true;
-    };
-    for (;;) {
-      if (j >= p_.size()) return false;  // unclosed class
-      if (p_[j] == ']' && !first) break;
-      first = false;
-      char32_t lo;
-      if (!read_char(lo)) return false;
-      char32_t hi = lo;
-      if (j + 1 < p_.size() && p_[j] == '-' && p_[j + 1] != ']') {
-        ++j;
-        if (!read_char(hi)) return false;
-        if (hi < lo) return false;  // reversed range
-      }
-      cls.ranges.emplace_back(lo, hi);
-    }
-    cls.ranges = close_over_case(cls.ranges);
-    emit({Op::Class, 0, static_cast<std::uint32_t>(classes_.size()), 0});
-    classes_.push_back(std::move(cls));
-    i = j + 1;
-    return true;
-  }
-
-  // Lays the alternatives out as Split -> alternative -> Jump end chains. Alternatives
-  // hold no jumps of their own (groups do not nest), so they can be moved as they are.
-  void close_group() {
-    std::vector<std::vector<Instruction>> alternatives;
-    for (auto& alternative : alternatives_) {
-      if (!alternative.empty()) alternatives.push_back(std::move(alternative));
-    }
-    alternatives_.clear();
-    std::vector<std::size_t> jumps;
-    for (std::size_t k = 0; k < alternatives.size(); ++k) {
-      const bool last = k + 1 == alternatives.size();
-      std::size_t split = 0;
-      if (!last) {
-        split = program_.size();
-        program_.push_back({Op::Split, 0, static_cast<std::uint32_t>(split + 1), 0});
-      }
-      program_.insert(program_.end(), alternatives[k].begin(), alternatives[k].end());
-      if (!last) {
-        jumps.push_back(program_.size());
-        program_.push_back({Op::Jump, 0, 0, 0});
-        program_[split].y = static_cast<std::uint32_t>(program_.size());
-      }
-    }
-    for (std::size_t at : jumps) program_[at].x = static_cast<std::uint32_t>(program_.size());
-    group_end_ = program_.size();
-  }
-
-  const std::u32string& p_;
-  std::vector<Instruction> program_;
-  std::vector<DomainGlob::CharClass> classes_;
-  std::vector<std::vector<Instruction>> alternatives_;
-  bool in_group_ = false;
-  bool plain_ = true;
-  std::size_t group_end_ = std::string::npos;  // where the last closed group ends
-  std::string literal_;
-};
-
-std::optional<DomainGlob> DomainGlob::compile(std::string_view pattern) {
-  return DomainGlobCompiler::compile(pattern);
-}
-
-bool DomainGlob::matches(std::string_view text) const {
-  if (literal_) {
-    if (text.size() == literal_->size() && equals_ascii_ignoring_case(*literal_, text)) {
-      return true;
-    }
-    // An ASCII literal can match other text only through non-ASCII case folding.
-    if (is_ascii(text)) return false;
-  }
-  return matches_program(text);
-}
-
-bool DomainGlob::matches_program(std::string_view text) const {
-  const std::size_t size = program_.size();
-  std::vector<std::uint32_t> current;
-  std::vector<std::uint32_t> next;
-  std::vector<std::uint32_t> stack;
-  std::vector<std::uint32_t> seen(size, 0);
-  std::uint32_t generation = 1;
-  current.reserve(size);
-  next.reserve(size);
-
-  // Adds `start` and every state reachable from it without reading a character. The
-  // explicit stack keeps long chains of stars or alternatives off the call stack.
-  auto add = [&](std::vector<std::uint32_t>& list, std::uint32_t start) {
-    stack.push_back(start);
-    while (!stack.empty()) {
-      const std::uint32_t pc = stack.back();
-      stack.pop_back();
-      if (seen[pc] == generation) continue;
-      seen[pc] = generation;
-      const Instruction& ins = program_[pc];
-      switch (ins.op) {
-        case Op::Jump:
-          stack.push_back(ins.x);
-          break;
-        case Op::Split:
-          stack.push_back(ins.y);
-          stack.push_back(ins.x);
-          break;
-        case Op::Star:
-          list.push_back(pc);
-          stack.push_back(pc + 1);
-          break;
-        default:
-          list.push_back(pc);
-      }
-    }
-  };
-
-  add(current, 0);
-  const bool completed = for_each_char(text, [&](char32_t c) {
-    ++generation;
-    next.clear();
-    const char32_t folded = fold(c);
-    for (std::uint32_t pc : current) {
-      const Instruction& ins = program_[pc];
-      switch (ins.op) {
-        case Op::Char:
-          if (ins.ch == folded) add(next, pc + 1);
-          break;
-        case Op::AnyChar:
-          add(next, pc + 1);
-          break;
-        case Op::Class:
-          if (classes_[ins.x].contains(c)) add(next, pc + 1);
-          break;
-        case Op::Star:
-          add(next, pc);
-          break;
-        default:
-          break;
-      }
-    }
-    current.swap(next);
-    return !current.empty();
-  });
-  if (!completed) return false;
-  for (std::uint32_t pc : current) {
-    if (program_[pc].op == Op::Match) return true;
-  }
-  return false;
+  auto glob =
+      Glob::compile(pattern, GlobOptions{.case_insensitive = true, .backslash_escapes = true});
+  if (!glob) return std::unexpected(std::move(glob.error()));
+  return DomainGlob(std::move(*glob));
 }
 
 DomainMatcher DomainMatcher::any() { return DomainMatcher(Kind::Any, {}, false); }
@@ -475,7 +169,7 @@ std::expected<std::vector<DomainGlob>, PolicyError> compile_domain_labels(
     const std::string_view piece =
         suffix.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin);
     auto glob = DomainGlob::compile(piece);
-    if (!glob) return std::unexpected(invalid_pattern(pattern));
+    if (!glob) return std::unexpected(glob_failure(pattern, std::move(glob.error())));
     labels.push_back(std::move(*glob));
     if (dot == std::string_view::npos) return labels;
     begin = dot + 1;
@@ -491,7 +185,7 @@ std::expected<DomainMatcher, PolicyError> compile_domain_matcher(std::string_vie
     return DomainMatcher::labels(std::move(*labels), apex);
   }
   auto glob = DomainGlob::compile(pattern);
-  if (!glob) return std::unexpected(invalid_pattern(pattern));
+  if (!glob) return std::unexpected(glob_failure(pattern, std::move(glob.error())));
   return DomainMatcher::glob(std::move(*glob));
 }
 

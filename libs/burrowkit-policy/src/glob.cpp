@@ -1,9 +1,13 @@
-// Component glob: a parser that mirrors the fault texts users already see from the
-// configuration, and a set-of-states simulation that never backtracks, so a hostile
-// pattern such as `*a*a*a*a*b` costs at most pattern length times text length.
+// The glob engine: a parser whose fault texts users already see from the configuration,
+// and a set-of-states simulation that never backtracks, so a hostile pattern such as
+// `*a*a*a*a*b` costs at most pattern length times text length.
 #include "burrowkit/policy/glob.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/uset.h>
+
 #include <optional>
+#include <utility>
 
 #include "burrowkit/base/utf8.hpp"
 
@@ -24,141 +28,230 @@ std::string char_text(char32_t c) {
   return out;
 }
 
+char32_t ascii_lower(char32_t c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+// Simple case folding, which maps every character of one case-insensitive family
+// (Σ, σ and ς; K, k and the Kelvin sign) to the same character; plain lower-casing
+// does not.
+char32_t fold(char32_t c) {
+  if (c < 0x80) return ascii_lower(c);
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(static_cast<unsigned char>(a[i])) !=
+        ascii_lower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-std::expected<ComponentGlob, std::string> ComponentGlob::compile(std::string_view text) {
-  ComponentGlob glob;
-  glob.text_ = std::string(text);
-  auto fail = [&text](const std::string& description) {
-    return std::unexpected("error parsing glob '" + std::string(text) + "': " + description);
-  };
+std::string GlobError::description() const {
+  switch (kind_) {
+    case Kind::UnclosedClass:
+      return "unclosed character class; missing ']'";
+    case Kind::InvalidRange:
+      return "invalid range; '" + char_text(range_first_) + "' > '" + char_text(range_last_) + "'";
+    case Kind::UnopenedGroup:
+      return "unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)";
+    case Kind::UnclosedGroup:
+      return "unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)";
+    case Kind::NestedGroups:
+      return "nested alternate groups are not allowed";
+    case Kind::DanglingEscape:
+      return "dangling '\\'";
+    case Kind::InvalidUtf8:
+      return "invalid UTF-8";
+  }
+  return "invalid glob";
+}
 
-  // Characters of the text (invalid UTF-8 as U+FFFD, which the caller never passes).
-  std::u32string chars;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const base::Utf8Step step = base::decode_utf8_at(text, pos);
-    chars.push_back(step.code_point.value_or(U'\uFFFD'));
-    pos += step.length;
+std::string GlobError::message() const {
+  return "error parsing glob '" + glob_ + "': " + description();
+}
+
+class GlobCompiler {
+ public:
+  using Class = Glob::Class;
+  using Node = Glob::Node;
+  using Op = Glob::Op;
+  using Range = Glob::Range;
+
+  static std::expected<Glob, GlobError> compile(std::string_view text, GlobOptions options) {
+    GlobCompiler compiler(text, options);
+    if (auto parsed = compiler.parse(); !parsed) return std::unexpected(std::move(parsed.error()));
+    compiler.build();
+    return std::move(compiler.glob_);
   }
 
-  // Parse into a top-level sequence and, for each brace group, its alternatives.
-  std::vector<Parsed> top;
-  std::vector<std::vector<std::vector<Parsed>>> groups;
-  std::optional<std::vector<std::vector<Parsed>>> open_group;
-  auto current = [&]() -> std::vector<Parsed>& { return open_group ? open_group->back() : top; };
-  auto push = [&](Parsed item) {
+ private:
+  GlobCompiler(std::string_view text, GlobOptions options) : text_(text) {
+    glob_.text_ = std::string(text);
+    glob_.options_ = options;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const base::Utf8Step step = base::decode_utf8_at(text, pos);
+      chars_.push_back(step.code_point.value_or(U'\uFFFD'));
+      pos += step.length;
+    }
+  }
+
+  bool folding() const { return glob_.options_.case_insensitive; }
+  bool escapes() const { return glob_.options_.backslash_escapes; }
+
+  std::unexpected<GlobError> fail(GlobError::Kind kind, char32_t first = 0, char32_t last = 0) {
+    return std::unexpected(GlobError(kind, std::string(text_), first, last));
+  }
+
+  std::vector<Parsed>& current() { return open_group_ ? open_group_->back() : top_; }
+
+  void push(Parsed item) {
     auto& seq = current();
-    // Runs of stars mean one star; collapsing them keeps the automaton small.
+    // Runs of stars mean one star; collapsing them keeps the automaton small. A star
+    // after a group is never collapsed into one that ends an alternative.
     if (item.kind == Parsed::Kind::Star && !seq.empty() && seq.back().kind == Parsed::Kind::Star) {
       return;
     }
     seq.push_back(item);
-  };
+  }
 
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    const char32_t c = chars[i];
-    switch (c) {
-      case U'?':
-        push({Parsed::Kind::Any});
-        break;
-      case U'*':
-        push({Parsed::Kind::Star});
-        break;
-      case U'[': {
-        Class cls{false, {}};
-        std::size_t j = i + 1;
-        if (j < chars.size() && (chars[j] == U'!' || chars[j] == U'^')) {
-          cls.negated = true;
-          ++j;
-        }
-        // A ']' or '-' right after the opening (and negation) is a member; a '-'
-        // between two members makes a range; a trailing '-' is a member.
-        bool first = true;
-        bool in_range = false;
-        bool closed = false;
-        for (; j < chars.size(); ++j) {
-          const char32_t m = chars[j];
-          if (m == U']' && !first) {
-            closed = true;
+  void push_char(char32_t c) { push({Parsed::Kind::Char, folding() ? fold(c) : c}); }
+
+  std::expected<void, GlobError> parse() {
+    for (std::size_t i = 0; i < chars_.size(); ++i) {
+      const char32_t c = chars_[i];
+      switch (c) {
+        case U'\\':
+          if (!escapes()) {
+            push_char(c);
             break;
           }
-          if (m == U'-' && !first && !in_range) {
-            in_range = true;
-          } else if (in_range) {
-            Range& last = cls.ranges.back();
-            last.last = m;
-            if (last.last < last.first) {
-              return fail("invalid range; '" + char_text(last.first) + "' > '" +
-                          char_text(last.last) + "'");
-            }
-            in_range = false;
-          } else {
-            cls.ranges.push_back({m, m});
+          if (i + 1 >= chars_.size()) return fail(GlobError::Kind::DanglingEscape);
+          push_char(chars_[++i]);
+          break;
+        case U'?':
+          push({Parsed::Kind::Any});
+          break;
+        case U'*':
+          push({Parsed::Kind::Star});
+          break;
+        case U'[':
+          if (auto parsed = parse_class(i); !parsed) return parsed;
+          break;
+        case U'{':
+          if (open_group_) return fail(GlobError::Kind::NestedGroups);
+          open_group_.emplace(1);
+          break;
+        case U'}': {
+          if (!open_group_) return fail(GlobError::Kind::UnopenedGroup);
+          std::vector<std::vector<Parsed>> alternatives;
+          for (auto& alternative : *open_group_) {
+            // An empty alternative is dropped: {,x} matches only x.
+            if (!alternative.empty()) alternatives.push_back(std::move(alternative));
           }
-          first = false;
+          open_group_.reset();
+          if (!alternatives.empty()) {
+            groups_.push_back(std::move(alternatives));
+            top_.push_back({Parsed::Kind::Group, 0, groups_.size() - 1});
+          }
+          break;
         }
-        if (!closed) return fail("unclosed character class; missing ']'");
-        if (in_range) cls.ranges.push_back({U'-', U'-'});
-        glob.classes_.push_back(std::move(cls));
-        push({Parsed::Kind::Class, 0, glob.classes_.size() - 1});
-        i = j;
-        break;
+        case U',':
+          if (open_group_) {
+            open_group_->emplace_back();
+          } else {
+            push_char(c);
+          }
+          break;
+        default:
+          push_char(c);
       }
-      case U'{':
-        if (open_group) return fail("nested alternate groups are not allowed");
-        open_group.emplace(1);
-        break;
-      case U'}': {
-        if (!open_group) {
-          return fail("unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)");
-        }
-        std::vector<std::vector<Parsed>> alternatives;
-        for (auto& alternative : *open_group) {
-          // An empty alternative is dropped: {,x} matches only x.
-          if (!alternative.empty()) alternatives.push_back(std::move(alternative));
-        }
-        open_group.reset();
-        if (!alternatives.empty()) {
-          groups.push_back(std::move(alternatives));
-          top.push_back({Parsed::Kind::Group, 0, groups.size() - 1});
-        }
-        break;
-      }
-      case U',':
-        if (open_group) {
-          open_group->emplace_back();
-        } else {
-          push({Parsed::Kind::Char, c});
-        }
-        break;
-      default:
-        push({Parsed::Kind::Char, c});
     }
-  }
-  if (open_group) {
-    return fail("unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)");
-  }
-
-  glob.literal_ = true;
-  for (const Parsed& item : top) {
-    if (item.kind != Parsed::Kind::Char) glob.literal_ = false;
-  }
-  if (glob.literal_) {
-    // Built from the parsed items: an empty brace group leaves nothing behind.
-    for (const Parsed& item : top) base::append_utf8(glob.literal_text_, item.ch);
-    return glob;
+    if (open_group_) return fail(GlobError::Kind::UnclosedGroup);
+    return {};
   }
 
-  // Emit the automaton. `pending` holds the nodes whose `next` is the node emitted next.
-  std::vector<std::uint32_t> pending;
-  auto emit = [&glob, &pending](Node node) {
-    const auto index = static_cast<std::uint32_t>(glob.nodes_.size());
-    for (std::uint32_t p : pending) glob.nodes_[p].next = index;
-    pending.clear();
-    glob.nodes_.push_back(node);
-    return index;
-  };
-  auto node_for = [](const Parsed& item) -> Node {
+  // At '[': reads through the closing ']' and leaves `i` on it. A ']' or '-' right after
+  // the opening (and negation) is a member; a '-' after a member makes a range with the
+  // next character; a trailing '-' is a member. An escaped character is always a member
+  // or a range end.
+  std::expected<void, GlobError> parse_class(std::size_t& i) {
+    Class cls{false, {}};
+    std::size_t j = i + 1;
+    if (j < chars_.size() && (chars_[j] == U'!' || chars_[j] == U'^')) {
+      cls.negated = true;
+      ++j;
+    }
+    bool first = true;
+    bool in_range = false;
+    bool closed = false;
+    for (; j < chars_.size(); ++j) {
+      char32_t m = chars_[j];
+      bool escaped = false;
+      if (escapes() && m == U'\\') {
+        if (j + 1 >= chars_.size()) break;
+        m = chars_[++j];
+        escaped = true;
+      }
+      if (!escaped && m == U']' && !first) {
+        closed = true;
+        break;
+      }
+      if (!escaped && m == U'-' && !first && !in_range) {
+        in_range = true;
+      } else if (in_range) {
+        Range& last = cls.ranges.back();
+        last.last = m;
+        if (last.last < last.first) return fail(GlobError::Kind::InvalidRange, last.first, m);
+        in_range = false;
+      } else {
+        cls.ranges.push_back({m, m});
+      }
+      first = false;
+    }
+    if (!closed) return fail(GlobError::Kind::UnclosedClass);
+    if (in_range) cls.ranges.push_back({U'-', U'-'});
+    if (folding()) close_over_case(cls.ranges);
+    glob_.classes_.push_back(std::move(cls));
+    push({Parsed::Kind::Class, 0, glob_.classes_.size() - 1});
+    i = j;
+    return {};
+  }
+
+  // Adds every character that equals a member when case is ignored, so that a class
+  // matches by plain lookup: [Α-Ω] must also hold σ and ς.
+  static void close_over_case(std::vector<Range>& ranges) {
+    USet* set = uset_openEmpty();
+    for (const Range& range : ranges) {
+      uset_addRange(set, static_cast<UChar32>(range.first), static_cast<UChar32>(range.last));
+    }
+    uset_closeOver(set, USET_CASE_INSENSITIVE);
+    ranges.clear();
+    const std::int32_t count = uset_getRangeCount(set);
+    for (std::int32_t k = 0; k < count; ++k) {
+      UChar32 lo = 0;
+      UChar32 hi = 0;
+      UErrorCode status = U_ZERO_ERROR;
+      // Indices below the range count name ranges, never strings.
+      uset_getItem(set, k, &lo, &hi, nullptr, 0, &status);
+      if (U_SUCCESS(status))
+        ranges.push_back({static_cast<char32_t>(lo), static_cast<char32_t>(hi)});
+    }
+    uset_close(set);
+  }
+
+  static Node node_for(const Parsed& item) {
     switch (item.kind) {
       case Parsed::Kind::Char:
         return {Op::Char, item.ch, 0, 0, 0};
@@ -172,34 +265,58 @@ std::expected<ComponentGlob, std::string> ComponentGlob::compile(std::string_vie
         break;
     }
     return {Op::Any, 0, 0, 0, 0};
-  };
-  for (const Parsed& item : top) {
-    if (item.kind != Parsed::Kind::Group) {
-      pending.push_back(emit(node_for(item)));
-      continue;
-    }
-    const auto& alternatives = groups[item.index];
-    const std::uint32_t split =
-        emit({Op::Split, 0, 0, static_cast<std::uint32_t>(glob.split_targets_.size()),
-              static_cast<std::uint32_t>(alternatives.size())});
-    glob.split_targets_.resize(glob.split_targets_.size() + alternatives.size());
-    std::vector<std::uint32_t> ends;
-    for (std::size_t a = 0; a < alternatives.size(); ++a) {
-      bool first = true;
-      for (const Parsed& member : alternatives[a]) {
-        const std::uint32_t index = emit(node_for(member));
-        if (first) glob.split_targets_[glob.nodes_[split].first + a] = index;
-        first = false;
-        pending.push_back(index);
-      }
-      ends.insert(ends.end(), pending.begin(), pending.end());
-      pending.clear();
-    }
-    pending = std::move(ends);
   }
-  emit({Op::Accept, 0, 0, 0, 0});
 
-  if (glob.nodes_.size() <= kSmallNodes) {
+  void build() {
+    Glob& glob = glob_;
+    glob.literal_ = true;
+    for (const Parsed& item : top_) {
+      if (item.kind != Parsed::Kind::Char) glob.literal_ = false;
+    }
+    if (glob.literal_) {
+      // Built from the parsed items: an empty brace group leaves nothing behind.
+      for (const Parsed& item : top_) base::append_utf8(glob.literal_text_, item.ch);
+      glob.literal_ascii_ = is_ascii(glob.literal_text_);
+      // Without folding the text comparison decides alone.
+      if (!folding()) return;
+    }
+
+    // Emit the automaton. `pending` holds the nodes whose `next` is the node emitted next.
+    std::vector<std::uint32_t> pending;
+    auto emit = [&glob, &pending](Node node) {
+      const auto index = static_cast<std::uint32_t>(glob.nodes_.size());
+      for (std::uint32_t p : pending) glob.nodes_[p].next = index;
+      pending.clear();
+      glob.nodes_.push_back(node);
+      return index;
+    };
+    for (const Parsed& item : top_) {
+      if (item.kind != Parsed::Kind::Group) {
+        pending.push_back(emit(node_for(item)));
+        continue;
+      }
+      const auto& alternatives = groups_[item.index];
+      const std::uint32_t split =
+          emit({Op::Split, 0, 0, static_cast<std::uint32_t>(glob.split_targets_.size()),
+                static_cast<std::uint32_t>(alternatives.size())});
+      glob.split_targets_.resize(glob.split_targets_.size() + alternatives.size());
+      std::vector<std::uint32_t> ends;
+      for (std::size_t a = 0; a < alternatives.size(); ++a) {
+        bool first = true;
+        for (const Parsed& member : alternatives[a]) {
+          const std::uint32_t index = emit(node_for(member));
+          if (first) glob.split_targets_[glob.nodes_[split].first + a] = index;
+          first = false;
+          pending.push_back(index);
+        }
+        ends.insert(ends.end(), pending.begin(), pending.end());
+        pending.clear();
+      }
+      pending = std::move(ends);
+    }
+    emit({Op::Accept, 0, 0, 0, 0});
+
+    if (glob.nodes_.size() > Glob::kSmallNodes) return;
     glob.closures_.assign(glob.nodes_.size(), 0);
     std::vector<std::uint32_t> stack;
     for (std::uint32_t start = 0; start < glob.nodes_.size(); ++start) {
@@ -222,17 +339,29 @@ std::expected<ComponentGlob, std::string> ComponentGlob::compile(std::string_vie
       }
     }
   }
-  return glob;
+
+  std::string_view text_;
+  std::u32string chars_;
+  Glob glob_;
+  // A top-level sequence and, for each brace group, its alternatives.
+  std::vector<Parsed> top_;
+  std::vector<std::vector<std::vector<Parsed>>> groups_;
+  std::optional<std::vector<std::vector<Parsed>>> open_group_;
+};
+
+std::expected<Glob, GlobError> Glob::compile(std::string_view text, GlobOptions options) {
+  return GlobCompiler::compile(text, options);
 }
 
-bool ComponentGlob::consumes(const Node& node, char32_t c) const {
+bool Glob::consumes(const Node& node, char32_t c, char32_t folded) const {
   switch (node.op) {
     case Op::Char:
-      return node.ch == c;
+      return node.ch == folded;
     case Op::Any:
     case Op::Star:
       return true;
     case Op::ClassRef: {
+      // Classes are closed over case when compiled, so the character itself decides.
       const Class& cls = classes_[node.first];
       bool member = false;
       for (const Range& range : cls.ranges) {
@@ -250,19 +379,28 @@ bool ComponentGlob::consumes(const Node& node, char32_t c) const {
   return false;
 }
 
-bool ComponentGlob::matches(std::string_view component) const {
+bool Glob::matches(std::string_view text) const {
   if (literal_) {
-    if (base::is_valid_utf8(component)) return component == literal_text_;
-    return base::to_utf8_lossy(component) == literal_text_;
+    if (!options_.case_insensitive) {
+      if (base::is_valid_utf8(text)) return text == literal_text_;
+      return base::to_utf8_lossy(text) == literal_text_;
+    }
+    if (literal_ascii_) {
+      if (equals_ascii_ignoring_case(literal_text_, text)) return true;
+      // An ASCII literal can match other text only through non-ASCII case folding.
+      if (is_ascii(text)) return false;
+    }
   }
-  return closures_.empty() ? matches_large(component) : matches_small(component);
+  return closures_.empty() ? matches_large(text) : matches_small(text);
 }
 
-bool ComponentGlob::matches_small(std::string_view component) const {
+bool Glob::matches_small(std::string_view text) const {
+  const bool folding = options_.case_insensitive;
   std::uint64_t current = closures_[0];
-  for (std::size_t pos = 0; pos < component.size();) {
-    const base::Utf8Step step = base::decode_utf8_at(component, pos);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const base::Utf8Step step = base::decode_utf8_at(text, pos);
     const char32_t c = step.code_point.value_or(U'\uFFFD');
+    const char32_t folded = folding ? fold(c) : c;
     pos += step.length;
     std::uint64_t next = 0;
     for (std::uint64_t pending = current; pending != 0; pending &= pending - 1) {
@@ -270,7 +408,7 @@ bool ComponentGlob::matches_small(std::string_view component) const {
       const Node& node = nodes_[index];
       if (node.op == Op::Star) {
         next |= closures_[index];
-      } else if (consumes(node, c)) {
+      } else if (consumes(node, c, folded)) {
         next |= closures_[node.next];
       }
     }
@@ -280,7 +418,8 @@ bool ComponentGlob::matches_small(std::string_view component) const {
   return (current >> (nodes_.size() - 1)) & 1;
 }
 
-bool ComponentGlob::matches_large(std::string_view component) const {
+bool Glob::matches_large(std::string_view text) const {
+  const bool folding = options_.case_insensitive;
   const std::size_t size = nodes_.size();
   // A node is in the current set when its mark equals the current generation.
   std::vector<std::uint32_t> mark(size, 0);
@@ -313,21 +452,28 @@ bool ComponentGlob::matches_large(std::string_view component) const {
   };
 
   add(current, 0);
-  for (std::size_t pos = 0; pos < component.size();) {
-    const base::Utf8Step step = base::decode_utf8_at(component, pos);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const base::Utf8Step step = base::decode_utf8_at(text, pos);
     const char32_t c = step.code_point.value_or(U'\uFFFD');
+    const char32_t folded = folding ? fold(c) : c;
     pos += step.length;
     ++generation;
     next.clear();
     for (std::uint32_t index : current) {
       const Node& node = nodes_[index];
-      if (!consumes(node, c)) continue;
+      if (!consumes(node, c, folded)) continue;
       add(next, node.op == Op::Star ? index : node.next);
     }
     if (next.empty()) return false;
     current.swap(next);
   }
   return mark[size - 1] == generation;
+}
+
+std::expected<ComponentGlob, GlobError> ComponentGlob::compile(std::string_view text) {
+  auto glob = Glob::compile(text, GlobOptions{});
+  if (!glob) return std::unexpected(std::move(glob.error()));
+  return ComponentGlob(std::move(*glob));
 }
 
 }  // namespace burrowkit::policy

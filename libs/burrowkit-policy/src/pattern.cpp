@@ -134,7 +134,12 @@ std::expected<PathPattern, PolicyError> PathPattern::create(std::string pattern,
       case path::Component::Kind::Normal: {
         std::string text = base::to_utf8_lossy(component.bytes);
         auto matcher = ComponentGlob::compile(path::case_fold(text));
-        if (!matcher) return fail("invalid glob syntax: " + matcher.error());
+        if (!matcher) {
+          GlobError& cause = matcher.error();
+          return std::unexpected(
+              PolicyError::invalid_glob_pattern(pattern, "invalid glob syntax: " + cause.message())
+                  .with_source(std::make_shared<GlobError>(std::move(cause))));
+        }
         result.matchers_.push_back(std::move(*matcher));
         result.components_.push_back(std::move(text));
         break;

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <string>
+
+#include "burrowkit/policy/domain.hpp"
+#include "burrowkit/policy/pattern.hpp"
 
 namespace burrowkit::policy {
 namespace {
 
 bool glob_matches(std::string_view pattern, std::string_view text) {
   auto glob = ComponentGlob::compile(pattern);
-  EXPECT_TRUE(glob.has_value()) << pattern << ": " << glob.error();
+  EXPECT_TRUE(glob.has_value()) << pattern << ": " << glob.error().message();
   return glob && glob->matches(text);
 }
 
@@ -132,7 +137,130 @@ TEST(ComponentGlob, ParseErrorsTable) {
   for (const auto& c : cases) {
     auto glob = ComponentGlob::compile(c.pattern);
     ASSERT_FALSE(glob.has_value()) << c.pattern;
-    EXPECT_EQ(glob.error(), c.message);
+    EXPECT_EQ(glob.error().message(), c.message);
+  }
+}
+
+TEST(Glob, Options) {
+  const GlobOptions folding{.case_insensitive = true};
+  const GlobOptions escaping{.backslash_escapes = true};
+  const GlobOptions both{.case_insensitive = true, .backslash_escapes = true};
+  const struct {
+    const char* pattern;
+    GlobOptions options;
+    const char* text;
+    bool expected;
+  } cases[] = {
+      {"abc", folding, "ABC", true},
+      {"ABC", folding, "abc", true},
+      {"a?c", folding, "AxC", true},
+      {"k", folding, "\u212a", true},  // the Kelvin sign folds to k
+      {"[a-c]x", folding, "BX", true},
+      {"[!a-c]x", folding, "Bx", false},
+      {"[\u03b1-\u03c9]", folding, "\u03a3", true},  // [α-ω] holds Σ
+      {"{ab,cd}", folding, "CD", true},
+      {"abc", escaping, "ABC", false},
+      {"a\\*", escaping, "a*", true},
+      {"a\\*", escaping, "ax", false},
+      {"a\\\\", escaping, "a\\", true},
+      {"[\\]]", escaping, "]", true},    // an escaped ']' is a member
+      {"[a\\-c]", escaping, "-", true},  // an escaped '-' makes no range
+      {"[a\\-c]", escaping, "b", false},
+      {"\\{a,b\\}", escaping, "{a,b}", true},
+      {"\\A\\?", both, "a?", true},
+      {"\\A\\?", both, "ab", false},
+  };
+  for (const auto& c : cases) {
+    auto glob = Glob::compile(c.pattern, c.options);
+    ASSERT_TRUE(glob.has_value()) << c.pattern << ": " << glob.error().message();
+    EXPECT_EQ(glob->matches(c.text), c.expected) << c.pattern << " vs " << c.text;
+  }
+  // Without escapes a backslash is itself; with them a trailing one is refused.
+  EXPECT_TRUE(Glob::compile("a\\").value().matches("a\\"));
+  const auto dangling = Glob::compile("a\\", escaping);
+  ASSERT_FALSE(dangling.has_value());
+  EXPECT_EQ(dangling.error().kind(), GlobError::Kind::DanglingEscape);
+  EXPECT_EQ(dangling.error().message(), "error parsing glob 'a\\': dangling '\\'");
+  EXPECT_EQ(Glob::compile("[a\\", escaping).error().kind(), GlobError::Kind::UnclosedClass);
+}
+
+// The errors of a glob that does not compile are objects a caller can inspect and find
+// again behind the policy error that reports them.
+TEST(Glob, CompileErrorsAreKeptAsCauses) {
+  const auto range = Glob::compile("[z-a]");
+  ASSERT_FALSE(range.has_value());
+  EXPECT_EQ(range.error().kind(), GlobError::Kind::InvalidRange);
+  EXPECT_EQ(range.error().glob(), "[z-a]");
+  EXPECT_EQ(range.error().description(), "invalid range; 'z' > 'a'");
+
+  const auto pattern = PathPattern::create("/x/{a,{b}}/y", true);
+  ASSERT_FALSE(pattern.has_value());
+  EXPECT_EQ(pattern.error().message(),
+            "invalid glob pattern \"/x/{a,{b}}/y\": invalid glob syntax: error parsing glob "
+            "'{a,{b}}': nested alternate groups are not allowed");
+  const auto* cause = base::find_in_chain<GlobError>(pattern.error());
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->kind(), GlobError::Kind::NestedGroups);
+
+  const auto domain = network::compile_domain_matcher("*.ok.b[d");
+  ASSERT_FALSE(domain.has_value());
+  EXPECT_EQ(domain.error().message(), "invalid domain pattern: *.ok.b[d");
+  cause = base::find_in_chain<GlobError>(domain.error());
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->glob(), "b[d");
+  EXPECT_EQ(cause->kind(), GlobError::Kind::UnclosedClass);
+
+  EXPECT_EQ(DomainGlob::compile("a\xff").error().kind(), GlobError::Kind::InvalidUtf8);
+}
+
+// The engine against a regular expression built from the same pattern, over random
+// patterns and texts, with and without each option, on small and large automata.
+TEST(Glob, AgreesWithARegularExpressionOnRandomPatterns) {
+  const char* tokens[] = {"a",     "b",     "A",      "*",     "?",    "[ab]", "[!a]",
+                          "[a-b]", "[A-a]", "{a,b*}", "{,ba}", "{?,}", "\\*"};
+  const char* regexes[] = {"a",    "b",     "A",     "[\\s\\S]*",        "[\\s\\S]", "[ab]",
+                           "[^a]", "[a-b]", "[A-a]", "(?:a|b[\\s\\S]*)", "(?:ba)",   "(?:[\\s\\S])",
+                           ""};
+  const char letters[] = {'a', 'b', 'A', '*', '\\', 'c'};
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::string padding = "{";
+  for (int i = 0; i < 70; ++i) padding += "x,";
+  padding += "x}";
+  for (int round = 0; round < 400; ++round) {
+    const bool folding = round % 2 == 1;
+    const bool escaping = round % 4 >= 2;
+    std::string pattern;
+    std::string regex;
+    const int length = static_cast<int>(random() % 5);
+    for (int i = 0; i < length; ++i) {
+      const std::size_t token = random() % std::size(tokens);
+      pattern += tokens[token];
+      // Without escapes the backslash token is a backslash and a star.
+      regex += token + 1 < std::size(tokens) ? regexes[token] : escaping ? "\\*" : "\\\\[\\s\\S]*";
+    }
+    const auto flags =
+        folding ? std::regex::ECMAScript | std::regex::icase : std::regex::ECMAScript;
+    const std::regex reference(regex, flags);
+    const auto glob =
+        Glob::compile(pattern, {.case_insensitive = folding, .backslash_escapes = escaping});
+    ASSERT_TRUE(glob.has_value()) << pattern;
+    const auto padded = Glob::compile(pattern + padding,
+                                      {.case_insensitive = folding, .backslash_escapes = escaping});
+    ASSERT_TRUE(padded.has_value()) << pattern;
+    for (int t = 0; t < 20; ++t) {
+      std::string text;
+      const int size = static_cast<int>(random() % 6);
+      for (int i = 0; i < size; ++i) text += letters[random() % std::size(letters)];
+      const bool expected = std::regex_match(text, reference);
+      ASSERT_EQ(glob->matches(text), expected)
+          << "pattern " << pattern << " text " << text << " folding " << folding << " escaping "
+          << escaping;
+      ASSERT_EQ(padded->matches(text + "X"), expected && folding)
+          << "padded pattern " << pattern << " text " << text;
+      ASSERT_EQ(padded->matches(text + "x"), expected) << "padded pattern " << pattern;
+    }
   }
 }
 

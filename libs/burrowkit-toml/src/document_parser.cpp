@@ -10,6 +10,8 @@ namespace burrowkit::toml::detail {
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
@@ -28,6 +30,9 @@ std::optional<ParseError> DocumentParser::run(Value& root) {
   origins_[root_] = Origin::Header;
   Table* current = root_;
   std::size_t current_depth = 0;
+  // Some editors start a UTF-8 file with a byte-order mark. One is skipped; spans stay
+  // offsets into the text as given, so they still name the bytes they concern.
+  if (text_.starts_with(kByteOrderMark)) pos_ = kByteOrderMark.size();
   while (!at_end()) {
     if (!parse_line(current, current_depth)) return error_;
   }
@@ -47,7 +52,8 @@ bool DocumentParser::fail_here(ParseError::Kind kind) {
   }
   if (byte >= 0x80) {
     const base::Utf8Step step = base::decode_utf8_at(text_, pos_);
-    if (!step.code_point) return fail(ParseError::Kind::InvalidUtf8, Span{pos_, pos_ + step.length});
+    if (!step.code_point)
+      return fail(ParseError::Kind::InvalidUtf8, Span{pos_, pos_ + step.length});
     return fail(kind, Span{pos_, pos_ + step.length});
   }
   return fail(kind, Span{pos_, pos_ + 1});
@@ -97,7 +103,8 @@ bool DocumentParser::skip_comment() {
       continue;
     }
     const base::Utf8Step step = base::decode_utf8_at(text_, pos_);
-    if (!step.code_point) return fail(ParseError::Kind::InvalidUtf8, Span{pos_, pos_ + step.length});
+    if (!step.code_point)
+      return fail(ParseError::Kind::InvalidUtf8, Span{pos_, pos_ + step.length});
     pos_ += step.length;
   }
   return true;
@@ -160,7 +167,8 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
     if (!check_depth(++depth, segment.span)) return false;
     auto it = table->find(segment.text);
     if (it == table->end()) {
-      it = table->emplace(segment.text, Entry{segment.span, Value::of_table({}, segment.span)}).first;
+      it = table->emplace(segment.text, Entry{segment.span, Value::of_table({}, segment.span)})
+               .first;
       table = it->second.value.as_table();
       origins_[table] = Origin::Implicit;
       continue;
@@ -281,7 +289,8 @@ Table* DocumentParser::dotted_parent(Table& target, const std::vector<KeySegment
     if (!check_depth(depth + i + 1, segment.span)) return nullptr;
     auto it = table->find(segment.text);
     if (it == table->end()) {
-      it = table->emplace(segment.text, Entry{segment.span, Value::of_table({}, segment.span)}).first;
+      it = table->emplace(segment.text, Entry{segment.span, Value::of_table({}, segment.span)})
+               .first;
       table = it->second.value.as_table();
       origins_[table] = Origin::Dotted;
       continue;
@@ -339,16 +348,16 @@ bool DocumentParser::parse_value(std::optional<Value>& out, std::size_t depth) {
   switch (c) {
     case '"': {
       std::string text;
-      const bool ok = starts_with("\"\"\"") ? parse_multiline_basic_string(text)
-                                             : parse_basic_string(text);
+      const bool ok =
+          starts_with("\"\"\"") ? parse_multiline_basic_string(text) : parse_basic_string(text);
       if (!ok) return false;
       out.emplace(Value::of_string(std::move(text), Span{start, pos_}));
       return true;
     }
     case '\'': {
       std::string text;
-      const bool ok = starts_with("'''") ? parse_multiline_literal_string(text)
-                                          : parse_literal_string(text);
+      const bool ok =
+          starts_with("'''") ? parse_multiline_literal_string(text) : parse_literal_string(text);
       if (!ok) return false;
       out.emplace(Value::of_string(std::move(text), Span{start, pos_}));
       return true;

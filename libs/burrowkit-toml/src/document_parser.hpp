@@ -57,8 +57,7 @@ class DocumentParser {
   bool consume_newline();
   void skip_whitespace();
 
-  Table* dotted_parent(Table& target, const std::vector<KeySegment>& segments,
-                       std::size_t depth);
+  Table* dotted_parent(Table& target, const std::vector<KeySegment>& segments, std::size_t depth);
   bool check_depth(std::size_t depth, Span where);
   Origin origin_of(const Table* table) const;
 

@@ -18,10 +18,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_digit_of(char c, int base) {
   switch (base) {
-    case 2: return c == '0' || c == '1';
-    case 8: return c >= '0' && c <= '7';
-    case 16: return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    default: return is_digit(c);
+    case 2:
+      return c == '0' || c == '1';
+    case 8:
+      return c >= '0' && c <= '7';
+    case 16:
+      return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    default:
+      return is_digit(c);
   }
 }
 
@@ -164,17 +168,39 @@ bool DocumentParser::parse_escape(std::string& out) {
   const char c = text_[pos_++];
   std::size_t hex_digits = 0;
   switch (c) {
-    case 'b': out.push_back('\b'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 'e': out.push_back('\x1B'); return true;
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case 'x': hex_digits = 2; break;
-    case 'u': hex_digits = 4; break;
-    case 'U': hex_digits = 8; break;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 'e':
+      out.push_back('\x1B');
+      return true;
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case 'x':
+      hex_digits = 2;
+      break;
+    case 'u':
+      hex_digits = 4;
+      break;
+    case 'U':
+      hex_digits = 8;
+      break;
     default: {
       // Cover the whole character after the backslash, however many bytes it has.
       const std::size_t length = base::decode_utf8_at(text_, start + 1).length;
@@ -218,10 +244,10 @@ bool DocumentParser::parse_multiline_basic_string(std::string& out) {
       // breaks after it.
       std::size_t after = pos_ + 1;
       while (after < text_.size() && (text_[after] == ' ' || text_[after] == '\t')) ++after;
-      const bool line_end = after < text_.size() &&
-                            (text_[after] == '\n' ||
-                             (text_[after] == '\r' && after + 1 < text_.size() &&
-                              text_[after + 1] == '\n'));
+      const bool line_end =
+          after < text_.size() &&
+          (text_[after] == '\n' ||
+           (text_[after] == '\r' && after + 1 < text_.size() && text_[after + 1] == '\n'));
       if (line_end) {
         pos_ = after;
         for (;;) {

@@ -83,13 +83,20 @@ std::string Integer::to_string() const {
 
 std::string_view to_string(ValueKind kind) {
   switch (kind) {
-    case ValueKind::String: return "string";
-    case ValueKind::Integer: return "integer";
-    case ValueKind::Float: return "float";
-    case ValueKind::Boolean: return "boolean";
-    case ValueKind::DateTime: return "datetime";
-    case ValueKind::Array: return "array";
-    case ValueKind::Table: return "table";
+    case ValueKind::String:
+      return "string";
+    case ValueKind::Integer:
+      return "integer";
+    case ValueKind::Float:
+      return "float";
+    case ValueKind::Boolean:
+      return "boolean";
+    case ValueKind::DateTime:
+      return "datetime";
+    case ValueKind::Array:
+      return "array";
+    case ValueKind::Table:
+      return "table";
   }
   return "table";
 }
@@ -127,7 +134,9 @@ Value::Value(Data data, Span span) : data_(std::move(data)), span_(span) {}
 Value Value::of_string(std::string text, Span span) { return Value(std::move(text), span); }
 Value Value::of_integer(Integer integer, Span span) { return Value(integer, span); }
 Value Value::of_float(Float number, Span span) { return Value(number, span); }
-Value Value::of_boolean(bool flag, Span span) { return Value(Data(std::in_place_type<bool>, flag), span); }
+Value Value::of_boolean(bool flag, Span span) {
+  return Value(Data(std::in_place_type<bool>, flag), span);
+}
 Value Value::of_datetime(DateTime datetime, Span span) { return Value(std::move(datetime), span); }
 Value Value::of_array(Array elements, Span span) {
   return Value(std::make_unique<Array>(std::move(elements)), span);
@@ -138,13 +147,20 @@ Value Value::of_table(Table entries, Span span) {
 
 ValueKind Value::kind() const {
   switch (data_.index()) {
-    case 0: return ValueKind::String;
-    case 1: return ValueKind::Integer;
-    case 2: return ValueKind::Float;
-    case 3: return ValueKind::Boolean;
-    case 4: return ValueKind::DateTime;
-    case 5: return ValueKind::Array;
-    default: return ValueKind::Table;
+    case 0:
+      return ValueKind::String;
+    case 1:
+      return ValueKind::Integer;
+    case 2:
+      return ValueKind::Float;
+    case 3:
+      return ValueKind::Boolean;
+    case 4:
+      return ValueKind::DateTime;
+    case 5:
+      return ValueKind::Array;
+    default:
+      return ValueKind::Table;
   }
 }
 

@@ -18,6 +18,10 @@ struct DocumentCase {
 TEST(DocumentTest, ReadsValidDocuments) {
   const DocumentCase cases[] = {
       {"empty", "", "{}"},
+      {"byte-order mark alone", "\xEF\xBB\xBF", "{}"},
+      {"byte-order mark before a table", "\xEF\xBB\xBF[t]\na = 1", "{t: {a: i:1}}"},
+      {"byte-order mark in a string is kept", "\xEF\xBB\xBFs = \"\xEF\xBB\xBF\"",
+       "{s: \"\xEF\xBB\xBF\"}"},
       {"blanks and comments", "# a\n\n  \t# b\r\n\n", "{}"},
       {"key forms, sorted by bytes",
        "bare_key-1 = 1\n\"quoted key\" = 2\n'lit' = 3\n\"\" = 4\n1234 = 5\n",
@@ -159,6 +163,10 @@ TEST(DocumentTest, LocatesKeysAndValues) {
       {"a = [1, [2]]", "a/1", "", 0, "[2]", 0},
       {"t = {\n b = 1,\n}", "t", "t", 0, "{\n b = 1,\n}", 0},
       {"t = {c.d = 1}", "t/c", "c", 0, "c", 0},
+      // Spans count the bytes of a byte-order mark, so they still index the text.
+      {"\xEF\xBB\xBF"
+       "a = 1",
+       "a", "a", 0, "1", 0},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.doc);

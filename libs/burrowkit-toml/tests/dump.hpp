@@ -58,8 +58,9 @@ inline std::string dump(const Value& value) {
 inline std::string parse_and_dump(std::string_view text) {
   auto parsed = parse(text);
   if (!parsed) {
-    return "error: " + parsed.error().message() + " @" + std::to_string(parsed.error().span().start) +
-           "-" + std::to_string(parsed.error().span().end);
+    return "error: " + parsed.error().message() + " @" +
+           std::to_string(parsed.error().span().start) + "-" +
+           std::to_string(parsed.error().span().end);
   }
   return dump(*parsed);
 }

@@ -76,8 +76,9 @@ TEST(HostileTest, LimitsNestingDepth) {
 
 TEST(HostileTest, KeepsHugeLiteralsBounded) {
   const std::string digits = repeat("9", 1'000'000);
-  auto parsed = parse("a = " + digits + "\nb = -" + digits + "\nc = 0." + digits + "e5\nd = " +
-                      digits + ".5\ne = 1e" + digits + "\nf = \"" + repeat("x", 1'000'000) + "\"");
+  auto parsed =
+      parse("a = " + digits + "\nb = -" + digits + "\nc = 0." + digits + "e5\nd = " + digits +
+            ".5\ne = 1e" + digits + "\nf = \"" + repeat("x", 1'000'000) + "\"");
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_TRUE(testing::lookup(*parsed, "a")->as_integer()->overflow());
   EXPECT_TRUE(testing::lookup(*parsed, "b")->as_integer()->negative());
@@ -94,15 +95,15 @@ TEST(HostileTest, RefusesInvalidUtf8Wherever) {
   };
   const Case cases[] = {
       {"a = \"\xFF\"", "\xFF"},
-      {"a = '\xC0\xAF'", "\xC0"},                   // overlong
-      {"a = \"\"\"\xED\xA0\x80\"\"\"", "\xED"},      // encoded surrogate
-      {"a = '''x\xF4\x90\x80\x80'''", "\xF4"},       // beyond U+10FFFF
-      {"# \xC3\x28", "\xC3"},                        // missing continuation
-      {"a = \xFF", "\xFF"},                          // where a value should start
-      {"\xFF = 1", "\xFF"},                          // where a key should start
-      {"a = 1 \xFF", "\xFF"},                        // after a value
-      {"\"k\xE2\x82\" = 1", "\xE2\x82"},             // inside a quoted key
-      {"a = \"\xE2\x82", "\xE2\x82"},                // truncated at the end
+      {"a = '\xC0\xAF'", "\xC0"},                // overlong
+      {"a = \"\"\"\xED\xA0\x80\"\"\"", "\xED"},  // encoded surrogate
+      {"a = '''x\xF4\x90\x80\x80'''", "\xF4"},   // beyond U+10FFFF
+      {"# \xC3\x28", "\xC3"},                    // missing continuation
+      {"a = \xFF", "\xFF"},                      // where a value should start
+      {"\xFF = 1", "\xFF"},                      // where a key should start
+      {"a = 1 \xFF", "\xFF"},                    // after a value
+      {"\"k\xE2\x82\" = 1", "\xE2\x82"},         // inside a quoted key
+      {"a = \"\xE2\x82", "\xE2\x82"},            // truncated at the end
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.doc);

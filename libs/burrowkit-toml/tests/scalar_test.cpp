@@ -147,7 +147,8 @@ TEST(ScalarTest, ReadsDateTimesAsText) {
   }
   // A date followed by a blank and something that is no time is a date, then junk.
   EXPECT_EQ(testing::parse_and_dump("a = 1979-05-27 # c"), "{a: ld:1979-05-27}");
-  EXPECT_EQ(testing::parse_and_dump("a = [1979-05-27 ,07:32]"), "{a: [ld:1979-05-27, lt:07:32:00]}");
+  EXPECT_EQ(testing::parse_and_dump("a = [1979-05-27 ,07:32]"),
+            "{a: [ld:1979-05-27, lt:07:32:00]}");
 }
 
 TEST(ScalarTest, ReadsBooleans) {
@@ -182,7 +183,9 @@ TEST(ScalarTest, RefusesMalformedLiterals) {
       {"\"a\x01\"", "control character not allowed", "\x01"},
       {"'a\x7F'", "control character not allowed", "\x7F"},
       {"\"\"\"a\rb\"\"\"", "control character not allowed", "\r"},
-      {"'''a\x1F" "b'''", "control character not allowed", "\x1F"},
+      {"'''a\x1F"
+       "b'''",
+       "control character not allowed", "\x1F"},
       {"01", "invalid number", "01"},
       {"-01", "invalid number", "-01"},
       {"0_1", "invalid number", "0_1"},

@@ -22,7 +22,8 @@ inline Span span_of(std::string_view doc, std::string_view snippet, int nth = -1
 
 // Follows `path`, whose steps are separated by '/': a key for a table, an index for an
 // array. Returns null when a step does not exist. `entry` receives the last table entry.
-inline const Value* lookup(const Value& root, std::string_view path, const Entry** entry = nullptr) {
+inline const Value* lookup(const Value& root, std::string_view path,
+                           const Entry** entry = nullptr) {
   const Value* current = &root;
   while (!path.empty()) {
     const std::size_t slash = path.find('/');

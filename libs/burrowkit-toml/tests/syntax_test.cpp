@@ -44,7 +44,21 @@ TEST(SyntaxTest, ReportsWhatWasExpected) {
       {"[[a] ]", "expected `]]`", "] ]"},
       {"[ [a]]", "expected a key", "[a"},
       {"[a] b = 1", "expected newline or comment", "b"},
-      {"\xEF\xBB\xBF" "a = 1", "expected a key", "\xEF\xBB\xBF"},
+      // Only one byte-order mark, and only at the very start.
+      {"\xEF\xBB\xBF\xEF\xBB\xBF"
+       "a = 1",
+       "expected a key",
+       "\xEF\xBB\xBF"
+       "a"},
+      {" \xEF\xBB\xBF"
+       "a = 1",
+       "expected a key", "\xEF\xBB\xBF"},
+      {"a = 1\n\xEF\xBB\xBF"
+       "b = 2",
+       "expected a key", "\xEF\xBB\xBF"},
+      {"\xEF\xBB\xBF"
+       "a = 1 2",
+       "expected newline or comment", "2"},
       {std::string_view("a = 1\0", 6), "expected newline or comment", std::string_view("\0", 1)},
   };
   for (const auto& c : cases) {

@@ -7,8 +7,8 @@
 
 namespace burrowkit::base {
 
-bool is_white_space(char32_t c);       // White_Space property
-bool is_grapheme_extend(char32_t c);   // Grapheme_Extend property
+bool is_white_space(char32_t c);      // White_Space property
+bool is_grapheme_extend(char32_t c);  // Grapheme_Extend property
 // Printable: every character except those of the categories Cc, Cf, Cs, Co, Cn, Zl, Zp
 // and Zs, with U+0020 SPACE printable.
 bool is_printable(char32_t c);

@@ -10,7 +10,7 @@
 #include "burrowkit/config/raw_model.hpp"
 #include "burrowkit/proxy/gateway_config.hpp"
 
-namespace burrowkit::config::gateway {
+namespace burrowkit::config::gateway_builder {
 
 // The default settings without a table; otherwise the settings or the first refused key,
 // time-outs first. Errors carry no context.
@@ -22,4 +22,4 @@ ConfigError gateway_error(std::string_view profile, proxy::GatewayConfigError er
 // InvalidValue for a configured zero: "0 must be representable and greater than zero".
 ConfigError invalid_number(std::string_view profile, std::string_view field);
 
-}  // namespace burrowkit::config::gateway
+}  // namespace burrowkit::config::gateway_builder

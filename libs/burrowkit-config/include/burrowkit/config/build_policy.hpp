@@ -15,21 +15,21 @@
 #include "burrowkit/policy/sandbox_policy.hpp"
 #include "burrowkit/policy/selector.hpp"
 
-namespace burrowkit::config::policy {
+namespace burrowkit::config::policy_builder {
 
 // The validated policy, or the first error. Errors carry no context.
-std::expected<burrowkit::policy::SandboxPolicy, ConfigError> build_policy(
+std::expected<policy::SandboxPolicy, ConfigError> build_policy(
     const std::optional<RawFilesystem>& filesystem, const std::optional<RawNetwork>& network,
     const std::optional<RawLocalIpc>& local_ipc, std::string_view profile);
 
 // The selector a target and path name; shape errors are reported under `field`.
-std::expected<burrowkit::policy::PathSelector, ConfigError> build_selector(
+std::expected<policy::PathSelector, ConfigError> build_selector(
     RawFilesystemTarget target, const std::optional<std::string>& path, std::string_view profile,
     std::string_view field);
 
 // The network half of `build_policy`, validated.
-std::expected<burrowkit::policy::NetworkPolicy, ConfigError> build_network(
+std::expected<policy::NetworkPolicy, ConfigError> build_network(
     const std::optional<RawNetwork>& network, const std::optional<RawLocalIpc>& local_ipc,
     std::string_view profile);
 
-}  // namespace burrowkit::config::policy
+}  // namespace burrowkit::config::policy_builder

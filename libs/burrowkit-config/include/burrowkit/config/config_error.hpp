@@ -13,6 +13,7 @@
 #include "burrowkit/base/error.hpp"
 #include "burrowkit/command/command_error.hpp"
 #include "burrowkit/config/diagnostic.hpp"
+#include "burrowkit/config/document_error.hpp"
 #include "burrowkit/config/source_location.hpp"
 #include "burrowkit/permissions/enums.hpp"
 #include "burrowkit/policy/policy_error.hpp"
@@ -47,8 +48,8 @@ class ConfigError final : public base::Error {
     InvalidNetworkGateway,
   };
 
-  // `message` is the reader's whole text form; `location` is where the reader failed.
-  static ConfigError invalid_toml(std::string message, std::optional<SourceLocation> location);
+  // `cause` is the reader's error, kept as the cause; `location` is where the reader failed.
+  static ConfigError invalid_toml(DocumentError cause, std::optional<SourceLocation> location);
   // `path` is bytes; the message shows it with invalid UTF-8 replaced.
   static ConfigError config_file_unreadable(std::string path, std::string message);
   static ConfigError invalid_profile_name(std::string name);
@@ -58,15 +59,15 @@ class ConfigError final : public base::Error {
   static ConfigError profile_inheritance_cycle(std::vector<std::string> cycle);
   static ConfigError invalid_value(std::string profile, std::string field, std::string message);
   static ConfigError missing_command_program(std::string profile);
-  static ConfigError invalid_policy(std::string profile, burrowkit::policy::PolicyError error);
-  static ConfigError invalid_command(std::string profile, burrowkit::command::CommandError error);
+  static ConfigError invalid_policy(std::string profile, policy::PolicyError error);
+  static ConfigError invalid_command(std::string profile, command::CommandError error);
   static ConfigError invalid_network_gateway(std::string profile, proxy::GatewayConfigError error);
 
   Kind kind() const { return kind_; }
   // "invalid_toml", "invalid_value", ...
   std::string_view code() const;
   std::string message() const override;
-  // The wrapped policy, command or gateway error; null for the other kinds.
+  // The wrapped reader, policy, command or gateway error; null for the other kinds.
   std::shared_ptr<const base::Error> source() const override { return cause_; }
 
   // The payload, by kind. `profile`: the profile of InvalidValue, MissingCommandProgram,
@@ -74,15 +75,16 @@ class ConfigError final : public base::Error {
   // InvalidProfileName and UnknownProfile. Empty where a kind has no such field.
   const std::string& profile() const { return name_; }
   const std::string& field() const { return field_; }  // InvalidValue
-  // The own text of InvalidToml, ConfigFileUnreadable, ProfileResolutionInvariant and
-  // InvalidValue.
+  // The own text of InvalidToml (its cause's text form), ConfigFileUnreadable,
+  // ProfileResolutionInvariant and InvalidValue.
   const std::string& text() const { return text_; }
   const std::string& path() const { return path_; }  // ConfigFileUnreadable
   const std::vector<std::string>& cycle() const { return cycle_; }
   // Where the TOML reader failed (InvalidToml only).
   const std::optional<SourceLocation>& own_location() const { return own_location_; }
-  const burrowkit::policy::PolicyError* policy_error() const;
-  const burrowkit::command::CommandError* command_error() const;
+  const DocumentError* document_error() const;  // InvalidToml
+  const policy::PolicyError* policy_error() const;
+  const command::CommandError* command_error() const;
   const proxy::GatewayConfigError* gateway_error() const;
 
   // Null when no context was attached.

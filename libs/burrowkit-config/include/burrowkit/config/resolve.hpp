@@ -24,10 +24,10 @@ struct ResolvedProfile {
   // against the runtime context.
   std::vector<std::string> workspace_roots;
   std::vector<std::string> executable_roots;
-  burrowkit::policy::SandboxPolicy policy;
+  policy::SandboxPolicy policy;
   std::optional<std::string> description;
   // None when no profile of the chain describes a command.
-  std::optional<burrowkit::command::CommandRequest> command;
+  std::optional<command::CommandRequest> command;
   proxy::GatewayConfig gateway;
   permissions::PermissionMode approval_mode = permissions::PermissionMode::Disabled;
   std::uint64_t approval_timeout_ms = 10000;  // never zero
@@ -38,7 +38,7 @@ namespace resolve {
 
 // The program and arguments joined by single blanks, invalid UTF-8 shown as U+FFFD; no
 // quoting, since the text is only shown.
-std::string display_command(const burrowkit::command::CommandSpec& command);
+std::string display_command(const command::CommandSpec& command);
 
 }  // namespace resolve
 

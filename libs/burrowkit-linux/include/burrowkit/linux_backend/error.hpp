@@ -280,6 +280,8 @@ class LinuxBackendError final : public base::Error {
   static LinuxBackendError protected_path_changed(std::string path);
   static LinuxBackendError protected_path_monitor_setup_failed(base::OsError source);
   static LinuxBackendError protected_path_monitor_failed(std::string path, base::OsError source);
+  // A failure that is no system call's (a malformed path, no free removal name).
+  static LinuxBackendError protected_path_monitor_failed(std::string path, base::ErrorPtr source);
 
   static LinuxBackendError local_ipc_frame(channel::LocalIpcFrameError source);
   static LinuxBackendError environment_preparation_failed(command::CommandError source);

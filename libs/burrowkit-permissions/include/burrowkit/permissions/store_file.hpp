@@ -70,13 +70,13 @@ std::string store_lock_path(std::string_view store_path);
 std::string store_temporary_path(std::string_view store_path, std::uint64_t pid,
                                  std::uint64_t counter);
 
-// Fails with the status query's error, or with `SystemError::accessible_by_others` when
+// Fails with the status query's error, or with `accessible_by_others` when
 // any group or other permission bit is set. Follows symbolic links.
-std::expected<void, SystemError> ensure_owner_only_permissions(
+std::expected<void, base::OsError> ensure_owner_only_permissions(
     const std::string& path, const StoreSystem& system = StoreSystem::real());
 
 // The same rule for an open file, whatever path now leads to it.
-std::expected<void, SystemError> ensure_owner_only_descriptor(
+std::expected<void, base::OsError> ensure_owner_only_descriptor(
     int fd, const StoreSystem& system = StoreSystem::real());
 
 // Opens the file once, checks it owner-only on the descriptor, reads, parses and
@@ -95,8 +95,8 @@ std::expected<void, StoreError> write_document(const std::string& path,
                                                const StoreSystem& system = StoreSystem::real());
 
 // Creates `directory` and its missing ancestors (mode 0777 less the umask).
-std::expected<void, SystemError> create_directories(const std::string& directory,
-                                                    const StoreSystem& system);
+std::expected<void, base::OsError> create_directories(const std::string& directory,
+                                                      const StoreSystem& system);
 // The directory part of an absolute path ("/" for "/x"); "." when it has none.
 std::string parent_directory(std::string_view path);
 

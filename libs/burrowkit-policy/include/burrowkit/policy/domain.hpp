@@ -11,47 +11,25 @@
 #include <utility>
 #include <vector>
 
+#include "burrowkit/policy/glob.hpp"
 #include "burrowkit/policy/policy_error.hpp"
 
 namespace burrowkit::policy {
 
-// A case-insensitive glob over host text or one label: `*` (any run, dots included),
-// `?`, `[...]` classes (`!` or `^` negates, `a-z` ranges), `{a,b}` alternatives (not
-// nested; empty alternatives are dropped) and backslash escapes. Matching simulates
-// the compiled automaton over all states at once, so its cost is bounded by the text
-// length times the pattern length, whatever the pattern.
+// A glob over host text or one label: case-insensitive by Unicode case folding,
+// backslash escapes on, `*` and `?` matching dots too (see `Glob`).
 class DomainGlob {
  public:
-  // Nothing for an unclosed class or group, a stray '}', a nested group, a reversed
-  // range, a dangling backslash or text that is not UTF-8.
-  static std::optional<DomainGlob> compile(std::string_view pattern);
+  // Fails for an unclosed class or group, a stray '}', a nested group, a reversed range,
+  // a dangling backslash or text that is not UTF-8.
+  static std::expected<DomainGlob, GlobError> compile(std::string_view pattern);
 
-  bool matches(std::string_view text) const;
-  const std::string& source() const { return source_; }
+  bool matches(std::string_view text) const { return glob_.matches(text); }
+  const std::string& source() const { return glob_.text(); }
 
  private:
-  enum class Op : std::uint8_t { Char, AnyChar, Class, Star, Split, Jump, Match };
-  struct Instruction {
-    Op op;
-    char32_t ch;      // Char: the folded character
-    std::uint32_t x;  // Class: class index; Split, Jump: target
-    std::uint32_t y;  // Split: second target
-  };
-  struct CharClass {
-    bool negated = false;
-    std::vector<std::pair<char32_t, char32_t>> ranges;
-    bool contains(char32_t c) const;
-  };
-  friend class DomainGlobCompiler;
-
-  bool matches_program(std::string_view text) const;
-
-  std::string source_;
-  // Set when the pattern has no wildcard, class or group: matching is then a
-  // case-insensitive comparison with this text.
-  std::optional<std::string> literal_;
-  std::vector<Instruction> program_;
-  std::vector<CharClass> classes_;
+  explicit DomainGlob(Glob glob) : glob_(std::move(glob)) {}
+  Glob glob_;
 };
 
 // The compiled form of one canonical domain pattern.

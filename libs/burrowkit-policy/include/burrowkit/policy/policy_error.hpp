@@ -3,6 +3,7 @@
 // reach users verbatim.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +70,13 @@ class PolicyError final : public base::Error {
   AccessMode access() const { return access_; }  // UnsupportedGlobAccess
 
   std::string message() const override;
+  // The lower failure behind the error (the `GlobError` of a glob that did not
+  // compile), or null. It adds nothing to the message and takes no part in equality.
+  std::shared_ptr<const base::Error> source() const override { return cause_; }
+  PolicyError with_source(std::shared_ptr<const base::Error> cause) && {
+    cause_ = std::move(cause);
+    return std::move(*this);
+  }
   // The variant and its fields by name, e.g. `ExpectedAbsolute { path: "rel/x" }`.
   std::string debug() const;
 
@@ -86,6 +94,7 @@ class PolicyError final : public base::Error {
   std::string first_;
   std::string second_;
   AccessMode access_ = AccessMode::Read;
+  std::shared_ptr<const base::Error> cause_;
 };
 
 // The variant name of a kind, as `debug()` shows it.

@@ -1,0 +1,87 @@
+# The static helper program runs inside the sandbox's own view, with no loader and none of
+# the host's shared libraries, and must stay small: the targets it links may not pull in
+# ICU or Boost, directly or through anything they link.
+#
+#   burrowkit_check_helper_safe(<target>...)
+#     Fails the configuration when a named target (those not defined yet are skipped)
+#     links ICU or Boost anywhere in its link closure, naming the chain that does. Also
+#     registers the CTest test burrowkit_helper_safe.symbols, which looks for ICU and
+#     Boost symbols in the built archives of that closure, so a header-only use that no
+#     link names is caught too.
+
+set(burrowkit_forbidden_link_items "^(ICU|Boost)::|^PkgConfig::(ICU|BOOST)|(^|[/-])(icu(uc|i18n|data|io|tu)|boost_)")
+
+# Appends to `out` every library item reached from `target`, as "<item>|<chain>".
+function(_burrowkit_link_closure target chain out)
+  set(seen ${${out}_seen})
+  set(found ${${out}})
+  get_target_property(type ${target} TYPE)
+  set(items)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    get_target_property(linked ${target} LINK_LIBRARIES)
+    if(linked)
+      list(APPEND items ${linked})
+    endif()
+  endif()
+  get_target_property(interface ${target} INTERFACE_LINK_LIBRARIES)
+  if(interface)
+    list(APPEND items ${interface})
+  endif()
+  foreach(item IN LISTS items)
+    # $<LINK_ONLY:x> is how a static library passes on its private dependencies.
+    string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+    string(REGEX REPLACE "::@.*$" "" item "${item}")
+    if(item STREQUAL "" OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    list(APPEND found "${item}|${chain} -> ${item}")
+    if(TARGET ${item})
+      set(${out} ${found})
+      set(${out}_seen ${seen})
+      _burrowkit_link_closure(${item} "${chain} -> ${item}" ${out})
+      set(found ${${out}})
+      set(seen ${${out}_seen})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+  set(${out}_seen ${seen} PARENT_SCOPE)
+endfunction()
+
+function(burrowkit_check_helper_safe)
+  set(archives)
+  foreach(target IN LISTS ARGN)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    set(closure)
+    set(closure_seen)
+    _burrowkit_link_closure(${target} ${target} closure)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "STATIC_LIBRARY")
+      list(APPEND archives $<TARGET_FILE:${target}>)
+    endif()
+    foreach(entry IN LISTS closure)
+      string(REPLACE "|" ";" parts "${entry}")
+      list(GET parts 0 item)
+      list(GET parts 1 chain)
+      if(item MATCHES "${burrowkit_forbidden_link_items}")
+        message(FATAL_ERROR "${target} must stay free of ICU and Boost, but links ${item}: "
+                            "${chain}")
+      endif()
+      if(TARGET ${item})
+        get_target_property(imported ${item} IMPORTED)
+        get_target_property(item_type ${item} TYPE)
+        if(NOT imported AND item_type STREQUAL "STATIC_LIBRARY")
+          list(APPEND archives $<TARGET_FILE:${item}>)
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES archives)
+  if(archives)
+    add_test(NAME burrowkit_helper_safe.symbols
+             COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} "-DARCHIVES=${archives}"
+                     -P ${CMAKE_SOURCE_DIR}/cmake/check_helper_symbols.cmake)
+  endif()
+endfunction()

@@ -1,0 +1,101 @@
+// Finding, checking, pinning and sealing Bubblewrap (and sealing the hardening
+// helper): the backend never trusts an executable by its path at the moment of use.
+// It checks what Bubblewrap understands and what the host lets it do, then runs only
+// a sealed in-memory copy of the file it checked.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "burrowkit/base/os_error.hpp"
+#include "burrowkit/base/unique_fd.hpp"
+#include "burrowkit/linux_backend/error.hpp"
+
+namespace burrowkit::linux_backend::bwrap {
+
+inline constexpr std::size_t kProbeOutputLimit = 262144;
+inline constexpr std::chrono::milliseconds kProbeTimeout{5000};
+
+// Device and inode of an opened file.
+struct ExecutableIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const ExecutableIdentity&, const ExecutableIdentity&) = default;
+};
+
+struct DiscoveredBubblewrap {
+  std::string path;  // canonical
+  ExecutableIdentity identity;
+  bool from_resource_directory = false;
+};
+
+// What a search on PATH sees; `from_process` reads the real PATH and working directory.
+struct PathSearch {
+  std::optional<std::string> path_variable;
+  std::optional<std::string> current_directory;
+  static PathSearch from_process();
+};
+
+// The first usable "bwrap" on PATH: canonical, a regular file with an execute bit, and
+// not below the working directory (unless that is "/"). Never fails.
+std::optional<std::string> find_on_path(const PathSearch& search);
+
+// PATH first, then the resource directory's copy, which must match its manifest. A
+// PATH candidate is given up for the resource copy only when it is missing, lacks
+// options or its help probe fails; any other failure is final.
+std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe(
+    const std::string& resource_directory, const PathSearch& search);
+std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe_one(
+    const std::string& path, bool from_resource_directory);
+
+// Reopens the discovered file, checks it is the same file (and for the resource copy
+// still matches its manifest), and returns a read-only descriptor of its sealed copy.
+std::expected<base::UniqueFd, LinuxBackendError> open_pinned(const DiscoveredBubblewrap& found);
+// Every probe again, through "/proc/self/fd/N".
+std::expected<void, LinuxBackendError> probe_pinned(int snapshot_fd);
+
+struct PinnedHelper {
+  std::string path;  // canonical
+  base::UniqueFd snapshot;
+};
+std::expected<PinnedHelper, LinuxBackendError> discover_hardening_helper(
+    const std::string& configured_path);
+
+// A sealed, read-only, executable in-memory copy of the open file `fd`.
+std::expected<base::UniqueFd, LinuxBackendError> snapshot_executable(int fd,
+                                                                     LinuxExecutable executable);
+std::expected<void, base::OsError> seal_executable(int fd);
+// SHA-256 of the whole file as 64 lower-case hexadecimal digits.
+std::expected<std::string, base::OsError> sha256_file_handle(int fd);
+
+struct ProbeOutput {
+  std::string standard_output;
+  std::string standard_error;
+  int status = 0;  // raw wait status
+};
+
+struct ProbeError {
+  enum class Kind { Io, PipeMissing, TimedOut, OutputLimitExceeded };
+  Kind kind;
+  int errnum = 0;      // Io
+  std::string stream;  // PipeMissing: "stdout" or "stderr"
+};
+
+// Runs `path` with `arguments` (standard output and error piped, standard input
+// inherited) for at most five seconds and at most 262,144 bytes per stream. The child
+// is always reaped; on failure its process group is killed first.
+std::expected<ProbeOutput, ProbeError> run_probe(const std::string& path,
+                                                 const std::vector<std::string>& arguments);
+
+std::expected<void, LinuxBackendError> probe_help(const std::string& path);
+std::expected<void, LinuxBackendError> probe_namespace(const std::string& path, LinuxNamespace ns);
+// User, capability drop, nested user namespaces, PID, IPC, network: in that order.
+std::expected<void, LinuxBackendError> probe_namespaces(const std::string& path);
+std::expected<void, LinuxBackendError> probe_proc_mount(const std::string& path);
+
+}  // namespace burrowkit::linux_backend::bwrap

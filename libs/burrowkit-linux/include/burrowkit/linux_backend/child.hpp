@@ -1,0 +1,126 @@
+// One running sandbox as the host sees it. `LinuxChild` alone owns the Bubblewrap
+// process and everything that must live exactly as long as the sandbox: the status
+// socket (the host end of the helper channel), the timeout watchdog, the network
+// gateway, the protected-path monitor and the temporary mount targets. It reports how
+// the sandbox ended and tears all of it down in a fixed order, exactly once, even when
+// dropped without a wait; a teardown that cannot be finished passes to a detached
+// thread, "burrowkit-linux-boundary-recovery", that retries it every second.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "burrowkit/backend/pipe.hpp"
+#include "burrowkit/backend/sandbox.hpp"
+#include "burrowkit/base/unique_fd.hpp"
+#include "burrowkit/linux_backend/error.hpp"
+#include "burrowkit/linux_backend/mount_target.hpp"
+#include "burrowkit/linux_backend/protected_monitor.hpp"
+#include "burrowkit/linux_backend/watchdog.hpp"
+
+namespace burrowkit::linux_backend {
+
+// The two calls the child makes on its process, behind an interface so that a test
+// can make a kill or a wait fail the way the kernel might.
+class ChildProcessCalls {
+ public:
+  virtual ~ChildProcessCalls() = default;
+  // 0 or errno.
+  virtual int kill(pid_t pid, int signal);
+  // The raw status once ended, nothing while running (never with `block`), or errno.
+  virtual std::expected<std::optional<int>, int> wait(pid_t pid, bool block);
+};
+
+// What the child needs of a network gateway: a health check and a shutdown. The launch
+// adapts the gateway runtime to it.
+class ChildGateway {
+ public:
+  virtual ~ChildGateway() = default;
+  // Fails once the gateway thread has ended.
+  virtual std::expected<void, LinuxBackendError> check_health() = 0;
+  virtual std::expected<void, LinuxBackendError> shutdown() = 0;
+};
+
+// Everything a launch hands over.
+struct LinuxChildParts {
+  pid_t pid = -1;
+  std::optional<backend::PipeWriter> stdin_pipe;
+  std::optional<backend::PipeReader> stdout_pipe;
+  std::optional<backend::PipeReader> stderr_pipe;
+  base::UniqueFd status_socket;
+  std::optional<TimeoutWatchdog> watchdog;
+  std::unique_ptr<ChildGateway> gateway;
+  std::optional<ProtectedCreateMonitor> protected_monitor;
+  // In creation order.
+  std::vector<SyntheticMountTarget> mount_targets;
+  std::shared_ptr<ChildProcessCalls> calls;  // the real calls when empty
+  // How long a killed process has to be confirmed dead.
+  std::chrono::milliseconds termination_deadline{5000};
+};
+
+class LinuxChild {
+ public:
+  explicit LinuxChild(LinuxChildParts parts);
+  LinuxChild(LinuxChild&& other) noexcept;
+  LinuxChild& operator=(LinuxChild&&) = delete;
+  LinuxChild(const LinuxChild&) = delete;
+  LinuxChild& operator=(const LinuxChild&) = delete;
+  // Kills what still runs and tears down what is left; a failure hands the rest to
+  // the recovery thread and returns at once.
+  ~LinuxChild();
+
+  // The Bubblewrap process id; 0 once the teardown belongs to the recovery thread.
+  std::uint32_t id() const;
+  backend::PipeWriter* stdin();
+  backend::PipeReader* stdout();
+  backend::PipeReader* stderr();
+  std::optional<backend::PipeWriter> take_stdin();
+  std::optional<backend::PipeReader> take_stdout();
+  std::optional<backend::PipeReader> take_stderr();
+
+  // Nothing while the sandbox runs; its command's raw wait status once it has ended.
+  // Blocks only after the watchdog has fired.
+  std::expected<std::optional<backend::ExitStatus>, LinuxBackendError> try_wait();
+  std::expected<backend::ExitStatus, LinuxBackendError> wait();
+  // Success once the sandbox is confirmed dead and torn down.
+  std::expected<void, LinuxBackendError> kill();
+
+ private:
+  struct Process {
+    pid_t pid;
+    std::optional<backend::PipeWriter> stdin_pipe;
+    std::optional<backend::PipeReader> stdout_pipe;
+    std::optional<backend::PipeReader> stderr_pipe;
+  };
+
+  LinuxChild() = default;
+
+  std::expected<backend::ExitStatus, LinuxBackendError> finish_status(int raw_status);
+  std::expected<void, LinuxBackendError> cleanup_boundaries();
+  std::expected<void, LinuxBackendError> terminate_child_and_confirm();
+  std::optional<LinuxBackendError> check_boundaries();
+  bool owns_anything() const;
+  void move_to_recovery();
+  static void recover_until_terminated(LinuxChild child);
+
+  std::optional<Process> child_;
+  base::UniqueFd status_socket_;
+  std::optional<TimeoutWatchdog> watchdog_;
+  std::unique_ptr<ChildGateway> gateway_;
+  std::optional<ProtectedCreateMonitor> protected_monitor_;
+  std::vector<SyntheticMountTarget> mount_targets_;
+  std::shared_ptr<ChildProcessCalls> calls_;
+  std::chrono::milliseconds termination_deadline_{5000};
+  bool exited_ = false;
+  bool recovery_owned_ = false;
+};
+
+static_assert(backend::SandboxChildOf<LinuxChild, LinuxBackendError>);
+
+}  // namespace burrowkit::linux_backend

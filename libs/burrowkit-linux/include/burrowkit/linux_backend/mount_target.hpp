@@ -1,0 +1,126 @@
+// Temporary host mount targets and the per-user setup lock. A mask over a path that
+// does not exist needs something on the host to mount over; the sandboxes of one user,
+// in any number of processes, share such targets through a registry under the state
+// root ("/tmp/.burrowkit-linux-<euid>"), and every change to it happens under
+// "setup.lock". Each owner is a file naming its process id and start time, so owners
+// that died are recognized and dropped.
+//
+// Two kinds of target are registered:
+//  - a directory this process creates itself (its device and inode are recorded, and
+//    it is removed only while it still has them and is empty);
+//  - a directory or empty file that Bubblewrap creates inside a writable bind to hold a
+//    mask ("--dir", or the empty file of a mask), which would otherwise stay on the
+//    host after the sandbox ends. It does not exist yet when it is registered, so it is
+//    removed only while it is still of its kind and empty.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "burrowkit/base/unique_fd.hpp"
+#include "burrowkit/linux_backend/error.hpp"
+
+namespace burrowkit::linux_backend {
+
+// "/tmp/.burrowkit-linux-" followed by the effective user id, whatever the
+// environment names as the temporary directory.
+std::string default_state_root();
+
+inline constexpr std::chrono::milliseconds kSetupLockTimeout{15000};
+
+// The held "setup.lock" of one state root. Releasing it unlocks and closes the file.
+class SetupLock {
+ public:
+  static std::expected<SetupLock, LinuxBackendError> acquire() {
+    return acquire_in(default_state_root());
+  }
+  // Makes `state_root` private (mode 0700, owned by the effective user) if needed and
+  // waits for the lock, polling every 10 ms until `timeout`.
+  static std::expected<SetupLock, LinuxBackendError> acquire_in(
+      const std::string& state_root, std::chrono::milliseconds timeout = kSetupLockTimeout);
+
+  const std::string& state_root() const { return state_root_; }
+
+ private:
+  SetupLock(std::string state_root, base::UniqueFd file)
+      : state_root_(std::move(state_root)), file_(std::move(file)) {}
+
+  std::string state_root_;
+  base::UniqueFd file_;
+};
+
+// The device and inode numbers of a created directory, as the registry records them
+// ("<device>:<inode>").
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  // Surrounding white space trimmed, split at the first colon, both sides unsigned
+  // decimal (a leading '+' allowed); anything else gives nothing.
+  static std::optional<FileIdentity> decode(std::string_view text);
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+enum class MountTargetKind {
+  Directory,         // created here, identity recorded
+  CreatedDirectory,  // made by Bubblewrap for "--dir"
+  CreatedFile,       // made by Bubblewrap for the empty file of a mask
+};
+
+// This process's share of one registered target. Move-only; dropping a share that is
+// still active cleans it up and discards the error.
+class SyntheticMountTarget {
+ public:
+  SyntheticMountTarget(SyntheticMountTarget&& other) noexcept;
+  SyntheticMountTarget& operator=(SyntheticMountTarget&& other) noexcept;
+  SyntheticMountTarget(const SyntheticMountTarget&) = delete;
+  SyntheticMountTarget& operator=(const SyntheticMountTarget&) = delete;
+  ~SyntheticMountTarget();
+
+  // With `lock` held: a new share of the directory target at `path`, creating the
+  // directory (not its parents) unless live owners already share it.
+  static std::expected<SyntheticMountTarget, LinuxBackendError> create(const std::string& path,
+                                                                       const SetupLock& lock);
+  // With `lock` held: a share of a target at `path` that live owners still use (of
+  // either kind), or nothing.
+  static std::expected<std::optional<SyntheticMountTarget>, LinuxBackendError> join(
+      const std::string& path, const SetupLock& lock);
+  // With `lock` held: a share of a path that Bubblewrap will create; joins the
+  // registration other sandboxes made for the same path.
+  static std::expected<SyntheticMountTarget, LinuxBackendError> register_created(
+      const std::string& path, MountTargetKind kind, const SetupLock& lock);
+
+  // Takes the setup lock itself; gives up this share and removes the target and its
+  // registry entry when no live owner remains. A failure leaves the share active, so
+  // it can be retried.
+  std::expected<void, LinuxBackendError> cleanup();
+
+  const std::string& path() const { return path_; }
+  MountTargetKind kind() const { return kind_; }
+  bool active() const { return active_; }
+
+ private:
+  SyntheticMountTarget() = default;
+
+  std::string state_root_;
+  std::string path_;
+  std::string marker_;
+  std::string entry_;
+  FileIdentity identity_;
+  MountTargetKind kind_ = MountTargetKind::Directory;
+  bool active_ = false;
+};
+
+// The registry entry name of a target path: 64-bit FNV-1a of its bytes, 16 lower-case
+// hexadecimal digits.
+std::string mount_target_entry_name(std::string_view path);
+
+// Field 22 of /proc/<pid>/stat; errno on failure.
+std::expected<std::uint64_t, int> process_start_time(pid_t pid);
+
+}  // namespace burrowkit::linux_backend

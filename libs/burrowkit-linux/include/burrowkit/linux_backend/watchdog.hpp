@@ -1,0 +1,47 @@
+// The timeout of one sandboxed command: a thread "burrowkit-timeout" that holds a
+// process descriptor of Bubblewrap and kills it through that descriptor once the
+// timeout passes, unless it is stopped first.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "burrowkit/command/command.hpp"
+#include "burrowkit/linux_backend/error.hpp"
+
+namespace burrowkit::linux_backend {
+
+class TimeoutWatchdog {
+ public:
+  // Whether the kernel gives out process descriptors (tried on the calling process).
+  static bool is_supported();
+  // Watches `pid`, which must fit a signed 32-bit process id.
+  static std::expected<TimeoutWatchdog, LinuxBackendError> start(std::uint32_t pid,
+                                                                 command::Duration timeout);
+
+  TimeoutWatchdog(TimeoutWatchdog&&) noexcept;
+  TimeoutWatchdog& operator=(TimeoutWatchdog&&) noexcept;
+  // Runs `shutdown` and drops its result.
+  ~TimeoutWatchdog();
+
+  // Whether the SIGKILL was delivered.
+  bool fired() const;
+  // The thread's error (TimeoutWatchdogFailed), taken without blocking; at most one.
+  std::optional<LinuxBackendError> take_error();
+  // Stops and joins the thread; whether it fired. Safe to call more than once.
+  std::expected<bool, LinuxBackendError> shutdown();
+
+  struct State;
+
+ private:
+  explicit TimeoutWatchdog(std::shared_ptr<State> state, std::thread thread);
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+  bool stop_sent_ = false;
+};
+
+}  // namespace burrowkit::linux_backend

@@ -1,0 +1,269 @@
+// Finding Bubblewrap on PATH or in the resource directory, checking the resource
+// copy against its manifest, pinning the checked file, and the hardening helper.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "burrowkit/linux_backend/bwrap.hpp"
+
+namespace burrowkit::linux_backend::bwrap {
+
+namespace {
+
+std::expected<std::string, int> canonicalize(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(errno);
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+base::UniqueFd open_read_only(const std::string& path) {
+  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+bool is_executable_file(const struct stat& status) {
+  return S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0;
+}
+
+std::string join(std::string_view directory, std::string_view name) {
+  if (directory.empty()) return std::string(name);
+  std::string out(directory);
+  if (out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
+// Component-wise: "/a/b" lies within "/a" but not within "/a/bc".
+bool lies_within(std::string_view path, std::string_view directory) {
+  if (!path.starts_with(directory)) return false;
+  return path.size() == directory.size() || path[directory.size()] == '/';
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The manifest's expected digest, lower-cased; nothing when its first word is not
+// 64 hexadecimal digits.
+std::optional<std::string> manifest_digest(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size() && is_ascii_space(text[start])) ++start;
+  std::size_t end = start;
+  while (end < text.size() && !is_ascii_space(text[end])) ++end;
+  std::string word(text.substr(start, end - start));
+  if (word.size() != 64) return std::nullopt;
+  for (char& c : word) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return word;
+}
+
+// The resource copy must hash to the digest in "bwrap.sha256" beside it. `open_file`
+// gives the descriptor to hash: a fresh one in discovery, the pinned one in pinning.
+template <class OpenFile>
+std::expected<void, LinuxBackendError> check_manifest(const std::string& path, OpenFile open_file) {
+  std::string manifest = join(path.substr(0, path.rfind('/')), "bwrap.sha256");
+  base::UniqueFd manifest_fd = open_read_only(manifest);
+  if (!manifest_fd) {
+    if (errno == ENOENT) {
+      return std::unexpected(LinuxBackendError::bubblewrap_digest_unavailable(path));
+    }
+    return std::unexpected(
+        LinuxBackendError::bubblewrap_digest_read_failed(path, manifest, base::OsError::last()));
+  }
+  std::string text;
+  char buffer[4096];
+  // Only the first word matters: a manifest far longer than one line is not read on.
+  while (text.size() <= 65536) {
+    ssize_t got = ::read(manifest_fd.get(), buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(
+          LinuxBackendError::bubblewrap_digest_read_failed(path, manifest, base::OsError::last()));
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  auto expected = manifest_digest(text);
+  if (!expected) return std::unexpected(LinuxBackendError::bubblewrap_digest_unavailable(path));
+
+  auto file = open_file();
+  if (!file) return std::unexpected(file.error());
+  auto actual = sha256_file_handle(file->get());
+  if (!actual) {
+    return std::unexpected(LinuxBackendError::bubblewrap_hash_failed(path, actual.error()));
+  }
+  if (*actual != *expected) {
+    return std::unexpected(
+        LinuxBackendError::bubblewrap_digest_mismatch(path, *expected, std::move(*actual)));
+  }
+  return {};
+}
+
+struct Borrowed {
+  int fd;
+  int get() const { return fd; }
+};
+
+}  // namespace
+
+PathSearch PathSearch::from_process() {
+  PathSearch search;
+  if (const char* path = ::getenv("PATH")) search.path_variable = path;
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) != nullptr) search.current_directory = buffer;
+  return search;
+}
+
+std::optional<std::string> find_on_path(const PathSearch& search) {
+  if (!search.path_variable || !search.current_directory) return std::nullopt;
+  auto current = canonicalize(*search.current_directory);
+  if (!current) return std::nullopt;
+  std::string_view entries = *search.path_variable;
+  for (std::size_t begin = 0;;) {
+    std::size_t end = entries.find(':', begin);
+    std::string_view entry =
+        entries.substr(begin, end == std::string_view::npos ? end : end - begin);
+    std::string candidate = join(entry, "bwrap");
+    if (!candidate.starts_with('/')) candidate = join(*current, candidate);
+    if (auto canonical = canonicalize(candidate)) {
+      // A Bubblewrap below the working directory is never used.
+      bool below_cwd = *current != "/" && lies_within(*canonical, *current);
+      struct stat status;
+      base::UniqueFd fd;
+      if (!below_cwd && (fd = open_read_only(*canonical)) && ::fstat(fd.get(), &status) == 0 &&
+          is_executable_file(status)) {
+        return *canonical;
+      }
+    }
+    if (end == std::string_view::npos) break;
+    begin = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe_one(
+    const std::string& path, bool from_resource_directory) {
+  auto canonical = canonicalize(path);
+  if (!canonical) {
+    if (canonical.error() == ENOENT) {
+      return std::unexpected(LinuxBackendError(LinuxBackendError::Kind::BubblewrapUnavailable));
+    }
+    return std::unexpected(
+        LinuxBackendError::bubblewrap_canonicalize_failed(path, base::OsError(canonical.error())));
+  }
+  const std::string& file = *canonical;
+  base::UniqueFd fd = open_read_only(file);
+  if (!fd) {
+    return std::unexpected(LinuxBackendError::bubblewrap_open_failed(file, base::OsError::last()));
+  }
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) {
+    return std::unexpected(
+        LinuxBackendError::bubblewrap_metadata_failed(file, base::OsError::last()));
+  }
+  if (!is_executable_file(status)) {
+    return std::unexpected(LinuxBackendError(LinuxBackendError::Kind::BubblewrapUnavailable));
+  }
+  if (::fstat(fd.get(), &status) != 0) {
+    return std::unexpected(
+        LinuxBackendError::bubblewrap_identity_failed(file, base::OsError::last()));
+  }
+  ExecutableIdentity identity{static_cast<std::uint64_t>(status.st_dev),
+                              static_cast<std::uint64_t>(status.st_ino)};
+  if (from_resource_directory) {
+    auto checked = check_manifest(file, [&]() -> std::expected<base::UniqueFd, LinuxBackendError> {
+      base::UniqueFd again = open_read_only(file);
+      if (!again) {
+        return std::unexpected(
+            LinuxBackendError::bubblewrap_hash_failed(file, base::OsError::last()));
+      }
+      return again;
+    });
+    if (!checked) return std::unexpected(checked.error());
+  }
+  fd.reset();
+  if (auto ok = probe_help(file); !ok) return std::unexpected(ok.error());
+  if (auto ok = probe_namespaces(file); !ok) return std::unexpected(ok.error());
+  if (auto ok = probe_proc_mount(file); !ok) return std::unexpected(ok.error());
+  return DiscoveredBubblewrap{file, identity, from_resource_directory};
+}
+
+std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe(
+    const std::string& resource_directory, const PathSearch& search) {
+  if (auto host = find_on_path(search)) {
+    auto found = discover_and_probe_one(*host, false);
+    if (found) return found;
+    using K = LinuxBackendError::Kind;
+    const auto& error = found.error();
+    bool help_failed =
+        (error.kind() == K::BubblewrapProbeFailed || error.kind() == K::BubblewrapProbeTimedOut ||
+         error.kind() == K::BubblewrapProbeOutputLimitExceeded) &&
+        error.stage() == "help";
+    if (error.kind() != K::BubblewrapUnavailable && error.kind() != K::BubblewrapIncompatible &&
+        !help_failed) {
+      return found;
+    }
+  }
+  return discover_and_probe_one(join(resource_directory, "bwrap"), true);
+}
+
+std::expected<base::UniqueFd, LinuxBackendError> open_pinned(const DiscoveredBubblewrap& found) {
+  const std::string& file = found.path;
+  base::UniqueFd fd = open_read_only(file);
+  if (!fd) {
+    return std::unexpected(LinuxBackendError::bubblewrap_open_failed(file, base::OsError::last()));
+  }
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) {
+    return std::unexpected(
+        LinuxBackendError::bubblewrap_identity_failed(file, base::OsError::last()));
+  }
+  if (ExecutableIdentity{static_cast<std::uint64_t>(status.st_dev),
+                         static_cast<std::uint64_t>(status.st_ino)} != found.identity) {
+    return std::unexpected(LinuxBackendError::bubblewrap_changed(file));
+  }
+  if (::fstat(fd.get(), &status) != 0) {
+    return std::unexpected(
+        LinuxBackendError::bubblewrap_metadata_failed(file, base::OsError::last()));
+  }
+  if (!is_executable_file(status)) {
+    return std::unexpected(LinuxBackendError(LinuxBackendError::Kind::BubblewrapUnavailable));
+  }
+  if (found.from_resource_directory) {
+    auto checked = check_manifest(
+        file, [&]() -> std::expected<Borrowed, LinuxBackendError> { return Borrowed{fd.get()}; });
+    if (!checked) return std::unexpected(checked.error());
+  }
+  return snapshot_executable(fd.get(), LinuxExecutable::Bubblewrap);
+}
+
+std::expected<void, LinuxBackendError> probe_pinned(int snapshot_fd) {
+  std::string path = "/proc/self/fd/" + std::to_string(snapshot_fd);
+  if (auto ok = probe_help(path); !ok) return ok;
+  if (auto ok = probe_namespaces(path); !ok) return ok;
+  return probe_proc_mount(path);
+}
+
+std::expected<PinnedHelper, LinuxBackendError> discover_hardening_helper(
+    const std::string& configured_path) {
+  const LinuxBackendError unavailable(LinuxBackendError::Kind::HardeningHelperUnavailable);
+  auto canonical = canonicalize(configured_path);
+  if (!canonical) return std::unexpected(unavailable);
+  base::UniqueFd fd = open_read_only(*canonical);
+  struct stat status;
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !is_executable_file(status)) {
+    return std::unexpected(unavailable);
+  }
+  auto snapshot = snapshot_executable(fd.get(), LinuxExecutable::HardeningHelper);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return PinnedHelper{std::move(*canonical), std::move(*snapshot)};
+}
+
+}  // namespace burrowkit::linux_backend::bwrap

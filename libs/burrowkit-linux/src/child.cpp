@@ -1,0 +1,296 @@
+#include "burrowkit/linux_backend/child.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "burrowkit/channel/io.hpp"
+#include "burrowkit/channel/status_frame.hpp"
+
+namespace burrowkit::linux_backend {
+namespace {
+
+using Error = LinuxBackendError;
+
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+constexpr auto kRecoveryInterval = std::chrono::seconds(1);
+
+// Keeps the first failure of a sequence of steps that all run.
+struct FirstError {
+  std::optional<Error> error;
+  void note(std::expected<void, Error> result) {
+    if (!result && !error) error.emplace(std::move(result.error()));
+  }
+  std::expected<void, Error> result() && {
+    if (error) return std::unexpected(std::move(*error));
+    return {};
+  }
+};
+
+}  // namespace
+
+int ChildProcessCalls::kill(pid_t pid, int signal) { return ::kill(pid, signal) == 0 ? 0 : errno; }
+
+std::expected<std::optional<int>, int> ChildProcessCalls::wait(pid_t pid, bool block) {
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
+    if (got == pid) return std::optional<int>(status);
+    if (got == 0) return std::optional<int>();
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+LinuxChild::LinuxChild(LinuxChildParts parts)
+    : child_(Process{parts.pid, std::move(parts.stdin_pipe), std::move(parts.stdout_pipe),
+                     std::move(parts.stderr_pipe)}),
+      status_socket_(std::move(parts.status_socket)),
+      watchdog_(std::move(parts.watchdog)),
+      gateway_(std::move(parts.gateway)),
+      protected_monitor_(std::move(parts.protected_monitor)),
+      mount_targets_(std::move(parts.mount_targets)),
+      calls_(parts.calls ? std::move(parts.calls) : std::make_shared<ChildProcessCalls>()),
+      termination_deadline_(parts.termination_deadline) {}
+
+LinuxChild::LinuxChild(LinuxChild&& other) noexcept
+    : child_(std::exchange(other.child_, std::nullopt)),
+      status_socket_(std::move(other.status_socket_)),
+      watchdog_(std::exchange(other.watchdog_, std::nullopt)),
+      gateway_(std::move(other.gateway_)),
+      protected_monitor_(std::exchange(other.protected_monitor_, std::nullopt)),
+      mount_targets_(std::exchange(other.mount_targets_, {})),
+      calls_(other.calls_),
+      termination_deadline_(other.termination_deadline_),
+      exited_(std::exchange(other.exited_, false)),
+      recovery_owned_(std::exchange(other.recovery_owned_, false)) {}
+
+bool LinuxChild::owns_anything() const {
+  return child_ || status_socket_ || watchdog_ || gateway_ || protected_monitor_ ||
+         !mount_targets_.empty();
+}
+
+LinuxChild::~LinuxChild() {
+  if (recovery_owned_ || !owns_anything()) return;
+  if (!exited_ && child_) {
+    if (auto status = calls_->wait(child_->pid, false); status && *status) exited_ = true;
+  }
+  if (!exited_) {
+    if (!child_ || !terminate_child_and_confirm()) {
+      move_to_recovery();
+      return;
+    }
+    exited_ = true;
+  }
+  if (!cleanup_boundaries()) move_to_recovery();
+}
+
+void LinuxChild::move_to_recovery() {
+  LinuxChild moved(std::move(*this));
+  moved.recovery_owned_ = true;
+  try {
+    std::thread([owned = std::move(moved)]() mutable {
+      // Linux keeps 15 bytes of a thread name.
+      ::pthread_setname_np(::pthread_self(),
+                           std::string("burrowkit-linux-boundary-recovery").substr(0, 15).c_str());
+      recover_until_terminated(std::move(owned));
+    }).detach();
+  } catch (...) {
+    // No thread: the retries run here instead, so the sandbox still ends and its
+    // boundary is still released.
+    recover_until_terminated(std::move(moved));
+  }
+}
+
+void LinuxChild::recover_until_terminated(LinuxChild child) {
+  for (;;) {
+    if (!child.exited_ && child.child_) {
+      if (child.terminate_child_and_confirm()) child.exited_ = true;
+    }
+    if (child.exited_ && child.cleanup_boundaries()) break;
+    std::this_thread::sleep_for(kRecoveryInterval);
+  }
+  // Its recovery flag keeps the value from tearing anything down again.
+}
+
+std::uint32_t LinuxChild::id() const {
+  return child_ ? static_cast<std::uint32_t>(child_->pid) : 0;
+}
+
+backend::PipeWriter* LinuxChild::stdin() {
+  return child_ && child_->stdin_pipe ? &*child_->stdin_pipe : nullptr;
+}
+backend::PipeReader* LinuxChild::stdout() {
+  return child_ && child_->stdout_pipe ? &*child_->stdout_pipe : nullptr;
+}
+backend::PipeReader* LinuxChild::stderr() {
+  return child_ && child_->stderr_pipe ? &*child_->stderr_pipe : nullptr;
+}
+std::optional<backend::PipeWriter> LinuxChild::take_stdin() {
+  if (!child_) return std::nullopt;
+  return std::exchange(child_->stdin_pipe, std::nullopt);
+}
+std::optional<backend::PipeReader> LinuxChild::take_stdout() {
+  if (!child_) return std::nullopt;
+  return std::exchange(child_->stdout_pipe, std::nullopt);
+}
+std::optional<backend::PipeReader> LinuxChild::take_stderr() {
+  if (!child_) return std::nullopt;
+  return std::exchange(child_->stderr_pipe, std::nullopt);
+}
+
+std::optional<LinuxBackendError> LinuxChild::check_boundaries() {
+  if (protected_monitor_) {
+    if (auto health = protected_monitor_->check_health(); !health) return std::move(health.error());
+  }
+  if (gateway_) {
+    if (auto health = gateway_->check_health(); !health) return std::move(health.error());
+  }
+  if (watchdog_) {
+    if (auto error = watchdog_->take_error()) return std::move(*error);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<backend::ExitStatus>, LinuxBackendError> LinuxChild::try_wait() {
+  if (auto failure = check_boundaries()) {
+    // A guard failed while the sandbox runs: end the sandbox before reporting it.
+    if (exited_) {
+      (void)cleanup_boundaries();
+    } else if (child_) {
+      if (terminate_child_and_confirm()) {
+        exited_ = true;
+        (void)cleanup_boundaries();
+      }
+    }
+    return std::unexpected(std::move(*failure));
+  }
+  if (!child_) return std::unexpected(Error(Error::Kind::BoundaryOwnedByRecovery));
+  auto status = calls_->wait(child_->pid, false);
+  if (!status) return std::unexpected(Error::process_wait_failed(base::OsError(status.error())));
+  if (!*status) {
+    if (!watchdog_ || !watchdog_->fired()) return std::optional<backend::ExitStatus>();
+    // The watchdog has sent its kill: the process is about to end.
+    status = calls_->wait(child_->pid, true);
+    if (!status) return std::unexpected(Error::process_wait_failed(base::OsError(status.error())));
+  }
+  exited_ = true;
+  auto finished = finish_status(**status);
+  if (!finished) return std::unexpected(std::move(finished.error()));
+  return std::optional<backend::ExitStatus>(*finished);
+}
+
+std::expected<backend::ExitStatus, LinuxBackendError> LinuxChild::wait() {
+  if (!watchdog_ && !gateway_ && !protected_monitor_) {
+    if (!child_) return std::unexpected(Error(Error::Kind::BoundaryOwnedByRecovery));
+    auto status = calls_->wait(child_->pid, true);
+    if (!status) return std::unexpected(Error::process_wait_failed(base::OsError(status.error())));
+    exited_ = true;
+    return finish_status(**status);
+  }
+  // Polling keeps the guards checked while the sandbox lives.
+  for (;;) {
+    auto status = try_wait();
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (*status) return **status;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::expected<void, LinuxBackendError> LinuxChild::kill() {
+  if (exited_) return cleanup_boundaries();
+  if (!child_) return std::unexpected(Error(Error::Kind::BoundaryOwnedByRecovery));
+  if (auto killed = terminate_child_and_confirm(); !killed) return killed;
+  exited_ = true;
+  return cleanup_boundaries();
+}
+
+std::expected<void, LinuxBackendError> LinuxChild::terminate_child_and_confirm() {
+  const pid_t pid = child_->pid;
+  if (const int failed = calls_->kill(pid, SIGKILL); failed != 0) {
+    auto status = calls_->wait(pid, false);
+    if (status && *status) return {};
+    return std::unexpected(Error::process_wait_failed(base::OsError(failed)));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + termination_deadline_;
+  for (;;) {
+    auto status = calls_->wait(pid, false);
+    if (!status) return std::unexpected(Error::process_wait_failed(base::OsError(status.error())));
+    if (*status) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(Error(Error::Kind::BoundaryTerminationUnconfirmed));
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+std::expected<backend::ExitStatus, LinuxBackendError> LinuxChild::finish_status(int raw_status) {
+  std::expected<backend::ExitStatus, Error> result = raw_status;
+  bool read_status = true;
+  if (watchdog_) {
+    auto fired = watchdog_->shutdown();
+    if (!fired) {
+      result = std::unexpected(std::move(fired.error()));
+      read_status = false;
+    } else {
+      watchdog_.reset();
+      if (*fired) {
+        result = std::unexpected(Error(Error::Kind::ProcessTimedOut));
+        read_status = false;
+      }
+    }
+  }
+  if (read_status && status_socket_) {
+    base::UniqueFd socket = std::move(status_socket_);
+    channel::FdStream stream(socket.get());
+    auto status = channel::status_transport::read_status(stream);
+    if (!status) {
+      result = std::unexpected(Error::command_status_failed(std::move(status.error())));
+    } else if (const auto* raw = std::get_if<channel::RawWaitStatus>(&*status)) {
+      result = raw->value;
+    } else {
+      result = std::unexpected(Error::hardening_helper_runtime_failed(
+          std::get<channel::LinuxHelperRuntimeFailure>(*status)));
+    }
+  }
+  if (auto cleaned = cleanup_boundaries(); !cleaned) return std::unexpected(cleaned.error());
+  return result;
+}
+
+std::expected<void, LinuxBackendError> LinuxChild::cleanup_boundaries() {
+  FirstError first;
+  if (watchdog_) {
+    auto stopped = watchdog_->shutdown();
+    if (stopped) watchdog_.reset();
+    first.note(stopped ? std::expected<void, Error>() : std::unexpected(stopped.error()));
+  }
+  if (gateway_) {
+    auto stopped = gateway_->shutdown();
+    if (stopped) gateway_.reset();
+    first.note(std::move(stopped));
+  }
+  if (protected_monitor_) {
+    protected_monitor_->request_stop();
+    auto finished = protected_monitor_->finish();
+    if (finished) protected_monitor_.reset();
+    first.note(std::move(finished));
+  }
+  status_socket_.reset();
+  // Last created first; the ones that fail stay, in creation order, for a retry.
+  std::vector<SyntheticMountTarget> kept;
+  while (!mount_targets_.empty()) {
+    SyntheticMountTarget target = std::move(mount_targets_.back());
+    mount_targets_.pop_back();
+    auto cleaned = target.cleanup();
+    if (!cleaned) kept.push_back(std::move(target));
+    first.note(std::move(cleaned));
+  }
+  mount_targets_.assign(std::make_move_iterator(kept.rbegin()),
+                        std::make_move_iterator(kept.rend()));
+  return std::move(first).result();
+}
+
+}  // namespace burrowkit::linux_backend

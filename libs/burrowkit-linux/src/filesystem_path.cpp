@@ -1,0 +1,148 @@
+#include "burrowkit/linux_backend/filesystem_path.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "burrowkit/path/lexical.hpp"
+
+namespace burrowkit::linux_backend {
+namespace {
+
+using path::Component;
+
+// Walks the components of a path without allocating: a root for a leading slash, then
+// each segment that is neither empty nor ".". Kinds order as in `path::Component`.
+class ComponentCursor {
+ public:
+  explicit ComponentCursor(std::string_view path) : rest_(path) {
+    if (!rest_.empty() && rest_.front() == '/') {
+      pending_root_ = true;
+      rest_.remove_prefix(1);
+    }
+  }
+  // False at the end.
+  bool next(Component& out) {
+    if (pending_root_) {
+      pending_root_ = false;
+      out = {Component::Kind::Root, {}};
+      return true;
+    }
+    for (;;) {
+      while (!rest_.empty() && rest_.front() == '/') rest_.remove_prefix(1);
+      if (rest_.empty()) return false;
+      const std::size_t end = std::min(rest_.find('/'), rest_.size());
+      const std::string_view segment = rest_.substr(0, end);
+      rest_.remove_prefix(end);
+      if (segment == ".") continue;
+      out = {segment == ".." ? Component::Kind::Parent : Component::Kind::Normal,
+             segment == ".." ? std::string_view() : segment};
+      return true;
+    }
+  }
+
+ private:
+  std::string_view rest_;
+  bool pending_root_ = false;
+};
+
+int compare_components(const Component& a, const Component& b) {
+  if (a.kind != b.kind) return static_cast<int>(a.kind) < static_cast<int>(b.kind) ? -1 : 1;
+  const int order = a.bytes.compare(b.bytes);
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+int compare_paths(std::string_view a, std::string_view b) {
+  ComponentCursor left(a);
+  ComponentCursor right(b);
+  Component x{};
+  Component y{};
+  for (;;) {
+    const bool has_left = left.next(x);
+    const bool has_right = right.next(y);
+    if (!has_left || !has_right) return has_left == has_right ? 0 : (has_left ? 1 : -1);
+    if (const int order = compare_components(x, y); order != 0) return order;
+  }
+}
+
+std::size_t component_count(std::string_view path) {
+  ComponentCursor cursor(path);
+  Component ignored{};
+  std::size_t count = 0;
+  while (cursor.next(ignored)) ++count;
+  return count;
+}
+
+}  // namespace
+
+bool ComponentOrder::operator()(std::string_view a, std::string_view b) const {
+  return compare_paths(a, b) < 0;
+}
+
+bool emission_before(std::string_view a, std::string_view b) {
+  const std::size_t left = component_count(a);
+  const std::size_t right = component_count(b);
+  if (left != right) return left < right;
+  return compare_paths(a, b) < 0;
+}
+
+std::string join_path(std::string_view base, std::string_view name) {
+  std::string joined(base);
+  if (joined.empty() || joined.back() != '/') joined.push_back('/');
+  joined.append(name);
+  return joined;
+}
+
+// A path with a NUL byte would be cut short by every system call; none may be looked up.
+static bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+std::expected<struct stat, int> stat_path(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno);
+  return info;
+}
+
+std::expected<struct stat, int> lstat_path(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(errno);
+  return info;
+}
+
+std::expected<std::string, int> canonicalize(const std::string& path) {
+  if (has_nul(path)) return std::unexpected(EINVAL);
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return std::unexpected(errno);
+  return std::string(resolved.get());
+}
+
+std::vector<std::string> path_prefixes(std::string_view path) {
+  std::vector<std::string> prefixes;
+  std::string current;
+  for (const Component& component : path::split_components(path)) {
+    switch (component.kind) {
+      case Component::Kind::Root:
+        current = "/";
+        break;
+      case Component::Kind::Parent:
+        current = join_path(current, "..");
+        break;
+      case Component::Kind::Normal:
+        current =
+            current.empty() ? std::string(component.bytes) : join_path(current, component.bytes);
+        break;
+    }
+    prefixes.push_back(current);
+  }
+  return prefixes;
+}
+
+std::optional<std::string> parent_path(std::string_view path) {
+  auto prefixes = path_prefixes(path);
+  if (prefixes.size() < 2) return std::nullopt;
+  return std::move(prefixes[prefixes.size() - 2]);
+}
+
+}  // namespace burrowkit::linux_backend

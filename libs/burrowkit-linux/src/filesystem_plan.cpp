@@ -1,0 +1,724 @@
+#include "burrowkit/linux_backend/filesystem_plan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "burrowkit/base/utf8.hpp"
+#include "burrowkit/linux_backend/deny_glob.hpp"
+#include "burrowkit/path/lexical.hpp"
+
+namespace burrowkit::linux_backend {
+namespace filesystem {
+namespace {
+
+using Error = LinuxBackendError;
+using LoweringError = FilesystemLoweringError;
+using MetadataOp = FilesystemMetadataOperation;
+using PathSet = std::set<std::string, ComponentOrder>;
+using policy::PathAccess;
+
+constexpr std::string_view kRoot = "/";
+
+Error lowering_failed(std::string path, LoweringError cause) {
+  return Error::filesystem_lowering_failed(std::move(path), std::move(cause));
+}
+
+// Creating a directory failed because this user may not write there.
+bool refused_by_host(const Error& error) {
+  if (error.kind() != Error::Kind::SyntheticMountTargetFailed) return false;
+  const auto* os = dynamic_cast<const base::OsError*>(error.source().get());
+  const int code = os != nullptr ? os->code() : 0;
+  return code == EACCES || code == EPERM || code == EROFS;
+}
+
+bool is_root(std::string_view path) { return path::paths_equal(path, kRoot); }
+
+bool is_bind(Mount kind) { return kind == Mount::ReadOnly || kind == Mount::ReadWrite; }
+
+bool is_mask(Mount kind) { return kind == Mount::ReadOnlyOverride || kind == Mount::Deny; }
+
+std::vector<std::string> writable_roots(const MountTable& table) {
+  std::vector<std::string> roots;
+  for (const auto& [path, kind] : table) {
+    if (kind == Mount::ReadWrite) roots.push_back(path);
+  }
+  return roots;
+}
+
+// The first symbolic link on the way down to `path` that lies inside a writable root
+// without being that root: something the sandbox (or anyone who can write there)
+// could point elsewhere between these checks and the mounts.
+std::optional<std::string> first_writable_symlink(std::string_view path,
+                                                  const std::vector<std::string>& roots) {
+  if (roots.empty()) return std::nullopt;
+  for (const std::string& prefix : path_prefixes(path)) {
+    auto info = lstat_path(prefix);
+    if (!info) return std::nullopt;
+    if (!S_ISLNK(info->st_mode)) continue;
+    for (const std::string& root : roots) {
+      if (path::is_within(prefix, root) && !path::paths_equal(prefix, root)) return prefix;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::string>, Error> first_missing_component(std::string_view path) {
+  for (const std::string& prefix : path_prefixes(path)) {
+    auto info = lstat_path(prefix);
+    if (info) continue;
+    if (info.error() == ENOENT) return std::optional<std::string>(prefix);
+    return std::unexpected(lowering_failed(
+        prefix,
+        LoweringError::metadata(MetadataOp::WritableSymlinkAncestor, base::OsError(info.error()))));
+  }
+  return std::optional<std::string>();
+}
+
+// Whether `directory` holds a git repository marker: a ".git" directory with a HEAD,
+// or a ".git" file that points at one ("gitdir:").
+bool has_repository_marker(const std::string& directory) {
+  const std::string marker = join_path(directory, ".git");
+  auto info = lstat_path(marker);
+  if (!info) return false;
+  if (S_ISDIR(info->st_mode)) return lstat_path(join_path(marker, "HEAD")).has_value();
+  if (!S_ISREG(info->st_mode)) return false;
+  base::UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  char buffer[512];
+  const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+  if (got <= 0) return false;
+  std::string_view text(buffer, static_cast<std::size_t>(got));
+  const std::size_t start = text.find_first_not_of(" \t\n\r\f\v");
+  return start != std::string_view::npos && text.substr(start).starts_with("gitdir:");
+}
+
+class Lowering {
+ public:
+  // `context` is needed only by the restricted lowering.
+  Lowering(const LoweringInput& input, const compose::EffectivePathContext* context)
+      : input_(input), context_(context) {}
+
+  std::expected<FilesystemPlan, Error> restricted(const compose::EffectiveFilesystemPolicy& policy);
+  std::expected<FilesystemPlan, Error> unrestricted();
+
+ private:
+  std::expected<PathAccess, Error> access(const std::string& path) const {
+    auto answer = input_.request.filesystem_access_for_path(input_.backend, path);
+    if (!answer) return std::unexpected(Error::contract(std::move(answer.error())));
+    return *answer;
+  }
+
+  std::expected<void, Error> collect_rules(const policy::FilesystemPolicy& policy,
+                                           std::optional<std::size_t> depth);
+  std::expected<void, Error> collect_selector_path(const policy::FilesystemRule& rule,
+                                                   const std::string& path);
+  std::expected<void, Error> add_read_only_path(const std::string& path);
+  std::expected<void, Error> reject_unsafe_bind_symlinks() const;
+  std::expected<void, Error> apply_protected_paths();
+  std::expected<void, Error> reject_reserved_runtime_paths() const;
+  std::expected<void, Error> materialize_missing_masks(const std::vector<std::string>& roots);
+  void prune_redundant_denied_descendants();
+  bool is_redundant_bind(const std::string& path, Mount kind) const;
+  std::expected<void, Error> add_bind(const std::string& path, bool writable);
+  std::expected<void, Error> add_mask(const std::string& path, Mount kind,
+                                      const std::vector<std::string>& roots,
+                                      const std::vector<std::string>& sorted);
+  std::expected<std::vector<std::string>, Error> descendant_mount_directories(
+      const std::string& directory, const std::vector<std::string>& sorted) const;
+  void append_missing_mount_parent_dirs(const std::string& path, const std::string& missing);
+  std::expected<void, Error> add_empty_mask_file(const std::string& path, const char* perms);
+  std::expected<void, Error> register_created_paths();
+  std::expected<void, Error> append_private_runtime();
+
+  void emit(std::initializer_list<std::string_view> arguments) {
+    for (std::string_view argument : arguments) plan_.arguments.emplace_back(argument);
+  }
+  void emit_descriptor(const char* option, base::UniqueFd fd, std::string_view path) {
+    emit({option, std::to_string(fd.get()), path});
+    plan_.descriptors.push_back(std::move(fd));
+  }
+
+  const LoweringInput& input_;
+  const compose::EffectivePathContext* context_;
+  MountTable table_;
+  PathSet protected_relative_;
+  PathSet protected_paths_;
+  PathSet created_directories_;
+  // What Bubblewrap will create on the host to hold masks, in creation order.
+  std::vector<std::pair<std::string, MountTargetKind>> created_paths_;
+  FilesystemPlan plan_;
+};
+
+std::expected<void, Error> Lowering::collect_selector_path(const policy::FilesystemRule& rule,
+                                                           const std::string& path) {
+  auto answer = access(path);
+  if (!answer) return std::unexpected(answer.error());
+  Mount kind = Mount::ReadOnly;
+  switch (*answer) {
+    case PathAccess::Denied:
+      kind = Mount::Deny;
+      break;
+    case PathAccess::External:
+      return std::unexpected(
+          Error::unsupported_capability(backend::BackendCapability::FilesystemExternal));
+    case PathAccess::ReadOnly:
+      kind = Mount::ReadOnly;
+      break;
+    case PathAccess::ReadWrite:
+      kind = Mount::ReadWrite;
+      break;
+  }
+  if (path.empty() || path.front() != '/') {
+    return std::unexpected(
+        lowering_failed(path, LoweringError(LoweringError::Kind::InvalidMountTarget)));
+  }
+  auto info = lstat_path(path);
+  if (info) {
+    insert_mount(table_, path, kind);
+  } else if (rule.missing_path == policy::MissingPathBehavior::Error || info.error() != ENOENT) {
+    return std::unexpected(lowering_failed(
+        path, LoweringError::metadata(MetadataOp::Scope, base::OsError(info.error()))));
+  }
+  if (kind == Mount::Deny) {
+    // Hide where a link leads as well as the link.
+    if (auto canonical = canonicalize(path); canonical && !path::paths_equal(*canonical, path)) {
+      insert_mount(table_, *canonical, Mount::Deny);
+    }
+  }
+  for (const policy::PathSelector& subpath : rule.read_only_subpaths) {
+    for (const std::string& candidate : context_->resolve(subpath)) {
+      if (!path::is_within(candidate, path)) continue;
+      if (auto added = add_read_only_path(candidate); !added) return added;
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> Lowering::collect_rules(const policy::FilesystemPolicy& policy,
+                                                   std::optional<std::size_t> depth) {
+  for (const std::string& relative : policy.protected_relative_paths) {
+    protected_relative_.insert(relative);
+  }
+  for (const policy::FilesystemRule& rule : policy.rules) {
+    if (const auto* selector = std::get_if<policy::PathSelector>(&rule.target)) {
+      for (const std::string& path : context_->resolve(*selector)) {
+        if (auto collected = collect_selector_path(rule, path); !collected) return collected;
+      }
+      continue;
+    }
+    const auto& pattern = std::get<policy::PathPattern>(rule.target);
+    auto matches = glob::expand(pattern, *context_, depth);
+    if (!matches) return std::unexpected(std::move(matches.error()));
+    for (const auto& [path, matched] : *matches) {
+      if (matched) {
+        auto answer = access(path);
+        if (!answer) return std::unexpected(answer.error());
+        if (*answer != PathAccess::Denied) {
+          return std::unexpected(
+              Error::policy_lowering_mismatch(path, PolicyLoweringExpectation::DenyGlobMatch));
+        }
+      }
+      insert_mount(table_, path, Mount::Deny);
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> Lowering::add_read_only_path(const std::string& path) {
+  auto answer = access(path);
+  if (!answer) return std::unexpected(answer.error());
+  switch (*answer) {
+    case PathAccess::ReadOnly:
+      insert_mount(table_, path, Mount::ReadOnlyOverride);
+      break;
+    case PathAccess::Denied:
+      insert_mount(table_, path, Mount::Deny);
+      break;
+    case PathAccess::ReadWrite:
+      break;
+    case PathAccess::External:
+      return std::unexpected(
+          Error::unsupported_capability(backend::BackendCapability::FilesystemExternal));
+  }
+  return {};
+}
+
+std::expected<void, Error> Lowering::reject_unsafe_bind_symlinks() const {
+  const auto roots = writable_roots(table_);
+  for (const std::string& root : roots) {
+    if (is_root(root)) return {};
+  }
+  for (const auto& [path, kind] : table_) {
+    if (!is_bind(kind)) continue;
+    const bool inside_writable =
+        kind == Mount::ReadWrite || std::any_of(roots.begin(), roots.end(), [&](const auto& root) {
+          return path::is_within(path, root);
+        });
+    if (!inside_writable) continue;
+    for (const std::string& prefix : path_prefixes(path)) {
+      auto info = lstat_path(prefix);
+      if (!info) break;
+      if (S_ISLNK(info->st_mode)) {
+        return std::unexpected(
+            lowering_failed(path, LoweringError::writable_symlink_mount(prefix)));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> Lowering::apply_protected_paths() {
+  for (const std::string& root : writable_roots(table_)) {
+    for (const std::string& relative : protected_relative_) {
+      const std::string candidate = join_path(root, relative);
+      if (auto link = first_writable_symlink(candidate, {root})) {
+        return std::unexpected(
+            lowering_failed(candidate, LoweringError::writable_symlink(std::move(*link))));
+      }
+      if (relative == ".git") {
+        auto info = lstat_path(candidate);
+        if (!info && info.error() == ENOENT) {
+          // Inside an enclosing checkout a read-only ".git" here would make git treat
+          // this directory as a repository of its own; the monitor keeps it from being
+          // created instead.
+          const std::string start = canonicalize(root).value_or(root);
+          bool enclosed = false;
+          for (auto ancestor = parent_path(start); ancestor && !enclosed;
+               ancestor = parent_path(*ancestor)) {
+            enclosed = has_repository_marker(*ancestor);
+          }
+          if (enclosed) {
+            protected_paths_.insert(candidate);
+            continue;
+          }
+        }
+      }
+      if (auto added = add_read_only_path(candidate); !added) return added;
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> Lowering::reject_reserved_runtime_paths() const {
+  for (const auto& [path, kind] : table_) {
+    if (is_root(path)) continue;
+    if (path::is_within(path, "/proc") || path::is_within(path, kRuntimeDirectory) ||
+        path::is_within(kRuntimeDirectory, path) || path::is_within(path, input_.state_root)) {
+      return std::unexpected(
+          lowering_failed(path, LoweringError(LoweringError::Kind::ReservedRuntimePath)));
+    }
+  }
+  return {};
+}
+
+std::expected<void, Error> Lowering::materialize_missing_masks(
+    const std::vector<std::string>& roots) {
+  for (const auto& [path, kind] : table_) {
+    if (!is_mask(kind)) continue;
+    if (auto link = first_writable_symlink(path, roots)) {
+      return std::unexpected(
+          lowering_failed(path, LoweringError::writable_symlink(std::move(*link))));
+    }
+  }
+  auto lock = SetupLock::acquire_in(input_.state_root);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+
+  std::vector<std::pair<std::string, Mount>> missing;
+  for (const auto& [path, kind] : table_) {
+    if (!is_mask(kind)) continue;
+    auto info = lstat_path(path);
+    if (!info) {
+      if (info.error() != ENOENT) {
+        return std::unexpected(lowering_failed(
+            path, LoweringError::metadata(MetadataOp::Mask, base::OsError(info.error()))));
+      }
+      missing.emplace_back(path, kind);
+      continue;
+    }
+    auto joined = SyntheticMountTarget::join(path, *lock);
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    if (!*joined) continue;
+    const bool made_by_launch = (*joined)->kind() == MountTargetKind::CreatedFile;
+    plan_.mount_targets.push_back(std::move(**joined));
+    if (!made_by_launch) continue;
+    // Another sandbox's launch made this file and the directories above it; share
+    // those too, so they stay until the last of us ends.
+    for (auto parent = parent_path(path); parent; parent = parent_path(*parent)) {
+      auto above = SyntheticMountTarget::join(*parent, *lock);
+      if (!above) return std::unexpected(std::move(above.error()));
+      if (!*above) break;
+      plan_.mount_targets.push_back(std::move(**above));
+    }
+  }
+
+  for (const auto& [path, kind] : missing) {
+    auto first = first_missing_component(path);
+    if (!first) return std::unexpected(std::move(first.error()));
+    if (!*first) continue;
+    const std::string& component = **first;
+    const bool inside_writable = std::any_of(roots.begin(), roots.end(), [&](const auto& root) {
+      return path::is_within(component, root);
+    });
+    if (!inside_writable) {
+      // Nothing can be created outside a writable area, so no mask is needed.
+      table_.erase(path);
+      continue;
+    }
+    if (component.empty() || component.front() != '/') {
+      return std::unexpected(
+          lowering_failed(component, LoweringError(LoweringError::Kind::InvalidMountTarget)));
+    }
+    if (!path::paths_equal(component, path)) continue;  // masked by "--dir" and a file
+    table_.erase(path);
+    auto target = SyntheticMountTarget::create(path, *lock);
+    if (!target && refused_by_host(target.error())) {
+      // The command runs as this user with no more rights on the host than we have:
+      // what the host refuses us, it refuses the command too, so no mask is needed.
+      continue;
+    }
+    if (!target) return std::unexpected(std::move(target.error()));
+    insert_mount(table_, target->path(), kind);
+    plan_.mount_targets.push_back(std::move(*target));
+  }
+  prune_redundant_denied_descendants();
+  return {};
+}
+
+void Lowering::prune_redundant_denied_descendants() {
+  std::vector<std::string> denied;
+  for (const auto& [path, kind] : table_) {
+    if (kind == Mount::Deny) denied.push_back(path);
+  }
+  for (const std::string& path : denied) {
+    for (const std::string& other : denied) {
+      if (!path::paths_equal(path, other) && path::is_within(path, other)) {
+        table_.erase(path);
+        break;
+      }
+    }
+  }
+}
+
+bool Lowering::is_redundant_bind(const std::string& path, Mount kind) const {
+  if (kind == Mount::Deny) return false;
+  const std::pair<const std::string, Mount>* nearest = nullptr;
+  std::size_t nearest_depth = 0;
+  for (const auto& entry : table_) {
+    if (path::paths_equal(entry.first, path) || !path::is_within(path, entry.first)) continue;
+    const std::size_t depth = path_prefixes(entry.first).size();
+    if (nearest == nullptr || depth > nearest_depth) {
+      nearest = &entry;
+      nearest_depth = depth;
+    }
+  }
+  if (nearest == nullptr) return false;
+  switch (nearest->second) {
+    case Mount::Deny:
+      return false;
+    case Mount::ReadWrite:
+      return kind == Mount::ReadWrite;
+    case Mount::ReadOnly:
+    case Mount::ReadOnlyOverride:
+      return kind == Mount::ReadOnly || kind == Mount::ReadOnlyOverride;
+  }
+  return false;
+}
+
+std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writable) {
+  auto canonical = canonicalize(path);
+  if (!canonical) {
+    return std::unexpected(
+        lowering_failed(path, LoweringError::canonicalize(base::OsError(canonical.error()))));
+  }
+  if (*canonical != path) {
+    // A link on the way: bind what it names now, by name.
+    emit({writable ? "--bind" : "--ro-bind", *canonical, path});
+    return {};
+  }
+  if (path::contains_nul(path)) {
+    return std::unexpected(
+        lowering_failed(path, LoweringError(LoweringError::Kind::SourceContainsNul)));
+  }
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(lowering_failed(path, LoweringError::open_source(base::OsError(errno))));
+  emit_descriptor(writable ? "--bind-fd" : "--ro-bind-fd", std::move(fd), path);
+  return {};
+}
+
+std::expected<std::vector<std::string>, Error> Lowering::descendant_mount_directories(
+    const std::string& directory, const std::vector<std::string>& sorted) const {
+  PathSet found;
+  for (const std::string& entry : sorted) {
+    if (path::paths_equal(entry, directory) || !path::is_within(entry, directory)) continue;
+    auto info = stat_path(entry);
+    if (!info) {
+      return std::unexpected(lowering_failed(
+          entry,
+          LoweringError::metadata(MetadataOp::DescendantMount, base::OsError(info.error()))));
+    }
+    std::optional<std::string> current =
+        S_ISDIR(info->st_mode) ? std::optional<std::string>(entry) : parent_path(entry);
+    if (!current) current = directory;
+    while (current && !path::paths_equal(*current, directory) &&
+           path::is_within(*current, directory)) {
+      found.insert(*current);
+      current = parent_path(*current);
+    }
+  }
+  std::vector<std::string> ordered(found.begin(), found.end());
+  std::stable_sort(ordered.begin(), ordered.end(), emission_before);
+  return ordered;
+}
+
+void Lowering::append_missing_mount_parent_dirs(const std::string& path,
+                                                const std::string& missing) {
+  const auto parent = parent_path(path);
+  if (!parent || !path::is_within(*parent, missing)) return;
+  const auto make = [&](const std::string& directory) {
+    if (!created_directories_.insert(directory).second) return;
+    emit({"--dir", directory});
+    created_paths_.emplace_back(directory, MountTargetKind::CreatedDirectory);
+  };
+  std::string current = missing;
+  make(current);
+  const std::size_t skip = path::split_components(missing).size();
+  const auto components = path::split_components(*parent);
+  for (std::size_t i = skip; i < components.size(); ++i) {
+    current = join_path(current, components[i].bytes);
+    make(current);
+  }
+}
+
+std::expected<void, Error> Lowering::add_empty_mask_file(const std::string& path,
+                                                         const char* perms) {
+  base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return std::unexpected(
+        lowering_failed(path, LoweringError::empty_mask_source(base::OsError(errno))));
+  emit({"--perms", perms});
+  emit_descriptor("--ro-bind-data", std::move(fd), path);
+  return {};
+}
+
+std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kind,
+                                              const std::vector<std::string>& roots,
+                                              const std::vector<std::string>& sorted) {
+  if (is_root(path)) {
+    return std::unexpected(
+        lowering_failed("/", LoweringError(LoweringError::Kind::RootCannotBeMasked)));
+  }
+  if (auto link = first_writable_symlink(path, roots)) {
+    return std::unexpected(
+        lowering_failed(path, LoweringError::writable_symlink(std::move(*link))));
+  }
+  auto info = lstat_path(path);
+  if (info) {
+    if (kind == Mount::ReadOnlyOverride) return add_bind(path, false);
+    if (S_ISLNK(info->st_mode)) return {};
+    if (!S_ISDIR(info->st_mode)) return add_empty_mask_file(path, "000");
+    auto below = descendant_mount_directories(path, sorted);
+    if (!below) return std::unexpected(std::move(below.error()));
+    emit({"--perms", below->empty() ? "000" : "111", "--tmpfs", path});
+    for (const std::string& directory : *below) emit({"--dir", directory});
+    emit({"--remount-ro", path});
+    return {};
+  }
+  if (info.error() != ENOENT) {
+    return std::unexpected(lowering_failed(
+        path, LoweringError::metadata(MetadataOp::Mask, base::OsError(info.error()))));
+  }
+  auto first = first_missing_component(path);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!*first) {
+    return std::unexpected(
+        lowering_failed(path, LoweringError::metadata(MetadataOp::Mask, base::OsError(ENOENT))));
+  }
+  append_missing_mount_parent_dirs(path, **first);
+  // Bubblewrap makes the file inside the writable bind, on the host.
+  created_paths_.emplace_back(path, MountTargetKind::CreatedFile);
+  return add_empty_mask_file(path, kind == Mount::ReadOnlyOverride ? "0500" : "000");
+}
+
+std::expected<void, Error> Lowering::register_created_paths() {
+  if (created_paths_.empty()) return {};
+  auto lock = SetupLock::acquire_in(input_.state_root);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  for (const auto& [path, kind] : created_paths_) {
+    auto target = SyntheticMountTarget::register_created(path, kind, *lock);
+    if (!target) return std::unexpected(std::move(target.error()));
+    plan_.mount_targets.push_back(std::move(*target));
+  }
+  return {};
+}
+
+std::expected<void, Error> Lowering::append_private_runtime() {
+  emit({"--dir", kRuntimeDirectory, "--chmod", "0500", kRuntimeDirectory});
+  const std::string snapshot = "/proc/self/fd/" + std::to_string(input_.helper_snapshot);
+  base::UniqueFd helper(::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!helper) {
+    return std::unexpected(lowering_failed(
+        std::string(kHelperPath), LoweringError::open_executable_snapshot(base::OsError(errno))));
+  }
+  emit({"--perms", "0500"});
+  emit_descriptor("--ro-bind-data", std::move(helper), kHelperPath);
+  if (input_.gateway_socket >= 0) {
+    const auto parent = parent_path(kGatewaySocketPath);
+    if (!parent) {
+      return std::unexpected(
+          lowering_failed(std::string(kGatewaySocketPath),
+                          LoweringError(LoweringError::Kind::GatewaySocketParentMissing)));
+    }
+    emit({"--dir", *parent});
+    base::UniqueFd socket(::fcntl(input_.gateway_socket, F_DUPFD_CLOEXEC, 0));
+    if (!socket) {
+      return std::unexpected(lowering_failed(std::string(kGatewaySocketPath),
+                                             LoweringError::open_source(base::OsError(errno))));
+    }
+    emit_descriptor("--ro-bind-fd", std::move(socket), kGatewaySocketPath);
+  }
+  return {};
+}
+
+std::expected<FilesystemPlan, Error> Lowering::unrestricted() {
+  // Only makes sure the state root exists and is safe before it is hidden.
+  if (auto lock = SetupLock::acquire_in(input_.state_root); !lock) {
+    return std::unexpected(std::move(lock.error()));
+  }
+  if (auto bound = add_bind("/", true); !bound) return std::unexpected(bound.error());
+  emit({"--dev", "/dev", "--bind-try", "/dev/shm", "/dev/shm"});
+  emit({"--perms", "000", "--tmpfs", input_.state_root, "--remount-ro", input_.state_root});
+  if (auto runtime = append_private_runtime(); !runtime) return std::unexpected(runtime.error());
+  return std::move(plan_);
+}
+
+std::expected<FilesystemPlan, Error> Lowering::restricted(
+    const compose::EffectiveFilesystemPolicy& policy) {
+  const compose::FilesystemLowering lowering = policy.lowering();
+  for (const policy::FilesystemPolicy* side : {&lowering.requested(), &lowering.ceiling()}) {
+    if (auto collected = collect_rules(*side, lowering.glob_scan_max_depth()); !collected) {
+      return std::unexpected(collected.error());
+    }
+  }
+  if (auto checked = reject_unsafe_bind_symlinks(); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (auto applied = apply_protected_paths(); !applied) return std::unexpected(applied.error());
+  if (auto checked = reject_reserved_runtime_paths(); !checked) {
+    return std::unexpected(checked.error());
+  }
+  for (const auto& [path, kind] : table_) {
+    if (is_bind(kind) && path::is_within(input_.state_root, path)) {
+      insert_mount(table_, input_.state_root, Mount::Deny);
+      break;
+    }
+  }
+  const std::vector<std::string> roots = writable_roots(table_);
+  if (auto made = materialize_missing_masks(roots); !made) return std::unexpected(made.error());
+
+  emit({"--tmpfs", "/"});
+  const auto root_entry = table_.find(std::string(kRoot));
+  const bool root_writable = root_entry != table_.end() && root_entry->second == Mount::ReadWrite;
+  if (root_entry != table_.end() && root_entry->second != Mount::Deny) {
+    if (auto bound = add_bind("/", root_writable); !bound) return std::unexpected(bound.error());
+  }
+  emit({"--dev", "/dev"});
+
+  std::vector<std::string> sorted;
+  for (const auto& [path, kind] : table_) {
+    if (!is_root(path)) sorted.push_back(path);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(), emission_before);
+  for (const std::string& path : sorted) {
+    const Mount kind = table_.at(path);
+    if (is_redundant_bind(path, kind)) continue;
+    auto added = is_mask(kind) ? add_mask(path, kind, roots, sorted)
+                               : add_bind(path, kind == Mount::ReadWrite);
+    if (!added) return std::unexpected(added.error());
+  }
+  if (auto registered = register_created_paths(); !registered) {
+    return std::unexpected(registered.error());
+  }
+  if (auto runtime = append_private_runtime(); !runtime) return std::unexpected(runtime.error());
+  plan_.protected_paths.assign(protected_paths_.begin(), protected_paths_.end());
+  // A view that grants write on "/" itself must keep it writable.
+  plan_.read_only_root = !root_writable;
+  return std::move(plan_);
+}
+
+}  // namespace
+
+void insert_mount(MountTable& table, std::string_view path, Mount kind) {
+  auto [slot, inserted] = table.try_emplace(path::normalize_lexical_path(path), kind);
+  if (inserted) return;
+  const Mount present = slot->second;
+  if (present == Mount::Deny || kind == Mount::Deny) {
+    slot->second = Mount::Deny;
+  } else if (present == Mount::ReadOnlyOverride || kind == Mount::ReadOnlyOverride) {
+    slot->second = Mount::ReadOnlyOverride;
+  } else if (present == Mount::ReadWrite && kind == Mount::ReadWrite) {
+    slot->second = Mount::ReadWrite;
+  } else {
+    slot->second = Mount::ReadOnly;
+  }
+}
+
+std::expected<FilesystemPlan, LinuxBackendError> lower(
+    const LoweringInput& input, const compose::EffectiveFilesystemPolicy& policy) {
+  switch (policy.requirements().mode) {
+    case policy::FilesystemMode::External:
+      return std::unexpected(
+          Error::unsupported_capability(backend::BackendCapability::FilesystemExternal));
+    case policy::FilesystemMode::Unrestricted:
+      // No identity or capability check: this view reads nothing of the request.
+      return Lowering(input, nullptr).unrestricted();
+    case policy::FilesystemMode::Restricted:
+      break;
+  }
+  auto context = input.request.path_context(input.backend);
+  if (!context) return std::unexpected(Error::contract(std::move(context.error())));
+  return Lowering(input, &context->get()).restricted(policy);
+}
+
+}  // namespace filesystem
+
+std::expected<void, LinuxBackendError> FilesystemPlan::remap_descriptor_arguments(
+    std::vector<std::string>& arguments, const std::map<int, int>& map) {
+  const auto unretained = [](std::int32_t descriptor) {
+    return LinuxBackendError::filesystem_lowering_failed(
+        "/proc/self/fd", FilesystemLoweringError::unretained_mount_descriptor(descriptor));
+  };
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& option = arguments[i - 1];
+    if (!base::is_valid_utf8(option) ||
+        (option != "--ro-bind-data" && option != "--ro-bind-fd" && option != "--bind-fd")) {
+      continue;
+    }
+    std::string_view text = arguments[i];
+    const bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+')) text.remove_prefix(1);
+    std::uint32_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    const std::uint32_t bound = negative ? 0x80000000u : 0x7fffffffu;
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+        magnitude > bound) {
+      return std::unexpected(unretained(-1));
+    }
+    const std::int32_t number =
+        negative ? static_cast<std::int32_t>(0u - magnitude) : static_cast<std::int32_t>(magnitude);
+    const auto found = map.find(number);
+    if (found == map.end()) return std::unexpected(unretained(number));
+    arguments[i] = std::to_string(found->second);
+  }
+  return {};
+}
+
+}  // namespace burrowkit::linux_backend

@@ -1,0 +1,325 @@
+// `LinuxBackend::spawn`: one prepared request becomes a running sandbox. Read top to
+// bottom: network mode and gateway, Bubblewrap's command line (namespaces, the
+// filesystem view, /proc, the read-only root, the working directory), the protected-path
+// monitor, the command's environment, the descriptors the sandbox receives, Bubblewrap
+// started from its sealed copy, and the handshake with the helper that runs first
+// inside. Whatever a step creates is owned by a local until the child takes it over, so
+// a failure at any step drops exactly what exists (a started Bubblewrap is killed and
+// reaped first).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "burrowkit/base/utf8.hpp"
+#include "burrowkit/channel/io.hpp"
+#include "burrowkit/channel/local_ipc.hpp"
+#include "burrowkit/channel/setup_frame.hpp"
+#include "burrowkit/linux_backend/backend.hpp"
+#include "burrowkit/linux_backend/child.hpp"
+#include "burrowkit/linux_backend/filesystem_plan.hpp"
+#include "burrowkit/linux_backend/launch_plan.hpp"
+#include "burrowkit/linux_backend/process_spawn.hpp"
+#include "burrowkit/proxy/gateway_runtime.hpp"
+
+namespace burrowkit::linux_backend {
+namespace {
+
+using Error = LinuxBackendError;
+
+constexpr std::size_t kDiagnosticLimit = 65536;
+
+Error gateway_error(const proxy::GatewayOwnerError& error) {
+  switch (error.kind()) {
+    case proxy::GatewayOwnerError::Kind::Initialization:
+      return Error::network_gateway_initialization(error.source());
+    case proxy::GatewayOwnerError::Kind::BridgeTokenGeneration:
+      return Error::network_bridge_token_generation(error.source());
+    case proxy::GatewayOwnerError::Kind::Setup:
+      return Error::network_gateway_setup(error.source());
+    case proxy::GatewayOwnerError::Kind::RuntimeFailed:
+      break;
+  }
+  return Error::network_gateway_runtime_failed(error.source());
+}
+
+// The gateway as the running child sees it.
+class GatewayBoundary final : public ChildGateway {
+ public:
+  explicit GatewayBoundary(proxy::GatewayRuntime runtime) : runtime_(std::move(runtime)) {}
+  std::expected<void, LinuxBackendError> check_health() override {
+    if (auto health = runtime_.check_health(); !health) {
+      return std::unexpected(gateway_error(health.error()));
+    }
+    return {};
+  }
+  std::expected<void, LinuxBackendError> shutdown() override {
+    if (auto stopped = runtime_.shutdown(); !stopped) {
+      return std::unexpected(gateway_error(stopped.error()));
+    }
+    return {};
+  }
+  proxy::GatewayRuntime& runtime() { return runtime_; }
+
+ private:
+  proxy::GatewayRuntime runtime_;
+};
+
+// A started Bubblewrap that has not become a `LinuxChild` yet: killed and reaped when
+// dropped.
+struct StartedProcess {
+  SpawnedProcess process;
+  bool owned = true;
+
+  ~StartedProcess() {
+    if (owned) terminate();
+  }
+  void terminate() {
+    owned = false;
+    ::kill(process.pid, SIGKILL);
+    while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  // What Bubblewrap wrote to a piped standard error, at most 64 KiB, as UTF-8 text
+  // (empty when unreadable or not UTF-8).
+  std::string diagnostic() {
+    if (!process.stderr_reader) return {};
+    std::string text;
+    char buffer[4096];
+    while (text.size() < kDiagnosticLimit) {
+      const std::size_t want = std::min(sizeof buffer, kDiagnosticLimit - text.size());
+      const ssize_t got = ::read(process.stderr_reader.get(), buffer, want);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return {};
+      if (got == 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return base::is_valid_utf8(text) ? text : std::string();
+  }
+  Error handshake_failed(channel::SetupHandshakeError cause) {
+    terminate();
+    return Error::setup_handshake_failed(std::move(cause), diagnostic());
+  }
+};
+
+}  // namespace
+
+std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
+    backend::PreparedBackendRequest prepared) const {
+  const auto contract = [](backend::BackendContractError error) {
+    return Error::contract(std::move(error));
+  };
+  auto sandbox_ref = prepared.sandbox(*this);
+  if (!sandbox_ref) return std::unexpected(contract(std::move(sandbox_ref.error())));
+  const compose::EffectiveSandbox& sandbox = sandbox_ref->get();
+
+  // 1. Network mode, and the gateway when traffic goes through it.
+  const compose::NetworkRequirements needs = sandbox.network().requirements();
+  auto mode = helper_network_mode(needs);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  std::unique_ptr<GatewayBoundary> gateway;
+  if (uses_gateway(*mode)) {
+    auto started = proxy::GatewayRuntime::start(sandbox.network(), config().gateway);
+    if (!started) return std::unexpected(gateway_error(started.error()));
+    gateway = std::make_unique<GatewayBoundary>(std::move(*started));
+  }
+  if (gateway && !uses_gateway(*mode)) {
+    return std::unexpected(Error::network_lowering_failed(
+        NetworkLoweringError(NetworkLoweringError::Kind::UnexpectedGatewayMount)));
+  }
+  if (!gateway && uses_gateway(*mode)) {
+    return std::unexpected(Error::network_lowering_failed(
+        NetworkLoweringError(NetworkLoweringError::Kind::MissingGatewayMount)));
+  }
+
+  // 2-7. Bubblewrap's options.
+  std::vector<std::string> arguments = namespace_args(isolates_network(*mode));
+  const filesystem::LoweringInput lowering{
+      .backend = *this,
+      .request = prepared,
+      .helper_snapshot = helper_snapshot()->get(),
+      .gateway_socket = gateway ? gateway->runtime().pinned_socket() : -1,
+  };
+  auto plan = filesystem::lower(lowering, sandbox.filesystem());
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const bool restricted =
+      sandbox.filesystem().requirements().mode != policy::FilesystemMode::Unrestricted;
+  arguments.insert(arguments.end(), plan->arguments.begin(), plan->arguments.end());
+  arguments.insert(arguments.end(), {"--proc", "/proc"});
+  // Not when the view grants write on "/" itself: that would take the write away.
+  if (restricted && plan->read_only_root) arguments.insert(arguments.end(), {"--remount-ro", "/"});
+  auto directory = prepared.working_directory(*this);
+  if (!directory) return std::unexpected(contract(std::move(directory.error())));
+  arguments.insert(arguments.end(), {"--chdir", *directory});
+
+  // 8. Protected paths: none may exist, and none may appear while the command runs.
+  std::optional<ProtectedCreateMonitor> monitor;
+  if (!plan->protected_paths.empty()) {
+    auto started = ProtectedCreateMonitor::start(plan->protected_paths);
+    if (!started) return std::unexpected(std::move(started.error()));
+    monitor.emplace(std::move(*started));
+  }
+
+  // 9. The command, which must not be the helper itself.
+  auto command = prepared.command_spec(*this);
+  if (!command) return std::unexpected(contract(std::move(command.error())));
+  if (names_helper_path(command->program())) {
+    return std::unexpected(Error::hardening_helper_path_collision(std::string(kHelperPath)));
+  }
+
+  // 10. The command's environment, from the host's.
+  auto input = environment_input(sandbox.environment().effective_base());
+  if (!input) return std::unexpected(std::move(input.error()));
+  auto environment = prepared.apply_environment(*this, std::move(*input));
+  if (!environment) return std::unexpected(contract(std::move(environment.error())));
+
+  // 11. The local IPC rules, for the modes whose helper reads them.
+  auto local_ipc = channel::LocalIpcPolicy::from_sandbox(sandbox);
+  if (!local_ipc) return std::unexpected(Error::local_ipc_frame(std::move(local_ipc.error())));
+  const bool send_local_ipc = *local_ipc && (*mode == HelperNetworkMode::DirectWithUnix ||
+                                             *mode == HelperNetworkMode::ProxyWithUnix);
+
+  // 12-13. The descriptors the sandbox receives, from 64 upward.
+  const auto spawn_failed = [](int errnum) {
+    return Error::process_spawn_failed(base::OsError(errnum));
+  };
+  base::UniqueFd bubblewrap(::fcntl(bubblewrap_snapshot()->get(), F_DUPFD_CLOEXEC, 3));
+  if (!bubblewrap) return std::unexpected(spawn_failed(errno));
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return std::unexpected(spawn_failed(errno));
+  }
+  base::UniqueFd sandbox_end(pair[0]);
+  base::UniqueFd host_end(pair[1]);
+  auto moved_sandbox = move_stream_above_standard_streams(std::move(sandbox_end));
+  if (!moved_sandbox) return std::unexpected(spawn_failed(moved_sandbox.error()));
+  auto moved_host = move_stream_above_standard_streams(std::move(host_end));
+  if (!moved_host) return std::unexpected(spawn_failed(moved_host.error()));
+  host_end = std::move(*moved_host);
+
+  ControlledDescriptors descriptors;
+  std::map<int, int> numbers;
+  for (base::UniqueFd& fd : plan->descriptors) {
+    const int host = fd.get();
+    auto child = descriptors.insert(std::move(fd));
+    if (!child) return std::unexpected(std::move(child.error()));
+    numbers.emplace(host, *child);
+  }
+  if (auto remapped = FilesystemPlan::remap_descriptor_arguments(arguments, numbers); !remapped) {
+    return std::unexpected(std::move(remapped.error()));
+  }
+  // The sealed copy stays close-on-exec in the child: it is executed by its
+  // /proc/self/fd path and never reaches the sandbox.
+  auto bubblewrap_number = descriptors.insert(std::move(bubblewrap), true);
+  if (!bubblewrap_number) return std::unexpected(std::move(bubblewrap_number.error()));
+  auto socket_number = descriptors.insert(std::move(*moved_sandbox));
+  if (!socket_number) return std::unexpected(std::move(socket_number.error()));
+
+  // 14-17. Command line, environment, streams and timeout.
+  const std::string program = "/proc/self/fd/" + std::to_string(*bubblewrap_number);
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  argv.insert(argv.end(),
+              {"--", std::string(kHelperPath), "--apply-hardening", command->program()});
+  argv.insert(argv.end(), command->args().begin(), command->args().end());
+  const std::vector<std::string> bubblewrap_environment = helper_environment(
+      *socket_number, *mode, restricted, config().gateway.max_concurrent_connections);
+  auto stdio = prepared.stdio(*this);
+  if (!stdio) return std::unexpected(contract(std::move(stdio.error())));
+  auto timeout_policy = prepared.timeout_policy(*this);
+  if (!timeout_policy) return std::unexpected(contract(std::move(timeout_policy.error())));
+  std::optional<command::Duration> timeout;
+  switch (timeout_policy->kind()) {
+    case command::TimeoutPolicy::Kind::BackendDefault:
+      timeout = config().default_timeout;
+      break;
+    case command::TimeoutPolicy::Kind::Limit:
+      timeout = timeout_policy->duration();
+      break;
+    case command::TimeoutPolicy::Kind::Disabled:
+      break;
+  }
+
+  // 18. Bubblewrap starts.
+  auto spawned = spawn_process(program, argv, bubblewrap_environment, descriptors, *stdio);
+  if (!spawned) return std::unexpected(std::move(spawned.error()));
+  StartedProcess started{std::move(*spawned)};
+
+  // 19. The handshake.
+  channel::FdStream stream(host_end.get());
+  if (auto done = channel::setup_transport::set_handshake_timeouts(host_end.get()); !done) {
+    return std::unexpected(started.handshake_failed(std::move(done.error())));
+  }
+  if (auto done = channel::setup_transport::write_authentication_token(stream); !done) {
+    return std::unexpected(started.handshake_failed(std::move(done.error())));
+  }
+  if (gateway) {
+    if (auto done =
+            channel::setup_transport::write_bridge_token(stream, gateway->runtime().bridge_token());
+        !done) {
+      return std::unexpected(started.handshake_failed(std::move(done.error())));
+    }
+  }
+  if (send_local_ipc) {
+    if (auto done = channel::setup_transport::write_local_ipc_frame(stream, **local_ipc); !done) {
+      return std::unexpected(started.handshake_failed(std::move(done.error())));
+    }
+  }
+  if (auto done = channel::setup_transport::write_environment(stream, *environment); !done) {
+    return std::unexpected(started.handshake_failed(std::move(done.error())));
+  }
+  if (auto done = channel::setup_transport::read_setup_result(stream); !done) {
+    return std::unexpected(started.handshake_failed(std::move(done.error())));
+  }
+  if (gateway) {
+    if (auto detached = gateway->runtime().detach_host_names(); !detached) {
+      started.terminate();
+      return std::unexpected(gateway_error(detached.error()));
+    }
+  }
+  // The command's time starts only now, after the helper's setup.
+  std::optional<TimeoutWatchdog> watchdog;
+  if (timeout) {
+    auto watching =
+        TimeoutWatchdog::start(static_cast<std::uint32_t>(started.process.pid), *timeout);
+    if (!watching) {
+      started.terminate();
+      return std::unexpected(std::move(watching.error()));
+    }
+    watchdog.emplace(std::move(*watching));
+  }
+  if (auto done = channel::setup_transport::write_release(stream); !done) {
+    return std::unexpected(started.handshake_failed(std::move(done.error())));
+  }
+  if (::shutdown(host_end.get(), SHUT_WR) != 0) {
+    return std::unexpected(
+        started.handshake_failed(channel::SetupHandshakeError::io(channel::IoError::os(errno))));
+  }
+
+  // 20. The running child owns everything from here.
+  started.owned = false;
+  LinuxChildParts parts;
+  parts.pid = started.process.pid;
+  if (started.process.stdin_writer)
+    parts.stdin_pipe.emplace(std::move(started.process.stdin_writer));
+  if (started.process.stdout_reader) {
+    parts.stdout_pipe.emplace(std::move(started.process.stdout_reader));
+  }
+  if (started.process.stderr_reader) {
+    parts.stderr_pipe.emplace(std::move(started.process.stderr_reader));
+  }
+  parts.status_socket = std::move(host_end);
+  parts.watchdog = std::move(watchdog);
+  parts.gateway = std::move(gateway);
+  parts.protected_monitor = std::move(monitor);
+  parts.mount_targets = std::move(plan->mount_targets);
+  return LinuxChild(std::move(parts));
+}
+
+}  // namespace burrowkit::linux_backend

@@ -1,0 +1,89 @@
+#include "burrowkit/linux_backend/launch_plan.hpp"
+
+#include "burrowkit/linux_backend/filesystem_plan.hpp"
+#include "burrowkit/path/lexical.hpp"
+
+namespace burrowkit::linux_backend {
+
+std::expected<HelperNetworkMode, LinuxBackendError> helper_network_mode(
+    const compose::NetworkRequirements& needs) {
+  switch (needs.mode) {
+    case policy::NetworkMode::External:
+      return std::unexpected(
+          LinuxBackendError::unsupported_capability(backend::BackendCapability::NetworkExternal));
+    case policy::NetworkMode::Disabled:
+      return HelperNetworkMode::Disabled;
+    case policy::NetworkMode::Enabled:
+      break;
+  }
+  const bool proxy =
+      needs.domain_rules || needs.local_address_restrictions || needs.resolved_targets;
+  const bool unix_rules = needs.local_ipc_rules || needs.local_ipc_deny_rules;
+  if (proxy) {
+    if (unix_rules) return HelperNetworkMode::ProxyWithUnix;
+    if (needs.local_ipc_isolation) return HelperNetworkMode::Proxy;
+    // Without Unix-socket isolation the command could reach around the gateway.
+    return std::unexpected(
+        LinuxBackendError::unsupported_network_combination(NetworkCombinationError()));
+  }
+  if (unix_rules) return HelperNetworkMode::DirectWithUnix;
+  if (needs.local_ipc_isolation) return HelperNetworkMode::DirectWithoutUnix;
+  return HelperNetworkMode::Unfiltered;
+}
+
+std::optional<std::string_view> network_mode_value(HelperNetworkMode mode) {
+  switch (mode) {
+    case HelperNetworkMode::Unfiltered:
+      return std::nullopt;
+    case HelperNetworkMode::DirectWithoutUnix:
+      return "direct-without-unix";
+    case HelperNetworkMode::DirectWithUnix:
+      return "direct-with-unix";
+    case HelperNetworkMode::Disabled:
+      return "disabled";
+    case HelperNetworkMode::Proxy:
+      return "proxy";
+    case HelperNetworkMode::ProxyWithUnix:
+      return "proxy-with-unix";
+  }
+  return std::nullopt;
+}
+
+bool uses_gateway(HelperNetworkMode mode) {
+  return mode == HelperNetworkMode::Proxy || mode == HelperNetworkMode::ProxyWithUnix;
+}
+
+bool isolates_network(HelperNetworkMode mode) {
+  return mode == HelperNetworkMode::Disabled || uses_gateway(mode);
+}
+
+std::vector<std::string> namespace_args(bool isolate_network) {
+  std::vector<std::string> args = {"--die-with-parent", "--new-session", "--unshare-user",
+                                   "--unshare-pid",     "--unshare-ipc", "--as-pid-1",
+                                   "--cap-drop",        "ALL",           "--disable-userns"};
+  if (isolate_network) args.emplace_back("--unshare-net");
+  return args;
+}
+
+bool names_helper_path(std::string_view program) { return path::paths_equal(program, kHelperPath); }
+
+std::vector<std::string> helper_environment(int auth_fd, HelperNetworkMode mode,
+                                            bool restricted_filesystem,
+                                            std::uint64_t gateway_connection_limit) {
+  std::vector<std::string> environment = {"BURROWKIT_LINUX_HELPER_AUTH_FD=" +
+                                          std::to_string(auth_fd)};
+  if (mode != HelperNetworkMode::Unfiltered || restricted_filesystem) {
+    environment.emplace_back("BURROWKIT_LINUX_HARDENING_REQUIRED=1");
+  }
+  if (auto value = network_mode_value(mode)) {
+    environment.push_back("BURROWKIT_LINUX_NETWORK_MODE=" + std::string(*value));
+  }
+  if (uses_gateway(mode)) {
+    environment.push_back("BURROWKIT_LINUX_GATEWAY_SOCKET=" + std::string(kGatewaySocketPath));
+    environment.push_back("BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT=" +
+                          std::to_string(gateway_connection_limit));
+  }
+  return environment;
+}
+
+}  // namespace burrowkit::linux_backend

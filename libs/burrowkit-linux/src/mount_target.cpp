@@ -1,0 +1,588 @@
+#include "burrowkit/linux_backend/mount_target.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "burrowkit/linux_backend/filesystem_path.hpp"
+
+namespace burrowkit::linux_backend {
+namespace {
+
+using Error = LinuxBackendError;
+
+std::atomic<std::uint64_t> OWNER_SEQUENCE{1};
+
+constexpr std::string_view kOwnerPrefix = "owner-";
+constexpr std::string_view kDirectoryText = "directory";
+constexpr std::string_view kFileText = "file";
+
+std::string registry_of(const std::string& state_root) {
+  return join_path(state_root, "mount-targets");
+}
+
+std::string_view kind_text(MountTargetKind kind) {
+  return kind == MountTargetKind::CreatedFile ? kFileText : kDirectoryText;
+}
+
+// Creates `path` and any missing parents with mode 0700, then insists that it is a
+// real directory of ours that nobody else can use.
+std::expected<void, Error> make_private_directory(const std::string& path) {
+  for (const std::string& prefix : path_prefixes(path)) {
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
+    }
+  }
+  auto info = lstat_path(path);
+  if (!info)
+    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
+  if (!S_ISDIR(info->st_mode) || (info->st_mode & 077) != 0 || info->st_uid != ::geteuid()) {
+    return std::unexpected(Error::unsafe_setup_lock(path));
+  }
+  return {};
+}
+
+std::expected<std::string, int> read_file(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  std::string text;
+  char buffer[256];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// Created exclusively, without following a link at the last component, mode 0600.
+std::expected<void, int> write_new_file(const std::string& path, std::string_view text) {
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(errno);
+  while (!text.empty()) {
+    const ssize_t put = ::write(fd.get(), text.data(), text.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      const int failed = errno;
+      ::unlink(path.c_str());
+      return std::unexpected(failed);
+    }
+    text.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+bool parse_unsigned(std::string_view text, std::uint64_t& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// "<a>:<b>" as the registry writes both identities and owners.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> decode_pair(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (!parse_unsigned(text.substr(0, colon), a) || !parse_unsigned(text.substr(colon + 1), b)) {
+    return std::nullopt;
+  }
+  return std::pair{a, b};
+}
+
+std::string pair_text(std::uint64_t a, std::uint64_t b) {
+  return std::to_string(a) + ":" + std::to_string(b);
+}
+
+// Removes `path`, a missing file being fine.
+std::expected<void, Error> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
+  }
+  return {};
+}
+
+// Drops owner files whose process is gone (or is another process under a reused id);
+// answers whether an owner remains.
+std::expected<bool, Error> remove_stale_owners(const std::string& entry) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(entry.c_str()), &::closedir);
+  if (!listing)
+    return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
+  std::vector<std::string> owners;
+  for (;;) {
+    errno = 0;
+    const struct dirent* item = ::readdir(listing.get());
+    if (item == nullptr) {
+      if (errno != 0)
+        return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
+      break;
+    }
+    const std::string_view name = item->d_name;
+    if (name.starts_with(kOwnerPrefix)) owners.emplace_back(name);
+  }
+  bool active = false;
+  for (const std::string& name : owners) {
+    active = true;
+    const std::string_view rest = std::string_view(name).substr(kOwnerPrefix.size());
+    const std::size_t dash = rest.find('-');
+    std::uint32_t named_pid = 0;
+    if (dash == std::string_view::npos || dash == 0) continue;
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, named_pid);
+    if (ec != std::errc() || end != rest.data() + dash) continue;
+    const std::string file = join_path(entry, name);
+    auto text = read_file(file);
+    if (!text) continue;
+    const auto recorded = decode_pair(*text);
+    if (!recorded || recorded->first != named_pid) continue;
+    auto start = process_start_time(static_cast<pid_t>(named_pid));
+    if (!start && start.error() != ENOENT) continue;
+    if (start && *start == recorded->second) continue;
+    if (auto removed = remove_file(file); !removed) return std::unexpected(removed.error());
+  }
+  if (!active) return false;
+  // Recount: only owner files that survived the sweep keep the target.
+  std::unique_ptr<DIR, int (*)(DIR*)> again(::opendir(entry.c_str()), &::closedir);
+  if (!again)
+    return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
+  while (const struct dirent* item = ::readdir(again.get())) {
+    if (std::string_view(item->d_name).starts_with(kOwnerPrefix)) return true;
+  }
+  return false;
+}
+
+std::expected<std::string, Error> record_owner(const std::string& entry) {
+  const pid_t pid = ::getpid();
+  auto start = process_start_time(pid);
+  if (!start)
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(entry, base::OsError(start.error())));
+  const std::uint64_t sequence = OWNER_SEQUENCE.fetch_add(1);
+  const std::string marker = join_path(
+      entry, std::string(kOwnerPrefix) + std::to_string(pid) + "-" + std::to_string(sequence));
+  if (auto written = write_new_file(marker, pair_text(static_cast<std::uint64_t>(pid), *start));
+      !written) {
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(marker, base::OsError(written.error())));
+  }
+  return marker;
+}
+
+// The entry's "path" file must name `path`; a missing one is written when `create`.
+std::expected<void, Error> check_path_file(const std::string& entry, const std::string& path,
+                                           bool create) {
+  const std::string file = join_path(entry, "path");
+  auto text = read_file(file);
+  if (text) {
+    if (*text != path) return std::unexpected(Error::synthetic_mount_target_changed(path));
+    return {};
+  }
+  if (text.error() != ENOENT || !create) {
+    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
+  }
+  if (auto written = write_new_file(file, path); !written) {
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(file, base::OsError(written.error())));
+  }
+  return {};
+}
+
+// The recorded identity of a live directory target, checked against the directory.
+std::expected<FileIdentity, Error> check_live_identity(const std::string& entry,
+                                                       const std::string& path) {
+  const std::string file = join_path(entry, "identity");
+  auto text = read_file(file);
+  if (!text)
+    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
+  const auto identity = FileIdentity::decode(*text);
+  if (!identity) return std::unexpected(Error::synthetic_mount_target_changed(path));
+  auto info = lstat_path(path);
+  if (!info)
+    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
+  if (!S_ISDIR(info->st_mode) || info->st_dev != identity->device ||
+      info->st_ino != identity->inode) {
+    return std::unexpected(Error::synthetic_mount_target_changed(path));
+  }
+  return *identity;
+}
+
+// A directory target whose owners are all gone: removed while it is still the
+// directory that was recorded and empty.
+std::expected<void, Error> remove_stale_directory(const std::string& entry,
+                                                  const std::string& path) {
+  const std::string file = join_path(entry, "identity");
+  auto text = read_file(file);
+  if (!text) {
+    if (text.error() == ENOENT) return {};
+    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
+  }
+  const auto identity = FileIdentity::decode(*text);
+  if (!identity) return {};
+  auto info = lstat_path(path);
+  if (!info) {
+    if (info.error() != ENOENT) {
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
+    }
+    return remove_file(file);
+  }
+  if (!S_ISDIR(info->st_mode) || info->st_dev != identity->device ||
+      info->st_ino != identity->inode) {
+    return std::unexpected(Error::synthetic_mount_target_changed(path));
+  }
+  if (::rmdir(path.c_str()) != 0) {
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+      return std::unexpected(Error::synthetic_mount_target_changed(path));
+    }
+    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
+  }
+  return remove_file(file);
+}
+
+// A path Bubblewrap made, removed while it is still of its kind and empty; a path it
+// never got to make is fine.
+std::expected<void, Error> remove_created_path(const std::string& path, std::string_view kind) {
+  auto info = lstat_path(path);
+  if (!info) {
+    if (info.error() == ENOENT) return {};
+    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
+  }
+  if (kind == kFileText) {
+    if (!S_ISREG(info->st_mode) || info->st_size != 0) {
+      return std::unexpected(Error::synthetic_mount_target_changed(path));
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
+    }
+    return {};
+  }
+  if (!S_ISDIR(info->st_mode)) return std::unexpected(Error::synthetic_mount_target_changed(path));
+  if (::rmdir(path.c_str()) != 0) {
+    if (errno == ENOTEMPTY || errno == EEXIST) {
+      return std::unexpected(Error::synthetic_mount_target_changed(path));
+    }
+    if (errno != ENOENT)
+      return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
+  }
+  return {};
+}
+
+std::expected<void, Error> remove_entry(const std::string& entry) {
+  for (const char* name : {"identity", "kind", "path"}) {
+    if (auto removed = remove_file(join_path(entry, name)); !removed) return removed;
+  }
+  if (::rmdir(entry.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
+    return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
+  }
+  return {};
+}
+
+// The "kind" file of a created-path entry; nothing for a directory target.
+std::expected<std::optional<std::string>, Error> read_kind(const std::string& entry) {
+  const std::string file = join_path(entry, "kind");
+  auto text = read_file(file);
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<std::string>();
+    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+std::string default_state_root() { return "/tmp/.burrowkit-linux-" + std::to_string(::geteuid()); }
+
+std::expected<SetupLock, LinuxBackendError> SetupLock::acquire_in(
+    const std::string& state_root, std::chrono::milliseconds timeout) {
+  if (auto made = make_private_directory(state_root); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
+  const std::string path = join_path(state_root, "setup.lock");
+  base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(Error::setup_lock_failed(path, base::OsError(errno)));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0)
+    return std::unexpected(Error::setup_lock_failed(path, base::OsError(errno)));
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 077) != 0 || info.st_uid != ::geteuid()) {
+    return std::unexpected(Error::unsafe_setup_lock(path));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return SetupLock(state_root, std::move(file));
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK)
+      return std::unexpected(Error::setup_lock_failed(path, base::OsError(errno)));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(
+          Error::setup_lock_timeout(path, static_cast<std::uint64_t>(timeout.count())));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::optional<FileIdentity> FileIdentity::decode(std::string_view text) {
+  const auto pair = decode_pair(text);
+  if (!pair) return std::nullopt;
+  return FileIdentity{pair->first, pair->second};
+}
+
+std::string mount_target_entry_name(std::string_view path) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char byte : path) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 0x100000001b3ULL;
+  }
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::expected<std::uint64_t, int> process_start_time(pid_t pid) {
+  auto text = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::unexpected(text.error());
+  const std::size_t paren = text->rfind(')');
+  if (paren == std::string::npos) return std::unexpected(EINVAL);
+  // After the command name: field 3 (the state) onwards; the start time is field 22.
+  std::string_view rest = std::string_view(*text).substr(paren + 1);
+  constexpr std::string_view kSpace = " \t\n";
+  for (int field = 3;; ++field) {
+    const std::size_t begin = rest.find_first_not_of(kSpace);
+    if (begin == std::string_view::npos) return std::unexpected(EINVAL);
+    rest.remove_prefix(begin);
+    const std::size_t end = std::min(rest.find_first_of(kSpace), rest.size());
+    if (field == 22) {
+      std::uint64_t start = 0;
+      const auto [stop, ec] = std::from_chars(rest.data(), rest.data() + end, start);
+      if (ec != std::errc() || stop != rest.data() + end) return std::unexpected(EINVAL);
+      return start;
+    }
+    rest.remove_prefix(end);
+  }
+}
+
+SyntheticMountTarget::SyntheticMountTarget(SyntheticMountTarget&& other) noexcept
+    : state_root_(std::move(other.state_root_)),
+      path_(std::move(other.path_)),
+      marker_(std::move(other.marker_)),
+      entry_(std::move(other.entry_)),
+      identity_(other.identity_),
+      kind_(other.kind_),
+      active_(std::exchange(other.active_, false)) {}
+
+SyntheticMountTarget& SyntheticMountTarget::operator=(SyntheticMountTarget&& other) noexcept {
+  if (this != &other) {
+    if (active_) (void)cleanup();
+    state_root_ = std::move(other.state_root_);
+    path_ = std::move(other.path_);
+    marker_ = std::move(other.marker_);
+    entry_ = std::move(other.entry_);
+    identity_ = other.identity_;
+    kind_ = other.kind_;
+    active_ = std::exchange(other.active_, false);
+  }
+  return *this;
+}
+
+SyntheticMountTarget::~SyntheticMountTarget() {
+  if (active_) (void)cleanup();
+}
+
+std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::create(
+    const std::string& path, const SetupLock& lock) {
+  const std::string registry = registry_of(lock.state_root());
+  const std::string entry = join_path(registry, mount_target_entry_name(path));
+  if (auto made = make_private_directory(registry); !made) return std::unexpected(made.error());
+  if (auto made = make_private_directory(entry); !made) return std::unexpected(made.error());
+  if (auto checked = check_path_file(entry, path, true); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto active = remove_stale_owners(entry);
+  if (!active) return std::unexpected(active.error());
+  auto kind = read_kind(entry);
+  if (!kind) return std::unexpected(kind.error());
+
+  SyntheticMountTarget target;
+  target.state_root_ = lock.state_root();
+  target.path_ = path;
+  target.entry_ = entry;
+  if (*active) {
+    // Shared with live owners; a path Bubblewrap made for another sandbox is not a
+    // directory of ours.
+    if (*kind) return std::unexpected(Error::synthetic_mount_target_changed(path));
+    auto identity = check_live_identity(entry, path);
+    if (!identity) return std::unexpected(identity.error());
+    target.identity_ = *identity;
+  } else {
+    if (*kind) {
+      if (auto removed = remove_created_path(path, **kind); !removed) {
+        return std::unexpected(removed.error());
+      }
+      if (auto removed = remove_file(join_path(entry, "kind")); !removed) {
+        return std::unexpected(removed.error());
+      }
+    }
+    if (auto removed = remove_stale_directory(entry, path); !removed) {
+      return std::unexpected(removed.error());
+    }
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      const int failed = errno;
+      // Nothing was made and nobody owns the entry: leave no registration behind.
+      (void)remove_entry(entry);
+      return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(failed)));
+    }
+    auto info = lstat_path(path);
+    if (!info)
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
+    target.identity_ = {static_cast<std::uint64_t>(info->st_dev),
+                        static_cast<std::uint64_t>(info->st_ino)};
+    const std::string file = join_path(entry, "identity");
+    if (auto written =
+            write_new_file(file, pair_text(target.identity_.device, target.identity_.inode));
+        !written) {
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(file, base::OsError(written.error())));
+    }
+  }
+  auto marker = record_owner(entry);
+  if (!marker) return std::unexpected(marker.error());
+  target.marker_ = std::move(*marker);
+  target.active_ = true;
+  return target;
+}
+
+std::expected<std::optional<SyntheticMountTarget>, LinuxBackendError> SyntheticMountTarget::join(
+    const std::string& path, const SetupLock& lock) {
+  const std::string entry =
+      join_path(registry_of(lock.state_root()), mount_target_entry_name(path));
+  auto info = lstat_path(entry);
+  if (!info || !S_ISDIR(info->st_mode)) return std::optional<SyntheticMountTarget>();
+  if (auto checked = check_path_file(entry, path, false); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto active = remove_stale_owners(entry);
+  if (!active) return std::unexpected(active.error());
+  if (!*active) return std::optional<SyntheticMountTarget>();
+  auto kind = read_kind(entry);
+  if (!kind) return std::unexpected(kind.error());
+
+  SyntheticMountTarget target;
+  target.state_root_ = lock.state_root();
+  target.path_ = path;
+  target.entry_ = entry;
+  if (*kind) {
+    target.kind_ =
+        **kind == kFileText ? MountTargetKind::CreatedFile : MountTargetKind::CreatedDirectory;
+  } else {
+    auto identity = check_live_identity(entry, path);
+    if (!identity) return std::unexpected(identity.error());
+    target.identity_ = *identity;
+  }
+  auto marker = record_owner(entry);
+  if (!marker) return std::unexpected(marker.error());
+  target.marker_ = std::move(*marker);
+  target.active_ = true;
+  return std::optional<SyntheticMountTarget>(std::move(target));
+}
+
+std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::register_created(
+    const std::string& path, MountTargetKind kind, const SetupLock& lock) {
+  const std::string registry = registry_of(lock.state_root());
+  const std::string entry = join_path(registry, mount_target_entry_name(path));
+  if (auto made = make_private_directory(registry); !made) return std::unexpected(made.error());
+  if (auto made = make_private_directory(entry); !made) return std::unexpected(made.error());
+  if (auto checked = check_path_file(entry, path, true); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto active = remove_stale_owners(entry);
+  if (!active) return std::unexpected(active.error());
+  auto recorded = read_kind(entry);
+  if (!recorded) return std::unexpected(recorded.error());
+  const std::string_view wanted = kind_text(kind);
+  const std::string kind_file = join_path(entry, "kind");
+  if (*active) {
+    if (!*recorded || **recorded != wanted) {
+      return std::unexpected(Error::synthetic_mount_target_changed(path));
+    }
+  } else {
+    // Left behind by owners that died: what they registered goes first.
+    if (*recorded) {
+      if (auto removed = remove_created_path(path, **recorded); !removed) {
+        return std::unexpected(removed.error());
+      }
+      if (auto removed = remove_file(kind_file); !removed) return std::unexpected(removed.error());
+    }
+    if (auto removed = remove_stale_directory(entry, path); !removed) {
+      return std::unexpected(removed.error());
+    }
+    if (auto written = write_new_file(kind_file, wanted); !written) {
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(kind_file, base::OsError(written.error())));
+    }
+  }
+  SyntheticMountTarget target;
+  target.state_root_ = lock.state_root();
+  target.path_ = path;
+  target.entry_ = entry;
+  target.kind_ = kind;
+  auto marker = record_owner(entry);
+  if (!marker) return std::unexpected(marker.error());
+  target.marker_ = std::move(*marker);
+  target.active_ = true;
+  return target;
+}
+
+std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup() {
+  if (!active_) return {};
+  auto lock = SetupLock::acquire_in(state_root_);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto removed = remove_file(marker_); !removed) return removed;
+  auto others = remove_stale_owners(entry_);
+  if (!others) return std::unexpected(others.error());
+  if (*others) {
+    active_ = false;
+    return {};
+  }
+  if (kind_ == MountTargetKind::Directory) {
+    auto info = lstat_path(path_);
+    if (!info)
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(path_, base::OsError(info.error())));
+    if (!S_ISDIR(info->st_mode) || info->st_dev != identity_.device ||
+        info->st_ino != identity_.inode) {
+      return std::unexpected(Error::synthetic_mount_target_changed(path_));
+    }
+    if (::rmdir(path_.c_str()) != 0) {
+      if (errno == ENOTEMPTY || errno == EEXIST) {
+        return std::unexpected(Error::synthetic_mount_target_changed(path_));
+      }
+      return std::unexpected(Error::synthetic_mount_target_failed(path_, base::OsError(errno)));
+    }
+  } else if (auto removed = remove_created_path(path_, kind_text(kind_)); !removed) {
+    return removed;
+  }
+  if (auto removed = remove_entry(entry_); !removed) return removed;
+  active_ = false;
+  return {};
+}
+
+}  // namespace burrowkit::linux_backend

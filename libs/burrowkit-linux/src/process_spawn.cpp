@@ -1,0 +1,201 @@
+#include "burrowkit/linux_backend/process_spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+namespace burrowkit::linux_backend {
+
+std::expected<int, LinuxBackendError> ControlledDescriptors::insert(base::UniqueFd fd,
+                                                                    bool close_on_exec) {
+  if (next_ == INT32_MAX) {
+    return std::unexpected(
+        LinuxBackendError(LinuxBackendError::Kind::ProcessDescriptorRangeExhausted));
+  }
+  const int number = next_++;
+  entries_.push_back({std::move(fd), number, close_on_exec});
+  return number;
+}
+
+std::expected<base::UniqueFd, int> move_stream_above_standard_streams(base::UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  base::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  if (!moved) return std::unexpected(errno);
+  return moved;
+}
+
+namespace {
+
+struct StreamEnds {
+  base::UniqueFd child;  // what the child gets as the stream
+  base::UniqueFd host;   // the parent's end of a pipe
+};
+
+// The ends of one standard stream; `input` tells which way a pipe faces.
+std::expected<StreamEnds, int> stream_for(command::StdioMode mode, bool input) {
+  StreamEnds ends;
+  if (mode == command::StdioMode::Inherit) return ends;
+  if (mode == command::StdioMode::Null) {
+    ends.child = base::UniqueFd(::open("/dev/null", (input ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+    if (!ends.child) return std::unexpected(errno);
+  } else {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    base::UniqueFd read_end(fds[0]);
+    base::UniqueFd write_end(fds[1]);
+    ends.child = std::move(input ? read_end : write_end);
+    ends.host = std::move(input ? write_end : read_end);
+  }
+  // Above the standard streams, so that setting them up in the child cannot clobber it.
+  auto moved = move_stream_above_standard_streams(std::move(ends.child));
+  if (!moved) return std::unexpected(moved.error());
+  ends.child = std::move(*moved);
+  return ends;
+}
+
+// Everything the child needs, prepared before it exists.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const int* sources;
+  const int* targets;  // ascending
+  const bool* cloexec;
+  int* staged;
+  std::size_t count;
+  int streams[3];
+  int first_free;
+  sigset_t old_mask;
+  volatile int failure;
+};
+
+// Only system calls from here: the child shares the parent's memory until exec.
+[[noreturn]] void exec_child(ChildPlan* plan) {
+  // Every mapped source first moves above every target, so no dup onto a target
+  // number can overwrite a source still to be placed.
+  for (std::size_t i = 0; i < plan->count; ++i) {
+    plan->staged[i] = ::fcntl(plan->sources[i], F_DUPFD_CLOEXEC, plan->first_free);
+    if (plan->staged[i] < 0) goto fail;
+  }
+  for (int stream = 0; stream < 3; ++stream) {
+    if (plan->streams[stream] >= 0 && ::dup2(plan->streams[stream], stream) < 0) goto fail;
+  }
+  for (std::size_t i = 0; i < plan->count; ++i) {
+    if (::dup3(plan->staged[i], plan->targets[i], plan->cloexec[i] ? O_CLOEXEC : 0) < 0) {
+      goto fail;
+    }
+  }
+  {
+    // Close everything else: the gaps between the targets and above the last.
+    unsigned int from = 3;
+    for (std::size_t i = 0; i < plan->count; ++i) {
+      const auto target = static_cast<unsigned int>(plan->targets[i]);
+      if (target > from) ::close_range(from, target - 1, 0);
+      from = target + 1;
+    }
+    ::close_range(from, ~0U, 0);
+  }
+  {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    // An interpreter that ignores SIGPIPE would otherwise pass that on.
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &plan->old_mask, nullptr);
+  ::execve(plan->program, plan->argv, plan->envp);
+fail:
+  plan->failure = errno;
+  ::_exit(127);
+}
+
+}  // namespace
+
+std::expected<SpawnedProcess, LinuxBackendError> spawn_process(
+    const std::string& program, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& environment, const ControlledDescriptors& descriptors,
+    const StdioModes& stdio) {
+  const auto spawn_failed = [](int errnum) {
+    return LinuxBackendError::process_spawn_failed(base::OsError(errnum));
+  };
+  // Sorted by child number, checked for collisions.
+  std::vector<const ControlledDescriptors::Entry*> mapped;
+  for (const auto& entry : descriptors.entries()) mapped.push_back(&entry);
+  std::sort(mapped.begin(), mapped.end(),
+            [](const auto* a, const auto* b) { return a->child < b->child; });
+  for (std::size_t i = 0; i < mapped.size(); ++i) {
+    if (mapped[i]->child < 3 || (i > 0 && mapped[i]->child == mapped[i - 1]->child)) {
+      return std::unexpected(
+          LinuxBackendError(LinuxBackendError::Kind::ProcessDescriptorMappingCollision));
+    }
+  }
+  std::vector<int> sources;
+  std::vector<int> targets;
+  std::unique_ptr<bool[]> cloexec(new bool[mapped.size() + 1]);
+  std::vector<int> staged(mapped.size() + 1);
+  int first_free = 3;
+  for (std::size_t i = 0; i < mapped.size(); ++i) {
+    sources.push_back(mapped[i]->host.get());
+    targets.push_back(mapped[i]->child);
+    cloexec[i] = mapped[i]->close_on_exec;
+    first_free = std::max(first_free, mapped[i]->child + 1);
+  }
+
+  StreamEnds ends[3];
+  for (int stream = 0; stream < 3; ++stream) {
+    auto made = stream_for(stdio[stream], stream == 0);
+    if (!made) return std::unexpected(spawn_failed(made.error()));
+    ends[stream] = std::move(*made);
+  }
+
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  ChildPlan plan{};
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.sources = sources.data();
+  plan.targets = targets.data();
+  plan.cloexec = cloexec.get();
+  plan.staged = staged.data();
+  plan.count = mapped.size();
+  for (int stream = 0; stream < 3; ++stream) plan.streams[stream] = ends[stream].child.get();
+  plan.first_free = first_free;
+  plan.failure = 0;
+
+  // No signal handler may run in the child while it shares our memory.
+  sigset_t all;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &plan.old_mask);
+  ChildPlan* const shared = &plan;
+  const pid_t pid = ::vfork();
+  if (pid == 0) exec_child(shared);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &shared->old_mask, nullptr);
+  if (pid < 0) return std::unexpected(spawn_failed(fork_errno));
+  if (shared->failure != 0) {
+    // The child never got to exec; it has exited already.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(spawn_failed(shared->failure));
+  }
+  SpawnedProcess process;
+  process.pid = pid;
+  process.stdin_writer = std::move(ends[0].host);
+  process.stdout_reader = std::move(ends[1].host);
+  process.stderr_reader = std::move(ends[2].host);
+  return process;
+}
+
+}  // namespace burrowkit::linux_backend

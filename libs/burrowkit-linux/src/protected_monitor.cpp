@@ -1,0 +1,289 @@
+#include "burrowkit/linux_backend/protected_monitor.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "burrowkit/base/unique_fd.hpp"
+#include "burrowkit/linux_backend/filesystem_path.hpp"
+#include "burrowkit/path/lexical.hpp"
+
+namespace burrowkit::linux_backend {
+namespace {
+
+using Error = LinuxBackendError;
+
+std::atomic<std::uint64_t> REMOVE_SEQUENCE{1};
+
+constexpr int kRenameAttempts = 8;
+
+class ReasonError final : public base::Error {
+ public:
+  explicit ReasonError(std::string text) : text_(std::move(text)) {}
+  std::string message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+Error failed(const std::string& path, int errnum) {
+  return Error::protected_path_monitor_failed(path, base::OsError(errnum));
+}
+
+Error failed(const std::string& path, std::string reason) {
+  return Error::protected_path_monitor_failed(
+      path, std::make_shared<const ReasonError>(std::move(reason)));
+}
+
+// Opens `parent` from "/" one component at a time, never following a link. Either an
+// errno or a reason.
+std::expected<base::UniqueFd, Error> open_directory_without_symlinks(const std::string& path,
+                                                                     const std::string& parent) {
+  base::UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!current) return std::unexpected(failed(path, errno));
+  for (const path::Component& component : path::split_components(parent)) {
+    if (component.kind == path::Component::Kind::Root) continue;
+    if (component.kind != path::Component::Kind::Normal) {
+      return std::unexpected(failed(path, "protected path parent is not normalized"));
+    }
+    const std::string name(component.bytes);
+    if (name.find('\0') != std::string::npos) {
+      return std::unexpected(failed(path, "directory path contains NUL"));
+    }
+    base::UniqueFd next(
+        ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(failed(path, errno));
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::expected<bool, Error> unlink_entry(const std::string& path, int parent,
+                                        const std::string& name) {
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  return std::unexpected(failed(path, errno));
+}
+
+}  // namespace
+
+std::expected<bool, LinuxBackendError> remove_if_created(const std::string& path) {
+  const auto components = path::split_components(path);
+  const auto parent = parent_path(path);
+  if (!parent) return std::unexpected(failed(path, "protected path has no parent directory"));
+  if (components.empty() || components.back().kind != path::Component::Kind::Normal) {
+    return std::unexpected(failed(path, "protected path has no final component"));
+  }
+  if (parent->empty() || parent->front() != '/') {
+    return std::unexpected(failed(path, "protected path parent must be absolute"));
+  }
+  auto directory = open_directory_without_symlinks(path, *parent);
+  if (!directory) return std::unexpected(std::move(directory.error()));
+  const std::string name(components.back().bytes);
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(failed(path, "protected path contains NUL"));
+  }
+
+  base::UniqueFd opened(
+      ::openat(directory->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) {
+    if (errno == ENOENT) return false;
+    if (errno == ELOOP || errno == ENOTDIR) return unlink_entry(path, directory->get(), name);
+    return std::unexpected(failed(path, errno));
+  }
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(opened.get(), &held) != 0) return std::unexpected(failed(path, errno));
+  if (::fstatat(directory->get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(failed(path, errno));
+  }
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    return std::unexpected(Error::protected_path_changed(path));
+  }
+
+  // Renamed aside first, so that what is removed below is exactly the directory that
+  // was checked, whatever appears under the protected name meanwhile.
+  std::string aside;
+  for (int attempt = 1;; ++attempt) {
+    aside = ".burrowkit-protected-remove-" + std::to_string(::getpid()) + "-" +
+            std::to_string(REMOVE_SEQUENCE.fetch_add(1));
+    if (::renameat2(directory->get(), name.c_str(), directory->get(), aside.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      break;
+    }
+    if (errno != EEXIST) return std::unexpected(failed(path, errno));
+    if (attempt == kRenameAttempts) {
+      return std::unexpected(failed(path, "could not reserve a protected-path removal name"));
+    }
+  }
+  std::error_code error;
+  std::filesystem::remove_all("/proc/self/fd/" + std::to_string(directory->get()) + "/" + aside,
+                              error);
+  if (error && error.value() != ENOENT) return std::unexpected(failed(path, error.value()));
+  return true;
+}
+
+struct ProtectedCreateMonitor::State {
+  std::vector<std::string> paths;
+  base::UniqueFd inotify;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> panicked{false};
+  // The error channel: at most one undelivered failure; later ones are dropped.
+  std::mutex mutex;
+  std::optional<LinuxBackendError> failure;
+
+  void offer(LinuxBackendError error) {
+    std::lock_guard guard(mutex);
+    if (!failure) failure.emplace(std::move(error));
+  }
+  std::optional<LinuxBackendError> receive() {
+    std::lock_guard guard(mutex);
+    return std::exchange(failure, std::nullopt);
+  }
+
+  // False when the thread must end.
+  bool scan() {
+    for (const std::string& path : paths) {
+      auto removed = remove_if_created(path);
+      if (!removed) {
+        offer(std::move(removed.error()));
+        return false;
+      }
+      if (*removed) offer(Error::protected_path_created(path));
+    }
+    return true;
+  }
+
+  void wait() {
+    if (!inotify) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return;
+    }
+    struct pollfd watch {
+      inotify.get(), POLLIN, 0
+    };
+    for (;;) {
+      const int ready = ::poll(&watch, 1, 10);
+      if (ready < 0 && errno == EINTR) {
+        if (stop.load()) return;
+        continue;
+      }
+      if (ready > 0) {
+        // The events themselves do not matter: any of them means a full scan.
+        char buffer[4096];
+        while (::read(inotify.get(), buffer, sizeof buffer) > 0) {
+        }
+      }
+      return;
+    }
+  }
+
+  void run() {
+    try {
+      for (;;) {
+        const bool stopping = stop.load();
+        if (!scan() || stopping) break;
+        wait();
+      }
+    } catch (...) {
+      panicked.store(true);
+    }
+    inotify.reset();
+    ended.store(true);
+  }
+};
+
+std::expected<ProtectedCreateMonitor, LinuxBackendError> ProtectedCreateMonitor::start(
+    std::vector<std::string> paths) {
+  for (const std::string& path : paths) {
+    auto info = lstat_path(path);
+    if (info) return std::unexpected(Error::protected_path_appeared_before_launch(path));
+    if (info.error() != ENOENT) return std::unexpected(failed(path, info.error()));
+  }
+  auto state = std::make_shared<State>();
+  state->inotify = base::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (state->inotify) {
+    std::vector<std::string> watched;
+    for (const std::string& path : paths) {
+      const auto parent = parent_path(path);
+      if (!parent || parent->find('\0') != std::string::npos) continue;
+      bool seen = false;
+      for (const std::string& other : watched) seen = seen || path::paths_equal(other, *parent);
+      if (seen) continue;
+      watched.push_back(*parent);
+      if (::inotify_add_watch(state->inotify.get(), parent->c_str(),
+                              IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+        watched.pop_back();
+      }
+    }
+    if (watched.empty()) state->inotify.reset();
+  }
+  state->paths = std::move(paths);
+  ProtectedCreateMonitor monitor(state);
+  try {
+    monitor.thread_ = std::thread([state] {
+      // Thread names are limited to 15 bytes; long ones keep their first 15.
+      ::pthread_setname_np(::pthread_self(),
+                           std::string("burrowkit-protected-create").substr(0, 15).c_str());
+      state->run();
+    });
+  } catch (const std::system_error& error) {
+    return std::unexpected(
+        Error::protected_path_monitor_setup_failed(base::OsError(error.code().value())));
+  }
+  return monitor;
+}
+
+ProtectedCreateMonitor::ProtectedCreateMonitor(ProtectedCreateMonitor&& other) noexcept
+    : state_(std::move(other.state_)), thread_(std::move(other.thread_)) {}
+
+ProtectedCreateMonitor& ProtectedCreateMonitor::operator=(ProtectedCreateMonitor&& other) noexcept {
+  if (this != &other) {
+    if (state_) {
+      request_stop();
+      (void)finish();
+    }
+    state_ = std::move(other.state_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+ProtectedCreateMonitor::~ProtectedCreateMonitor() {
+  if (!state_) return;
+  request_stop();
+  (void)finish();
+}
+
+std::expected<void, LinuxBackendError> ProtectedCreateMonitor::check_health() {
+  if (auto failure = state_->receive()) return std::unexpected(std::move(*failure));
+  if (!thread_.joinable() || !state_->ended.load()) return {};
+  return finish();
+}
+
+void ProtectedCreateMonitor::request_stop() { state_->stop.store(true); }
+
+std::expected<void, LinuxBackendError> ProtectedCreateMonitor::finish() {
+  if (thread_.joinable()) {
+    thread_.join();
+    if (state_->panicked.load()) {
+      return std::unexpected(
+          LinuxBackendError(LinuxBackendError::Kind::ProtectedPathMonitorPanicked));
+    }
+  }
+  if (auto failure = state_->receive()) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+}  // namespace burrowkit::linux_backend

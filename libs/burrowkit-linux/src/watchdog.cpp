@@ -1,0 +1,172 @@
+#include "burrowkit/linux_backend/watchdog.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include "burrowkit/base/unique_fd.hpp"
+#include "thread_name.hpp"
+
+#ifndef P_PIDFD
+#define P_PIDFD 3
+#endif
+
+namespace burrowkit::linux_backend {
+
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// Whether the process has ended (and waits to be reaped). The kernel accepts a signal
+// for such a process, so it must be asked before killing: a command that finished
+// just before its deadline keeps its own status. Not knowing (the process is not our
+// child) counts as running.
+bool has_exited(int pidfd) {
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+               WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return false;
+  }
+  return info.si_pid != 0;
+}
+
+}  // namespace
+
+struct TimeoutWatchdog::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::optional<int> error;  // the error channel, capacity 1
+  std::atomic<bool> fired{false};
+  std::atomic<bool> panicked{false};
+};
+
+namespace {
+
+void watch(std::shared_ptr<TimeoutWatchdog::State> state, base::UniqueFd pidfd,
+           command::Duration timeout) {
+  name_current_thread("burrowkit-timeout");
+  try {
+    using Clock = std::chrono::steady_clock;
+    auto now = Clock::now();
+    // A deadline past what the clock can hold means no deadline at all.
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+    std::optional<Clock::time_point> deadline;
+    if (timeout.seconds < static_cast<std::uint64_t>(room.count())) {
+      deadline = now + std::chrono::seconds(timeout.seconds) +
+                 std::chrono::nanoseconds(timeout.nanoseconds);
+    }
+    {
+      std::unique_lock lock(state->mutex);
+      if (deadline) {
+        if (state->wake.wait_until(lock, *deadline, [&] { return state->stop; })) return;
+      } else {
+        state->wake.wait(lock, [&] { return state->stop; });
+        return;
+      }
+    }
+    if (has_exited(pidfd.get())) return;
+    if (pidfd_send_signal(pidfd.get(), SIGKILL) == 0) {
+      state->fired.store(true);
+      return;
+    }
+    int err = errno;
+    if (err == ESRCH) return;
+    std::lock_guard lock(state->mutex);
+    if (!state->error) state->error = err;
+  } catch (...) {
+    state->panicked.store(true);
+  }
+}
+
+}  // namespace
+
+bool TimeoutWatchdog::is_supported() {
+  base::UniqueFd fd(pidfd_open(::getpid()));
+  return fd.valid();
+}
+
+std::expected<TimeoutWatchdog, LinuxBackendError> TimeoutWatchdog::start(
+    std::uint32_t pid, command::Duration timeout) {
+  if (pid > static_cast<std::uint32_t>(INT32_MAX)) {
+    return std::unexpected(LinuxBackendError::timeout_pid_out_of_range(pid));
+  }
+  base::UniqueFd pidfd(pidfd_open(static_cast<pid_t>(pid)));
+  if (!pidfd) {
+    return std::unexpected(LinuxBackendError::timeout_watchdog_setup_failed(base::OsError::last()));
+  }
+  auto state = std::make_shared<State>();
+  try {
+    std::thread thread(watch, state, std::move(pidfd), timeout);
+    return TimeoutWatchdog(std::move(state), std::move(thread));
+  } catch (const std::system_error& error) {
+    return std::unexpected(
+        LinuxBackendError::timeout_watchdog_setup_failed(base::OsError(error.code().value())));
+  }
+}
+
+TimeoutWatchdog::TimeoutWatchdog(std::shared_ptr<State> state, std::thread thread)
+    : state_(std::move(state)), thread_(std::move(thread)) {}
+
+TimeoutWatchdog::TimeoutWatchdog(TimeoutWatchdog&& other) noexcept
+    : state_(std::move(other.state_)),
+      thread_(std::move(other.thread_)),
+      stop_sent_(other.stop_sent_) {}
+
+TimeoutWatchdog& TimeoutWatchdog::operator=(TimeoutWatchdog&& other) noexcept {
+  if (this != &other) {
+    (void)shutdown();
+    state_ = std::move(other.state_);
+    thread_ = std::move(other.thread_);
+    stop_sent_ = other.stop_sent_;
+  }
+  return *this;
+}
+
+TimeoutWatchdog::~TimeoutWatchdog() { (void)shutdown(); }
+
+bool TimeoutWatchdog::fired() const { return state_ && state_->fired.load(); }
+
+std::optional<LinuxBackendError> TimeoutWatchdog::take_error() {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->error) return std::nullopt;
+  int err = *state_->error;
+  state_->error.reset();
+  return LinuxBackendError::timeout_watchdog_failed(base::OsError(err));
+}
+
+std::expected<bool, LinuxBackendError> TimeoutWatchdog::shutdown() {
+  if (!state_) return false;
+  if (!stop_sent_) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stop = true;
+    }
+    state_->wake.notify_all();
+    stop_sent_ = true;
+  }
+  if (thread_.joinable()) {
+    thread_.join();
+    if (state_->panicked.load()) {
+      return std::unexpected(LinuxBackendError(LinuxBackendError::Kind::TimeoutWatchdogPanicked));
+    }
+  }
+  if (auto error = take_error()) return std::unexpected(std::move(*error));
+  return state_->fired.load();
+}
+
+}  // namespace burrowkit::linux_backend

@@ -1,0 +1,410 @@
+#include "burrowkit/linux_backend/bwrap.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "bwrap_fixture.hpp"
+
+namespace burrowkit::linux_backend::bwrap {
+namespace {
+
+using testing::FakeBwrap;
+using testing::help_text;
+using testing::TempDir;
+using testing::write_file;
+using K = LinuxBackendError::Kind;
+
+constexpr const char* kSystemBwrap = "/usr/bin/bwrap";
+
+PathSearch search_in(std::string path, std::string cwd = "/") {
+  return {std::move(path), std::move(cwd)};
+}
+
+// Resource directory holding `bwrap` with a manifest naming its digest.
+void make_resource(const TempDir& dir, const std::string& script, std::string manifest = "") {
+  write_file(dir / "res/bwrap", script);
+  if (manifest.empty()) manifest = testing::hex_digest_of_file(dir / "res/bwrap") + "  bwrap\n";
+  write_file(dir / "res/bwrap.sha256", manifest, 0644);
+}
+
+TEST(BubblewrapPathSearch, FindsTheFirstUsableCandidate) {
+  TempDir dir;
+  write_file(dir / "noexec/bwrap", "#!/bin/sh\n", 0644);
+  std::filesystem::create_directories(dir / "isdir/bwrap");
+  write_file(dir / "good/bwrap", FakeBwrap().script());
+  write_file(dir / "later/bwrap", FakeBwrap().script());
+  std::string path = dir / "missing" + ":" + dir / "noexec" + ":" + dir / "isdir" +
+                     "::" + dir / "good" + ":" + dir / "later";
+  EXPECT_EQ(find_on_path(search_in(path)), dir / "good/bwrap");
+
+  // Below the working directory a candidate is skipped, relative entries included;
+  // with the working directory "/" it is used.
+  EXPECT_EQ(find_on_path(search_in(dir / "good", dir.path())), std::nullopt);
+  EXPECT_EQ(find_on_path(search_in("good", dir.path())), std::nullopt);
+  EXPECT_EQ(find_on_path(search_in(dir / "good" + ":" + kSystemBwrap + "/..", dir.path())),
+            std::nullopt);
+  EXPECT_EQ(find_on_path(search_in(dir / "good" + ":/usr/bin", dir.path())), kSystemBwrap);
+  // "/tmp/x/good" does not lie within "/tmp/x/goo".
+  std::filesystem::create_directories(dir / "goo");
+  EXPECT_EQ(find_on_path(search_in(dir / "good", dir / "goo")), dir / "good/bwrap");
+
+  EXPECT_EQ(find_on_path({std::nullopt, "/"}), std::nullopt);
+  EXPECT_EQ(find_on_path({dir / "good", std::nullopt}), std::nullopt);
+  EXPECT_EQ(find_on_path(search_in(dir / "good", dir / "missing")), std::nullopt);
+}
+
+TEST(BubblewrapDiscovery, RealBubblewrapPassesEveryProbe) {
+  auto found = discover_and_probe_one(kSystemBwrap, false);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->path, kSystemBwrap);
+  EXPECT_FALSE(found->from_resource_directory);
+
+  auto snapshot = open_pinned(*found);
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  auto probed = probe_pinned(snapshot->get());
+  EXPECT_TRUE(probed) << probed.error().message();
+}
+
+TEST(BubblewrapDiscovery, HostCandidateFallsBackOnlyForMissingOrIncompatible) {
+  TempDir dir;
+  FakeBwrap no_userns;
+  no_userns.help = help_text({BubblewrapFlag::DisableUserns});
+  write_file(dir / "host/bwrap", no_userns.script());
+
+  // A host copy without --disable-userns gives way to the resource copy.
+  make_resource(dir, FakeBwrap().script());
+  auto found = discover_and_probe(dir / "res", search_in(dir / "host"));
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->path, dir / "res/bwrap");
+  EXPECT_TRUE(found->from_resource_directory);
+
+  // When the resource copy lacks it too, the error names that one option.
+  make_resource(dir, no_userns.script());
+  auto incompatible = discover_and_probe(dir / "res", search_in(dir / "host"));
+  ASSERT_FALSE(incompatible);
+  EXPECT_EQ(incompatible.error().message(),
+            "Bubblewrap executable is missing required command-line options: --disable-userns "
+            "(prevents the command from creating nested user namespaces). Install a compatible "
+            "system Bubblewrap or enable the burrowkit-linux bundled-bubblewrap feature");
+
+  // A host copy that cannot make a user namespace ends discovery: the resource copy
+  // (missing here) is not tried.
+  FakeBwrap no_user_namespace;
+  no_user_namespace.sandbox =
+      "echo '  bwrap: No permissions to create a new namespace ' >&2; exit 1";
+  write_file(dir / "host/bwrap", no_user_namespace.script());
+  auto refused = discover_and_probe(dir / "nowhere", search_in(dir / "host"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Bubblewrap cannot create the required user namespace with --unshare-user: bwrap: No "
+            "permissions to create a new namespace. Enable unprivileged user namespaces and permit "
+            "them in the host security policy");
+
+  // Nothing on PATH and no resource copy.
+  auto none = discover_and_probe(dir / "nowhere", search_in(dir / "empty"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), K::BubblewrapUnavailable);
+}
+
+TEST(BubblewrapDiscovery, ResourceCopyMustMatchItsManifest) {
+  TempDir dir;
+  const std::string script = FakeBwrap().script();
+  write_file(dir / "probe", script);
+  std::string digest = testing::hex_digest_of_file(dir / "probe");
+  std::string upper = digest;
+  std::ranges::transform(upper, upper.begin(), ::toupper);
+  std::string other(64, 'a');
+
+  struct Case {
+    const char* what;
+    std::string manifest;  // empty: no manifest file
+    std::optional<std::string> message;
+  };
+  const std::string bwrap = "\"" + dir / "res/bwrap" + "\"";
+  const Case cases[] = {
+      {"upper case digest and a file name", upper + " *bwrap\n", std::nullopt},
+      {"leading blank lines", "\n\n  " + digest, std::nullopt},
+      {"63 digits", digest.substr(1), "bundled Bubblewrap digest manifest was not found: " + bwrap},
+      {"65 digits", digest + "0", "bundled Bubblewrap digest manifest was not found: " + bwrap},
+      {"not hexadecimal", std::string(64, 'g'),
+       "bundled Bubblewrap digest manifest was not found: " + bwrap},
+      {"empty manifest", " ", "bundled Bubblewrap digest manifest was not found: " + bwrap},
+      {"other digest", other + "  bwrap",
+       "bundled Bubblewrap digest mismatch for " + bwrap + ": expected " + other + ", got " +
+           digest},
+      {"upper case other digest", std::string(64, 'A'),
+       "bundled Bubblewrap digest mismatch for " + bwrap + ": expected " + other + ", got " +
+           digest},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "res/bwrap", script);
+    write_file(dir / "res/bwrap.sha256", c.manifest, 0644);
+    auto found = discover_and_probe(dir / "res", search_in(""));
+    if (!c.message) {
+      EXPECT_TRUE(found) << c.what << ": " << found.error().message();
+    } else {
+      ASSERT_FALSE(found) << c.what;
+      EXPECT_EQ(found.error().message(), *c.message) << c.what;
+    }
+  }
+
+  std::filesystem::remove(dir / "res/bwrap.sha256");
+  auto missing = discover_and_probe(dir / "res", search_in(""));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "bundled Bubblewrap digest manifest was not found: " + bwrap);
+
+  // A manifest that cannot be read is named itself.
+  std::filesystem::create_directories(dir / "res/bwrap.sha256");
+  auto unreadable = discover_and_probe(dir / "res", search_in(""));
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(),
+            "failed to read the bundled Bubblewrap digest manifest \"" + dir / "res/bwrap.sha256" +
+                "\": Is a directory (os error 21)");
+}
+
+TEST(BubblewrapDiscovery, ManifestIsReadBesideTheLinkTarget) {
+  TempDir dir;
+  make_resource(dir, FakeBwrap().script());
+  std::filesystem::create_directories(dir / "link");
+  std::filesystem::create_symlink(dir / "res/bwrap", dir / "link/bwrap");
+  auto found = discover_and_probe(dir / "link", search_in(""));
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->path, dir / "res/bwrap");
+}
+
+TEST(BubblewrapProbes, HelpProbeFailuresFallBackAndNameTheStage) {
+  TempDir dir;
+  make_resource(dir, FakeBwrap().script());
+  struct Case {
+    const char* what;
+    FakeBwrap fake;
+    const char* host_message;
+  };
+  FakeBwrap failing_status;  // every option listed: the exit status is not looked at
+  failing_status.help_status = 1;
+  FakeBwrap exactly_limit;
+  exactly_limit.help_extra =
+      "head -c " + std::to_string(262144 - 1) + " /dev/zero | tr '\\0' x >&2; echo >&2";
+  FakeBwrap over_limit;
+  over_limit.help_extra = "head -c 262145 /dev/zero >&2";
+  FakeBwrap endless;
+  endless.help_extra = "yes";
+  const Case cases[] = {
+      {"help exits 1", failing_status, nullptr},
+      {"help writes 262144 bytes to stderr", exactly_limit, nullptr},
+      {"help writes 262145 bytes to stderr", over_limit,
+       "Bubblewrap help probe emitted more than 262144 bytes per stream"},
+      {"help never stops writing", endless,
+       "Bubblewrap help probe emitted more than 262144 bytes per stream"},
+  };
+  for (const auto& c : cases) {
+    write_file(dir / "host/bwrap", c.fake.script());
+    auto host = discover_and_probe_one(dir / "host/bwrap", false);
+    if (c.host_message == nullptr) {
+      EXPECT_TRUE(host) << c.what << ": " << host.error().message();
+      continue;
+    }
+    ASSERT_FALSE(host) << c.what;
+    EXPECT_EQ(host.error().message(), c.host_message) << c.what;
+    auto found = discover_and_probe(dir / "res", search_in(dir / "host"));
+    ASSERT_TRUE(found) << c.what;
+    EXPECT_TRUE(found->from_resource_directory) << c.what;
+  }
+
+  // A candidate that cannot be run at all fails its help probe.
+  write_file(dir / "host/bwrap", "not a program\n");
+  auto broken = discover_and_probe_one(dir / "host/bwrap", false);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(),
+            "Bubblewrap help probe failed: Exec format error (os error 8)");
+}
+
+TEST(BubblewrapProbes, EachSandboxProbeReportsItsOwnFailure) {
+  TempDir dir;
+  struct Case {
+    const char* option;  // the probe whose arguments hold this option fails
+    const char* message;
+  };
+  const Case cases[] = {
+      {"--cap-drop",
+       "Bubblewrap cannot drop all Linux capabilities with --cap-drop ALL: no caps. Ensure the "
+       "kernel and any outer container permit capability reduction inside user namespaces"},
+      {"--disable-userns",
+       "Bubblewrap cannot disable nested user namespaces with --disable-userns: no caps. Ensure "
+       "the kernel and any outer container permit the namespaced user.max_user_namespaces "
+       "lockdown"},
+      {"--as-pid-1",
+       "Bubblewrap cannot create the required PID namespace with --unshare-pid: no caps. Ensure "
+       "the kernel and any outer container permit CLONE_NEWPID/PID namespaces"},
+      {"--unshare-ipc",
+       "Bubblewrap cannot create the required IPC namespace with --unshare-ipc: no caps. Ensure "
+       "the kernel and any outer container permit CLONE_NEWIPC/IPC namespaces"},
+      {"--unshare-net",
+       "Bubblewrap cannot create the required network namespace with --unshare-net: no caps. "
+       "Ensure the kernel and any outer container permit CLONE_NEWNET/network namespaces"},
+      {"--proc",
+       "Bubblewrap cannot mount the sandbox procfs with --proc /proc: no caps. Ensure the kernel "
+       "and any outer container permit procfs mounts inside user and PID namespaces"},
+  };
+  for (const auto& c : cases) {
+    FakeBwrap fake;
+    // The PID probe is the first to hold --as-pid-1, so the proc probe is reached only
+    // when --proc itself is what fails.
+    fake.sandbox = std::string("case \" $* \" in *' ") + c.option +
+                   " '*) printf 'no caps\\n\\n' >&2; exit 3;; esac; exit 0";
+    write_file(dir / "bwrap", fake.script());
+    auto result = discover_and_probe_one(dir / "bwrap", false);
+    ASSERT_FALSE(result) << c.option;
+    EXPECT_EQ(result.error().message(), c.message) << c.option;
+  }
+
+  // Death by a signal is a failure too, with an empty message.
+  FakeBwrap killed;
+  killed.sandbox = "kill -9 $$";
+  write_file(dir / "bwrap", killed.script());
+  auto result = discover_and_probe_one(dir / "bwrap", false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), K::NamespaceUnavailable);
+  EXPECT_EQ(result.error().detail(), "");
+}
+
+// Every process of the probe's group is gone: the probe killed it and it was reaped
+// (by us: the test process adopts orphans while it runs).
+bool group_gone(pid_t group) {
+  for (int i = 0; i < 400; ++i) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (::kill(-group, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(BubblewrapProbes, HangingProbeIsKilledWithEverythingItStarted) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  TempDir dir;
+  FakeBwrap hanging;
+  // Leaves two helpers behind and never answers.
+  hanging.sandbox = "echo $$ > '" + dir / "pid" + "'; sleep 60 & sleep 60 & exec sleep 60";
+  write_file(dir / "bwrap", hanging.script());
+  auto begin = std::chrono::steady_clock::now();
+  auto result = probe_namespace(dir / "bwrap", LinuxNamespace::Ipc);
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Bubblewrap IPC namespace probe timed out");
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::milliseconds(7000));
+
+  std::ifstream pid_file(dir / "pid");
+  pid_t group = 0;
+  pid_file >> group;
+  ASSERT_GT(group, 0);
+  EXPECT_TRUE(group_gone(group));
+
+  // A probe that exits at once but leaves a helper behind takes it along too.
+  FakeBwrap leaving;
+  leaving.sandbox = "echo $$ > '" + dir / "pid" + "'; sleep 60 & exit 0";
+  write_file(dir / "bwrap", leaving.script());
+  EXPECT_TRUE(probe_namespace(dir / "bwrap", LinuxNamespace::Ipc));
+  std::ifstream again(dir / "pid");
+  again >> group;
+  EXPECT_TRUE(group_gone(group));
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+TEST(BubblewrapPinning, ReplacedFileIsRefused) {
+  TempDir dir;
+  write_file(dir / "bwrap", FakeBwrap().script());
+  auto found = discover_and_probe_one(dir / "bwrap", false);
+  ASSERT_TRUE(found) << found.error().message();
+  // Same bytes, new inode (made while the old one still exists, so it cannot reuse it).
+  write_file(dir / "new", FakeBwrap().script());
+  std::filesystem::rename(dir / "new", dir / "bwrap");
+  auto pinned = open_pinned(*found);
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().message(),
+            "Bubblewrap executable changed after validation: \"" + dir / "bwrap" + "\"");
+}
+
+TEST(BubblewrapPinning, ResourceCopyIsRecheckedWhenPinned) {
+  TempDir dir;
+  make_resource(dir, FakeBwrap().script());
+  auto found = discover_and_probe(dir / "res", search_in(""));
+  ASSERT_TRUE(found) << found.error().message();
+  // Same inode, other bytes.
+  {
+    std::ofstream out(dir / "res/bwrap", std::ios::app);
+    out << "# changed\n";
+  }
+  auto pinned = open_pinned(*found);
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().kind(), K::BubblewrapDigestMismatch);
+}
+
+TEST(ExecutableSnapshot, IsASealedReadOnlyCopy) {
+  TempDir dir;
+  const std::string script = FakeBwrap().script();
+  write_file(dir / "bwrap", script);
+  base::UniqueFd source(::open((dir / "bwrap").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(source);
+  ::lseek(source.get(), 10, SEEK_SET);  // the copy starts from the beginning anyway
+  auto snapshot = snapshot_executable(source.get(), LinuxExecutable::Bubblewrap);
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+
+  EXPECT_EQ(::fcntl(snapshot->get(), F_GET_SEALS),
+            F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+  EXPECT_NE(::fcntl(snapshot->get(), F_GETFD) & FD_CLOEXEC, 0);
+  struct stat status;
+  ASSERT_EQ(::fstat(snapshot->get(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0500u);
+  EXPECT_EQ(static_cast<std::size_t>(status.st_size), script.size());
+  EXPECT_EQ(sha256_file_handle(snapshot->get()), testing::hex_digest_of_file(dir / "bwrap"));
+
+  // Not writable, not even through a fresh writable open of the same file.
+  EXPECT_LT(::write(snapshot->get(), "x", 1), 0);
+  std::string self = "/proc/self/fd/" + std::to_string(snapshot->get());
+  base::UniqueFd writable(::open(self.c_str(), O_WRONLY | O_CLOEXEC));
+  if (writable) {
+    EXPECT_LT(::write(writable.get(), "x", 1), 0);
+    EXPECT_EQ(errno, EPERM);
+    writable.reset();  // an executable open for writing cannot be run
+  }
+  // Changing the file on disk changes nothing, and the copy runs.
+  write_file(dir / "bwrap", "#!/bin/sh\nexit 9\n");
+  auto probed = probe_help(self);
+  EXPECT_TRUE(probed) << probed.error().message();
+}
+
+TEST(ExecutableSnapshot, HelperIsFoundOrRefusedSilently) {
+  TempDir dir;
+  write_file(dir / "helper", "#!/bin/sh\n");
+  write_file(dir / "noexec", "#!/bin/sh\n", 0644);
+  auto helper = discover_hardening_helper(dir / "helper");
+  ASSERT_TRUE(helper) << helper.error().message();
+  EXPECT_EQ(helper->path, dir / "helper");
+  EXPECT_EQ(::fcntl(helper->snapshot.get(), F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
+  for (const std::string& path : {dir / "noexec", dir / "missing", dir.path()}) {
+    auto refused = discover_hardening_helper(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().message(), "Burrowkit Linux hardening helper was not found");
+  }
+}
+
+TEST(ExecutableSnapshot, DigestOfAKnownFile) {
+  TempDir dir;
+  write_file(dir / "abc", "abc", 0644);
+  base::UniqueFd fd(::open((dir / "abc").c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(sha256_file_handle(fd.get()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_file_handle(-1).error().code(), EBADF);
+}
+
+}  // namespace
+}  // namespace burrowkit::linux_backend::bwrap

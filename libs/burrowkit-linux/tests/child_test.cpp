@@ -1,0 +1,254 @@
+// Supervision and teardown of a running sandbox, with real processes standing in for
+// Bubblewrap and the status frame written by the test on the other end of the socket.
+#include "burrowkit/linux_backend/child.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "burrowkit/channel/io.hpp"
+#include "burrowkit/channel/status_frame.hpp"
+#include "burrowkit/linux_backend/process_spawn.hpp"
+#include "filesystem_test_support.hpp"
+
+namespace burrowkit::linux_backend {
+namespace {
+
+using command::StdioMode;
+using testing::ok;
+using testing::TempTree;
+using Kind = LinuxBackendError::Kind;
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// A shell script as the sandbox's outermost process, and the two ends of a status
+// socket: the child's and the one the test writes the status frame to.
+struct Sandbox {
+  TempTree tree;
+  std::string state = tree.path("state");
+  base::UniqueFd helper_end;
+  LinuxChildParts parts;
+
+  explicit Sandbox(const std::string& script,
+                   StdioModes stdio = {StdioMode::Null, StdioMode::Pipe, StdioMode::Null}) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+    parts.status_socket = base::UniqueFd(pair[0]);
+    helper_end = base::UniqueFd(pair[1]);
+    ControlledDescriptors none;
+    auto process = ok(spawn_process("/bin/sh", {"sh", "-c", script}, {}, none, stdio));
+    parts.pid = process.pid;
+    if (process.stdout_reader) parts.stdout_pipe.emplace(std::move(process.stdout_reader));
+  }
+
+  // A temporary mount target shared with this sandbox.
+  std::string add_target(const std::string& name) {
+    const std::string path = tree.path(name);
+    const SetupLock lock = ok(SetupLock::acquire_in(state));
+    parts.mount_targets.push_back(ok(SyntheticMountTarget::create(path, lock)));
+    return path;
+  }
+
+  void report_status(int raw) {
+    channel::FdStream stream(helper_end.get());
+    ASSERT_TRUE(channel::status_frame::write_command_status(stream, raw));
+    helper_end.reset();
+  }
+};
+
+TEST(LinuxChild, WaitReturnsTheCommandStatusFromTheFrame) {
+  Sandbox sandbox("exit 3");
+  const std::string target = sandbox.add_target("mask");
+  sandbox.report_status(5 << 8);
+  LinuxChild child(std::move(sandbox.parts));
+  EXPECT_GT(child.id(), 0u);
+  EXPECT_EQ(ok(child.wait()), 5 << 8);
+  EXPECT_FALSE(exists(target));
+  // Waiting tore everything down; a kill now only repeats an empty cleanup.
+  EXPECT_TRUE(child.kill());
+}
+
+TEST(LinuxChild, MissingStatusFrameFailsAfterTheTeardown) {
+  Sandbox sandbox("exit 0");
+  const std::string target = sandbox.add_target("mask");
+  sandbox.helper_end.reset();
+  LinuxChild child(std::move(sandbox.parts));
+  auto status = child.wait();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            "failed to receive sandboxed command status: command status frame was not reported");
+  EXPECT_FALSE(exists(target));
+}
+
+TEST(LinuxChild, HelperRuntimeFailure) {
+  Sandbox sandbox("exit 0");
+  {
+    channel::FdStream stream(sandbox.helper_end.get());
+    ASSERT_TRUE(channel::status_frame::write_runtime_failure(
+        stream, channel::LinuxHelperRuntimeFailureKind::CommandStart, 2));
+    sandbox.helper_end.reset();
+  }
+  LinuxChild child(std::move(sandbox.parts));
+  auto status = child.wait();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), Kind::HardeningHelperRuntimeFailed);
+}
+
+TEST(LinuxChild, TimeoutKillsAndIsReportedWithoutReadingTheStatus) {
+  Sandbox sandbox("sleep 30");
+  sandbox.parts.watchdog.emplace(ok(TimeoutWatchdog::start(
+      static_cast<std::uint32_t>(sandbox.parts.pid), command::Duration::from_millis(100))));
+  LinuxChild child(std::move(sandbox.parts));
+  const auto started = std::chrono::steady_clock::now();
+  auto status = child.wait();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "sandboxed process exceeded its timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST(LinuxChild, ProtectedPathCreatedKillsTheSandbox) {
+  Sandbox sandbox("sleep 30");
+  const std::string git = sandbox.tree.dir("ws") + "/.git";
+  sandbox.parts.protected_monitor.emplace(ok(ProtectedCreateMonitor::start({git})));
+  LinuxChild child(std::move(sandbox.parts));
+  EXPECT_FALSE(ok(child.try_wait()));
+  ASSERT_EQ(::mkdir(git.c_str(), 0700), 0);
+  std::expected<std::optional<backend::ExitStatus>, LinuxBackendError> status;
+  for (int i = 0; i < 400; ++i) {
+    status = child.try_wait();
+    if (!status || *status) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), Kind::ProtectedPathCreated);
+  EXPECT_FALSE(exists(git));
+  // The sandbox is gone and torn down; kill only cleans up what is left.
+  EXPECT_TRUE(child.kill());
+}
+
+TEST(LinuxChild, KillEndsARunningSandbox) {
+  Sandbox sandbox("sleep 30");
+  const std::string target = sandbox.add_target("mask");
+  LinuxChild child(std::move(sandbox.parts));
+  EXPECT_FALSE(ok(child.try_wait()));
+  EXPECT_TRUE(child.kill());
+  EXPECT_FALSE(exists(target));
+  EXPECT_TRUE(child.kill());
+}
+
+TEST(LinuxChild, StreamsAreHandedOutOnce) {
+  Sandbox sandbox("echo out");
+  sandbox.report_status(0);
+  LinuxChild child(std::move(sandbox.parts));
+  EXPECT_EQ(child.stdin(), nullptr);
+  ASSERT_NE(child.stdout(), nullptr);
+  auto out = child.take_stdout();
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(child.take_stdout());
+  EXPECT_FALSE(child.take_stdin());
+  std::byte buffer[16];
+  auto got = out->read(buffer);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer), *got), "out\n");
+  EXPECT_EQ(ok(child.wait()), 0);
+}
+
+TEST(LinuxChild, DroppingARunningSandboxTearsItDown) {
+  Sandbox sandbox("sleep 30");
+  const std::string target = sandbox.add_target("mask");
+  const pid_t pid = sandbox.parts.pid;
+  { LinuxChild child(std::move(sandbox.parts)); }
+  EXPECT_FALSE(exists(target));
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+// Process calls that can refuse to see the process die.
+class StubbornCalls final : public ChildProcessCalls {
+ public:
+  std::atomic<bool> stubborn{true};
+  int kill(pid_t pid, int signal) override {
+    return stubborn ? 0 : ChildProcessCalls::kill(pid, signal);
+  }
+  std::expected<std::optional<int>, int> wait(pid_t pid, bool block) override {
+    if (stubborn) return std::optional<int>();
+    return ChildProcessCalls::wait(pid, block);
+  }
+};
+
+bool recovery_thread_running() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "burrowkit-linux") return true;
+  }
+  return false;
+}
+
+TEST(LinuxChild, UnconfirmedTerminationPassesToRecovery) {
+  Sandbox sandbox("sleep 30");
+  const std::string target = sandbox.add_target("mask");
+  auto calls = std::make_shared<StubbornCalls>();
+  sandbox.parts.calls = calls;
+  sandbox.parts.termination_deadline = std::chrono::milliseconds(50);
+  const pid_t pid = sandbox.parts.pid;
+  {
+    LinuxChild child(std::move(sandbox.parts));
+    auto killed = child.kill();
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error().message(), "Linux sandbox boundary termination was not confirmed");
+    EXPECT_TRUE(exists(target));  // nothing was cleaned up
+  }
+  // The drop could not confirm either, and returned at once.
+  for (int i = 0; i < 200 && !recovery_thread_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(recovery_thread_running());
+  EXPECT_TRUE(exists(target));
+  // Once the process can be killed, the next retry ends it and cleans up.
+  calls->stubborn = false;
+  for (int i = 0; i < 400 && (exists(target) || recovery_thread_running()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(exists(target));
+  EXPECT_FALSE(recovery_thread_running());
+  EXPECT_NE(::kill(pid, 0), 0);
+}
+
+TEST(LinuxChild, FailedTargetCleanupIsRetriedByRecovery) {
+  Sandbox sandbox("exit 0");
+  const std::string target = sandbox.add_target("mask");
+  sandbox.report_status(0);
+  std::ofstream(target + "/dropped") << "x";
+  {
+    LinuxChild child(std::move(sandbox.parts));
+    auto status = child.wait();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().kind(), Kind::SyntheticMountTargetChanged);
+  }
+  for (int i = 0; i < 200 && !recovery_thread_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(recovery_thread_running());
+  std::filesystem::remove(target + "/dropped");
+  for (int i = 0; i < 400 && (exists(target) || recovery_thread_running()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(exists(target));
+  EXPECT_FALSE(recovery_thread_running());
+}
+
+}  // namespace
+}  // namespace burrowkit::linux_backend

@@ -1,0 +1,709 @@
+// The filesystem view: the exact arguments a policy lowers to, and what a command can
+// read, write and see once the real Bubblewrap has built that view.
+#include "burrowkit/linux_backend/filesystem_plan.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "burrowkit/base/quote.hpp"
+#include "filesystem_view_support.hpp"
+
+namespace burrowkit::linux_backend {
+namespace {
+
+using policy::AccessMode;
+using policy::FilesystemPolicy;
+using testing::ok;
+using testing::rule;
+using testing::shape;
+using testing::Sides;
+using testing::TempTree;
+using testing::ViewFixture;
+using Args = std::vector<std::string>;
+using Kind = LinuxBackendError::Kind;
+
+const Args kRuntimeTail = {"--dir",
+                           "/dev/.burrowkit-runtime",
+                           "--chmod",
+                           "0500",
+                           "/dev/.burrowkit-runtime",
+                           "--perms",
+                           "0500",
+                           "--ro-bind-data",
+                           "N",
+                           "/dev/.burrowkit-runtime/helper"};
+
+Args concat(std::initializer_list<Args> parts) {
+  Args out;
+  for (const Args& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// What `system_rules` lowers to on Debian, where /bin, /lib and /lib64 lead into /usr.
+const Args kSystemBinds = {"--ro-bind", "/usr/bin",   "/bin",   "--ro-bind",    "/usr/lib", "/lib",
+                           "--ro-bind", "/usr/lib64", "/lib64", "--ro-bind-fd", "N",        "/usr"};
+
+// Readable system directories, so that /bin/sh runs inside a restricted view.
+std::vector<policy::FilesystemRule> system_rules() {
+  std::vector<policy::FilesystemRule> rules;
+  for (const char* path : {"/usr", "/bin", "/lib", "/lib64"}) {
+    rules.push_back(rule(path, AccessMode::Read));
+  }
+  return rules;
+}
+
+Sides restricted(std::vector<policy::FilesystemRule> rules, std::vector<std::string> roots = {}) {
+  Sides sides;
+  sides.requested = FilesystemPolicy::restricted(std::move(rules));
+  sides.workspace_roots = std::move(roots);
+  return sides;
+}
+
+TEST(FilesystemInsertMount, KindsMerge) {
+  using M = Mount;
+  struct Case {
+    M present;
+    M inserted;
+    M merged;
+  };
+  const Case cases[] = {
+      {M::ReadWrite, M::Deny, M::Deny},
+      {M::Deny, M::ReadWrite, M::Deny},
+      {M::ReadWrite, M::ReadOnlyOverride, M::ReadOnlyOverride},
+      {M::ReadOnlyOverride, M::ReadOnly, M::ReadOnlyOverride},
+      {M::ReadWrite, M::ReadWrite, M::ReadWrite},
+      {M::ReadWrite, M::ReadOnly, M::ReadOnly},
+      {M::ReadOnly, M::ReadWrite, M::ReadOnly},
+  };
+  for (const Case& c : cases) {
+    filesystem::MountTable table;
+    filesystem::insert_mount(table, "/a/./b", c.present);
+    filesystem::insert_mount(table, "/a/b/", c.inserted);
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.begin()->first, "/a/b");
+    EXPECT_EQ(table.begin()->second, c.merged) << int(c.present) << " then " << int(c.inserted);
+  }
+}
+
+TEST(FilesystemPlan, UnrestrictedViewBindsTheHostRootAndHidesTheStateRoot) {
+  TempTree tree;
+  const ViewFixture view(Sides{.requested = FilesystemPolicy::unrestricted()}, tree.root());
+  const FilesystemPlan plan = ok(view.lower());
+  const std::string state = default_state_root();
+  EXPECT_EQ(shape(plan),
+            concat({{"--bind-fd", "N", "/", "--dev", "/dev", "--bind-try", "/dev/shm", "/dev/shm",
+                     "--perms", "000", "--tmpfs", state, "--remount-ro", state},
+                    kRuntimeTail}));
+  EXPECT_EQ(plan.descriptors.size(), 2u);
+  EXPECT_EQ(plan.arguments[1], std::to_string(plan.descriptors[0].get()));
+  EXPECT_TRUE(plan.mount_targets.empty());
+  EXPECT_TRUE(plan.protected_paths.empty());
+  EXPECT_FALSE(plan.read_only_root);
+}
+
+TEST(FilesystemPlan, ModeComesFromBothPolicies) {
+  TempTree tree;
+  // Unrestricted under a restricted ceiling is restricted.
+  Sides narrowed{.requested = FilesystemPolicy::unrestricted(),
+                 .ceiling = FilesystemPolicy::restricted({rule(tree.root(), AccessMode::Read)})};
+  const FilesystemPlan plan = ok(ViewFixture(narrowed, tree.root()).lower());
+  EXPECT_EQ(
+      shape(plan),
+      concat({{"--tmpfs", "/", "--dev", "/dev", "--ro-bind-fd", "N", tree.root()}, kRuntimeTail}));
+  EXPECT_TRUE(plan.read_only_root);
+
+  // Two external policies cannot be enforced here. (Composition wants an owner proof for
+  // external sides, so build the sandbox directly from the policies' lowering.)
+  Sides external{.requested = FilesystemPolicy::external(),
+                 .ceiling = FilesystemPolicy::external()};
+  const policy::SandboxPolicy requested{external.requested, policy::NetworkPolicy::enabled()};
+  const policy::SandboxPolicy ceiling{external.ceiling, policy::NetworkPolicy::enabled()};
+  const command::EnvironmentSpec environment = command::EnvironmentSpec::inherit_core();
+  const compose::ExternalOwner owner = compose::ExternalOwner::create();
+  const compose::PolicyCeiling bound =
+      compose::PolicyCeiling::create(ceiling, command::EnvironmentSpec::inherit_all())
+          .with_external_owner(owner);
+  const auto sandbox =
+      ok(compose::compose(compose::CompositionRequest::create(requested, environment, bound)
+                              .with_external_owner(owner)));
+  testing::TestBackend backend;
+  const command::CommandRequest request =
+      command::CommandRequest::create(ok(command::CommandSpec::create("/bin/true")));
+  // Preparation itself refuses nothing filesystem-related for this backend.
+  auto prepared =
+      backend::BackendRequest::create(request, sandbox).prepare_for(backend, external.runtime("/"));
+  ASSERT_TRUE(prepared) << prepared.error().message();
+  {
+    auto failed =
+        filesystem::lower({.backend = backend, .request = *prepared}, sandbox.filesystem());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), Kind::UnsupportedCapability);
+    EXPECT_EQ(failed.error().message(),
+              "Linux backend cannot safely enforce " +
+                  std::string(backend::phrase(backend::BackendCapability::FilesystemExternal)));
+  }
+}
+
+TEST(FilesystemPlan, WorkedExample) {
+  TempTree tree;
+  const std::string usr = tree.dir("usr");
+  const std::string w = tree.dir("w");
+  tree.dir("w/.git");
+  tree.dir("w/secret");
+  const ViewFixture view(restricted({rule(usr, AccessMode::Read), rule(w, AccessMode::Write),
+                                     rule(w + "/secret", AccessMode::Deny)}),
+                         w);
+  const FilesystemPlan plan = ok(view.lower());
+  EXPECT_EQ(shape(plan), concat({{"--tmpfs", "/", "--dev", "/dev", "--ro-bind-fd", "N", usr,
+                                  "--bind-fd", "N", w, "--ro-bind-fd", "N", w + "/.git", "--perms",
+                                  "000", "--tmpfs", w + "/secret", "--remount-ro", w + "/secret"},
+                                 kRuntimeTail}));
+  EXPECT_EQ(plan.descriptors.size(), 4u);
+  EXPECT_TRUE(plan.mount_targets.empty());
+  EXPECT_TRUE(plan.read_only_root);
+}
+
+TEST(FilesystemPlan, RemapDescriptorArguments) {
+  const std::map<int, int> map{{7, 64}, {9, 65}};
+  struct Case {
+    Args arguments;
+    std::optional<Args> remapped;  // nothing: fails
+    std::int32_t reported = 0;
+  };
+  const Case cases[] = {
+      {{"--bind-fd", "7", "/", "--ro-bind-data", "+9", "/h"},
+       Args{"--bind-fd", "64", "/", "--ro-bind-data", "65", "/h"}},
+      {{"--ro-bind-fd", "8", "/x"}, std::nullopt, 8},
+      {{"--bind-fd", "/x", "/y"}, std::nullopt, -1},
+      {{"--bind-fd", "99999999999", "/y"}, std::nullopt, -1},
+      {{"--bind-fd", "-", "/y"}, std::nullopt, -1},
+      {{"--bind-fd", "-2147483648", "/y"}, std::nullopt, -2147483648},
+      {{"--bind", "7", "7"}, Args{"--bind", "7", "7"}},
+      {{"--chdir", "/", "--bind-fd"}, Args{"--chdir", "/", "--bind-fd"}},
+      {{"--bind-fd"}, Args{"--bind-fd"}},
+  };
+  for (const Case& c : cases) {
+    Args arguments = c.arguments;
+    auto done = FilesystemPlan::remap_descriptor_arguments(arguments, map);
+    if (c.remapped) {
+      ASSERT_TRUE(done) << c.arguments[1];
+      EXPECT_EQ(arguments, *c.remapped);
+    } else {
+      ASSERT_FALSE(done) << c.arguments[1];
+      EXPECT_EQ(done.error().message(),
+                "filesystem lowering failed for \"/proc/self/fd\": Bubblewrap mount descriptor " +
+                    std::to_string(c.reported) + " was not retained for launch");
+    }
+  }
+}
+
+TEST(FilesystemPlan, RuleKindsAndRedundantBinds) {
+  TempTree tree;
+  const std::string a = tree.dir("a");
+  const std::string ab = tree.dir("a/b");
+  const std::string w = tree.dir("w");
+  const std::string wb = tree.dir("w/b");
+  const std::string both = tree.dir("both");
+  const std::string sub = tree.dir("w/sub");
+  auto writable_with_subpath = ok(
+      rule(w, AccessMode::Write).with_read_only_subpath(ok(policy::PathSelector::absolute(sub))));
+  const ViewFixture view(restricted({rule(a, AccessMode::Read), rule(ab, AccessMode::Read),
+                                     std::move(writable_with_subpath), rule(wb, AccessMode::Read),
+                                     rule(both, AccessMode::Read), rule(both, AccessMode::Write)},
+                                    {}),
+                         w);
+  const FilesystemPlan plan = ok(view.lower());
+  // /a/b repeats its read-only parent and is left out; /w/b narrows its writable
+  // parent and stays; /both is read-only because one of its rules is; the subpath is a
+  // read-only view inside the writable /w.
+  EXPECT_EQ(shape(plan), concat({{"--tmpfs",
+                                  "/",
+                                  "--dev",
+                                  "/dev",
+                                  "--ro-bind-fd",
+                                  "N",
+                                  a,
+                                  "--ro-bind-fd",
+                                  "N",
+                                  both,
+                                  "--bind-fd",
+                                  "N",
+                                  w,
+                                  "--ro-bind-fd",
+                                  "N",
+                                  w + "/.git",
+                                  "--ro-bind-fd",
+                                  "N",
+                                  wb,
+                                  "--ro-bind-fd",
+                                  "N",
+                                  sub},
+                                 kRuntimeTail}));
+}
+
+TEST(FilesystemPlan, DeniedFilesLinksAndNestedDenies) {
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string file = tree.file("w/token", "secret");
+  const std::string target = tree.dir("w/real");
+  const std::string link = tree.link("elsewhere", target);
+  const std::string outer = tree.dir("w/outer");
+  const std::string inner = tree.dir("w/outer/inner");
+  const ViewFixture view(restricted({rule(w, AccessMode::Write), rule(file, AccessMode::Deny),
+                                     rule(link, AccessMode::Deny), rule(outer, AccessMode::Deny),
+                                     rule(inner, AccessMode::Deny)}),
+                         w);
+  const FilesystemPlan plan = ok(view.lower());
+  // The link itself gets nothing; the directory it names is masked; the inner deny is
+  // dropped inside the outer one. "w/.git" is missing outside any checkout, so it is
+  // a temporary directory bound read-only.
+  EXPECT_EQ(shape(plan), concat({{"--tmpfs",
+                                  "/",
+                                  "--dev",
+                                  "/dev",
+                                  "--bind-fd",
+                                  "N",
+                                  w,
+                                  "--ro-bind-fd",
+                                  "N",
+                                  w + "/.git",
+                                  "--perms",
+                                  "000",
+                                  "--tmpfs",
+                                  outer,
+                                  "--remount-ro",
+                                  outer,
+                                  "--perms",
+                                  "000",
+                                  "--tmpfs",
+                                  target,
+                                  "--remount-ro",
+                                  target,
+                                  "--perms",
+                                  "000",
+                                  "--ro-bind-data",
+                                  "N",
+                                  file},
+                                 kRuntimeTail}));
+  ASSERT_EQ(plan.mount_targets.size(), 1u);
+  EXPECT_EQ(plan.mount_targets[0].path(), w + "/.git");
+}
+
+// A writable rule whose read-only subpaths are `subpaths`.
+policy::FilesystemRule writable_with(const std::string& path,
+                                     const std::vector<std::string>& subpaths) {
+  policy::FilesystemRule writable = rule(path, AccessMode::Write);
+  for (const std::string& subpath : subpaths) {
+    writable =
+        ok(std::move(writable).with_read_only_subpath(ok(policy::PathSelector::absolute(subpath))));
+  }
+  return writable;
+}
+
+policy::FilesystemRule skipped_deny(const std::string& path) {
+  return rule(path, AccessMode::Deny).with_missing_path(policy::MissingPathBehavior::Skip);
+}
+
+TEST(FilesystemPlan, MissingMasks) {
+  // Denied paths that do not exist reach the table as read-only subpaths whose
+  // effective access is denied.
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  tree.dir("w/.git");
+  tree.file("w/.git/HEAD");
+  const std::string direct = w + "/gone";
+  const std::string deep1 = w + "/a/b/one";
+  const std::string deep2 = w + "/a/b/two";
+  // Made read-only by the ceiling, so nothing can be created below it.
+  const std::string read_only = tree.dir("ro");
+  const std::string outside = read_only + "/x";
+  std::vector<policy::FilesystemRule> rules = system_rules();
+  for (auto& added :
+       {writable_with(w, {direct, deep1, deep2}), skipped_deny(direct), skipped_deny(deep1),
+        skipped_deny(deep2), writable_with(read_only, {outside}), skipped_deny(outside)}) {
+    rules.push_back(added);
+  }
+  Sides sides = restricted(rules);
+  std::vector<policy::FilesystemRule> ceiling = system_rules();
+  ceiling.push_back(rule(w, AccessMode::Write));
+  ceiling.push_back(rule(read_only, AccessMode::Read));
+  sides.ceiling = FilesystemPolicy::restricted(std::move(ceiling));
+  std::optional<FilesystemPlan> plan;
+  {
+    const ViewFixture view(sides, w);
+    plan.emplace(ok(view.lower()));
+  }
+  EXPECT_EQ(shape(*plan), concat({{"--tmpfs", "/", "--dev", "/dev"},
+                                  kSystemBinds,
+                                  {"--ro-bind-fd",
+                                   "N",
+                                   read_only,
+                                   "--bind-fd",
+                                   "N",
+                                   w,
+                                   "--ro-bind-fd",
+                                   "N",
+                                   w + "/.git",
+                                   "--perms",
+                                   "000",
+                                   "--tmpfs",
+                                   direct,
+                                   "--remount-ro",
+                                   direct,
+                                   "--dir",
+                                   w + "/a",
+                                   "--dir",
+                                   w + "/a/b",
+                                   "--perms",
+                                   "000",
+                                   "--ro-bind-data",
+                                   "N",
+                                   deep1,
+                                   "--perms",
+                                   "000",
+                                   "--ro-bind-data",
+                                   "N",
+                                   deep2},
+                                  kRuntimeTail}));
+  // The temporary directory first, then what Bubblewrap will make, parents first.
+  std::vector<std::pair<std::string, MountTargetKind>> targets;
+  for (const auto& target : plan->mount_targets) targets.emplace_back(target.path(), target.kind());
+  EXPECT_EQ(targets, (std::vector<std::pair<std::string, MountTargetKind>>{
+                         {direct, MountTargetKind::Directory},
+                         {w + "/a", MountTargetKind::CreatedDirectory},
+                         {w + "/a/b", MountTargetKind::CreatedDirectory},
+                         {deep1, MountTargetKind::CreatedFile},
+                         {deep2, MountTargetKind::CreatedFile},
+                     }));
+  EXPECT_TRUE(exists(direct));
+
+  // Bubblewrap does make them on the host.
+  const auto run = testing::run_in_view(*plan, "test -f " + deep1 + " && ! ls " + direct + "/x");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(exists(deep2));
+  // Dropping the plan (as a launch that fails after starting Bubblewrap does) removes
+  // them last first.
+  plan.reset();
+  EXPECT_FALSE(exists(direct));
+  EXPECT_FALSE(exists(w + "/a"));
+  EXPECT_FALSE(exists(outside));
+}
+
+TEST(FilesystemPlan, MissingReadOnlySubpathBelowMissingParent) {
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string subpath = w + "/gen/out";
+  auto writable = ok(rule(w, AccessMode::Write)
+                         .with_read_only_subpath(ok(policy::PathSelector::absolute(subpath))));
+  FilesystemPolicy policy = FilesystemPolicy::restricted({std::move(writable)});
+  policy.protected_relative_paths.clear();
+  Sides sides;
+  sides.requested = std::move(policy);
+  const ViewFixture view(sides, w);
+  const FilesystemPlan plan = ok(view.lower());
+  EXPECT_EQ(shape(plan), concat({{"--tmpfs", "/", "--dev", "/dev", "--bind-fd", "N", w, "--dir",
+                                  w + "/gen", "--perms", "0500", "--ro-bind-data", "N", subpath},
+                                 kRuntimeTail}));
+}
+
+TEST(FilesystemPlan, MaskWhereTheHostRefusesCreationIsDropped) {
+  TempTree tree;
+  const std::string locked = tree.dir("locked");
+  const std::string missing = locked + "/x";
+  Sides sides = restricted({writable_with(locked, {missing}), skipped_deny(missing)});
+  sides.requested = std::move(sides.requested).dangerously_allow_git_write();
+  const ViewFixture view(sides, locked);
+  ::chmod(locked.c_str(), 0555);
+  testing::without_capabilities([&] {
+    const FilesystemPlan plan = ok(view.lower());
+    EXPECT_EQ(shape(plan),
+              concat({{"--tmpfs", "/", "--dev", "/dev", "--bind-fd", "N", locked}, kRuntimeTail}));
+    EXPECT_TRUE(plan.mount_targets.empty());
+  });
+}
+
+TEST(FilesystemPlan, GitInsideACheckoutIsMonitoredInstead) {
+  struct Case {
+    const char* name;
+    void (*make_marker)(const TempTree&);
+    bool enclosed;
+  };
+  const Case cases[] = {
+      {"repository directory",
+       [](const TempTree& tree) { tree.file("repo/.git/HEAD", "ref: refs/heads/main\n"); }, true},
+      {"worktree file", [](const TempTree& tree) { tree.file("repo/.git", "  gitdir: /x/y\n"); },
+       true},
+      {".git without HEAD", [](const TempTree& tree) { tree.dir("repo/.git"); }, false},
+      {"other file", [](const TempTree& tree) { tree.file("repo/.git", "nothing"); }, false},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    c.make_marker(tree);
+    const std::string w = tree.dir("repo/ws");
+    const ViewFixture view(restricted({rule(w, AccessMode::Write)}), w);
+    const FilesystemPlan plan = ok(view.lower());
+    if (c.enclosed) {
+      EXPECT_EQ(plan.protected_paths, std::vector<std::string>{w + "/.git"}) << c.name;
+      EXPECT_TRUE(plan.mount_targets.empty()) << c.name;
+      EXPECT_FALSE(exists(w + "/.git")) << c.name;
+    } else {
+      EXPECT_TRUE(plan.protected_paths.empty()) << c.name;
+      ASSERT_EQ(plan.mount_targets.size(), 1u) << c.name;
+      EXPECT_EQ(plan.mount_targets[0].path(), w + "/.git") << c.name;
+    }
+  }
+}
+
+TEST(FilesystemPlan, ReservedPaths) {
+  TempTree tree;
+  const std::string state = default_state_root();
+  (void)ok(SetupLock::acquire());
+  for (const std::string& path :
+       {std::string("/proc/sys"), std::string("/dev"), state, state + "/mount-targets"}) {
+    const ViewFixture view(
+        restricted(
+            {rule(tree.root(), AccessMode::Read),
+             rule(path, AccessMode::Read).with_missing_path(policy::MissingPathBehavior::Skip)}),
+        tree.root());
+    auto failed = view.lower();
+    ASSERT_FALSE(failed) << path;
+    EXPECT_EQ(failed.error().message(),
+              "filesystem lowering failed for " + base::quoted(path) +
+                  ": the Linux backend reserves /proc and its private runtime/state mounts");
+  }
+  // A writable /tmp is fine, and the state root inside it is masked.
+  const ViewFixture view(restricted({rule("/tmp", AccessMode::Write)}), tree.root());
+  const FilesystemPlan plan = ok(view.lower());
+  const Args args = shape(plan);
+  const Args mask = {"--perms", "000", "--tmpfs", state, "--remount-ro", state};
+  EXPECT_NE(std::search(args.begin(), args.end(), mask.begin(), mask.end()), args.end());
+}
+
+TEST(FilesystemPlan, SymbolicLinksInsideWritableAreas) {
+  TempTree tree;
+  tree.dir("real/u");
+  const std::string link = tree.link("home", tree.path("real"));
+  {
+    const ViewFixture view(restricted({rule(link + "/u", AccessMode::Write)}), link + "/u");
+    auto failed = view.lower();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "filesystem lowering failed for " + base::quoted(link + "/u") +
+                  ": bind mount crosses writable symbolic link " + base::quoted(link));
+  }
+  {
+    // A mask reached through a link inside the writable area.
+    const std::string w = tree.dir("w");
+    tree.link("w/to-real", tree.path("real"));
+    const ViewFixture view(
+        restricted({rule(w, AccessMode::Write), rule(w + "/to-real/u", AccessMode::Deny)}), w);
+    auto failed = view.lower();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "filesystem lowering failed for " +
+                                            base::quoted(w + "/to-real/u") +
+                                            ": protected path crosses writable symbolic link " +
+                                            base::quoted(w + "/to-real"));
+  }
+  {
+    // With "/" writable the bind walk is off: a link to a readable directory is bound
+    // by its canonical name.
+    const ViewFixture view(restricted({rule("/", AccessMode::Write), rule(link, AccessMode::Read)}),
+                           "/");
+    const FilesystemPlan plan = ok(view.lower());
+    const Args args = shape(plan);
+    const Args bind = {"--ro-bind", tree.path("real"), link};
+    EXPECT_NE(std::search(args.begin(), args.end(), bind.begin(), bind.end()), args.end());
+  }
+}
+
+TEST(FilesystemPlan, MissingRulePaths) {
+  TempTree tree;
+  const std::string missing = tree.path("missing");
+  {
+    const ViewFixture view(
+        restricted({rule(tree.root(), AccessMode::Read), rule(missing, AccessMode::Read)}),
+        tree.root());
+    auto failed = view.lower();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "filesystem lowering failed for " + base::quoted(missing) +
+                  ": cannot inspect scope metadata: No such file or directory (os error 2)");
+  }
+  {
+    const ViewFixture view(
+        restricted(
+            {rule(tree.root(), AccessMode::Read),
+             rule(missing, AccessMode::Read).with_missing_path(policy::MissingPathBehavior::Skip)}),
+        tree.root());
+    EXPECT_EQ(shape(ok(view.lower())),
+              concat({{"--tmpfs", "/", "--dev", "/dev", "--ro-bind-fd", "N", tree.root()},
+                      kRuntimeTail}));
+  }
+  {
+    // "skip" forgives only a missing path.
+    tree.dir("closed/inner");
+    ::chmod(tree.path("closed").c_str(), 0);
+    const std::string unreadable = tree.path("closed/inner");
+    const ViewFixture view(restricted({rule(tree.root(), AccessMode::Read),
+                                       rule(unreadable, AccessMode::Read)
+                                           .with_missing_path(policy::MissingPathBehavior::Skip)}),
+                           tree.root());
+    testing::without_capabilities([&] {
+      auto failed = view.lower();
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().message(),
+                "filesystem lowering failed for " + base::quoted(unreadable) +
+                    ": cannot inspect scope metadata: Permission denied (os error 13)");
+    });
+  }
+}
+
+TEST(FilesystemPlan, GatewaySocketIsBoundLast) {
+  TempTree tree;
+  const base::UniqueFd socket(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const ViewFixture view(Sides{.requested = FilesystemPolicy::unrestricted()}, tree.root());
+  const FilesystemPlan plan = ok(view.lower(nullptr, socket.get()));
+  const Args args = shape(plan);
+  const Args last(args.end() - 5, args.end());
+  EXPECT_EQ(last, (Args{"--dir", "/dev/.burrowkit-runtime/network", "--ro-bind-fd", "N",
+                        "/dev/.burrowkit-runtime/network/gateway.sock"}));
+  EXPECT_EQ(plan.descriptors.size(), 3u);
+  EXPECT_NE(plan.descriptors[2].get(), socket.get());
+}
+
+TEST(FilesystemPlan, RequestOfAnotherBackendIsRefused) {
+  TempTree tree;
+  const ViewFixture view(restricted({rule(tree.root(), AccessMode::Read)}), tree.root());
+  const testing::TestBackend other;
+  auto failed = view.lower(&other);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), Kind::Contract);
+  EXPECT_EQ(failed.error().message(),
+            "backend preflight failed: prepared backend request belongs to a different backend "
+            "instance");
+}
+
+// What a command can do inside the views, under the real Bubblewrap.
+struct Probe {
+  const char* name;
+  std::string command;
+  bool succeeds;
+};
+
+void expect_probes(const FilesystemPlan& plan, const std::vector<Probe>& probes,
+                   const std::string& directory = "/") {
+  std::string script;
+  for (const Probe& probe : probes) {
+    script += "if ( " + probe.command + " ) >/dev/null 2>&1; then echo '" + probe.name +
+              " yes'; else echo '" + probe.name + " no'; fi\n";
+  }
+  const auto run = testing::run_in_view(plan, script, directory);
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::string expected;
+  for (const Probe& probe : probes) {
+    expected += std::string(probe.name) + (probe.succeeds ? " yes\n" : " no\n");
+  }
+  EXPECT_EQ(run.output, expected);
+}
+
+TEST(FilesystemView, RestrictedView) {
+  TempTree tree;
+  tree.file("ro/readme", "readable");
+  const std::string w = tree.dir("w");
+  tree.file("w/.git/HEAD", "ref: x\n");
+  tree.file("w/secret/file", "hidden");
+  tree.file("w/keys/id.pem", "private");
+  tree.file("w/docs/guide", "text");
+  tree.file("outside/file", "unseen");
+  tree.link("w/to-ro", tree.path("ro"));
+  const std::string state = default_state_root();
+  std::vector<policy::FilesystemRule> rules = system_rules();
+  rules.push_back(rule(tree.path("ro"), AccessMode::Read));
+  rules.push_back(ok(rule(w, AccessMode::Write)
+                         .with_read_only_subpath(ok(policy::PathSelector::absolute(w + "/docs")))));
+  rules.push_back(rule(w + "/secret", AccessMode::Deny));
+  rules.push_back(testing::deny_glob(w + "/**/*.pem", true));
+  std::optional<FilesystemPlan> plan;
+  {
+    const ViewFixture view(restricted(std::move(rules)), w);
+    plan.emplace(ok(view.lower()));
+  }
+  expect_probes(*plan,
+                {
+                    {"read a readable file", "grep -q readable " + tree.path("ro/readme"), true},
+                    {"write a readable directory", "touch " + tree.path("ro/new"), false},
+                    {"write the workspace", "echo hi > " + w + "/made", true},
+                    {"see an unnamed directory", "ls " + tree.path("outside"), false},
+                    {"see /etc", "ls /etc", false},
+                    {"read a denied directory", "cat " + w + "/secret/file", false},
+                    {"list a denied directory", "test -n \"$(ls -A " + w + "/secret)\"", false},
+                    {"write a denied directory", "touch " + w + "/secret/x", false},
+                    {"read a deny-glob match", "grep -q private " + w + "/keys/id.pem", false},
+                    {"write a deny-glob match", "echo x > " + w + "/keys/id.pem", false},
+                    {"write a read-only subpath", "touch " + w + "/docs/x", false},
+                    {"read a read-only subpath", "grep -q text " + w + "/docs/guide", true},
+                    {"write .git", "touch " + w + "/.git/x", false},
+                    {"read through a link", "grep -q readable " + w + "/to-ro/readme", true},
+                    {"see the state root", "ls " + state, false},
+                    {"write the root", "touch /new-top", false},
+                    {"read /proc", "test -r /proc/self/status", true},
+                },
+                w);
+  std::ifstream made(w + "/made");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(made)), {}), "hi\n");
+}
+
+TEST(FilesystemView, UnrestrictedView) {
+  TempTree tree;
+  const std::string file = tree.file("note", "plain");
+  const ViewFixture view(Sides{.requested = FilesystemPolicy::unrestricted()}, tree.root());
+  const FilesystemPlan plan = ok(view.lower());
+  expect_probes(plan, {
+                          {"read /etc", "test -r /etc/passwd", true},
+                          {"read a host file", "grep -q plain " + file, true},
+                          {"write a host file", "echo changed > " + file, true},
+                          {"see the state root", "ls " + default_state_root(), false},
+                          {"use /dev/null", "echo x > /dev/null", true},
+                      });
+  std::ifstream written(file);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(written)), {}), "changed\n");
+}
+
+TEST(FilesystemView, WritableRootStaysWritableInTheRestrictedMode) {
+  // A restricted policy that grants write on "/" itself: remounting the root
+  // read-only would take that write away from everything below it.
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  // (".git" is not protected here, or a temporary "/.git" would appear on the host.)
+  Sides sides = restricted({rule("/", AccessMode::Write)});
+  sides.requested = std::move(sides.requested).dangerously_allow_git_write();
+  const ViewFixture view(sides, w);
+  const FilesystemPlan plan = ok(view.lower());
+  EXPECT_FALSE(plan.read_only_root);
+  expect_probes(plan, {{"write the workspace", "touch " + w + "/made", true},
+                       {"see the state root", "ls " + default_state_root(), false}});
+  EXPECT_TRUE(exists(w + "/made"));
+
+  // Read on "/" and write on the workspace: the root is remounted read-only, the
+  // workspace stays writable.
+  const ViewFixture narrower(restricted({rule("/", AccessMode::Read), rule(w, AccessMode::Write)}),
+                             w);
+  const FilesystemPlan read_only = ok(narrower.lower());
+  EXPECT_TRUE(read_only.read_only_root);
+  expect_probes(read_only, {{"write the workspace", "touch " + w + "/again", true},
+                            {"write elsewhere", "touch " + tree.path("top"), false}});
+}
+
+}  // namespace
+}  // namespace burrowkit::linux_backend

@@ -1,0 +1,165 @@
+// The protected-path monitor against real directories on the host.
+#include "burrowkit/linux_backend/protected_monitor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "filesystem_test_support.hpp"
+
+namespace burrowkit::linux_backend {
+namespace {
+
+using testing::ok;
+using testing::TempTree;
+using Kind = LinuxBackendError::Kind;
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Polls the monitor the way a running child does, for at most 2 s.
+std::expected<void, LinuxBackendError> first_report(ProtectedCreateMonitor& monitor) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto health = monitor.check_health(); !health) return health;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+TEST(ProtectedMonitor, CreatedDirectoryIsRemovedWithItsContents) {
+  TempTree tree;
+  const std::string git = tree.dir("ws") + "/.git";
+  auto monitor = ok(ProtectedCreateMonitor::start({git}));
+  // The thread carries its name, cut to the 15 bytes Linux keeps.
+  bool named = false;
+  for (int attempt = 0; attempt < 200 && !named; ++attempt) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      named = named || name == "burrowkit-prote";
+    }
+    if (!named) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(named);
+  // A filled directory appears at once (the monitor is quick enough to remove one
+  // that is filled step by step between the steps).
+  tree.file("staging/objects/aa/blob", "data");
+  ASSERT_EQ(::rename(tree.path("staging").c_str(), git.c_str()), 0);
+  auto report = first_report(monitor);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), Kind::ProtectedPathCreated);
+  EXPECT_EQ(report.error().message(), "sandboxed command created protected path \"" + git + "\"");
+  monitor.request_stop();
+  EXPECT_TRUE(monitor.finish());
+  EXPECT_FALSE(exists(git));
+  // Nothing is left under a temporary name either.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tree.path("ws")), {}), 0);
+}
+
+TEST(ProtectedMonitor, CreatedLinkIsRemovedAndItsTargetKept) {
+  TempTree tree;
+  const std::string target = tree.file("elsewhere/file", "keep");
+  const std::string git = tree.dir("ws") + "/.git";
+  auto monitor = ok(ProtectedCreateMonitor::start({git}));
+  std::filesystem::create_directory_symlink(tree.path("elsewhere"), git);
+  auto report = first_report(monitor);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind(), Kind::ProtectedPathCreated);
+  monitor.request_stop();
+  EXPECT_TRUE(monitor.finish());
+  EXPECT_FALSE(exists(git));
+  EXPECT_TRUE(exists(target));
+}
+
+TEST(ProtectedMonitor, PathPresentAtLaunchStartsNothing) {
+  TempTree tree;
+  const std::string git = tree.dir("ws/.git");
+  auto monitor = ProtectedCreateMonitor::start({git});
+  ASSERT_FALSE(monitor);
+  EXPECT_EQ(monitor.error().message(),
+            "protected path appeared before Linux sandbox launch: \"" + git + "\"");
+  EXPECT_TRUE(exists(git));
+}
+
+TEST(ProtectedMonitor, MissingParentFailsTheFirstScan) {
+  TempTree tree;
+  const std::string git = tree.path("gone/.git");
+  auto monitor = ok(ProtectedCreateMonitor::start({git}));
+  auto report = first_report(monitor);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().message(), "protected-path monitor failed at \"" + git +
+                                          "\": No such file or directory (os error 2)");
+  // The thread has ended; finishing reports nothing more.
+  EXPECT_TRUE(monitor.finish());
+}
+
+TEST(ProtectedMonitor, WorksWithoutInotify) {
+  // A parent we may not list cannot be watched, so the monitor falls back to looking
+  // every millisecond; removal needs no listing of the parent.
+  TempTree tree;
+  const std::string ws = tree.dir("ws");
+  const std::string git = ws + "/.git";
+  ::chmod(ws.c_str(), 0333);
+  testing::without_capabilities([&] {
+    auto monitor = ok(ProtectedCreateMonitor::start({git}));
+    ASSERT_EQ(::mkdir(git.c_str(), 0700), 0);
+    auto report = first_report(monitor);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind(), Kind::ProtectedPathCreated);
+  });
+  EXPECT_FALSE(exists(git));
+}
+
+TEST(ProtectedMonitor, StopMakesOneLastScan) {
+  TempTree tree;
+  const std::string git = tree.dir("ws") + "/.git";
+  auto monitor = ok(ProtectedCreateMonitor::start({git}));
+  monitor.request_stop();
+  // Whatever the thread sees last is still removed and reported, or it was gone.
+  ::mkdir(git.c_str(), 0700);
+  auto finished = monitor.finish();
+  if (!finished) {
+    EXPECT_EQ(finished.error().kind(), Kind::ProtectedPathCreated);
+  }
+  EXPECT_EQ(exists(git), finished.has_value());
+  ::rmdir(git.c_str());
+}
+
+TEST(ProtectedMonitor, RemovalRefusesMalformedPaths) {
+  struct Case {
+    const char* path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/", "protected path has no parent directory"},
+      {"relative/.git", "protected path parent must be absolute"},
+      {"/tmp/..", "protected path has no final component"},
+      {"/tmp/../tmp/.git", "protected path parent is not normalized"},
+  };
+  for (const Case& c : cases) {
+    auto removed = remove_if_created(c.path);
+    ASSERT_FALSE(removed) << c.path;
+    EXPECT_EQ(removed.error().message(),
+              "protected-path monitor failed at \"" + std::string(c.path) + "\": " + c.reason);
+  }
+  // A parent reached through a link is refused, not followed.
+  TempTree tree;
+  tree.dir("real/.git");
+  tree.link("link", tree.path("real"));
+  auto through_link = remove_if_created(tree.path("link/.git"));
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().kind(), Kind::ProtectedPathMonitorFailed);
+  EXPECT_TRUE(exists(tree.path("real/.git")));
+}
+
+}  // namespace
+}  // namespace burrowkit::linux_backend

@@ -1,0 +1,146 @@
+#include "burrowkit/linux_backend/watchdog.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace burrowkit::linux_backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+command::Duration millis(std::uint64_t ms) { return command::Duration::from_millis(ms); }
+
+// A child process that is always reaped, killed first if it still runs.
+class Child {
+ public:
+  // `exit_code` < 0: the child sleeps until killed.
+  explicit Child(int exit_code) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (exit_code >= 0) ::_exit(exit_code);
+      for (;;) ::pause();
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+  }
+  pid_t pid() const { return pid_; }
+  int reap() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  // Whether the child has ended, without reaping it.
+  bool ended() const {
+    siginfo_t info{};
+    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+int timeout_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "burrowkit-timeo") ++count;
+  }
+  return count;
+}
+
+TEST(TimeoutWatchdog, IsSupportedHere) { EXPECT_TRUE(TimeoutWatchdog::is_supported()); }
+
+TEST(TimeoutWatchdog, KillsAChildPastItsDeadline) {
+  Child child(-1);
+  auto watchdog = TimeoutWatchdog::start(child.pid(), millis(50));
+  ASSERT_TRUE(watchdog) << watchdog.error().message();
+  int status = child.reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_TRUE(watchdog->fired());
+  EXPECT_EQ(watchdog->shutdown(), true);
+  // A second shutdown finds nothing left to stop and says the same.
+  EXPECT_EQ(watchdog->shutdown(), true);
+}
+
+TEST(TimeoutWatchdog, ChildThatExitedBeforeTheDeadlineKeepsItsStatus) {
+  // The child has exited but is not reaped yet when the deadline passes: the kernel
+  // would still accept a signal for it, so only the exit check keeps this honest.
+  Child child(7);
+  while (!child.ended()) std::this_thread::sleep_for(1ms);
+  auto watchdog = TimeoutWatchdog::start(child.pid(), millis(20));
+  ASSERT_TRUE(watchdog) << watchdog.error().message();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(watchdog->fired());
+  EXPECT_FALSE(watchdog->take_error());
+  EXPECT_EQ(watchdog->shutdown(), false);
+  int status = child.reap();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(TimeoutWatchdog, StopBeforeTheDeadlineSendsNothing) {
+  Child child(-1);
+  auto watchdog = TimeoutWatchdog::start(child.pid(), millis(60'000));
+  ASSERT_TRUE(watchdog);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(watchdog->shutdown(), false);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  EXPECT_FALSE(child.ended());
+}
+
+TEST(TimeoutWatchdog, UnrepresentableDeadlineWaitsForTheStop) {
+  Child child(-1);
+  auto watchdog = TimeoutWatchdog::start(child.pid(), {UINT64_MAX, 999'999'999});
+  ASSERT_TRUE(watchdog);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(watchdog->shutdown(), false);
+  EXPECT_FALSE(child.ended());
+}
+
+TEST(TimeoutWatchdog, ReleasingWithoutShutdownJoinsTheThread) {
+  Child child(-1);
+  {
+    auto watchdog = TimeoutWatchdog::start(child.pid(), millis(60'000));
+    ASSERT_TRUE(watchdog);
+    // The thread names itself once it runs.
+    for (int i = 0; i < 400 && timeout_threads() == 0; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(timeout_threads(), 1);
+  }
+  EXPECT_EQ(timeout_threads(), 0);
+  EXPECT_FALSE(child.ended());
+}
+
+TEST(TimeoutWatchdog, StartFailures) {
+  auto out_of_range = TimeoutWatchdog::start(2147483648u, millis(1));
+  ASSERT_FALSE(out_of_range);
+  EXPECT_EQ(out_of_range.error().message(),
+            "child PID 2147483648 is outside the Linux pidfd range");
+
+  pid_t gone;
+  {
+    Child child(0);
+    gone = child.pid();
+  }  // reaped: the id names no process now
+  auto missing = TimeoutWatchdog::start(static_cast<std::uint32_t>(gone), millis(1));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "failed to start the Linux timeout watchdog: No such process (os error 3)");
+}
+
+}  // namespace
+}  // namespace burrowkit::linux_backend

@@ -1,0 +1,40 @@
+// Selection of the native sandbox backend: the platform's backend built from its
+// configuration and handed back behind the type-erased interface the runtime launches
+// through.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "burrowkit/base/error.hpp"
+
+namespace burrowkit::native {
+
+class NativeSandboxError final : public base::Error {
+ public:
+  enum class Kind {
+    Unavailable,     // a platform without a native backend; never on Linux
+    Initialization,  // the backend could not be built; its error is the source
+  };
+
+  static NativeSandboxError unavailable(std::string_view target);
+  // `source` must not be null.
+  static NativeSandboxError initialization(base::ErrorPtr source);
+
+  Kind kind() const { return kind_; }
+  // The platform target (Unavailable); empty otherwise.
+  const std::string& target() const { return target_; }
+
+  std::string message() const override;
+  std::shared_ptr<const base::Error> source() const override { return source_; }
+
+ private:
+  explicit NativeSandboxError(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::string target_;
+  std::shared_ptr<const base::Error> source_;
+};
+
+}  // namespace burrowkit::native

@@ -1,0 +1,209 @@
+// Authorization of a plan against a grant, and the narrowing of its policy to what a
+// partial grant approved. Narrowing only removes: whatever the grant approves beyond the
+// plan's own policy is never written into a sandbox.
+#include <algorithm>
+#include <variant>
+
+#include "burrowkit/base/utf8.hpp"
+#include "burrowkit/permissions/capability.hpp"
+#include "burrowkit/preflight/authorized_plan.hpp"
+#include "burrowkit/preflight/plan.hpp"
+#include "capability_lookup.hpp"
+
+namespace burrowkit::preflight {
+namespace {
+
+using permissions::FilesystemCapability;
+using permissions::FilesystemOperation;
+using permissions::PermissionSet;
+using policy::NetworkAccess;
+using namespace detail;
+
+constexpr std::string_view kGit = ".git";
+
+std::expected<void, PreflightError> check_path(std::string_view path) {
+  if (auto valid = permissions::validate_path(path); !valid) {
+    return std::unexpected(PreflightError::permission(std::move(valid.error())));
+  }
+  return {};
+}
+
+// Child processes and executable roots are never narrowed: the first must be approved
+// as requested, and the roots belong to the path context, which a narrowed sandbox is
+// launched with unchanged.
+std::expected<void, PreflightError> check_unnarrowed(const PermissionSet& requested,
+                                                     const PermissionSet& approved) {
+  if (approved.child_processes != requested.child_processes) {
+    return std::unexpected(PreflightError::partial_grant());
+  }
+  for (const FilesystemCapability& capability : requested.filesystem) {
+    if (capability.operation != FilesystemOperation::MapExecutable) continue;
+    if (auto valid = check_path(capability.path); !valid) return valid;
+    const bool read_requested = holds(requested, FilesystemOperation::Read, capability.path);
+    if (!holds(approved, FilesystemOperation::MapExecutable, capability.path) ||
+        (read_requested && !holds(approved, FilesystemOperation::Read, capability.path))) {
+      return std::unexpected(PreflightError::partial_grant());
+    }
+  }
+  return {};
+}
+
+// One rule on an absolute selector per resolved path the grant approves (deny rules
+// whatever it approves), with the rule's resolved read-only subpaths.
+std::expected<void, PreflightError> narrow_selector_rule(
+    const policy::FilesystemRule& rule, const policy::PathSelector& selector,
+    const policy::PathResolutionContext& context, const PermissionSet& approved,
+    std::vector<policy::FilesystemRule>& out) {
+  for (const std::string& path : selector.resolve(context)) {
+    const std::string text = base::to_utf8_lossy(path);
+    if (auto valid = check_path(text); !valid) return valid;
+    if (rule.access != policy::AccessMode::Deny &&
+        !holds(approved, operation_of(rule.access), text)) {
+      continue;
+    }
+    auto target = lowered(policy::PathSelector::absolute(path));
+    if (!target) return std::unexpected(std::move(target.error()));
+    auto narrowed = lowered(policy::FilesystemRule::from_target(std::move(*target), rule.access));
+    if (!narrowed) return std::unexpected(std::move(narrowed.error()));
+    *narrowed = std::move(*narrowed).with_missing_path(rule.missing_path);
+    for (const policy::PathSelector& subpath : rule.read_only_subpaths) {
+      for (const std::string& subpath_path : subpath.resolve(context)) {
+        auto absolute = lowered(policy::PathSelector::absolute(subpath_path));
+        if (!absolute) return std::unexpected(std::move(absolute.error()));
+        narrowed = lowered(std::move(*narrowed).with_read_only_subpath(std::move(*absolute)));
+        if (!narrowed) return std::unexpected(std::move(narrowed.error()));
+      }
+    }
+    out.push_back(std::move(*narrowed));
+  }
+  return {};
+}
+
+std::expected<policy::FilesystemPolicy, PreflightError> narrowed_filesystem(
+    const policy::FilesystemPolicy& filesystem, const policy::PathResolutionContext& context,
+    const PermissionSet& approved) {
+  switch (filesystem.mode) {
+    case policy::FilesystemMode::Unrestricted:
+      if (!holds(approved, FilesystemOperation::Read, kFilesystemUnrestricted) ||
+          !holds(approved, FilesystemOperation::Write, kFilesystemUnrestricted)) {
+        return std::unexpected(PreflightError::narrowing_failed(
+            "unrestricted filesystem access requires an explicit full grant"));
+      }
+      return policy::FilesystemPolicy::unrestricted();
+    case policy::FilesystemMode::External:
+      return policy::FilesystemPolicy::external();
+    case policy::FilesystemMode::Restricted:
+      break;
+  }
+  std::vector<policy::FilesystemRule> rules;
+  for (const policy::FilesystemRule& rule : filesystem.rules) {
+    if (const auto* selector = std::get_if<policy::PathSelector>(&rule.target)) {
+      if (auto done = narrow_selector_rule(rule, *selector, context, approved, rules); !done) {
+        return std::unexpected(std::move(done.error()));
+      }
+    } else if (rule.access == policy::AccessMode::Deny) {
+      rules.push_back(rule);
+    }
+  }
+  policy::FilesystemPolicy narrowed = policy::FilesystemPolicy::restricted(std::move(rules));
+  if (filesystem.glob_scan_max_depth) {
+    auto with_depth =
+        lowered(std::move(narrowed).with_glob_scan_max_depth(*filesystem.glob_scan_max_depth));
+    if (!with_depth) return with_depth;
+    narrowed = std::move(*with_depth);
+  }
+  if (std::ranges::find(filesystem.protected_relative_paths, kGit) ==
+      filesystem.protected_relative_paths.end()) {
+    narrowed = std::move(narrowed).dangerously_allow_git_write();
+  }
+  for (const std::string& name : filesystem.protected_relative_paths) {
+    if (name == kGit) continue;
+    auto with_name = lowered(std::move(narrowed).with_additional_protected_relative_path(name));
+    if (!with_name) return with_name;
+    narrowed = std::move(*with_name);
+  }
+  return narrowed;
+}
+
+std::expected<policy::NetworkPolicy, PreflightError> narrowed_network(
+    const policy::NetworkPolicy& network, const PermissionSet& approved) {
+  if (network.mode != policy::NetworkMode::Enabled) {
+    policy::NetworkPolicy narrowed = policy::NetworkPolicy::disabled();
+    narrowed.mode = network.mode;
+    return narrowed;
+  }
+  const bool all_domains = holds(approved, kNetworkEnabled);
+  const bool all_sockets = holds(approved, kUnixSocketsEnabled);
+  policy::NetworkPolicy narrowed = policy::NetworkPolicy::enabled();
+  narrowed.local_network_access = holds(approved, kLocalNetwork) && network.local_network_access;
+  narrowed.domain_mode = network.domain_mode == policy::DomainMode::Enabled && !all_domains
+                             ? policy::DomainMode::Restricted
+                             : network.domain_mode;
+  narrowed.unix_socket_mode =
+      network.unix_socket_mode == policy::UnixSocketMode::Enabled && !all_sockets
+          ? policy::UnixSocketMode::Restricted
+          : network.unix_socket_mode;
+
+  for (const policy::DomainRule& rule : network.domains()) {
+    if (!all_domains && rule.access() == NetworkAccess::Allow && !holds(approved, rule.pattern())) {
+      continue;
+    }
+    auto added = lowered(std::move(narrowed).with_domain(rule.pattern(), rule.access()));
+    if (!added) return added;
+    narrowed = std::move(*added);
+  }
+  for (const policy::UnixSocketRule& rule : network.unix_sockets()) {
+    if (!all_sockets && rule.access == NetworkAccess::Allow) {
+      auto entry = unix_socket_entry(rule.path);
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      if (!holds(approved, *entry)) continue;
+    }
+    auto added = lowered(std::move(narrowed).with_unix_socket(rule.path, rule.access));
+    if (!added) return added;
+    narrowed = std::move(*added);
+  }
+  // "unix://enabled" covers socket rules only, never local IPC endpoints.
+  for (const policy::LocalIpcRule& rule : network.local_ipc()) {
+    if (rule.access == NetworkAccess::Allow) {
+      auto entry = rule.endpoint.kind() == policy::LocalIpcEndpoint::Kind::UnixSocket
+                       ? unix_socket_entry(rule.endpoint.text())
+                       : std::expected<std::string, PreflightError>(std::string(kNamedPipePrefix) +
+                                                                    rule.endpoint.text());
+      if (!entry) return std::unexpected(std::move(entry.error()));
+      if (!holds(approved, *entry)) continue;
+    }
+    auto added = lowered(std::move(narrowed).with_local_ipc(rule.endpoint, rule.access));
+    if (!added) return added;
+    narrowed = std::move(*added);
+  }
+  return narrowed;
+}
+
+}  // namespace
+
+std::expected<AuthorizedPlan, PreflightError> PreflightPlan::authorize(
+    permissions::PermissionGrant grant) const {
+  if (!grant.matches(request_)) return std::unexpected(PreflightError::grant_mismatch());
+  if (grant.expires_at && permissions::current_unix_seconds() >= *grant.expires_at) {
+    return std::unexpected(PreflightError::grant_expired());
+  }
+  const PermissionSet& requested = request_.capabilities();
+  if (auto checked = check_unnarrowed(requested, grant.approved); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (grant.approved == requested) return AuthorizedPlan(std::move(grant), *this);
+  if (!narrowing_) return std::unexpected(PreflightError::partial_grant());
+
+  const NarrowingInputs& inputs = *narrowing_;
+  auto filesystem = narrowed_filesystem(inputs.policy.filesystem, inputs.context, grant.approved);
+  if (!filesystem) return std::unexpected(std::move(filesystem.error()));
+  auto network = narrowed_network(inputs.policy.network, grant.approved);
+  if (!network) return std::unexpected(std::move(network.error()));
+  const policy::SandboxPolicy narrowed{std::move(*filesystem), std::move(*network)};
+
+  auto plan = successor(narrowed, inputs.context);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return AuthorizedPlan(std::move(grant), std::move(*plan));
+}
+
+}  // namespace burrowkit::preflight
