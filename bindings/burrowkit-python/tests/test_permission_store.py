@@ -4,6 +4,7 @@ blocked call, and writers in several processes."""
 
 import fcntl
 import inspect
+import json
 import os
 import pathlib
 import subprocess
@@ -134,7 +135,7 @@ def spoil(path, how):
         write_store(path, schema_version=3)
     elif how == "key_is_not_the_digest":
         write_store(path, text='{"schema_version": 2, "grants": {"%s": %s}}'
-                    % (ids[1], __import__("json").dumps(record(ids[0]))))
+                    % (ids[1], json.dumps(record(ids[0]))))
     elif how == "directory":
         os.mkdir(path, 0o700)
 
