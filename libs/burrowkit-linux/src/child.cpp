@@ -1,8 +1,11 @@
 #include "burrowkit/linux_backend/child.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -191,12 +194,24 @@ std::expected<backend::ExitStatus, LinuxBackendError> LinuxChild::wait() {
     exited_ = true;
     return finish_status(**status);
   }
-  // Polling keeps the guards checked while the sandbox lives.
+  // Polling keeps the guards checked while the sandbox lives. Between checks the
+  // wait wakes early when Bubblewrap ends, through a process descriptor where the
+  // kernel gives one.
+  base::UniqueFd exit_signal;
+  if (child_)
+    exit_signal = base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child_->pid, 0)));
   for (;;) {
     auto status = try_wait();
     if (!status) return std::unexpected(std::move(status.error()));
     if (*status) return **status;
-    std::this_thread::sleep_for(kPollInterval);
+    if (exit_signal) {
+      struct pollfd ended {
+        exit_signal.get(), POLLIN, 0
+      };
+      ::poll(&ended, 1, static_cast<int>(kPollInterval.count()));
+    } else {
+      std::this_thread::sleep_for(kPollInterval);
+    }
   }
 }
 
