@@ -237,6 +237,27 @@ TEST_F(Launch, DisabledNetworkHasOnlyLoopback) {
   EXPECT_NE(open.output, "    lo\n");
 }
 
+TEST_F(Launch, ProgramThatCannotStart) {
+  TempTree tree;
+  // Without hardening the helper starts the command after the release and reports the
+  // failure in its status frame.
+  LinuxChild child = ok(start(unrestricted(), {"/nonexistent/program"}, tree.root()));
+  auto status = child.wait();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            "Linux hardening helper failed during execution: command start failed with OS "
+            "error 2");
+  // With hardening it prepares the command before it reports ready, and rejects the
+  // setup; Bubblewrap is killed and nothing of the launch remains.
+  auto rejected = start(restricted_with(tree.root()), {"/nonexistent/program"}, tree.root());
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().kind(), Kind::SetupHandshakeFailed);
+  EXPECT_TRUE(rejected.error().message().starts_with(
+      "Linux sandbox setup handshake failed: Linux hardening helper rejected setup: command "
+      "start failed with OS error 2; child diagnostic: "));
+  EXPECT_FALSE(exists(tree.path(".git")));
+}
+
 TEST_F(Launch, ProxiedNetworkGoesThroughTheGateway) {
   // The default network policy admits no local address, so traffic is routed through
   // the gateway: the command gets proxy variables pointing at the helper's loopback
