@@ -1,8 +1,11 @@
-// Loading and resolving a configuration document of 100 profiles arranged as 20
+// Loading and resolving configuration documents of 100 and 400 profiles arranged as
 // inheritance chains of depth 5: loading alone (read and check), resolving every profile
-// of a loaded document for linux, and both together.
+// of a loaded document for linux, and both together. The resolve benchmarks report the
+// time per profile, which should not grow with the document, and the load-and-resolve
+// benchmark the document bytes per second.
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -11,18 +14,17 @@
 
 namespace {
 
-constexpr int kProfiles = 100;
 constexpr int kDepth = 5;
 
-std::string profile_text(int i) {
+std::string profile_text(int i, int profiles) {
   const std::string n = std::to_string(i);
   const std::string p = "profiles.tool-" + n;
   std::string t;
   t += "[" + p + "]\n";
   t += "description = \"tool " + n + "\"\n";
-  // Profile i inherits i - 20, so the chains are 5 deep.
-  if (i >= kProfiles / kDepth) {
-    t += "inherits = [\"tool-" + std::to_string(i - kProfiles / kDepth) + "\"]\n";
+  // Profile i inherits i - profiles / 5, so the chains are 5 deep.
+  if (i >= profiles / kDepth) {
+    t += "inherits = [\"tool-" + std::to_string(i - profiles / kDepth) + "\"]\n";
   }
   t += "workspace_roots = { \"/work/p" + n +
        "\" = true, \"/work/shared/\" = " + (i % 2 == 0 ? "true" : "false") + " }\n\n";
@@ -69,18 +71,19 @@ std::string profile_text(int i) {
   return t;
 }
 
-const std::string& document() {
-  static const std::string text = [] {
-    std::string t = "default_profile = \"tool-0\"\n\n";
-    for (int i = 0; i < kProfiles; ++i) t += profile_text(i);
-    return t;
-  }();
+const std::string& document(int profiles) {
+  static std::map<int, std::string> texts;
+  std::string& text = texts[profiles];
+  if (text.empty()) {
+    text = "default_profile = \"tool-0\"\n\n";
+    for (int i = 0; i < profiles; ++i) text += profile_text(i, profiles);
+  }
   return text;
 }
 
-std::vector<std::string> profile_names() {
+std::vector<std::string> profile_names(int profiles) {
   std::vector<std::string> names;
-  for (int i = 0; i < kProfiles; ++i) names.push_back("tool-" + std::to_string(i));
+  for (int i = 0; i < profiles; ++i) names.push_back("tool-" + std::to_string(i));
   return names;
 }
 
@@ -97,7 +100,7 @@ void resolve_all(benchmark::State& state, const burrowkit::config::Config& confi
 }
 
 void BM_Load(benchmark::State& state) {
-  const std::string& text = document();
+  const std::string& text = document(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto config = burrowkit::config::Config::from_toml(text);
     if (!config) {
@@ -109,32 +112,41 @@ void BM_Load(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
 
+// "per_profile" is the time of one profile's resolution.
 void BM_ResolveEveryProfile(benchmark::State& state) {
-  auto config = burrowkit::config::Config::from_toml(document());
+  const int profiles = static_cast<int>(state.range(0));
+  auto config = burrowkit::config::Config::from_toml(document(profiles));
   if (!config) {
     state.SkipWithError(config.error().message().c_str());
     return;
   }
-  const std::vector<std::string> names = profile_names();
+  const std::vector<std::string> names = profile_names(profiles);
   for (auto _ : state) resolve_all(state, *config, names);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kProfiles);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * profiles);
+  state.counters["per_profile"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * profiles,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_ResolveEveryProfile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResolveEveryProfile)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
 
 void BM_LoadAndResolveEveryProfile(benchmark::State& state) {
-  const std::vector<std::string> names = profile_names();
+  const int profiles = static_cast<int>(state.range(0));
+  const std::string& text = document(profiles);
+  const std::vector<std::string> names = profile_names(profiles);
   for (auto _ : state) {
-    auto config = burrowkit::config::Config::from_toml(document());
+    auto config = burrowkit::config::Config::from_toml(text);
     if (!config) {
       state.SkipWithError(config.error().message().c_str());
       return;
     }
     resolve_all(state, *config, names);
   }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kProfiles);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * profiles);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_LoadAndResolveEveryProfile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndResolveEveryProfile)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -327,5 +328,88 @@ void BM_HttpRequest(benchmark::State& state) {
   state.SetLabel(through_gateway ? "gateway" : "direct-close");
 }
 BENCHMARK(BM_HttpRequest)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+long open_descriptors() {
+  long count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+bool echoes(int fd) {
+  char buffer[1024];
+  std::memset(buffer, 'e', sizeof buffer);
+  send_all(fd, buffer, sizeof buffer);
+  return recv_exact(fd, buffer, sizeof buffer);
+}
+
+// 1000 SOCKS5 tunnels at once, each moving 1 KiB both ways; then a gateway limited to
+// 100 connections facing 200 clients. Memory and descriptors are the whole process's
+// (servers and clients included), at the peak and after the tunnels closed.
+void BM_LoadTunnels(benchmark::State& state) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  for (auto _ : state) {
+    const long rss_before = resident_kib();
+    const long fds_before = open_descriptors();
+    std::vector<int> tunnels;
+    int working = 0;
+    for (int i = 0; i < 1000; ++i) tunnels.push_back(fixture().socks_tunnel(fixture().echo_server.port()));
+    for (int fd : tunnels) working += echoes(fd) ? 1 : 0;
+    state.counters["tunnels_working"] = working;
+    state.counters["peak_rss_growth_KiB"] = static_cast<double>(resident_kib() - rss_before);
+    state.counters["peak_fds_growth"] = static_cast<double>(open_descriptors() - fds_before);
+    for (int fd : tunnels) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    state.counters["after_rss_growth_KiB"] = static_cast<double>(resident_kib() - rss_before);
+    state.counters["after_fds_growth"] = static_cast<double>(open_descriptors() - fds_before);
+
+    // The lowered limit: 100 admitted, the rest closed without a byte.
+    policy::NetworkPolicy open = policy::NetworkPolicy::enabled();
+    open.local_network_access = true;
+    proxy::GatewayConfig config;
+    config.max_concurrent_connections = 100;
+    proxy::ResolverFiles files{fixture().dir + "/resolv.conf", fixture().dir + "/hosts", "127.0.0.1:9"};
+    auto limited = proxy::GatewayRuntime::start(compose::EffectiveNetworkPolicy(open, open), config, files);
+    if (!limited) std::abort();
+    std::swap(*fixture().gateway, *limited);
+    std::vector<int> clients;
+    int admitted = 0, refused = 0;
+    for (int i = 0; i < 200; ++i) {
+      const int fd = fixture().gateway_stream();
+      const std::uint16_t port = fixture().echo_server.port();
+      const char request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8),
+                              static_cast<char>(port & 0xff)};
+      send_all(fd, request, sizeof request);
+      char reply[12];
+      if (recv_exact(fd, reply, sizeof reply)) {
+        ++admitted;
+      } else {
+        ++refused;
+      }
+      clients.push_back(fd);
+    }
+    int unharmed = 0;
+    for (int fd : clients) unharmed += echoes(fd) ? 1 : 0;
+    for (int fd : clients) ::close(fd);
+    std::swap(*fixture().gateway, *limited);
+    state.counters["limited_admitted"] = admitted;
+    state.counters["limited_refused"] = refused;
+    state.counters["limited_unharmed"] = unharmed;
+  }
+}
+BENCHMARK(BM_LoadTunnels)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

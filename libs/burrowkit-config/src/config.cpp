@@ -31,10 +31,10 @@ std::unexpected<ConfigError> invalid(std::string_view profile, std::string_view 
 // The checks of one profile's or override's sections.
 template <class Sections>
 Checked check_sections(std::string_view profile, const Sections& sections,
-                       std::optional<PlatformId> platform) {
+                       std::optional<PlatformId> platform, MergeKeys& keys) {
   const bool windows = platform == PlatformId::Windows;
   if (auto checked = resolve::validate_policy_duplicates(profile, sections.filesystem,
-                                                         sections.network, windows);
+                                                         sections.network, windows, &keys);
       !checked) {
     return checked;
   }
@@ -62,24 +62,25 @@ Checked check_inherits(std::string_view profile, const std::vector<std::string>&
 
 // Names that differ only in letter case would silently replace one another when the
 // environment is built, so the base profile's own table must not hold such pairs.
-Checked check_environment(std::string_view profile, const RawEnvironment& environment) {
+Checked check_environment(std::string_view profile, const RawEnvironment& environment,
+                          MergeKeys& keys) {
   std::set<EnvironmentFilterKey> filter_keys;
   for (const auto& [pattern, action] : environment.filters) {
-    if (!filter_keys.insert(merge::environment_filter_key(pattern)).second) {
+    if (!filter_keys.insert(keys.add_environment_filter(pattern)).second) {
       return invalid(profile, "command.environment.filters",
                      "duplicate pattern ignoring case " + base::quoted(pattern));
     }
   }
   std::unordered_set<command::EnvironmentNameKey> set_keys;
   for (const auto& [name, value] : environment.set) {
-    if (!set_keys.insert(command::EnvironmentNameKey::create(name)).second) {
+    if (!set_keys.insert(keys.add_environment_name(name)).second) {
       return invalid(profile, "command.environment",
                      "duplicate set variable ignoring case " + base::quoted(name));
     }
   }
   std::unordered_set<command::EnvironmentNameKey> remove_keys;
   for (const std::string& name : environment.remove) {
-    auto key = command::EnvironmentNameKey::create(name);
+    const command::EnvironmentNameKey& key = keys.add_environment_name(name);
     if (remove_keys.contains(key)) {
       return invalid(profile, "command.environment.remove",
                      "duplicate removed variable ignoring case " + base::quoted(name));
@@ -88,7 +89,7 @@ Checked check_environment(std::string_view profile, const RawEnvironment& enviro
       return invalid(profile, "command.environment",
                      "variable " + base::quoted(name) + " appears in both set and remove");
     }
-    remove_keys.insert(std::move(key));
+    remove_keys.insert(key);
   }
   return {};
 }
@@ -107,11 +108,14 @@ bool is_valid_profile_name(std::string_view name) {
 
 std::expected<void, ConfigError> validate_policy_duplicates(
     std::string_view profile, const std::optional<RawFilesystem>& filesystem,
-    const std::optional<RawNetwork>& network, bool windows) {
+    const std::optional<RawNetwork>& network, bool windows, MergeKeys* keys) {
   if (filesystem) {
     std::unordered_set<FilesystemRuleKey> rule_keys;
     for (const RawFilesystemRule& rule : filesystem->rules) {
-      if (!rule_keys.insert(merge::filesystem_rule_key(rule, windows)).second) {
+      if (!rule_keys
+               .insert(keys ? keys->add_filesystem_rule(rule, windows)
+                            : merge::filesystem_rule_key(rule, windows))
+               .second) {
         return invalid(profile, "filesystem.rules", "duplicate target under native path semantics");
       }
     }
@@ -126,7 +130,9 @@ std::expected<void, ConfigError> validate_policy_duplicates(
   if (network) {
     std::unordered_set<std::string> domain_keys;
     for (const RawDomainRule& rule : network->domains) {
-      if (!domain_keys.insert(merge::domain_rule_key(rule.pattern)).second) {
+      if (!domain_keys
+               .insert(keys ? keys->add_domain(rule.pattern) : merge::domain_rule_key(rule.pattern))
+               .second) {
         return invalid(profile, "network.domains", "duplicate normalized domain pattern");
       }
     }
@@ -213,7 +219,8 @@ std::expected<Config, ConfigError> Config::from_source(std::string text,
   return config;
 }
 
-std::expected<void, ConfigError> Config::check() const {
+std::expected<void, ConfigError> Config::check() {
+  auto keys = std::make_shared<MergeKeys>();
   if (default_profile_) {
     if (!resolve::is_valid_profile_name(*default_profile_)) {
       return std::unexpected(ConfigError::invalid_profile_name(*default_profile_));
@@ -226,19 +233,22 @@ std::expected<void, ConfigError> Config::check() const {
     if (!resolve::is_valid_profile_name(name)) {
       return std::unexpected(ConfigError::invalid_profile_name(name));
     }
-    if (auto checked = check_sections(name, profile, std::nullopt); !checked) return checked;
+    if (auto checked = check_sections(name, profile, std::nullopt, *keys); !checked) {
+      return checked;
+    }
     for (const auto& [platform, override_sections] : profile.platforms) {
-      if (auto checked = check_sections(name, override_sections, platform); !checked) {
+      if (auto checked = check_sections(name, override_sections, platform, *keys); !checked) {
         return checked;
       }
     }
     if (auto checked = check_inherits(name, profile.inherits); !checked) return checked;
     if (profile.command && profile.command->environment) {
-      if (auto checked = check_environment(name, *profile.command->environment); !checked) {
+      if (auto checked = check_environment(name, *profile.command->environment, *keys); !checked) {
         return checked;
       }
     }
   }
+  merge_keys_ = std::move(keys);
   return {};
 }
 

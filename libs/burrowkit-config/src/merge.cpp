@@ -137,6 +137,73 @@ EnvironmentFilterKey environment_filter_key(std::string_view pattern) {
 
 }  // namespace merge
 
+std::string MergeKeys::rule_text(const RawFilesystemRule& rule, bool windows) {
+  std::string text;
+  text += windows ? 'w' : 'p';
+  text += static_cast<char>(rule.target);
+  for (const std::optional<std::string>* part : {&rule.path, &rule.pattern}) {
+    if (*part) {
+      text += std::to_string((*part)->size());
+      text += ':';
+      text += **part;
+    } else {
+      text += '-';
+    }
+  }
+  return text;
+}
+
+const std::string& MergeKeys::add_domain(std::string_view pattern) {
+  auto [slot, inserted] = domains_.try_emplace(std::string(pattern));
+  if (inserted) slot->second = merge::domain_rule_key(pattern);
+  return slot->second;
+}
+
+const FilesystemRuleKey& MergeKeys::add_filesystem_rule(const RawFilesystemRule& rule,
+                                                        bool windows) {
+  auto [slot, inserted] = filesystem_rules_.try_emplace(rule_text(rule, windows));
+  if (inserted) slot->second = merge::filesystem_rule_key(rule, windows);
+  return slot->second;
+}
+
+const EnvironmentFilterKey& MergeKeys::add_environment_filter(std::string_view pattern) {
+  const auto found = environment_filters_.find(std::string(pattern));
+  if (found != environment_filters_.end()) return found->second;
+  return environment_filters_.emplace(std::string(pattern), merge::environment_filter_key(pattern))
+      .first->second;
+}
+
+const command::EnvironmentNameKey& MergeKeys::add_environment_name(std::string_view name) {
+  const auto found = environment_names_.find(std::string(name));
+  if (found != environment_names_.end()) return found->second;
+  return environment_names_
+      .emplace(std::string(name), command::EnvironmentNameKey::create(std::string(name)))
+      .first->second;
+}
+
+std::string MergeKeys::domain(std::string_view pattern) const {
+  const auto found = domains_.find(std::string(pattern));
+  return found != domains_.end() ? found->second : merge::domain_rule_key(pattern);
+}
+
+FilesystemRuleKey MergeKeys::filesystem_rule(const RawFilesystemRule& rule, bool windows) const {
+  const auto found = filesystem_rules_.find(rule_text(rule, windows));
+  return found != filesystem_rules_.end() ? found->second
+                                          : merge::filesystem_rule_key(rule, windows);
+}
+
+EnvironmentFilterKey MergeKeys::environment_filter(std::string_view pattern) const {
+  const auto found = environment_filters_.find(std::string(pattern));
+  return found != environment_filters_.end() ? found->second
+                                             : merge::environment_filter_key(pattern);
+}
+
+command::EnvironmentNameKey MergeKeys::environment_name(std::string_view name) const {
+  const auto found = environment_names_.find(std::string(name));
+  return found != environment_names_.end() ? found->second
+                                           : command::EnvironmentNameKey::create(std::string(name));
+}
+
 template <class Sections>
 void ProfileMerger::apply_sections(const Sections& sections) {
   replace_if_given(merged_.description, sections.description);
@@ -201,9 +268,11 @@ void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem) {
     replace_if_given(security.dangerously_allow_git_write,
                      filesystem.security->dangerously_allow_git_write);
   }
-  merge_keyed(
-      merged.rules, filesystem_rule_keys_, filesystem.rules,
-      [this](const RawFilesystemRule& rule) { return merge::filesystem_rule_key(rule, windows_); });
+  merge_keyed(merged.rules, filesystem_rule_keys_, filesystem.rules,
+              [this](const RawFilesystemRule& rule) {
+                return keys_ ? keys_->filesystem_rule(rule, windows_)
+                             : merge::filesystem_rule_key(rule, windows_);
+              });
 }
 
 void ProfileMerger::merge_network(const RawNetwork& network) {
@@ -242,8 +311,9 @@ void ProfileMerger::merge_network(const RawNetwork& network) {
     replace_if_given(gateway.http_header_bytes, given.http_header_bytes);
     replace_if_given(gateway.relay_byte_limit, given.relay_byte_limit);
   }
-  merge_keyed(merged.domains, domain_keys_, network.domains,
-              [](const RawDomainRule& rule) { return merge::domain_rule_key(rule.pattern); });
+  merge_keyed(merged.domains, domain_keys_, network.domains, [this](const RawDomainRule& rule) {
+    return keys_ ? keys_->domain(rule.pattern) : merge::domain_rule_key(rule.pattern);
+  });
   merge_keyed(merged.unix_sockets, network_socket_keys_, network.unix_sockets,
               [this](const RawUnixSocketRule& rule) { return path_key(rule.path); });
 }
@@ -265,8 +335,9 @@ void ProfileMerger::merge_command(const RawCommand& command) {
     RawEnvironment& environment = ensure(merged.environment);
     replace_if_given(environment.inherit, command.environment->inherit);
     for (const auto& [pattern, action] : command.environment->filters) {
-      auto [slot, inserted] =
-          environment_filter_keys_.try_emplace(merge::environment_filter_key(pattern), pattern);
+      auto [slot, inserted] = environment_filter_keys_.try_emplace(
+          keys_ ? keys_->environment_filter(pattern) : merge::environment_filter_key(pattern),
+          pattern);
       if (!inserted) {
         environment.filters.erase(slot->second);
         slot->second = pattern;
@@ -276,11 +347,11 @@ void ProfileMerger::merge_command(const RawCommand& command) {
     // Set and remove share one map so that a later removal cancels an earlier setting of
     // the same variable in any spelling, and the other way round.
     for (const auto& [name, value] : command.environment->set) {
-      environment_entries_.insert_or_assign(command::EnvironmentNameKey::create(name),
+      environment_entries_.insert_or_assign(environment_name_key(name),
                                             EnvironmentEntry{name, value});
     }
     for (const std::string& name : command.environment->remove) {
-      environment_entries_.insert_or_assign(command::EnvironmentNameKey::create(name),
+      environment_entries_.insert_or_assign(environment_name_key(name),
                                             EnvironmentEntry{name, std::nullopt});
     }
   }

@@ -111,7 +111,7 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
     }
   }
 
-  ProfileMerger merger = ProfileMerger::create(platform == PlatformId::Windows);
+  ProfileMerger merger = ProfileMerger::create(platform == PlatformId::Windows, merge_keys_.get());
   for (const RawProfile* profile : order) merger.apply(*profile, platform);
   const RawPlatformProfile merged = std::move(merger).finish();
 
@@ -159,7 +159,7 @@ ProfileSourceContext Config::source_context(std::string_view name,
   ProfileSourceContext context;
   context.profile = std::string(name);
   // One scan for the profile's headers serves every field and the header location.
-  const ProfileHeaders headers(document_.text(), name);
+  const ProfileHeaders headers(document_.text(), document_.header_index(), name);
   for (std::string_view field : kLocatedFields) {
     if (auto location = headers.location_for(platform, field)) {
       context.field_locations.emplace(std::string(field), *location);

@@ -54,24 +54,54 @@ std::optional<std::size_t> assigned_key(std::string_view line, std::string_view 
 
 }  // namespace
 
-ProfileHeaders::ProfileHeaders(std::string_view text, std::string_view profile)
-    : text_(text), prefix_("[profiles." + std::string(profile)) {
+HeaderIndex::HeaderIndex(std::string_view text) {
+  constexpr std::string_view kNeedle = "[profiles.";
   std::size_t line = 1;
   std::size_t counted_to = 0;
   // The callback refuses every line so that the search walks the whole text.
-  text_scan::find_leading(text_, prefix_, [&](const Line& found, std::size_t pos) {
+  text_scan::find_leading(text, kNeedle, [&](const Line& found, std::size_t pos) {
     const std::size_t begin = pos - found.start;
-    const std::string_view trimmed =
-        found.text.substr(begin, text_scan::trimmed_end(found.text, begin) - begin);
-    // A name that ends in white space or holds a line feed can reach past the trimmed
-    // line; no header of such a name is written on this line.
-    if (!trimmed.starts_with(prefix_)) return false;
-    const std::string_view skipped = text_.substr(counted_to, found.start - counted_to);
+    const std::size_t end = text_scan::trimmed_end(found.text, begin);
+    const std::string_view skipped = text.substr(counted_to, found.start - counted_to);
     line += static_cast<std::size_t>(std::count(skipped.begin(), skipped.end(), '\n'));
     counted_to = found.start;
-    headers_.push_back(Header{found.start, found.end(), line, trimmed});
+    lines_.push_back(HeaderLine{found.start, found.end(), line, pos, end - begin});
     return false;
   });
+  by_text_.resize(lines_.size());
+  for (std::size_t i = 0; i < by_text_.size(); ++i) by_text_[i] = i;
+  auto trimmed = [&](std::size_t i) {
+    return text.substr(lines_[i].trimmed_start, lines_[i].trimmed_size);
+  };
+  std::stable_sort(by_text_.begin(), by_text_.end(),
+                   [&](std::size_t a, std::size_t b) { return trimmed(a) < trimmed(b); });
+}
+
+std::vector<HeaderLine> HeaderIndex::with_prefix(std::string_view text,
+                                                 std::string_view prefix) const {
+  auto trimmed = [&](std::size_t i) {
+    return text.substr(lines_[i].trimmed_start, lines_[i].trimmed_size);
+  };
+  auto first = std::lower_bound(by_text_.begin(), by_text_.end(), prefix,
+                                [&](std::size_t i, std::string_view p) { return trimmed(i) < p; });
+  std::vector<std::size_t> found;
+  for (auto it = first; it != by_text_.end() && trimmed(*it).starts_with(prefix); ++it) {
+    found.push_back(*it);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<HeaderLine> out;
+  out.reserve(found.size());
+  for (std::size_t i : found) out.push_back(lines_[i]);
+  return out;
+}
+
+ProfileHeaders::ProfileHeaders(std::string_view text, const HeaderIndex& index,
+                               std::string_view profile)
+    : text_(text), prefix_("[profiles." + std::string(profile)) {
+  for (const HeaderLine& found : index.with_prefix(text_, prefix_)) {
+    headers_.push_back(Header{found.start, found.end, found.line,
+                              text_.substr(found.trimmed_start, found.trimmed_size)});
+  }
 }
 
 const ProfileHeaders::Header* ProfileHeaders::find_exact(std::string_view candidate) const {
@@ -157,16 +187,21 @@ std::optional<SourceLocation> ProfileHeaders::header_location(
   return std::nullopt;
 }
 
+SourceDocument::SourceDocument(std::string text, std::optional<std::string> path)
+    : text_(std::move(text)),
+      path_(std::move(path)),
+      headers_(std::make_shared<const HeaderIndex>(text_)) {}
+
 std::optional<SourceLocation> SourceDocument::location_for(
     std::optional<std::string_view> profile, std::optional<permissions::PlatformId> platform,
     std::optional<std::string_view> field) const {
   if (!profile) return std::nullopt;
-  return ProfileHeaders(text_, *profile).location_for(platform, field);
+  return ProfileHeaders(text_, *headers_, *profile).location_for(platform, field);
 }
 
 std::optional<SourceLocation> SourceDocument::header_location(
     std::string_view profile, std::optional<permissions::PlatformId> platform) const {
-  return ProfileHeaders(text_, profile).header_location(platform);
+  return ProfileHeaders(text_, *headers_, profile).header_location(platform);
 }
 
 std::optional<SourceLocation> ProfileSourceContext::field_location(std::string_view field) const {

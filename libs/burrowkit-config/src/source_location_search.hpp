@@ -1,7 +1,8 @@
-// The table headers of one profile in the configuration text, found in one scan, and the
-// header and key searches over them. Every header a search looks for begins with
-// "[profiles.<name>", so collecting those lines once lets resolution locate its eight
-// fields and the profile's header without scanning the text for each candidate.
+// The table headers of the configuration text, indexed once per document, and the header
+// and key searches over one profile's headers. Every header a search looks for begins
+// with "[profiles.<name>", so a resolution finds its profile's headers in the index
+// instead of scanning the whole text, which made resolving every profile of a document
+// grow with the square of its size.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +16,35 @@
 
 namespace burrowkit::config {
 
+// A table header line: a line whose text, without surrounding white space, starts with
+// "[profiles.". Positions only, so the index stays valid for any copy of the text.
+struct HeaderLine {
+  std::size_t start;          // of the line
+  std::size_t end;            // of the line, after its line feed
+  std::size_t line;           // 1-based
+  std::size_t trimmed_start;  // the line without surrounding white space
+  std::size_t trimmed_size;
+};
+
+class HeaderIndex {
+ public:
+  explicit HeaderIndex(std::string_view text);
+
+  // The header lines whose trimmed text starts with `prefix`, in text order.
+  std::vector<HeaderLine> with_prefix(std::string_view text, std::string_view prefix) const;
+
+ private:
+  // In text order.
+  std::vector<HeaderLine> lines_;
+  // Positions in `lines_`, ordered by trimmed text (then text order), so the lines that
+  // share a prefix are found by binary search.
+  std::vector<std::size_t> by_text_;
+};
+
 class ProfileHeaders {
  public:
-  // Borrows `text`, which must outlive the object.
-  ProfileHeaders(std::string_view text, std::string_view profile);
+  // Borrows `text`, which must outlive the object and be the text `index` was made from.
+  ProfileHeaders(std::string_view text, const HeaderIndex& index, std::string_view profile);
 
   // `SourceDocument::location_for` for this profile.
   std::optional<SourceLocation> location_for(std::optional<permissions::PlatformId> platform,

@@ -2,13 +2,13 @@
 // descriptor and no process (running or unreaped). The test process adopts orphaned
 // descendants, so a grandchild left running is seen here too.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +28,20 @@ std::set<std::string> open_descriptors() {
   return found;
 }
 
+// A process may end between listing /proc and reading its stat file; such a read gives
+// an empty text rather than an error.
+std::string read_stat(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[512];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
+}
+
 // Our children by process id, zombies included, read from /proc without reaping any.
 std::set<std::string> child_processes() {
   std::set<std::string> found;
@@ -37,8 +51,7 @@ std::set<std::string> child_processes() {
   while (const struct dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat("/proc/" + name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::string text = read_stat("/proc/" + name + "/stat");
     const std::size_t paren = text.rfind(')');
     if (paren == std::string::npos) continue;
     std::istringstream fields(text.substr(paren + 1));

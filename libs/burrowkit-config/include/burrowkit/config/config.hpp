@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 namespace burrowkit::config {
 
 struct ResolvedProfile;
+class MergeKeys;
 
 class Config {
  public:
@@ -58,13 +60,16 @@ class Config {
         default_profile_(std::move(raw.default_profile)),
         profiles_(std::move(raw.profiles)) {}
 
-  std::expected<void, ConfigError> check() const;
+  // Also keeps the merge keys the checks make, for resolution.
+  std::expected<void, ConfigError> check();
   std::expected<ResolvedProfile, ConfigError> resolve_with_platform_inner(
       std::string_view name, std::optional<permissions::PlatformId> platform) const;
 
   SourceDocument document_;
   std::optional<std::string> default_profile_;
   std::map<std::string, RawProfile> profiles_;
+  // Made by check(); read-only afterwards and shared by copies.
+  std::shared_ptr<const MergeKeys> merge_keys_;
 };
 
 namespace resolve {
@@ -74,10 +79,11 @@ namespace resolve {
 bool is_valid_profile_name(std::string_view name);
 
 // Duplicate filesystem rules, protected paths, domain patterns and Unix socket paths of
-// one section pair, under the path rules of the platform it targets.
+// one section pair, under the path rules of the platform it targets. The keys made are
+// kept in `keys` when given.
 std::expected<void, ConfigError> validate_policy_duplicates(
     std::string_view profile, const std::optional<RawFilesystem>& filesystem,
-    const std::optional<RawNetwork>& network, bool windows);
+    const std::optional<RawNetwork>& network, bool windows, MergeKeys* keys = nullptr);
 // Executable roots: non-empty, no NUL, absolute, no "..", no duplicates.
 std::expected<void, ConfigError> validate_runtime(std::string_view profile,
                                                   const std::optional<RawRuntime>& runtime,

@@ -82,10 +82,42 @@ EnvironmentFilterKey environment_filter_key(std::string_view pattern);
 
 }  // namespace merge
 
+// The identity keys of one loaded document's rules and names, made while the document is
+// checked (which needs the same keys) and only read afterwards. Resolving every profile of
+// a document merges each inherited profile once per chain it is part of; with the keys
+// kept, a rule is keyed once per document instead. A text the document does not hold is
+// keyed on the spot, so the result never depends on what was kept.
+class MergeKeys {
+ public:
+  // Key and keep (while the document is checked).
+  const std::string& add_domain(std::string_view pattern);
+  const FilesystemRuleKey& add_filesystem_rule(const RawFilesystemRule& rule, bool windows);
+  const EnvironmentFilterKey& add_environment_filter(std::string_view pattern);
+  const command::EnvironmentNameKey& add_environment_name(std::string_view name);
+
+  // Look up, or key without keeping.
+  std::string domain(std::string_view pattern) const;
+  FilesystemRuleKey filesystem_rule(const RawFilesystemRule& rule, bool windows) const;
+  EnvironmentFilterKey environment_filter(std::string_view pattern) const;
+  command::EnvironmentNameKey environment_name(std::string_view name) const;
+
+ private:
+  // The fields of a rule its key depends on, as one text.
+  static std::string rule_text(const RawFilesystemRule& rule, bool windows);
+
+  std::unordered_map<std::string, std::string> domains_;
+  std::unordered_map<std::string, FilesystemRuleKey> filesystem_rules_;
+  std::unordered_map<std::string, EnvironmentFilterKey> environment_filters_;
+  std::unordered_map<std::string, command::EnvironmentNameKey> environment_names_;
+};
+
 class ProfileMerger {
  public:
-  // `windows` selects Windows path semantics for every path identity.
-  static ProfileMerger create(bool windows) { return ProfileMerger(windows); }
+  // `windows` selects Windows path semantics for every path identity; `keys`, when given,
+  // holds keys already made for the profiles to be merged and must outlive the merger.
+  static ProfileMerger create(bool windows, const MergeKeys* keys = nullptr) {
+    return ProfileMerger(windows, keys);
+  }
 
   // The profile's own sections, then its override for `platform` when it has one.
   // `inherits` and `platforms` themselves are never merged.
@@ -102,10 +134,13 @@ class ProfileMerger {
   void merge_runtime(const RawRuntime& runtime);
 
  private:
-  explicit ProfileMerger(bool windows) : windows_(windows) {}
+  ProfileMerger(bool windows, const MergeKeys* keys) : keys_(keys), windows_(windows) {}
 
   template <class Sections>
   void apply_sections(const Sections& sections);
+  command::EnvironmentNameKey environment_name_key(const std::string& name) const {
+    return keys_ ? keys_->environment_name(name) : command::EnvironmentNameKey::create(name);
+  }
   burrowkit::path::PlatformPathKey path_key(std::string_view text) const {
     return burrowkit::path::PlatformPathKey::create(text, windows_);
   }
@@ -127,6 +162,7 @@ class ProfileMerger {
   PathIndex executable_root_keys_;
   std::map<EnvironmentFilterKey, std::string> environment_filter_keys_;
   std::map<command::EnvironmentNameKey, EnvironmentEntry> environment_entries_;
+  const MergeKeys* keys_;
   bool windows_;
 };
 

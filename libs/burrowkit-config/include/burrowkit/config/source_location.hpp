@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,14 +33,18 @@ SourceLocation source_location(std::string_view text, std::size_t start, std::si
 
 }  // namespace resolve
 
-// The configuration text as loaded, with the file it came from when there is one.
+class HeaderIndex;
+
+// The configuration text as loaded, with the file it came from when there is one, and an
+// index of its profile table headers made once, for the location searches.
 class SourceDocument {
  public:
-  SourceDocument(std::string text, std::optional<std::string> path)
-      : text_(std::move(text)), path_(std::move(path)) {}
+  SourceDocument(std::string text, std::optional<std::string> path);
 
   const std::string& text() const { return text_; }
   const std::optional<std::string>& path() const { return path_; }
+  // The index behind the searches below (its type is private to this library).
+  const HeaderIndex& header_index() const { return *headers_; }
 
   // The key of `field` (a dotted name inside the profile) under the table of the field,
   // of its parent, or of the profile, the platform's tables first; else the first of
@@ -58,6 +63,8 @@ class SourceDocument {
  private:
   std::string text_;
   std::optional<std::string> path_;
+  // Shared between copies, which hold the same text; positions only.
+  std::shared_ptr<const HeaderIndex> headers_;
 };
 
 // Where a resolved profile came from; a plain value that owns everything it holds, so a
