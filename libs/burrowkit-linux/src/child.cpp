@@ -1,7 +1,6 @@
 #include "burrowkit/linux_backend/child.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +12,7 @@
 
 #include "burrowkit/channel/io.hpp"
 #include "burrowkit/channel/status_frame.hpp"
+#include "thread_name.hpp"
 
 namespace burrowkit::linux_backend {
 namespace {
@@ -96,9 +96,7 @@ void LinuxChild::move_to_recovery() {
   moved.recovery_owned_ = true;
   try {
     std::thread([owned = std::move(moved)]() mutable {
-      // Linux keeps 15 bytes of a thread name.
-      ::pthread_setname_np(::pthread_self(),
-                           std::string("burrowkit-linux-boundary-recovery").substr(0, 15).c_str());
+      name_current_thread("burrowkit-linux-boundary-recovery");
       recover_until_terminated(std::move(owned));
     }).detach();
   } catch (...) {
