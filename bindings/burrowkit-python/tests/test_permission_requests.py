@@ -48,6 +48,17 @@ def test_identity(kwargs, identity):
         network=TOOL_NETWORK, child_processes=["/usr/bin/env"])
 
 
+# Texts that JSON writers escape differently if at all: the digest depends on every byte.
+@pytest.mark.parametrize("tool_id", ["a\tb", "a\x01b\x1f", 'q"\\/', "x\u2028y\x7f", "e\U0001F600"])
+def test_json_escaping_matches_an_independent_writer(tool_id):
+    request = tool_request(tool_id=tool_id)
+    expected = canonical_json(tool_id=tool_id, config_digest=sha256_hex(TOOL_PROFILE),
+                              filesystem=TOOL_FILESYSTEM, network=TOOL_NETWORK,
+                              child_processes=["/usr/bin/env"])
+    assert request.json() == expected
+    assert request.digest() == sha256_hex(expected)
+
+
 def test_line_ends_do_not_change_the_digests():
     lf = TOOL_PROFILE
     digests = {tool_request(text).digest() for text in

@@ -4,6 +4,7 @@ blocked call, and writers in several processes."""
 
 import fcntl
 import inspect
+import json
 import os
 import pathlib
 import subprocess
@@ -134,7 +135,7 @@ def spoil(path, how):
         write_store(path, schema_version=3)
     elif how == "key_is_not_the_digest":
         write_store(path, text='{"schema_version": 2, "grants": {"%s": %s}}'
-                    % (ids[1], __import__("json").dumps(record(ids[0]))))
+                    % (ids[1], json.dumps(record(ids[0]))))
     elif how == "directory":
         os.mkdir(path, 0o700)
 
@@ -435,6 +436,30 @@ def test_close_during_a_call_without_the_interpreter_lock(store_path):
     # Left open by the refused close.
     assert len(store.list_page().entries) == 3
     store.close()
+
+
+# The store file is a FIFO, so reading it waits until this process writes to it: that can
+# only happen while the reading thread has released the interpreter lock (a separate
+# process, so a regression hangs only itself until the timeout).
+OPEN_WITHOUT_LOCK = """
+import sys, threading
+from burrowkit import _burrowkit as bk
+opened = []
+reader = threading.Thread(target=lambda: opened.append(bk.PermissionStore(sys.argv[1])))
+reader.start()
+with open(sys.argv[1], "w") as fifo:
+    fifo.write('{"schema_version": 2, "grants": {}}')
+reader.join()
+print(type(opened[0]).__name__)
+"""
+
+
+def test_opening_reads_without_the_interpreter_lock(store_path):
+    os.mkfifo(store_path, 0o600)
+    result = subprocess.run([sys.executable, "-c", OPEN_WITHOUT_LOCK, str(store_path)],
+                            capture_output=True, text=True, timeout=60, check=False,
+                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert (result.returncode, result.stdout, result.stderr) == (0, "PermissionStore\n", "")
 
 
 def test_class_surface():

@@ -74,6 +74,15 @@ bool copy_stream(int from, int to) {
   }
 }
 
+// False only when the interface's flags can be read and do not say up.
+bool loopback_is_up() {
+  base::UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!sock || ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0) return true;
+  return (request.ifr_flags & IFF_UP) != 0;
+}
+
 // Brings the loopback interface up and gives it 127.0.0.1.
 std::expected<void, LinuxBridgeError> bring_loopback_up() {
   base::UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -126,6 +135,10 @@ std::expected<base::UniqueFd, LinuxBridgeError> bind_listener() {
   if (!fd && (error == EADDRNOTAVAIL || error == ENETUNREACH)) {
     if (auto up = bring_loopback_up(); !up) return std::unexpected(up.error());
     fd = attempt(error);
+  } else if (fd && !loopback_is_up()) {
+    // Current kernels let 127.0.0.1 be bound on an interface that is down; connecting to
+    // it then fails, so the interface is brought up all the same.
+    if (auto up = bring_loopback_up(); !up) return std::unexpected(up.error());
   }
   if (!fd)
     return std::unexpected(

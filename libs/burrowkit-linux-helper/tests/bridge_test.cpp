@@ -2,11 +2,15 @@
 // process itself runs in the sandbox tests.
 #include "burrowkit/helper/bridge.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -60,6 +64,29 @@ TEST(BridgeRelay, AGatewayThatIsGoneFailsTheTokenWrite) {
   ASSERT_FALSE(relayed.has_value());
   EXPECT_EQ(relayed.error().message(), "connect gateway failed: Broken pipe (os error 32)");
   for (int fd : {client[0], client[1], gateway[0]}) close(fd);
+}
+
+// A new network namespace starts with its loopback interface down; the bridge brings it up
+// (whether or not its bind fails: current kernels let 127.0.0.1 be bound there anyway, and
+// only connecting fails).
+TEST(BridgeStart, BringsADownLoopbackInterfaceUp) {
+  const int code = testing::run_child([] {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return 10;
+    auto bridge = LocalGatewayBridge::start("/nonexistent/gateway.sock", 4, -1, BridgeToken());
+    if (!bridge) {
+      std::fprintf(stderr, "%s\n", bridge.error().message().c_str());
+      return 11;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(bridge->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return connected ? 0 : 12;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 TEST(BridgeDescriptors, AStandardStreamMovesAboveTheStreams) {

@@ -16,11 +16,15 @@ inline int run_child(const std::function<int()>& body, bool new_pid_namespace = 
   const pid_t outer = fork();
   if (outer < 0) return -1;
   if (outer == 0) {
+    alarm(60);  // a hung child ends its test instead of stalling it
     if (new_pid_namespace) {
       if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) _exit(120);
       const pid_t inner = fork();  // process 1 of the new namespace
       if (inner < 0) _exit(121);
-      if (inner == 0) _exit(body());
+      if (inner == 0) {
+        alarm(60);
+        _exit(body());
+      }
       int status = 0;
       if (waitpid(inner, &status, 0) != inner) _exit(122);
       _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));

@@ -167,10 +167,19 @@ class Sandbox {
     send(marker);
     shutdown(module_, SHUT_WR);
   }
-  // Waits for Bubblewrap, then reads the status frame.
+  // Waits for Bubblewrap (killing it after a minute, so a hung helper fails the test
+  // instead of stalling it), then reads the status frame.
   Finished finish() {
     int status = 0;
-    waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     reaped_ = true;
     out_reader_.join();
     err_reader_.join();

@@ -125,9 +125,30 @@ TEST(HelperUntraced, PassesTheEnvironmentAndTheExitCodeThrough) {
   EXPECT_NE(outcome.finished.out.find("NO_PROXY=kept outside the proxy modes\n"),
             std::string::npos);
   EXPECT_EQ(outcome.finished.out.find("BURROWKIT_"), std::string::npos);
-  // Untraced, the process is not stopped and has no tracer.
-  const auto traced = run({command({"/bin/sh", "-c", "grep TracerPid /proc/self/status"})});
-  EXPECT_EQ(traced.finished.out, "TracerPid:\t0\n");
+}
+
+// What the kernel says about the command: its tracer, no-new-privileges, its filters.
+TEST(HelperStatus, TheCommandRunsUnderTheHelpersTraceAndFilters) {
+  const std::vector<std::string> words = {
+      "/bin/grep", "-E", "^(TracerPid|NoNewPrivs|Seccomp|Seccomp_filters):", "/proc/self/status"};
+  const struct {
+    Env helper_environment;
+    std::optional<channel::LocalIpcPolicy> policy;
+    const char* out;
+  } cases[] = {
+      // Untraced: Bubblewrap's own no-new-privileges, nothing of the helper's.
+      {{}, std::nullopt, "TracerPid:\t0\nNoNewPrivs:\t1\nSeccomp:\t0\nSeccomp_filters:\t0\n"},
+      {{{kRequiredVar, "1"}},
+       std::nullopt,
+       "TracerPid:\t1\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t2\n"},
+      {{{kModeVar, "direct-with-unix"}},
+       channel::LocalIpcPolicy{},
+       "TracerPid:\t1\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t3\n"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = run({command(words), c.helper_environment}, {}, c.policy);
+    EXPECT_EQ(outcome.finished.out, c.out);
+  }
 }
 
 TEST(HelperStatus, ExitCodesAndStatusFramesForEachWayTheCommandEnds) {
@@ -206,10 +227,69 @@ TEST(HelperStatus, ACommandThatLeavesAChildRunningEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
+// Pipelines, vfork-style spawning and threads under supervision, with a local IPC policy so
+// that every connect stops.
+TEST(HelperStatus, TracedCommandsSpawnProcessesAndThreadsNormally) {
+  const struct {
+    std::vector<std::string> words;
+    const char* out;
+  } cases[] = {
+      {{"/bin/sh", "-c", "echo abc | tr a b | cat; sh -c 'exit 7'; echo $?"}, "bbc\n7\n"},
+      {{"/usr/bin/python3", "-c",
+        "import os, subprocess, threading\n"
+        "r = subprocess.run(['/bin/echo', 'spawned'], capture_output=True).stdout\n"
+        "p = os.posix_spawn('/bin/true', ['true'], {})\n"
+        "_, s = os.waitpid(p, 0)\n"
+        "t = [threading.Thread(target=lambda: None) for _ in range(8)]\n"
+        "[x.start() for x in t]; [x.join() for x in t]\n"
+        "print(r.decode().strip(), s)"},
+       "spawned 0\n"},
+  };
+  for (const auto& c : cases) {
+    const auto outcome =
+        run({command(c.words), {{kModeVar, "direct-with-unix"}}}, {}, channel::LocalIpcPolicy{});
+    EXPECT_EQ(outcome.finished.exit_code, 0) << outcome.finished.err;
+    EXPECT_EQ(outcome.finished.out, c.out);
+  }
+}
+
 TEST(HelperStatus, AThirtyTwoBitSystemCallKillsTheCommand) {
   const auto outcome = run({command({kSocketProbe, "int80"}), {{kRequiredVar, "1"}}});
   EXPECT_EQ(outcome.finished.exit_code, 1);
-  EXPECT_EQ(raw_status(outcome.finished), SIGSYS);
+  EXPECT_EQ(outcome.finished.out, "");
+  // SIGSYS from the architecture check; a kernel without 32-bit emulation faults instead.
+  const auto status = raw_status(outcome.finished);
+  EXPECT_TRUE(status == SIGSYS || status == SIGSEGV) << status.value_or(-1);
+}
+
+// A module that is gone before a frame can be written: the helper still says what failed
+// and exits with the code it would have used.
+TEST(HelperFrames, FramesThatCannotBeWrittenAreReportedOnStandardError) {
+  {
+    Sandbox sandbox({command({"/bin/true"}), {{kModeVar, "Proxy"}}});
+    sandbox.send_token();
+    shutdown(sandbox.module_fd(), SHUT_RDWR);
+    const auto finished = sandbox.finish();
+    EXPECT_EQ(finished.exit_code, 125);
+    EXPECT_EQ(finished.err,
+              "failed to report typed Linux helper setup failure: Broken pipe (os error 32)\n"
+              "Linux helper setup failed: unknown network hardening mode Proxy\n");
+  }
+  for (const char* required : {"", "1"}) {
+    Env helper_environment;
+    if (*required) helper_environment[kRequiredVar] = required;
+    Sandbox sandbox({command({"/bin/sh", "-c", "sleep 0.3; exit 4"}), helper_environment});
+    sandbox.configure({});
+    ASSERT_EQ(sandbox.read_setup(), "");
+    sandbox.release();
+    shutdown(sandbox.module_fd(), SHUT_RDWR);
+    const auto finished = sandbox.finish();
+    EXPECT_EQ(finished.exit_code, 125) << "hardening " << required;
+    EXPECT_EQ(finished.err,
+              "failed to report sandboxed command status: sandbox command status write failed: "
+              "Broken pipe (os error 32)\n")
+        << "hardening " << required;
+  }
 }
 
 TEST(HelperFrames, AnInvalidEnvironmentFrameIsSetupFailureThree) {
@@ -476,6 +556,23 @@ TEST(HelperBridge, RelaysWithTheTokenFirstInBothProxyModes) {
 TEST(HelperBridge, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   const auto outcome = run_proxied("proxy", "1", {"hold", "refused", "release", "send-retry:3"});
   EXPECT_EQ(outcome.finished.out, "held\nclosed\nreleased\ntoken ok, 3 bytes\n");
+}
+
+// Outside the proxy modes the gateway variables are not even read, and no bridge exists.
+TEST(HelperBridge, NoBridgeOutsideTheProxyModes) {
+  for (const char* mode : {"direct-without-unix", "disabled"}) {
+    const auto outcome = run({command({kProxyProbe, "env"}),
+                              {{kModeVar, mode},
+                               {"BURROWKIT_LINUX_GATEWAY_SOCKET", "relative"},
+                               {"BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT", "0"}},
+                              true},
+                             {{"NO_PROXY", "*"}});
+    EXPECT_EQ(outcome.setup, "") << mode;
+    EXPECT_EQ(outcome.finished.out,
+              "HTTP_PROXY=(unset)\nhttps_proxy=(unset)\nALL_PROXY=(unset)\nall_proxy=(unset)\n"
+              "NO_PROXY=*\nno_proxy=(unset)\nPIP_PROXY=(unset)\ndocker_https_proxy=(unset)\n")
+        << mode;
+  }
 }
 
 TEST(HelperBridge, BadGatewaySettingsAreSetupFailureTwo) {

@@ -1,12 +1,13 @@
 // The shared part of the helper-channel frame fuzz targets. Each target defines
 // `fuzz_one(bytes)` (decode, then check what must hold for every input) and
-// `fuzz_seeds()` (valid frames to start from). The frame code uses std::expected, which
-// clang 14 cannot compile against libstdc++ 12, so a target is not a libFuzzer one: built
-// with -DBURROWKIT_FRAME_FUZZ_MAIN it is its own mutation run, meant to be compiled by
-// g++ with AddressSanitizer and UndefinedBehaviorSanitizer (see build-frame-fuzz.sh).
-// Without that definition it only exports `LLVMFuzzerTestOneInput`.
+// `fuzz_seeds()` (valid frames to start from). Two builds (see build-frame-fuzz.sh):
+//  - clang libFuzzer: the target over the frame core (src/channel/frame_core.cpp and
+//    helper_failure.cpp), which is written without std::expected for this;
+//  - g++ with -DBURROWKIT_FRAME_FUZZ_MAIN: its own mutation run (main below), also
+//    checking the public readers, which use std::expected, against the core.
+// Both with AddressSanitizer and UndefinedBehaviorSanitizer.
 //
-//   <target> [--replay FILE...]
+//   <target> [--replay FILE... | --write-seeds DIR]
 //   BURROWKIT_FUZZ_SECONDS     time bound (default 60)
 //   BURROWKIT_FUZZ_ITERATIONS  iteration bound (default 0: none)
 //   BURROWKIT_FUZZ_SEED        random seed (default from the clock; always printed)
@@ -30,18 +31,22 @@
 #include <string_view>
 #include <vector>
 
+#ifdef BURROWKIT_FRAME_FUZZ_MAIN
+#include "burrowkit/channel/io.hpp"
+#endif
+
 void fuzz_one(std::string_view bytes);
 std::vector<std::string> fuzz_seeds();
 extern const char* const kFuzzTargetName;
 
 // A property that must hold for every input; a violation aborts with the input saved.
-#define FUZZ_CHECK(condition)                                                              \
-  do {                                                                                     \
-    if (!(condition)) {                                                                    \
-      std::fprintf(stderr, "%s: check failed at %s:%d: %s\n", kFuzzTargetName, __FILE__, \
-                   __LINE__, #condition);                                                  \
-      std::abort();                                                                        \
-    }                                                                                      \
+#define FUZZ_CHECK(condition)                                                                      \
+  do {                                                                                             \
+    if (!(condition)) {                                                                            \
+      std::fprintf(stderr, "%s: check failed at %s:%d: %s\n", kFuzzTargetName, __FILE__, __LINE__, \
+                   #condition);                                                                    \
+      std::abort();                                                                                \
+    }                                                                                              \
   } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -89,9 +94,16 @@ inline void on_abort(int) {
 inline const std::vector<std::string>& interesting_words() {
   static const std::vector<std::string> words = [] {
     std::vector<std::string> out;
-    for (std::uint64_t v : {0ull, 1ull, 2ull, 3ull, 13ull, 14ull, 63ull, 64ull, 65ull, 107ull,
-                            108ull, 255ull, 4096ull, 4097ull, 1048576ull, 1048577ull,
-                            16777216ull, 16777217ull, 0x7fffffffull, 0x80000000ull,
+    for (std::uint64_t v : {0ull,          1ull,
+                            2ull,          3ull,
+                            13ull,         14ull,
+                            63ull,         64ull,
+                            65ull,         107ull,
+                            108ull,        255ull,
+                            4096ull,       4097ull,
+                            1048576ull,    1048577ull,
+                            16777216ull,   16777217ull,
+                            0x7fffffffull, 0x80000000ull,
                             0xffffffffull, 0xffffffffffffffffull}) {
       for (int width : {2, 4, 8}) {
         std::string word;
@@ -165,6 +177,14 @@ int main(int argc, char** argv) {
                 kFuzzTargetName);
   ::signal(SIGABRT, on_abort);
 
+  if (argc == 3 && std::string_view(argv[1]) == "--write-seeds") {
+    int n = 0;
+    for (const auto& seed : fuzz_seeds()) {
+      std::ofstream(std::string(argv[2]) + "/seed-" + std::to_string(n++), std::ios::binary)
+          << seed;
+    }
+    return 0;
+  }
   if (argc > 1 && std::string_view(argv[1]) == "--replay") {
     for (int i = 2; i < argc; ++i) {
       std::ifstream in(argv[i], std::ios::binary);
@@ -176,8 +196,8 @@ int main(int argc, char** argv) {
   }
 
   const std::uint64_t seed = env_number(
-      "BURROWKIT_FUZZ_SEED", static_cast<std::uint64_t>(
-                                 std::chrono::steady_clock::now().time_since_epoch().count()));
+      "BURROWKIT_FUZZ_SEED",
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   const auto seconds = env_number("BURROWKIT_FUZZ_SECONDS", 60);
   const auto iterations = env_number("BURROWKIT_FUZZ_ITERATIONS", 0);
   std::printf("%s: seed %llu, %llu s\n", kFuzzTargetName, static_cast<unsigned long long>(seed),

@@ -1,44 +1,47 @@
-// BKSETUP as the module reads it, and the release marker as the helper reads it. For
-// every input: no read past the input; a ready frame is exactly the helper's ready
-// bytes; a rejection carries a known kind and re-encodes to the bytes that were read.
-#include "burrowkit/channel/setup_frame.hpp"
+// BKSETUP as the module reads it. For every input: no read past the input; a ready
+// frame is exactly the helper's ready bytes; a rejection carries a known kind and
+// encodes back to the bytes that were read. The mutation build also runs the public
+// reader and the release-marker reader.
+#include "burrowkit/channel/helper_failure.hpp"
+#include "frame_core.hpp"
 #include "frame_fuzz_driver.hpp"
+
+#ifdef BURROWKIT_FRAME_FUZZ_MAIN
+#include "burrowkit/channel/setup_frame.hpp"
+#endif
 
 using namespace burrowkit::channel;
 
 const char* const kFuzzTargetName = "setup_frame_fuzz";
 
 void fuzz_one(std::string_view bytes) {
+  using K = core::SetupOutcome::Kind;
+  core::SpanSource source(bytes);
+  auto outcome = core::decode_setup(source);
+  std::string_view consumed = bytes.substr(0, bytes.size() - source.remaining());
+  if (outcome.kind == K::Ready) FUZZ_CHECK(consumed == core::encode_setup_ready());
+  if (outcome.kind == K::Rejected) {
+    FUZZ_CHECK(setup_failure_kind_from_code(outcome.code).has_value());
+    FUZZ_CHECK(!outcome.raw_os_error || *outcome.raw_os_error != core::kNoOsError);
+    FUZZ_CHECK(consumed == core::encode_setup_failure(outcome.code, outcome.raw_os_error));
+  }
+  if (outcome.kind == K::InvalidFailureCode) {
+    FUZZ_CHECK(!setup_failure_kind_from_code(outcome.code).has_value());
+  }
+  if (outcome.kind == K::InvalidResultTag) FUZZ_CHECK(outcome.tag > 1);
+#ifdef BURROWKIT_FRAME_FUZZ_MAIN
   MemoryReader reader(bytes);
   auto result = setup_transport::read_setup_result(reader);
-  std::string_view consumed = bytes.substr(0, bytes.size() - reader.remaining());
-  if (result) {
-    StringWriter ready;
-    (void)setup_frame::write_ready(ready);
-    FUZZ_CHECK(consumed == ready.bytes());
-  } else {
-    const auto& error = result.error();
-    FUZZ_CHECK(!error.message().empty());
-    if (error.kind() == SetupHandshakeError::Kind::HelperRejected) {
-      const auto& failure = *error.failure();
-      FUZZ_CHECK(setup_failure_kind_from_code(static_cast<std::uint16_t>(failure.kind)));
-      FUZZ_CHECK(!failure.raw_os_error || *failure.raw_os_error != kNoOsError);
-      StringWriter again;
-      (void)setup_frame::write_failure(again, failure.kind, failure.raw_os_error);
-      FUZZ_CHECK(consumed == again.bytes());
-    }
-  }
+  FUZZ_CHECK(result.has_value() == (outcome.kind == K::Ready));
+  if (!result) FUZZ_CHECK(!result.error().message().empty());
   MemoryReader marker(bytes);
   auto release = setup_frame::read_release(marker);
   FUZZ_CHECK(release.has_value() == (bytes.size() >= 3));
   if (release) FUZZ_CHECK(*release == bytes.starts_with("run"));
+#endif
 }
 
 std::vector<std::string> fuzz_seeds() {
-  StringWriter ready, rejected, no_errno;
-  (void)setup_frame::write_ready(ready);
-  (void)setup_frame::write_failure(rejected, LinuxHelperSetupFailureKind::ParentDeathSignal, 1);
-  (void)setup_frame::write_failure(no_errno, LinuxHelperSetupFailureKind::LocalIpcFrame,
-                                   std::nullopt);
-  return {ready.bytes(), rejected.bytes(), no_errno.bytes(), "run"};
+  return {core::encode_setup_ready(), core::encode_setup_failure(4, 1),
+          core::encode_setup_failure(13, std::nullopt), "run"};
 }

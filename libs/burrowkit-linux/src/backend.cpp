@@ -117,8 +117,9 @@ std::expected<backend::PreparedBackendRequest, LinuxBackendError> LinuxBackend::
     const policy::PathResolutionContext& runtime) const {
   auto prepared = backend::BackendRequest::create(request, sandbox).prepare_for(*this, runtime);
   if (!prepared) return std::unexpected(LinuxBackendError::contract(std::move(prepared.error())));
-  // Every read of a prepared request checks that it belongs to this very backend and
-  // that the capabilities are the ones it was prepared with.
+  // A read of the prepared request checks that it belongs to this very backend and that
+  // the capabilities are the ones it was prepared with: once after preparing, and once
+  // more right before the network test reads the sandbox.
   auto checked = prepared->sandbox(*this);
   if (!checked) return std::unexpected(LinuxBackendError::contract(std::move(checked.error())));
   auto effective = prepared->sandbox(*this);

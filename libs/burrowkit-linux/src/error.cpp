@@ -129,10 +129,12 @@ FilesystemLoweringError FilesystemLoweringError::empty_mask_source(base::OsError
 }
 
 std::string FilesystemLoweringError::message() const {
+  // A variant built through the plain constructor has no cause: say nothing for it
+  // rather than fail.
+  auto src = [this] { return source_ ? source_->message() : std::string(); };
   switch (kind_) {
     case Kind::Metadata:
-      return "cannot inspect " + std::string(to_text(operation_)) +
-             " metadata: " + source_->message();
+      return "cannot inspect " + std::string(to_text(operation_)) + " metadata: " + src();
     case Kind::InvalidMountTarget:
       return "mount target must be an absolute non-empty path";
     case Kind::ReservedRuntimePath:
@@ -140,17 +142,17 @@ std::string FilesystemLoweringError::message() const {
     case Kind::GatewaySocketParentMissing:
       return "gateway socket has no parent directory";
     case Kind::Canonicalize:
-      return "cannot canonicalize the mount source: " + source_->message();
+      return "cannot canonicalize the mount source: " + src();
     case Kind::DenyCanonicalBind:
       return "deny access cannot be lowered as a canonical bind mount";
     case Kind::DenyDescriptorBind:
       return "deny access cannot be lowered as a descriptor bind mount";
     case Kind::OpenExecutableSnapshot:
-      return "cannot open the immutable executable snapshot: " + source_->message();
+      return "cannot open the immutable executable snapshot: " + src();
     case Kind::SourceContainsNul:
       return "mount source contains NUL";
     case Kind::OpenSource:
-      return "cannot open the mount source: " + source_->message();
+      return "cannot open the mount source: " + src();
     case Kind::UnretainedMountDescriptor:
       return "Bubblewrap mount descriptor " + std::to_string(descriptor_) +
              " was not retained for launch";
@@ -161,7 +163,7 @@ std::string FilesystemLoweringError::message() const {
     case Kind::WritableSymlinkMount:
       return "bind mount crosses writable symbolic link " + base::quoted(symlink_);
     case Kind::EmptyMaskSource:
-      return "cannot open the empty mask source: " + source_->message();
+      return "cannot open the empty mask source: " + src();
   }
   return {};
 }
@@ -308,7 +310,7 @@ BK_PATH_ONLY(protected_path_changed, ProtectedPathChanged)
 BK_OS_ONLY(protected_path_monitor_setup_failed, ProtectedPathMonitorSetupFailed)
 BK_PATH_OS(protected_path_monitor_failed, ProtectedPathMonitorFailed)
 LinuxBackendError LinuxBackendError::protected_path_monitor_failed(std::string path,
-                                                                 base::ErrorPtr source) {
+                                                                   base::ErrorPtr source) {
   LinuxBackendError error(Kind::ProtectedPathMonitorFailed);
   error.set_path(std::move(path)).set_source(std::move(source));
   return error;
@@ -500,7 +502,9 @@ LinuxBackendError LinuxBackendError::hardening_helper_runtime_failed(
 
 std::string LinuxBackendError::message() const {
   auto q = [](const std::string& text) { return base::quoted(text); };
-  auto src = [this] { return source_->message(); };
+  // A variant built through the plain constructor has no cause: say nothing for it
+  // rather than fail.
+  auto src = [this] { return source_ ? source_->message() : std::string(); };
   switch (kind_) {
     case Kind::Contract:
       return "backend preflight failed: " + src();
@@ -644,7 +648,8 @@ std::string LinuxBackendError::message() const {
     case Kind::CommandStatusFailed:
       return "failed to receive sandboxed command status: " + src();
     case Kind::HardeningHelperRuntimeFailed:
-      return "Linux hardening helper failed during execution: " + failure_->text();
+      return "Linux hardening helper failed during execution: " +
+             (failure_ ? failure_->text() : std::string());
     case Kind::ProcessWaitFailed:
       return "failed while waiting for sandboxed process: " + src();
     case Kind::BoundaryTerminationUnconfirmed:

@@ -117,7 +117,8 @@ TEST(TimeoutWatchdog, ReleasingWithoutShutdownJoinsTheThread) {
   {
     auto watchdog = TimeoutWatchdog::start(child.pid(), millis(60'000));
     ASSERT_TRUE(watchdog);
-    std::this_thread::sleep_for(20ms);  // let the thread name itself
+    // The thread names itself once it runs.
+    for (int i = 0; i < 400 && timeout_threads() == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(timeout_threads(), 1);
   }
   EXPECT_EQ(timeout_threads(), 0);

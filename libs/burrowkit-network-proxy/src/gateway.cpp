@@ -2,12 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "burrowkit/base/random.hpp"
+#include "burrowkit/base/unique_fd.hpp"
 
 namespace burrowkit::proxy {
 
@@ -282,6 +285,7 @@ awaitable<std::expected<TcpSocket, GatewayError>> connect(GatewayInner& inner,
 namespace {
 
 constexpr std::size_t kRelayBuffer = 16384;
+constexpr std::size_t kSpliceChunk = 65536;
 
 struct RelayState {
   explicit RelayState(const asio::any_io_executor& executor) : wake(executor) {}
@@ -294,9 +298,145 @@ struct RelayState {
   std::function<void()> on_activity;
 };
 
+UnixSocket& socket_of(ClientIo& io) { return io.socket; }
+TcpSocket& socket_of(TcpSocket& socket) { return socket; }
+bool has_buffered(const ClientIo& io) { return !io.buffered.empty() || io.preamble_left > 0; }
+bool has_buffered(const TcpSocket&) { return false; }
+
+// Reads and writes try the non-blocking call first and wait for readiness only when it
+// would block: a relay then costs two system calls per chunk, not two trips through the
+// scheduler.
+template <class Socket>
+awaitable<std::expected<std::size_t, IoError>> read_ready(Socket& socket, char* out,
+                                                          std::size_t size) {
+  while (true) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(out, size), ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::eof) co_return 0;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return std::unexpected(io_error(ec));
+    }
+    co_await socket.async_wait(asio::socket_base::wait_read, nothrow(ec));
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+}
+
+awaitable<std::expected<std::size_t, IoError>> read_ready(ClientIo& io, char* out,
+                                                          std::size_t size) {
+  if (!io.buffered.empty() || io.preamble_left > 0) co_return co_await read_some(io, out, size);
+  co_return co_await read_ready(io.socket, out, size);
+}
+
+template <class Socket>
+awaitable<std::expected<void, IoError>> write_ready(Socket& socket, const char* data,
+                                                    std::size_t size) {
+  while (size > 0) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.write_some(asio::buffer(data, size), ec);
+    if (!ec) {
+      if (n == 0) co_return std::unexpected(IoError::write_zero());
+      data += n;
+      size -= n;
+      continue;
+    }
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return std::unexpected(io_error(ec));
+    }
+    co_await socket.async_wait(asio::socket_base::wait_write, nothrow(ec));
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+// A direction between two sockets moves its chunks through a kernel pipe with splice(2):
+// the same chunk size, count and limit check as the copy below, without copying the
+// bytes through the gateway's memory. Returns false when splicing is unavailable, so
+// the caller copies instead.
+template <class From, class To>
+awaitable<bool> splice_direction(From& from, To& to, RelayState& state, bool& failed) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) co_return false;
+  base::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  const int in = from.native_handle();
+  const int out = to.native_handle();
+  auto fail = [&](GatewayError error) {
+    failed = true;
+    if (!state.error) state.error = std::move(error);
+  };
+  auto executor = co_await asio::this_coro::executor;
+  int turn = 0;
+  bool first = true;
+  while (!state.error) {
+    if (++turn == 8) {
+      turn = 0;
+      co_await asio::post(executor, asio::use_awaitable);
+      if (state.error) break;
+    }
+    const ssize_t n = ::splice(in, nullptr, pipe_write.get(), nullptr, kSpliceChunk,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) {
+      if (errno == EINVAL && first) co_return false;  // this pair cannot splice
+      if (errno != EAGAIN) {
+        fail(GatewayError::io(IoError::os(errno)));
+        break;
+      }
+      boost::system::error_code ec;
+      co_await from.async_wait(asio::socket_base::wait_read, nothrow(ec));
+      if (ec) {
+        fail(GatewayError::io(io_error(ec)));
+        break;
+      }
+      continue;
+    }
+    first = false;
+    if (n == 0) {
+      boost::system::error_code ec;
+      to.shutdown(asio::socket_base::shutdown_send, ec);
+      if (ec && ec != asio::error::not_connected) fail(GatewayError::io(io_error(ec)));
+      break;
+    }
+    if (!add_transferred(state.transferred, static_cast<std::uint64_t>(n), state.limit)) {
+      fail(GatewayError::relay_byte_limit_exceeded(*state.limit));
+      break;
+    }
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0 && !state.error) {
+      const ssize_t m = ::splice(pipe_read.get(), nullptr, out, nullptr, left,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        left -= static_cast<std::size_t>(m);
+        continue;
+      }
+      if (m == 0) {
+        fail(GatewayError::io(IoError::write_zero()));
+        break;
+      }
+      if (errno != EAGAIN) {
+        fail(GatewayError::io(IoError::os(errno)));
+        break;
+      }
+      boost::system::error_code ec;
+      co_await to.async_wait(asio::socket_base::wait_write, nothrow(ec));
+      if (ec) {
+        fail(GatewayError::io(io_error(ec)));
+        break;
+      }
+    }
+    if (left > 0) break;
+    state.last_activity = Clock::now();
+    if (state.on_activity) state.on_activity();
+  }
+  co_return true;
+}
+
+// Chunks a direction moves before it lets the other tasks of the gateway run.
+constexpr int kChunksPerTurn = 8;
+
 template <class From, class To>
 awaitable<void> copy_direction(From& from, To& to, std::string initial,
                                std::shared_ptr<RelayState> state) {
+  auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<char[]> buffer(new char[kRelayBuffer]());
   auto fail = [&](GatewayError error) {
     if (!state->error) state->error = std::move(error);
@@ -306,7 +446,7 @@ awaitable<void> copy_direction(From& from, To& to, std::string initial,
       fail(GatewayError::relay_byte_limit_exceeded(*state->limit));
       co_return false;
     }
-    auto written = co_await write_all(to, data, n);
+    auto written = co_await write_ready(socket_of(to), data, n);
     if (!written) {
       fail(GatewayError::io(written.error()));
       co_return false;
@@ -317,23 +457,33 @@ awaitable<void> copy_direction(From& from, To& to, std::string initial,
   };
   bool ok = true;
   if (!initial.empty()) ok = co_await deliver(initial.data(), initial.size());
+  int turn = 0;
+  bool try_splice = true;
   while (ok && !state->error) {
-    auto n = co_await read_some(from, buffer.get(), kRelayBuffer);
+    if (++turn == kChunksPerTurn) {
+      turn = 0;
+      co_await asio::post(executor, asio::use_awaitable);
+      if (state->error) break;
+    }
+    auto n = co_await read_ready(from, buffer.get(), kRelayBuffer);
     if (!n) {
       fail(GatewayError::io(n.error()));
       break;
     }
     if (*n == 0) {
       boost::system::error_code ec;
-      if constexpr (std::is_same_v<From, ClientIo>) {
-        to.shutdown(asio::socket_base::shutdown_send, ec);
-      } else {
-        to.socket.shutdown(asio::socket_base::shutdown_send, ec);
-      }
+      socket_of(to).shutdown(asio::socket_base::shutdown_send, ec);
       if (ec && ec != asio::error::not_connected) fail(GatewayError::io(io_error(ec)));
       break;
     }
     ok = co_await deliver(buffer.get(), *n);
+    // A full buffer means bulk data: from here on the kernel moves it. Small exchanges
+    // stay on the plain copy, which answers sooner.
+    if (ok && try_splice && *n == kRelayBuffer && !state->error && !has_buffered(from)) {
+      try_splice = false;
+      bool failed = false;
+      if (co_await splice_direction(socket_of(from), socket_of(to), *state, failed)) break;
+    }
   }
   ++state->finished;
   state->wake.notify();
@@ -343,11 +493,11 @@ awaitable<void> copy_direction(From& from, To& to, std::string initial,
 
 awaitable<std::expected<void, GatewayError>> copy_bidirectional(
     ClientIo& client, TcpSocket& upstream, std::optional<std::uint64_t> limit, Duration idle,
-    ScopePtr scope, std::function<void()> on_activity) {
+    ScopePtr scope, const std::function<void()>* on_activity) {
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<RelayState>(executor);
   state->limit = limit;
-  state->on_activity = std::move(on_activity);
+  if (on_activity != nullptr) state->on_activity = *on_activity;
   auto close_both = [&client, &upstream] {
     boost::system::error_code ignored;
     client.socket.close(ignored);
@@ -356,9 +506,14 @@ awaitable<std::expected<void, GatewayError>> copy_bidirectional(
   auto link = Scope::link(scope, close_both);
   std::string pending = std::move(client.buffered);
   client.buffered.clear();
+  boost::system::error_code ignored;
+  client.socket.non_blocking(true, ignored);
+  upstream.non_blocking(true, ignored);
   asio::co_spawn(executor, copy_direction(client, upstream, std::move(pending), state),
                  asio::detached);
-  asio::co_spawn(executor, copy_direction(upstream, client, std::string(), state), asio::detached);
+  std::string nothing_ahead;
+  asio::co_spawn(executor, copy_direction(upstream, client, std::move(nothing_ahead), state),
+                 asio::detached);
 
   const auto idle_span = to_clock(idle);
   bool timed_out = false;

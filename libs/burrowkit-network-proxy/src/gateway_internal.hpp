@@ -66,12 +66,16 @@ awaitable<std::expected<TcpSocket, GatewayError>> connect(GatewayInner& inner,
                                                           const Authority& target,
                                                           ScopePtr scope);
 
-// Copies both ways under a byte limit and an idle limit; `client_pending` is sent
-// upstream first (bytes the client sent ahead). `on_activity` runs for every chunk
+// Copies both ways under a byte limit and an idle limit; bytes the client sent ahead
+// (still buffered) go upstream first. `on_activity`, when given, runs for every chunk
 // written. Both sockets are closed when it returns.
+//
+// Coroutines here never take class-type arguments that are temporaries: g++ 12 can
+// destroy such a parameter twice. Callers pass named objects; optional callbacks are
+// pointers.
 awaitable<std::expected<void, GatewayError>> copy_bidirectional(
     ClientIo& client, TcpSocket& upstream, std::optional<std::uint64_t> limit, Duration idle,
-    ScopePtr scope, std::function<void()> on_activity = {});
+    ScopePtr scope, const std::function<void()>* on_activity = nullptr);
 
 // Adds `n` to `counter` unless it would pass `limit` or overflow.
 bool add_transferred(std::uint64_t& counter, std::uint64_t n, std::optional<std::uint64_t> limit);

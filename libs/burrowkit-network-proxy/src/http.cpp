@@ -25,12 +25,14 @@ constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max()
 // The activity of one HTTP connection: armed once an upstream exists, then any byte
 // on the client or an upstream stream counts.
 struct Activity {
-  explicit Activity(const asio::any_io_executor& executor) : wake(executor) {}
+  explicit Activity(const asio::any_io_executor& executor) : wake(executor), joined(executor) {}
   bool armed = false;
   bool finished = false;
   bool fired = false;
+  bool watchdog_done = false;
   Clock::time_point last = Clock::now();
   Notifier wake;
+  Notifier joined;
 
   void arm() {
     if (armed) return;
@@ -56,10 +58,15 @@ awaitable<void> idle_watchdog(std::shared_ptr<Activity> activity, Duration idle,
       break;
     }
   }
+  activity->watchdog_done = true;
+  activity->joined.notify();
 }
 
 // A readable side with its own unconsumed bytes.
+// (These have constructors: g++ 12 miscounts shared_ptr copies made by aggregate
+// initialization inside a coroutine frame.)
 struct ClientSource {
+  ClientSource(ClientIo& io, Activity& activity) : io(io), activity(activity) {}
   ClientIo& io;
   Activity& activity;
   std::string& buffer() { return io.buffered; }
@@ -75,6 +82,7 @@ struct ClientSource {
 };
 
 struct UpstreamSource {
+  UpstreamSource(TcpSocket& socket, Activity& activity) : socket(socket), activity(activity) {}
   TcpSocket& socket;
   Activity& activity;
   std::string data;
@@ -213,6 +221,10 @@ awaitable<std::expected<void, GatewayError>> relay_body(Parser& parser, Source& 
 }
 
 struct Connection {
+  Connection(std::shared_ptr<GatewayInner> inner, ClientIo& client, ScopePtr scope,
+             std::shared_ptr<Activity> activity)
+      : inner(std::move(inner)), client(client), scope(std::move(scope)),
+        activity(std::move(activity)) {}
   std::shared_ptr<GatewayInner> inner;
   ClientIo& client;
   ScopePtr scope;  // the connection's own: the idle watchdog cancels it
@@ -221,6 +233,9 @@ struct Connection {
 
 // The result of one request: whether the connection may serve another.
 struct Handled {
+  Handled() = default;
+  Handled(bool keep_open, std::optional<GatewayError> error)
+      : keep_open(keep_open), connection_error(std::move(error)) {}
   bool keep_open = true;
   std::optional<GatewayError> connection_error;  // ends the connection with this result
 };
@@ -236,11 +251,12 @@ awaitable<bool> write_client(Connection& c, const std::string& bytes) {
 
 // Reads and discards what is left of the request body, at most `kDrainCap` bytes.
 awaitable<bool> drain_body(Connection& c, RequestParser& parser) {
+  auto executor = co_await asio::this_coro::executor;
   struct Discard {
     std::uint64_t total = 0;
   } sink_state;
   std::unique_ptr<char[]> chunk(new char[kReadChunk]);
-  ClientSource source{c.client, *c.activity};
+  ClientSource source(c.client, *c.activity);
   while (!parser.is_done()) {
     parser.get().body().data = chunk.get();
     parser.get().body().size = kReadChunk;
@@ -255,8 +271,11 @@ awaitable<bool> drain_body(Connection& c, RequestParser& parser) {
     sink_state.total += kReadChunk - parser.get().body().size;
     if (sink_state.total > kDrainCap) co_return false;
     if (ec == bhttp::error::need_more) {
+      // A client that announced a body and sends nothing gets no longer than a head.
+      Watchdog watchdog(executor, deadline_after(c.inner->config.handshake_timeout),
+                        [&source] { source.abort(); });
       auto more = co_await source.more();
-      if (!more || *more == 0) co_return false;
+      if (watchdog.fired() || !more || *more == 0) co_return false;
       continue;
     }
     if (ec) co_return false;
@@ -295,7 +314,7 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
   c.activity->arm();
 
   // The request, then the response head, all within the response header timeout.
-  UpstreamSource upstream_source{*upstream, *c.activity, {}};
+  UpstreamSource upstream_source(*upstream, *c.activity);
   ResponseParser response_parser;
   response_parser.header_limit(static_cast<std::uint32_t>(
       std::min<std::uint64_t>(config.http_header_bytes, UINT32_MAX)));
@@ -317,7 +336,7 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
           GatewayError::http_connection(std::make_shared<const IoError>(sent.error())));
     }
     if (!parser.is_done()) {
-      ClientSource client_source{c.client, *c.activity};
+      ClientSource client_source(c.client, *c.activity);
       auto body = co_await relay_body(parser, client_source, *upstream, request_chunked, budget,
                                       config.relay_byte_limit, config.relay_idle_timeout,
                                       *c.activity);
@@ -416,9 +435,9 @@ awaitable<std::expected<Handled, GatewayError>> handle_connect(Connection& c,
                                  std::make_shared<const IoError>(IoError::text("client went away")))};
   }
   // Bytes the client sent after the request head go upstream first.
+  const std::function<void()> record = [activity = c.activity] { activity->record(); };
   auto relayed = co_await copy_bidirectional(c.client, *upstream, c.inner->config.relay_byte_limit,
-                                             c.inner->config.relay_idle_timeout, c.scope,
-                                             [activity = c.activity] { activity->record(); });
+                                             c.inner->config.relay_idle_timeout, c.scope, &record);
   if (!relayed) co_return Handled{false, std::move(relayed.error())};
   co_return Handled{false, std::nullopt};
 }
@@ -438,7 +457,7 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
   auto activity = std::make_shared<Activity>(executor);
   asio::co_spawn(executor, idle_watchdog(activity, config.relay_idle_timeout, scope),
                  asio::detached);
-  Connection c{inner, client, scope, activity};
+  Connection c(inner, client, scope, activity);
   std::uint64_t count = 0;
   std::expected<void, GatewayError> result;
 
@@ -447,7 +466,7 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<std::uint64_t>(config.http_header_bytes, UINT32_MAX)));
     parser.body_limit(kNoBodyLimit);
-    ClientSource source{client, *activity};
+    ClientSource source(client, *activity);
     boost::system::error_code parse_error;
     HeadOutcome outcome;
     {
@@ -519,8 +538,10 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
     }
     if (!handled->keep_open || !parser.keep_alive()) break;
   }
+  // The watchdog ends before the connection does: it uses the connection's state.
   activity->finished = true;
   activity->wake.notify();
+  while (!activity->watchdog_done) co_await activity->joined.wait(std::nullopt);
   if (activity->fired) co_return std::unexpected(GatewayError::relay_timed_out());
   co_return result;
 }

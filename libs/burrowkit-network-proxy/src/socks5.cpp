@@ -43,12 +43,13 @@ awaitable<std::expected<void, IoError>> write_reply(ClientIo& client, std::uint8
   co_return co_await write_all(client, reply, sizeof reply);
 }
 
+// Writes the reply, then refuses with `error` (or with the write's own failure).
 awaitable<std::expected<Authority, GatewayError>> refuse_with_reply(ClientIo& client,
                                                                     std::uint8_t code,
-                                                                    GatewayError error) {
+                                                                    const GatewayError& error) {
   auto written = co_await write_reply(client, code);
   if (!written) co_return std::unexpected(GatewayError::io(written.error()));
-  co_return std::unexpected(std::move(error));
+  co_return std::unexpected(error);
 }
 
 }  // namespace
@@ -74,13 +75,12 @@ awaitable<std::expected<Authority, GatewayError>> socks5_negotiate(ClientIo& cli
 
   if (auto r = co_await read_exact(client, reinterpret_cast<char*>(head), 4); !r) co_return io(r.error());
   if (head[0] != 0x05 || head[2] != 0) {
-    co_return co_await refuse_with_reply(
-        client, kGeneralFailure, GatewayError::invalid_socks_request("invalid SOCKS5 request header"));
+    const auto refusal = GatewayError::invalid_socks_request("invalid SOCKS5 request header");
+    co_return co_await refuse_with_reply(client, kGeneralFailure, refusal);
   }
   if (head[1] != 0x01) {
-    co_return co_await refuse_with_reply(
-        client, kCommandNotSupported,
-        GatewayError::invalid_socks_request("only SOCKS5 CONNECT is supported"));
+    const auto refusal = GatewayError::invalid_socks_request("only SOCKS5 CONNECT is supported");
+    co_return co_await refuse_with_reply(client, kCommandNotSupported, refusal);
   }
   std::string host;
   switch (head[3]) {
@@ -112,9 +112,8 @@ awaitable<std::expected<Authority, GatewayError>> socks5_negotiate(ClientIo& cli
       break;
     }
     default:
-      co_return co_await refuse_with_reply(
-          client, kAddressTypeNotSupported,
-          GatewayError::invalid_socks_request("unsupported address type"));
+      const auto refusal = GatewayError::invalid_socks_request("unsupported address type");
+    co_return co_await refuse_with_reply(client, kAddressTypeNotSupported, refusal);
   }
   std::uint8_t port_bytes[2];
   if (auto r = co_await read_exact(client, reinterpret_cast<char*>(port_bytes), 2); !r) {
@@ -122,7 +121,7 @@ awaitable<std::expected<Authority, GatewayError>> socks5_negotiate(ClientIo& cli
   }
   const auto port = static_cast<std::uint16_t>(port_bytes[0] << 8 | port_bytes[1]);
   auto target = Authority::from_host_port(std::move(host), port);
-  if (!target) co_return co_await refuse_with_reply(client, kGeneralFailure, std::move(target.error()));
+  if (!target) co_return co_await refuse_with_reply(client, kGeneralFailure, target.error());
   co_return std::move(*target);
 }
 

@@ -81,6 +81,13 @@ TEST(EscalationTest, RefusalsInOrder) {
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(c.plan->request_escalation(c.additional, c.reason)), c.message) << c.name;
   }
+  // A policy model refusal stays in the cause chain.
+  const auto relative = plan.request_escalation(set_of({fs(kRead, "rel/x")}), "r");
+  ASSERT_FALSE(relative);
+  const auto* cause = base::find_in_chain<policy::PolicyError>(relative.error());
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->kind(), policy::PolicyError::Kind::ExpectedAbsolute);
+
   EXPECT_EQ(error_of(ok(base_inputs().plan_without_narrowing())
                          .request_escalation(set_of({fs(kRead, "/x")}), "r")),
             "dynamic permission escalation requires a policy-backed preflight plan");

@@ -1,14 +1,15 @@
 #include "burrowkit/channel/environment_frame.hpp"
 
-#include "wire.hpp"
+#include "stream_source.hpp"
+
+static_assert(burrowkit::channel::kMaxEnvironmentEntries ==
+              burrowkit::channel::core::kMaxEnvironmentEntries);
+static_assert(burrowkit::channel::kMaxEnvironmentStringLength ==
+              burrowkit::channel::core::kMaxEnvironmentStringLength);
+static_assert(burrowkit::channel::kMaxEnvironmentFrameBytes ==
+              burrowkit::channel::core::kMaxEnvironmentFrameBytes);
 
 namespace burrowkit::channel {
-
-namespace {
-
-constexpr std::string_view kMagic = "BKENV\x01";
-
-}  // namespace
 
 EnvironmentFrameError EnvironmentFrameError::io(std::string operation, IoError source) {
   EnvironmentFrameError error(Kind::Io);
@@ -63,60 +64,45 @@ std::string EnvironmentFrameError::message() const {
   return {};
 }
 
-namespace environment_transport {
-
 namespace {
 
-enum Step { kMagicWrite, kLengthWrite, kValueWrite };
-constexpr std::string_view kWriteSteps[] = {"magic write", "length write", "value write"};
-
-void put_string(wire::Frame& frame, std::string_view bytes) {
-  frame.begin(kLengthWrite);
-  wire::put_be<std::uint64_t>(frame.bytes(), bytes.size());
-  frame.begin(kValueWrite);
-  frame.bytes() += bytes;
+EnvironmentFrameError from_core(const core::EnvironmentFailure& failure) {
+  using K = core::EnvironmentFailure::Kind;
+  switch (failure.kind) {
+    case K::Io:
+      return EnvironmentFrameError::io(failure.operation, to_io_error(failure.io));
+    case K::LengthLimitExceeded:
+      return EnvironmentFrameError::length_limit_exceeded(failure.value, failure.maximum);
+    case K::FrameLimitExceeded:
+      return EnvironmentFrameError::frame_limit_exceeded(failure.maximum);
+    case K::EntryLimitExceeded:
+      return EnvironmentFrameError::entry_limit_exceeded(failure.value, failure.maximum);
+    case K::InvalidName:
+      return EnvironmentFrameError::invalid_name();
+    case K::InvalidValue:
+      return EnvironmentFrameError::invalid_value();
+    case K::DuplicateVariable:
+      return EnvironmentFrameError::duplicate_variable();
+    case K::InvalidMagic:
+      break;
+  }
+  return EnvironmentFrameError::invalid_magic();
 }
 
 }  // namespace
 
+namespace environment_transport {
+
 std::expected<void, EnvironmentFrameError> write_environment(ByteWriter& writer,
                                                              const EnvironmentMap& variables) {
-  if (variables.size() > kMaxEnvironmentEntries) {
+  core::EnvironmentFailure failure;
+  if (!core::check_environment_limits(variables, &failure)) {
+    return std::unexpected(from_core(failure));
+  }
+  static constexpr const char* kSteps[] = {"magic write", "length write", "value write"};
+  if (auto written = write_frame_bytes(writer, core::encode_environment(variables)); !written) {
     return std::unexpected(
-        EnvironmentFrameError::entry_limit_exceeded(variables.size(), kMaxEnvironmentEntries));
-  }
-  std::uint64_t total = 0;
-  for (const auto& [name, value] : variables) {
-    if (__builtin_add_overflow(total, name.size(), &total) ||
-        __builtin_add_overflow(total, value.size(), &total) || total > kMaxEnvironmentFrameBytes) {
-      return std::unexpected(
-          EnvironmentFrameError::frame_limit_exceeded(kMaxEnvironmentFrameBytes));
-    }
-  }
-  // The first over-long string in writing order; checked up front so that a refused
-  // frame leaves nothing on the wire.
-  for (const auto& [name, value] : variables) {
-    for (const std::string* text : {&name, &value}) {
-      if (text->size() > kMaxEnvironmentStringLength) {
-        return std::unexpected(EnvironmentFrameError::length_limit_exceeded(
-            text->size(), kMaxEnvironmentStringLength));
-      }
-    }
-  }
-
-  wire::Frame frame;
-  frame.bytes().reserve(14 + total + 16 * variables.size());
-  frame.begin(kMagicWrite);
-  frame.bytes() += kMagic;
-  frame.begin(kLengthWrite);
-  wire::put_be<std::uint64_t>(frame.bytes(), variables.size());
-  for (const auto& [name, value] : variables) {
-    put_string(frame, name);
-    put_string(frame, value);
-  }
-  if (auto written = frame.write(writer); !written) {
-    return std::unexpected(EnvironmentFrameError::io(std::string(kWriteSteps[written.error().step]),
-                                                     written.error().error));
+        EnvironmentFrameError::io(kSteps[written.error().step], written.error().error));
   }
   return {};
 }
@@ -126,66 +112,28 @@ std::expected<void, EnvironmentFrameError> write_environment(ByteWriter& writer,
 namespace environment {
 
 std::expected<std::string, EnvironmentFrameError> read_os_string(ByteReader& reader) {
-  auto length = wire::read_be<std::uint64_t>(reader);
-  if (!length) return std::unexpected(EnvironmentFrameError::io("length read", length.error()));
-  if (*length > kMaxEnvironmentStringLength) {
-    return std::unexpected(
-        EnvironmentFrameError::length_limit_exceeded(*length, kMaxEnvironmentStringLength));
-  }
-  std::string bytes(*length, '\0');
-  if (auto read = read_exact(
-          reader, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
-      !read) {
-    return std::unexpected(EnvironmentFrameError::io("value read", read.error()));
-  }
+  ReaderSource source(reader);
+  std::string bytes;
+  core::EnvironmentFailure failure;
+  if (!core::decode_os_string(source, &bytes, &failure)) return std::unexpected(from_core(failure));
   return bytes;
 }
 
 std::expected<void, EnvironmentFrameError> validate_environment_entry(std::string_view name,
                                                                       std::string_view value) {
-  if (name.empty() || name.find_first_of(std::string_view("\0=", 2)) != std::string_view::npos) {
-    return std::unexpected(EnvironmentFrameError::invalid_name());
-  }
-  if (value.find('\0') != std::string_view::npos) {
-    return std::unexpected(EnvironmentFrameError::invalid_value());
+  core::EnvironmentFailure failure;
+  if (!core::check_environment_entry(name, value, &failure)) {
+    return std::unexpected(from_core(failure));
   }
   return {};
 }
 
 std::expected<EnvironmentMap, EnvironmentFrameError> read_environment(ByteReader& reader) {
-  std::uint8_t magic[6];
-  if (auto read = read_exact(reader, magic); !read) {
-    return std::unexpected(EnvironmentFrameError::io("magic read", read.error()));
-  }
-  if (std::string_view(reinterpret_cast<const char*>(magic), sizeof magic) != kMagic) {
-    return std::unexpected(EnvironmentFrameError::invalid_magic());
-  }
-  auto count = wire::read_be<std::uint64_t>(reader);
-  if (!count) return std::unexpected(EnvironmentFrameError::io("length read", count.error()));
-  if (*count > kMaxEnvironmentEntries) {
-    return std::unexpected(
-        EnvironmentFrameError::entry_limit_exceeded(*count, kMaxEnvironmentEntries));
-  }
-
+  ReaderSource source(reader);
   EnvironmentMap variables;
-  std::uint64_t total = 0;
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto name = read_os_string(reader);
-    if (!name) return std::unexpected(name.error());
-    auto value = read_os_string(reader);
-    if (!value) return std::unexpected(value.error());
-    // Each length is at most 1 MiB, so the sum cannot overflow before the check.
-    total += name->size() + value->size();
-    if (total > kMaxEnvironmentFrameBytes) {
-      return std::unexpected(
-          EnvironmentFrameError::frame_limit_exceeded(kMaxEnvironmentFrameBytes));
-    }
-    if (auto valid = validate_environment_entry(*name, *value); !valid) {
-      return std::unexpected(valid.error());
-    }
-    if (!variables.try_emplace(std::move(*name), std::move(*value)).second) {
-      return std::unexpected(EnvironmentFrameError::duplicate_variable());
-    }
+  core::EnvironmentFailure failure;
+  if (!core::decode_environment(source, &variables, &failure)) {
+    return std::unexpected(from_core(failure));
   }
   return variables;
 }

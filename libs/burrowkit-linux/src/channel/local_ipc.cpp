@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <set>
 
-#include "wire.hpp"
+#include "stream_source.hpp"
+
+static_assert(burrowkit::channel::LocalIpcPolicy::kMaxRules ==
+              burrowkit::channel::core::kMaxLocalIpcRules);
+static_assert(burrowkit::channel::LocalIpcPolicy::kMaxPathLength ==
+              burrowkit::channel::core::kMaxLocalIpcPathLength);
 
 namespace burrowkit::channel {
-
-namespace {
-
-constexpr std::string_view kMagic = "BKIPC\x01";
-
-}  // namespace
 
 LocalIpcFrameError LocalIpcFrameError::io(std::string operation, IoError source) {
   LocalIpcFrameError error(Kind::Io);
@@ -68,18 +67,40 @@ std::string LocalIpcFrameError::message() const {
   return {};
 }
 
+namespace {
+
+LocalIpcFrameError from_core(const core::LocalIpcFailure& failure) {
+  using K = core::LocalIpcFailure::Kind;
+  switch (failure.kind) {
+    case K::Io:
+      return LocalIpcFrameError::io(failure.operation, to_io_error(failure.io));
+    case K::InvalidMagic:
+      return LocalIpcFrameError::invalid_magic();
+    case K::InvalidDefaultMode:
+      return LocalIpcFrameError::invalid_default_mode(failure.mode);
+    case K::RuleLimitExceeded:
+      return LocalIpcFrameError::rule_limit_exceeded(failure.value, failure.maximum);
+    case K::PathLengthExceeded:
+      return LocalIpcFrameError::path_length_exceeded(failure.value, failure.maximum);
+    case K::PathContainsNul:
+      return LocalIpcFrameError::path_contains_nul();
+    case K::DuplicatePath:
+      return LocalIpcFrameError::duplicate_path();
+    case K::EmptyPath:
+      return LocalIpcFrameError::empty_path();
+    case K::PathNotAbsolute:
+      break;
+  }
+  return LocalIpcFrameError::path_not_absolute();
+}
+
+}  // namespace
+
 namespace local_ipc {
 
 std::expected<void, LocalIpcFrameError> validate_path_bytes(std::string_view path) {
-  if (path.empty()) return std::unexpected(LocalIpcFrameError::empty_path());
-  if (path.find('\0') != std::string_view::npos) {
-    return std::unexpected(LocalIpcFrameError::path_contains_nul());
-  }
-  if (path.front() != '/') return std::unexpected(LocalIpcFrameError::path_not_absolute());
-  if (path.size() > LocalIpcPolicy::kMaxPathLength) {
-    return std::unexpected(
-        LocalIpcFrameError::path_length_exceeded(path.size(), LocalIpcPolicy::kMaxPathLength));
-  }
+  core::LocalIpcFailure failure;
+  if (!core::check_local_ipc_path(path, &failure)) return std::unexpected(from_core(failure));
   return {};
 }
 
@@ -151,18 +172,9 @@ std::expected<std::optional<LocalIpcPolicy>, LocalIpcFrameError> LocalIpcPolicy:
 }
 
 std::expected<void, LocalIpcFrameError> LocalIpcPolicy::validate() const {
-  std::size_t total = allowed.size() + denied.size();
-  if (total > kMaxRules) {
-    return std::unexpected(LocalIpcFrameError::rule_limit_exceeded(total, kMaxRules));
-  }
-  std::set<std::string_view> seen;
-  for (const auto* list : {&allowed, &denied}) {
-    for (const auto& path : *list) {
-      if (auto valid = local_ipc::validate_path_bytes(path); !valid) return valid;
-      if (!seen.insert(path).second) {
-        return std::unexpected(LocalIpcFrameError::duplicate_path());
-      }
-    }
+  core::LocalIpcFailure failure;
+  if (!core::check_local_ipc_lists(allowed, denied, &failure)) {
+    return std::unexpected(from_core(failure));
   }
   return {};
 }
@@ -175,106 +187,34 @@ bool LocalIpcPolicy::allows(std::string_view path) const {
 
 namespace local_ipc {
 
-namespace {
-
-enum Step { kHeader, kRuleCount, kRule };
-constexpr std::string_view kWriteSteps[] = {"writing header", "writing rule count", "writing rule"};
-
-void put_rules(wire::Frame& frame, const std::vector<std::string>& paths) {
-  frame.begin(kRuleCount);
-  wire::put_be<std::uint32_t>(frame.bytes(), static_cast<std::uint32_t>(paths.size()));
-  for (const auto& path : paths) {
-    frame.begin(kRule);
-    wire::put_be<std::uint16_t>(frame.bytes(), static_cast<std::uint16_t>(path.size()));
-    frame.bytes() += path;
-  }
-}
-
-std::expected<void, LocalIpcFrameError> read_into(ByteReader& reader, std::span<std::uint8_t> buf,
-                                                  std::string_view operation) {
-  if (auto read = read_exact(reader, buf); !read) {
-    return std::unexpected(LocalIpcFrameError::io(std::string(operation), read.error()));
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, LocalIpcFrameError> write_frame(ByteWriter& writer,
                                                     const LocalIpcPolicy& policy) {
   if (auto valid = policy.validate(); !valid) return valid;
-  wire::Frame frame;
-  frame.begin(kHeader);
-  frame.bytes() += kMagic;
-  frame.bytes().push_back(policy.default_allow ? '\0' : '\1');
-  put_rules(frame, policy.allowed);
-  put_rules(frame, policy.denied);
-  if (auto written = frame.write(writer); !written) {
-    return std::unexpected(LocalIpcFrameError::io(std::string(kWriteSteps[written.error().step]),
-                                                  written.error().error));
+  static constexpr const char* kSteps[] = {"writing header", "writing rule count", "writing rule"};
+  auto frame = core::encode_local_ipc({policy.allowed, policy.denied, policy.default_allow});
+  if (auto written = write_frame_bytes(writer, frame); !written) {
+    return std::unexpected(
+        LocalIpcFrameError::io(kSteps[written.error().step], written.error().error));
   }
   return {};
 }
 
 std::expected<std::vector<std::string>, LocalIpcFrameError> read_rules(ByteReader& reader) {
-  std::uint8_t count_bytes[4];
-  if (auto read = read_into(reader, count_bytes, "reading rule count"); !read) {
-    return std::unexpected(read.error());
-  }
-  auto count = wire::get_be<std::uint32_t>(count_bytes);
-  if (count > LocalIpcPolicy::kMaxRules) {
-    return std::unexpected(
-        LocalIpcFrameError::rule_limit_exceeded(count, LocalIpcPolicy::kMaxRules));
-  }
+  ReaderSource source(reader);
   std::vector<std::string> paths;
-  paths.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint8_t length_bytes[2];
-    if (auto read = read_into(reader, length_bytes, "reading rule length"); !read) {
-      return std::unexpected(read.error());
-    }
-    auto length = wire::get_be<std::uint16_t>(length_bytes);
-    if (length > LocalIpcPolicy::kMaxPathLength) {
-      return std::unexpected(
-          LocalIpcFrameError::path_length_exceeded(length, LocalIpcPolicy::kMaxPathLength));
-    }
-    std::string path(length, '\0');
-    if (auto read =
-            read_into(reader, std::span(reinterpret_cast<std::uint8_t*>(path.data()), path.size()),
-                      "reading rule");
-        !read) {
-      return std::unexpected(read.error());
-    }
-    if (auto valid = validate_path_bytes(path); !valid) return std::unexpected(valid.error());
-    paths.push_back(std::move(path));
+  core::LocalIpcFailure failure;
+  if (!core::decode_local_ipc_rules(source, &paths, &failure)) {
+    return std::unexpected(from_core(failure));
   }
   return paths;
 }
 
 std::expected<LocalIpcPolicy, LocalIpcFrameError> read_frame(ByteReader& reader) {
-  std::uint8_t magic[6];
-  if (auto read = read_into(reader, magic, "reading magic"); !read) {
-    return std::unexpected(read.error());
-  }
-  if (std::string_view(reinterpret_cast<const char*>(magic), sizeof magic) != kMagic) {
-    return std::unexpected(LocalIpcFrameError::invalid_magic());
-  }
-  std::uint8_t mode;
-  if (auto read = read_into(reader, std::span(&mode, 1), "reading default mode"); !read) {
-    return std::unexpected(read.error());
-  }
-  if (mode > 1) return std::unexpected(LocalIpcFrameError::invalid_default_mode(mode));
-
-  LocalIpcPolicy policy;
-  policy.default_allow = mode == 0;
-  auto allowed = read_rules(reader);
-  if (!allowed) return std::unexpected(allowed.error());
-  policy.allowed = std::move(*allowed);
-  auto denied = read_rules(reader);
-  if (!denied) return std::unexpected(denied.error());
-  policy.denied = std::move(*denied);
-  if (auto valid = policy.validate(); !valid) return std::unexpected(valid.error());
-  return policy;
+  ReaderSource source(reader);
+  core::LocalIpcLists lists;
+  core::LocalIpcFailure failure;
+  if (!core::decode_local_ipc(source, &lists, &failure)) return std::unexpected(from_core(failure));
+  return LocalIpcPolicy{std::move(lists.allowed), std::move(lists.denied), lists.default_allow};
 }
 
 }  // namespace local_ipc

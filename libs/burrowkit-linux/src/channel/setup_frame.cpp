@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "wire.hpp"
+#include "stream_source.hpp"
 
 #ifndef BURROWKIT_HELPER_AUTH_TOKEN
 #error "BURROWKIT_HELPER_AUTH_TOKEN must be set by the build"
@@ -16,8 +16,6 @@ namespace burrowkit::channel {
 
 namespace {
 
-constexpr std::string_view kMagic = "BKSETUP\x01";
-constexpr std::string_view kRelease = "run";
 constexpr std::string_view kToken = BURROWKIT_HELPER_AUTH_TOKEN;
 static_assert(kToken.size() == kHelperAuthenticationTokenSize,
               "the helper authentication token is 25 ASCII bytes");
@@ -112,25 +110,6 @@ std::string SetupHandshakeError::message() const {
 
 namespace setup_transport {
 
-namespace {
-
-std::expected<void, SetupHandshakeError> write_bytes(ByteWriter& writer, std::string_view bytes) {
-  if (auto written = write_all(writer, bytes); !written) {
-    return std::unexpected(SetupHandshakeError::io(written.error()));
-  }
-  return {};
-}
-
-std::expected<void, SetupHandshakeError> read_bytes(ByteReader& reader,
-                                                    std::span<std::uint8_t> buffer) {
-  if (auto read = read_exact(reader, buffer); !read) {
-    return std::unexpected(SetupHandshakeError::io(read.error()));
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, SetupHandshakeError> set_handshake_timeouts(int socket_fd) {
   timeval timeout{.tv_sec = kHandshakeTimeoutSeconds, .tv_usec = 0};
   for (int option : {SO_SNDTIMEO, SO_RCVTIMEO}) {
@@ -173,39 +152,47 @@ std::expected<void, SetupHandshakeError> write_environment(ByteWriter& writer,
   return {};
 }
 
+namespace {
+
+// The error of an outcome that is not Ready.
+SetupHandshakeError from_core(const core::SetupOutcome& outcome) {
+  using K = core::SetupOutcome::Kind;
+  switch (outcome.kind) {
+    case K::InvalidReady:
+      return SetupHandshakeError::invalid_ready();
+    case K::InvalidResultTag:
+      return SetupHandshakeError::invalid_result_tag(outcome.tag);
+    case K::InvalidFailureCode:
+      return SetupHandshakeError::invalid_failure_code(outcome.code);
+    case K::Rejected:
+      return SetupHandshakeError::helper_rejected(
+          {*setup_failure_kind_from_code(outcome.code), outcome.raw_os_error});
+    case K::Ready:
+    case K::Io:
+      break;
+  }
+  return SetupHandshakeError::io(to_io_error(outcome.io));
+}
+
+}  // namespace
+
 std::expected<void, SetupHandshakeError> read_setup_result(ByteReader& reader) {
-  std::uint8_t magic[8];
-  if (auto read = read_bytes(reader, magic); !read) return read;
-  if (std::string_view(reinterpret_cast<const char*>(magic), sizeof magic) != kMagic) {
-    return std::unexpected(SetupHandshakeError::invalid_ready());
-  }
-  std::uint8_t tag;
-  if (auto read = read_bytes(reader, std::span(&tag, 1)); !read) return read;
-  switch (tag) {
-    case 0:
-      return {};
-    case 1:
-      return std::unexpected(read_failure(reader));
-    default:
-      return std::unexpected(SetupHandshakeError::invalid_result_tag(tag));
-  }
+  ReaderSource source(reader);
+  auto outcome = core::decode_setup(source);
+  if (outcome.kind == core::SetupOutcome::Kind::Ready) return {};
+  return std::unexpected(from_core(outcome));
 }
 
 SetupHandshakeError read_failure(ByteReader& reader) {
-  std::uint8_t code_bytes[2];
-  if (auto read = read_bytes(reader, code_bytes); !read) return read.error();
-  auto code = wire::get_be<std::uint16_t>(code_bytes);
-  auto kind = setup_failure_kind_from_code(code);
-  if (!kind) return SetupHandshakeError::invalid_failure_code(code);
-  std::uint8_t errno_bytes[4];
-  if (auto read = read_bytes(reader, errno_bytes); !read) return read.error();
-  auto raw = static_cast<std::int32_t>(wire::get_be<std::uint32_t>(errno_bytes));
-  return SetupHandshakeError::helper_rejected(
-      {*kind, raw == kNoOsError ? std::nullopt : std::optional<std::int32_t>(raw)});
+  ReaderSource source(reader);
+  return from_core(core::decode_setup_failure(source));
 }
 
 std::expected<void, SetupHandshakeError> write_release(ByteWriter& writer) {
-  return write_bytes(writer, kRelease);
+  if (auto written = write_all(writer, core::kReleaseMarker); !written) {
+    return std::unexpected(SetupHandshakeError::io(written.error()));
+  }
+  return {};
 }
 
 }  // namespace setup_transport
@@ -213,24 +200,20 @@ std::expected<void, SetupHandshakeError> write_release(ByteWriter& writer) {
 namespace setup_frame {
 
 std::expected<void, IoError> write_ready(ByteWriter& writer) {
-  std::string frame(kMagic);
-  frame.push_back('\0');
-  return write_all(writer, frame);
+  return write_all(writer, core::encode_setup_ready());
 }
 
 std::expected<void, IoError> write_failure(ByteWriter& writer, LinuxHelperSetupFailureKind kind,
                                            std::optional<std::int32_t> raw_os_error) {
-  std::string frame(kMagic);
-  frame.push_back('\1');
-  wire::put_be<std::uint16_t>(frame, static_cast<std::uint16_t>(kind));
-  wire::put_be<std::uint32_t>(frame, static_cast<std::uint32_t>(raw_os_error.value_or(kNoOsError)));
-  return write_all(writer, frame);
+  return write_all(writer,
+                   core::encode_setup_failure(static_cast<std::uint16_t>(kind), raw_os_error));
 }
 
 std::expected<bool, IoError> read_release(ByteReader& reader) {
   std::uint8_t marker[3];
   if (auto read = read_exact(reader, marker); !read) return std::unexpected(read.error());
-  return std::string_view(reinterpret_cast<const char*>(marker), sizeof marker) == kRelease;
+  return std::string_view(reinterpret_cast<const char*>(marker), sizeof marker) ==
+         core::kReleaseMarker;
 }
 
 }  // namespace setup_frame

@@ -17,9 +17,9 @@
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/command/command.hpp"
 #include "burrowkit/command/environment.hpp"
-#include "burrowkit/proxy/gateway_config.hpp"
 #include "burrowkit/linux_backend/bwrap.hpp"
 #include "burrowkit/linux_backend/error.hpp"
+#include "burrowkit/proxy/gateway_config.hpp"
 
 namespace burrowkit::linux_backend {
 
