@@ -8,8 +8,8 @@
 #include "burrowkit/channel/local_ipc.hpp"
 #include "burrowkit/compose/compose.hpp"
 #include "burrowkit/policy/sandbox_policy.hpp"
-#include "bwrap_fixture.hpp"
 #include "burrowkit/test_support/result.hpp"
+#include "bwrap_fixture.hpp"
 
 namespace burrowkit::linux_backend {
 namespace {
