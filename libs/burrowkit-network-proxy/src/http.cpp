@@ -24,6 +24,8 @@ constexpr std::uint64_t kDrainCap = 65536;
 // Bodies are bounded by the transfer budget, not by the parser. (Beast 1.74 compares
 // the body length against an empty limit as if it were smaller than any value, so
 // "no limit" has to be the largest one.)
+// The most a body reader keeps unparsed while the parser waits for the rest of a piece.
+constexpr std::size_t kMaxUnparsed = 65536;
 constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The activity of one HTTP connection: armed once an upstream exists, then any byte
@@ -204,6 +206,11 @@ awaitable<std::expected<void, GatewayError>> relay_body(Parser& parser, Source& 
       activity.record();
     }
     if (ec == bhttp::error::need_more) {
+      // The parser asks for more while holding an unfinished piece (a chunk-size line):
+      // it may not grow without bound.
+      if (source.buffer().size() > kMaxUnparsed) {
+        co_return std::unexpected(GatewayError::io(IoError::text("oversized chunk header")));
+      }
       Watchdog watchdog(executor, deadline_after(idle), [&source] { source.abort(); });
       auto more = co_await source.more();
       if (watchdog.fired()) co_return std::unexpected(GatewayError::relay_timed_out());
@@ -277,6 +284,7 @@ awaitable<bool> drain_body(Connection& c, RequestParser& parser) {
     sink_state.total += kReadChunk - parser.get().body().size;
     if (sink_state.total > kDrainCap) co_return false;
     if (ec == bhttp::error::need_more) {
+      if (source.buffer().size() > kMaxUnparsed) co_return false;
       // A client that announced a body and sends nothing gets no longer than a head.
       Watchdog watchdog(executor, deadline_after(c.inner->config.handshake_timeout),
                         [&source] { source.abort(); });

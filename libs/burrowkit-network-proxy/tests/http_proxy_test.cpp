@@ -220,6 +220,20 @@ TEST(HttpProxy, ChunkedRequestBodyIsForwardedWholeAndRechunked) {
       << received;
 }
 
+TEST(HttpProxy, EndlessChunkHeaderIsNotBuffered) {
+  std::atomic<std::size_t> received{0};
+  TcpServer origin([&](int fd) { received = read_until_close(fd, 5000ms).size(); });
+  Gateway gateway;
+  auto fd = gateway.connect("POST http://origin.test:" + std::to_string(origin.port()) +
+                            "/ HTTP/1.1\r\nHost: origin.test:" + std::to_string(origin.port()) +
+                            "\r\nTransfer-Encoding: chunked\r\n\r\n1;x=");
+  // A chunk extension without end: the gateway gives up instead of holding it all.
+  const std::string endless(1 << 20, 'a');
+  send_all(fd.get(), endless);
+  const std::string response = read_until_close(fd.get(), 5000ms);
+  EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.1 502 Bad Gateway");
+}
+
 TEST(HttpProxy, UpstreamTimeoutsAndFailures) {
   TcpServer silent([](int fd) { read_until_close(fd, 5000ms); });
   TcpServer hangs_up([](int fd) { read_http_message(fd); });
