@@ -234,6 +234,33 @@ TEST(HttpProxy, EndlessChunkHeaderIsNotBuffered) {
   EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.1 502 Bad Gateway");
 }
 
+TEST(HttpProxy, ResponseWithoutLengthIsReframedForTheClient) {
+  // The origin ends its body by closing; the gateway must tell a 1.1 client where the
+  // body ends (chunked) and may close on a 1.0 client. A HEAD answer has no body at all.
+  TcpServer origin([](int fd) {
+    const std::string request = read_http_message(fd);
+    if (request.rfind("HEAD", 0) == 0) {
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      return;
+    }
+    send_all(fd, "HTTP/1.1 200 OK\r\n\r\nuntil close");
+  });
+  Gateway gateway;
+  const std::string authority = "origin.test:" + std::to_string(origin.port());
+  auto v11 =
+      gateway.connect("GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nb\r\nuntil close\r\n0\r\n\r\n";
+  EXPECT_EQ(read_exactly(v11.get(), chunked.size()), chunked);
+  auto v10 =
+      gateway.connect("GET http://" + authority + "/ HTTP/1.0\r\nHost: " + authority + "\r\n\r\n");
+  EXPECT_EQ(read_until_close(v10.get()), "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nuntil close");
+  auto head =
+      gateway.connect("HEAD http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  EXPECT_EQ(read_http_message(head.get(), 300ms),  // no body follows
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+}
+
 TEST(HttpProxy, UpstreamTimeoutsAndFailures) {
   TcpServer silent([](int fd) { read_until_close(fd, 5000ms); });
   TcpServer hangs_up([](int fd) { read_http_message(fd); });
