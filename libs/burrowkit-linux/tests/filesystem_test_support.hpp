@@ -22,17 +22,11 @@
 
 #include "burrowkit/compose/compose.hpp"
 #include "burrowkit/policy/sandbox_policy.hpp"
+#include "burrowkit/test_support/result.hpp"
 
 namespace burrowkit::linux_backend::testing {
 
-template <class T, class E>
-T ok(std::expected<T, E> result) {
-  if (!result) {
-    ADD_FAILURE() << "unexpected error: " << result.error().message();
-    std::abort();
-  }
-  return std::move(*result);
-}
+using test_support::ok;
 
 // A fresh directory under /tmp, removed with everything in it (permissions restored
 // first, so a test may leave a directory unreadable).
@@ -114,10 +108,12 @@ struct Sides {
   policy::FilesystemPolicy requested = policy::FilesystemPolicy::restricted();
   policy::FilesystemPolicy ceiling = policy::FilesystemPolicy::unrestricted();
   std::vector<std::string> workspace_roots = {};
+  // Both sides.
+  policy::NetworkPolicy network = policy::NetworkPolicy::enabled();
 
   compose::EffectiveSandbox sandbox() const {
-    const policy::SandboxPolicy requested_policy{requested, policy::NetworkPolicy::enabled()};
-    const policy::SandboxPolicy ceiling_policy{ceiling, policy::NetworkPolicy::enabled()};
+    const policy::SandboxPolicy requested_policy{requested, network};
+    const policy::SandboxPolicy ceiling_policy{ceiling, network};
     const command::EnvironmentSpec environment = command::EnvironmentSpec::inherit_core();
     const compose::PolicyCeiling bound =
         compose::PolicyCeiling::create(ceiling_policy, command::EnvironmentSpec::inherit_all());

@@ -1,5 +1,7 @@
 #include "burrowkit/preflight/native_sandbox.hpp"
 
+#include "burrowkit/linux_backend/child.hpp"
+
 namespace burrowkit::native {
 
 NativeSandboxError NativeSandboxError::unavailable(std::string_view target) {
@@ -22,6 +24,16 @@ std::string NativeSandboxError::message() const {
       return "native sandbox initialization failed: " + source_->message();
   }
   return {};
+}
+
+std::expected<std::unique_ptr<backend::DynSandbox>, NativeSandboxError> native_sandbox_with(
+    linux_backend::LinuxBackendConfig config) {
+  auto created = linux_backend::LinuxBackend::create(std::move(config));
+  if (!created) {
+    return std::unexpected(NativeSandboxError::initialization(
+        std::make_shared<const linux_backend::LinuxBackendError>(std::move(created.error()))));
+  }
+  return std::make_unique<backend::ErasedSandbox<linux_backend::LinuxBackend>>(std::move(*created));
 }
 
 }  // namespace burrowkit::native

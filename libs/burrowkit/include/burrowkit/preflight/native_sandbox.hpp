@@ -3,11 +3,14 @@
 // through.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "burrowkit/backend/sandbox.hpp"
 #include "burrowkit/base/error.hpp"
+#include "burrowkit/linux_backend/backend.hpp"
 
 namespace burrowkit::native {
 
@@ -36,5 +39,11 @@ class NativeSandboxError final : public base::Error {
   std::string target_;
   std::shared_ptr<const base::Error> source_;
 };
+
+// Builds the Linux backend (Bubblewrap discovered, probed and sealed, the helper sealed)
+// and hands it over whole; dropping the object releases the backend. Every construction
+// failure is Initialization with the backend's error as its source.
+std::expected<std::unique_ptr<backend::DynSandbox>, NativeSandboxError> native_sandbox_with(
+    linux_backend::LinuxBackendConfig config);
 
 }  // namespace burrowkit::native
