@@ -295,6 +295,19 @@ void retain_gateway_thread(std::thread thread, std::optional<std::string> direct
   }
 }
 
+// Whether two paths have the same components ("/tmp/" and "/tmp//." are "/tmp").
+bool same_components(const std::string& a, const std::string& b) {
+  auto components = [](const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& part : std::filesystem::path(path)) {
+      const std::string text = part.string();
+      if (!text.empty() && text != ".") out.push_back(text);
+    }
+    return out;
+  };
+  return components(a) == components(b);
+}
+
 std::string system_temp_dir() {
   const char* value = std::getenv("TMPDIR");
   if (value != nullptr && value[0] != '\0') return value;
@@ -358,10 +371,7 @@ std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
   // The private directory: mkdtemp creates it with mode 0700, so it is never open to
   // others, not even for a moment.
   std::vector<std::string> candidates = {system_temp_dir()};
-  if (std::filesystem::path(candidates[0]).lexically_normal() !=
-      std::filesystem::path("/tmp").lexically_normal()) {
-    candidates.push_back("/tmp");
-  }
+  if (!same_components(candidates[0], "/tmp")) candidates.push_back("/tmp");
   std::optional<GatewayOwnerError> last;
   std::string directory, socket_path;
   for (const std::string& parent : candidates) {
