@@ -13,6 +13,7 @@
 
 #include "burrowkit/linux_backend/backend.hpp"
 #include "burrowkit/linux_backend/child.hpp"
+#include "burrowkit/linux_backend/launch_plan.hpp"
 #include "filesystem_test_support.hpp"
 
 namespace burrowkit::linux_backend {
@@ -256,6 +257,41 @@ TEST_F(Launch, ProgramThatCannotStart) {
       "Linux sandbox setup handshake failed: Linux hardening helper rejected setup: command "
       "start failed with OS error 2; child diagnostic: "));
   EXPECT_FALSE(exists(tree.path(".git")));
+}
+
+TEST_F(Launch, EveryNetworkModeCompletesTheHandshake) {
+  // Each mode sends the helper exactly the frames that mode reads (bridge token in the
+  // proxy modes, local IPC rules in the two "with-unix" modes).
+  TempTree tree;
+  const auto with_socket_rule = [](policy::NetworkPolicy network) {
+    network.unix_socket_mode = policy::UnixSocketMode::Restricted;
+    return ok(
+        std::move(network).with_unix_socket("/tmp/allowed.sock", policy::NetworkAccess::Allow));
+  };
+  policy::NetworkPolicy isolated = open_network();
+  isolated.unix_socket_mode = policy::UnixSocketMode::Disabled;
+  struct Case {
+    const char* mode;
+    policy::NetworkPolicy network;
+  };
+  const Case cases[] = {
+      {"unfiltered", open_network()},
+      {"direct-without-unix", isolated},
+      {"direct-with-unix", with_socket_rule(open_network())},
+      {"disabled", policy::NetworkPolicy::disabled()},
+      {"proxy", policy::NetworkPolicy::enabled()},
+      {"proxy-with-unix", with_socket_rule(policy::NetworkPolicy::enabled())},
+  };
+  for (const Case& c : cases) {
+    Sides sides = restricted_with(tree.root());
+    sides.network = c.network;
+    const auto mode = ok(helper_network_mode(sides.sandbox().network().requirements()));
+    EXPECT_EQ(network_mode_value(mode).value_or("unfiltered"), c.mode);
+    auto outcome = run(sides, {"/bin/sh", "-c", "echo ran"}, tree.root());
+    ASSERT_TRUE(outcome.status) << c.mode << ": " << outcome.status.error().message();
+    EXPECT_EQ(*outcome.status, 0) << c.mode;
+    EXPECT_EQ(outcome.output, "ran\n") << c.mode;
+  }
 }
 
 TEST_F(Launch, ProxiedNetworkGoesThroughTheGateway) {
