@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,75 @@ TEST_F(Launch, ProgramThatCannotStart) {
       "Linux sandbox setup handshake failed: Linux hardening helper rejected setup: command "
       "start failed with OS error 2; child diagnostic: "));
   EXPECT_FALSE(exists(tree.path(".git")));
+}
+
+// The NUL-separated strings of a /proc file.
+std::vector<std::string> proc_strings(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> strings;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    strings.push_back(text.substr(start, end - start));
+  }
+  return strings;
+}
+
+TEST_F(Launch, BubblewrapCommandLineAndEnvironment) {
+  // An unrestricted view has two descriptors (the root and the helper copy): they get
+  // 64 and 65, the sealed Bubblewrap copy 66 and the helper's socket 67.
+  TempTree tree;
+  LinuxChild child = ok(
+      start(unrestricted(), {"/bin/sleep", "30"}, tree.root(), command::TimeoutPolicy::disabled()));
+  const std::string proc = "/proc/" + std::to_string(child.id());
+  const std::string state = default_state_root();
+  const std::vector<std::string> expected = {"/proc/self/fd/66",
+                                             "--die-with-parent",
+                                             "--new-session",
+                                             "--unshare-user",
+                                             "--unshare-pid",
+                                             "--unshare-ipc",
+                                             "--as-pid-1",
+                                             "--cap-drop",
+                                             "ALL",
+                                             "--disable-userns",
+                                             "--bind-fd",
+                                             "64",
+                                             "/",
+                                             "--dev",
+                                             "/dev",
+                                             "--bind-try",
+                                             "/dev/shm",
+                                             "/dev/shm",
+                                             "--perms",
+                                             "000",
+                                             "--tmpfs",
+                                             state,
+                                             "--remount-ro",
+                                             state,
+                                             "--dir",
+                                             "/dev/.burrowkit-runtime",
+                                             "--chmod",
+                                             "0500",
+                                             "/dev/.burrowkit-runtime",
+                                             "--perms",
+                                             "0500",
+                                             "--ro-bind-data",
+                                             "65",
+                                             "/dev/.burrowkit-runtime/helper",
+                                             "--proc",
+                                             "/proc",
+                                             "--chdir",
+                                             tree.root(),
+                                             "--",
+                                             "/dev/.burrowkit-runtime/helper",
+                                             "--apply-hardening",
+                                             "/bin/sleep",
+                                             "30"};
+  EXPECT_EQ(proc_strings(proc + "/cmdline"), expected);
+  EXPECT_EQ(proc_strings(proc + "/environ"),
+            std::vector<std::string>{"BURROWKIT_LINUX_HELPER_AUTH_FD=67"});
+  EXPECT_TRUE(child.kill());
 }
 
 TEST_F(Launch, EveryNetworkModeCompletesTheHandshake) {
