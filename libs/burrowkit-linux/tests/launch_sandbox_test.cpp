@@ -173,6 +173,41 @@ TEST_F(Launch, RestrictedViewEndToEnd) {
   EXPECT_FALSE(exists(w + "/.git"));
 }
 
+TEST_F(Launch, MasksOfMissingPathsLeaveNothingOnTheHost) {
+  // A read-only subpath (and a denied one) whose parents do not exist: Bubblewrap makes
+  // the directories and files on the host to mount over, and the sandbox's teardown
+  // removes them.
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  std::vector<policy::FilesystemRule> rules = system_rules();
+  policy::FilesystemRule writable = rule(w, AccessMode::Write);
+  for (const char* subpath : {"/gen/out/a", "/gen/out/b"}) {
+    writable = ok(std::move(writable).with_read_only_subpath(
+        ok(policy::PathSelector::absolute(w + subpath))));
+  }
+  rules.push_back(std::move(writable));
+  rules.push_back(rule(w + "/gen/out/b", AccessMode::Deny)
+                      .with_missing_path(policy::MissingPathBehavior::Skip));
+  Sides sides;
+  sides.requested = FilesystemPolicy::restricted(std::move(rules));
+  sides.network = open_network();
+  const std::string check =
+      "test -f gen/out/a && ! (echo x > gen/out/a) 2>/dev/null && ! cat gen/out/b 2>/dev/null && "
+      "echo masked";
+  auto outcome = run(sides, {"/bin/sh", "-c", check}, w);
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_EQ(outcome.output, "masked\n");
+  EXPECT_FALSE(exists(w + "/gen"));
+  EXPECT_FALSE(exists(w + "/.git"));
+  // The directories Bubblewrap made lie in the writable workspace: what the command
+  // writes there is the user's, and stays; only the masks go.
+  outcome = run(sides, {"/bin/sh", "-c", "echo data > gen/out/c"}, w);
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_TRUE(exists(w + "/gen/out/c"));
+  EXPECT_FALSE(exists(w + "/gen/out/a"));
+  EXPECT_FALSE(exists(w + "/gen/out/b"));
+}
+
 TEST_F(Launch, TimeoutCountsFromTheRelease) {
   TempTree tree;
   const auto started = std::chrono::steady_clock::now();
