@@ -43,9 +43,7 @@ fuzz: deps
 	scripts/run-fuzz $(BUILD)-fuzz
 
 example: build
-	@if [ ! -f examples/host.py ]; then \
-	  echo "no example host program in this build: it does not launch sandboxed commands"; exit 1; fi
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/host.py
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/quickstart.py
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(BUILD)-sanitize

@@ -36,8 +36,8 @@ PyObject* burrowkit_request_escalation(PyObject* self, PyObject* const* args, Py
   preflight::PreflightPlan plan = (*state)->plan->clone();
   state->reset();
 
-  auto escalation = without_gil(
-      [&]() -> std::expected<preflight::PermissionEscalationPlan, PendingException> {
+  auto escalation =
+      without_gil([&]() -> std::expected<preflight::PermissionEscalationPlan, PendingException> {
         auto additional = permission_set_from_parts(std::move(*filesystem), std::move(*network));
         if (!additional) return std::unexpected(escalation_error(std::move(additional.error())));
         auto escalated = plan.request_escalation(std::move(*additional), std::move(*reason));
@@ -50,8 +50,7 @@ PyObject* burrowkit_request_escalation(PyObject* self, PyObject* const* args, Py
 
 PyObject* burrowkit_launch_escalated(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                      PyObject* kwnames) {
-  static constexpr Parameters<3> parameters{
-      "launch_escalated", {"escalation", "grant", "argv"}, 2};
+  static constexpr Parameters<3> parameters{"launch_escalated", {"escalation", "grant", "argv"}, 2};
   auto given = parameters.parse(args, nargs, kwnames);
   if (!given) return nullptr;
   auto escalation_object =
@@ -87,7 +86,8 @@ PyObject* burrowkit_launch_escalated(PyObject* self, PyObject* const* args, Py_s
     if (!request) return std::unexpected(escalation_error(std::move(request.error())));
     if (held->bound_to_preflight_grant &&
         (!held->authorized_program || program_text(*request) != *held->authorized_program)) {
-      return std::unexpected(escalation_error("escalation grants are bound to the profile command"));
+      return std::unexpected(
+          escalation_error("escalation grants are bound to the profile command"));
     }
     const policy::PathResolutionContext* context = authorized->context();
     return launch_child(*held, *request, authorized->sandbox(),

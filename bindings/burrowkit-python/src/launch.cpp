@@ -1,5 +1,7 @@
 // `Burrowkit.launch`: the command to start, the rule of a runtime bound to a preflight
 // grant, and the backend launch, all without the interpreter lock.
+#include "launch.hpp"
+
 #include <utility>
 #include <variant>
 
@@ -8,7 +10,6 @@
 #include "conversions.hpp"
 #include "escalation_objects.hpp"
 #include "gil.hpp"
-#include "launch.hpp"
 
 namespace burrowkit::python {
 namespace {
@@ -23,8 +24,8 @@ std::string program_text(const command::CommandRequest& request) {
   return base::to_utf8_lossy(request.command().program());
 }
 
-std::expected<command::CommandRequest, std::string> command_request(
-    const RuntimeState& state, std::vector<std::string> argv) {
+std::expected<command::CommandRequest, std::string> command_request(const RuntimeState& state,
+                                                                    std::vector<std::string> argv) {
   if (argv.empty()) {
     if (!state.command) return std::unexpected("profile has no command; pass a non-empty argv");
     return *state.command;

@@ -150,9 +150,9 @@ std::expected<std::unique_ptr<backend::DynSandbox>, std::string> native_backend(
   using linux_backend::LinuxBackend;
   auto failed = [](auto error) {
     using Error = decltype(error);
-    return std::unexpected(native::NativeSandboxError::initialization(
-                               std::make_shared<const Error>(std::move(error)))
-                               .message());
+    return std::unexpected(
+        native::NativeSandboxError::initialization(std::make_shared<const Error>(std::move(error)))
+            .message());
   };
   linux_backend::LinuxBackendConfig config(directory, join(directory, "burrowkit-linux-helper"));
   config = std::move(config).with_system_then_bundled_bubblewrap();
@@ -256,8 +256,9 @@ PyObject* create_runtime(std::string toml, std::optional<std::string> profile_na
   if (!native_directory) return nullptr;
   if (!validate_native_resources(*native_directory)) return nullptr;
 
-  CreationInputs inputs{std::move(text), std::move(profile_name), std::move(context),
-                        std::move(*native_directory), std::nullopt, std::nullopt};
+  CreationInputs inputs{std::move(text),    std::move(profile_name),
+                        std::move(context), std::move(*native_directory),
+                        std::nullopt,       std::nullopt};
   // Both stay borrowed until the runtime exists.
   std::optional<Held<permissions::PermissionGrant>> grant;
   if (grant_object != nullptr) {
@@ -348,9 +349,8 @@ void attach_config_path(const std::string& file) {
   PyRef current = PyRef::steal(PyObject_GetAttrString(value, "config_path"));
   if (!current) PyErr_Clear();
   if (!current || current.get() == Py_None) {
-    PyRef path = PyRef::steal(PyUnicode_DecodeUTF8(file.data(),
-                                                   static_cast<Py_ssize_t>(file.size()),
-                                                   "replace"));
+    PyRef path = PyRef::steal(
+        PyUnicode_DecodeUTF8(file.data(), static_cast<Py_ssize_t>(file.size()), "replace"));
     if (!path || PyObject_SetAttrString(value, "config_path", path.get()) != 0) return;
   }
   PyErr_Restore(owned_type.release(), owned_value.release(), owned_traceback.release());

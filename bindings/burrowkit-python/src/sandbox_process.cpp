@@ -1,6 +1,7 @@
 // `SandboxProcess` and `ProcessResult`, and the child state they share.
 #include "sandbox_process.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <fcntl.h>
 #include <thread>
 #include <utility>
 
@@ -151,8 +151,8 @@ std::expected<std::string, PendingException> ChildState::read(Stream stream, std
   }
   if (!reader) return std::unexpected(stream_error(std::string(kStreamMissing)));
 
-  std::expected<std::string, PendingException> result = [&]()
-      -> std::expected<std::string, PendingException> {
+  std::expected<std::string, PendingException> result =
+      [&]() -> std::expected<std::string, PendingException> {
     if (auto ready = await_ready(reader->fd(), POLLIN); !ready) {
       return std::unexpected(std::move(ready.error()));
     }
@@ -179,8 +179,8 @@ std::expected<std::size_t, PendingException> ChildState::write_stdin(const std::
   }
   if (!writer) return std::unexpected(stream_error(std::string(kStdinMissing)));
 
-  std::expected<std::size_t, PendingException> result = [&]()
-      -> std::expected<std::size_t, PendingException> {
+  std::expected<std::size_t, PendingException> result =
+      [&]() -> std::expected<std::size_t, PendingException> {
     if (data.empty()) return 0;
     while (true) {
       if (auto ready = await_ready(writer->fd(), POLLOUT); !ready) {
@@ -332,10 +332,9 @@ PyObject* has_stream(PyObject* self, PyObject*) {
 }
 
 template <Stream S>
-PyObject* read_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
-  static constexpr Parameters<1> parameters{S == Stream::Stdout ? "read_stdout" : "read_stderr",
-                                            {"size"}, 1};
+PyObject* read_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Parameters<1> parameters{
+      S == Stream::Stdout ? "read_stdout" : "read_stderr", {"size"}, 1};
   auto given = parameters.parse(args, nargs, kwnames);
   if (!given) return nullptr;
   auto size = to_u64((*given)[0], parameters[0]);
@@ -346,8 +345,7 @@ PyObject* read_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
 }
 
-PyObject* write_stdin(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+PyObject* write_stdin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Parameters<1> parameters{"write_stdin", {"data"}, 1};
   auto given = parameters.parse(args, nargs, kwnames);
   if (!given) return nullptr;
@@ -400,7 +398,8 @@ PyObject* exit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 // Freeing a process that was never closed tears its sandbox down (a kill confirmed for
 // up to seconds); that wait runs without the interpreter lock.
 void dealloc_sandbox_process(PyObject* self) {
-  std::shared_ptr<ChildState> state = std::move(reinterpret_cast<SandboxProcessObject*>(self)->state);
+  std::shared_ptr<ChildState> state =
+      std::move(reinterpret_cast<SandboxProcessObject*>(self)->state);
   reinterpret_cast<SandboxProcessObject*>(self)->state.~shared_ptr();
   if (state) {
     GilRelease released;

@@ -1,8 +1,8 @@
 // The process state behind `SandboxProcess` when the kernel refuses to end the child:
 // `close` must still complete and wake the calls blocked on it. The child is a real
 // process with real pipes; only its kill is made to fail, the way a kill can fail.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,8 +130,8 @@ TEST(ChildState, ExitCodeOfARawStatus) {
       {0, 0},
       {3 << 8, 3},
       {255 << 8, 255},
-      {SIGKILL, std::nullopt},           // ended by a signal
-      {SIGSEGV | 0x80, std::nullopt},    // with a core dump
+      {SIGKILL, std::nullopt},                // ended by a signal
+      {SIGSEGV | 0x80, std::nullopt},         // with a core dump
       {(SIGSTOP << 8) | 0x7f, std::nullopt},  // stopped
   };
   for (const Case& c : cases) EXPECT_EQ(exit_code_of(c.status), c.code) << c.status;

@@ -34,9 +34,9 @@ ResolvedProfile resolved(const Config& config, std::string_view name, PlatformId
 
 TEST(ProfilesExample, EveryToolResolvesOnEveryPlatform) {
   const Config config = load_example();
-  ASSERT_EQ(config.profiles().size(), 4u);
+  ASSERT_EQ(config.profiles().size(), 5u);
   for (PlatformId platform : {PlatformId::Linux, PlatformId::Macos, PlatformId::Windows}) {
-    for (const char* name : {"reader", "builder", "fetcher"}) {
+    for (const char* name : {"reader", "builder", "fetcher", "quickstart"}) {
       auto result = config.resolve_for_platform(name, platform);
       EXPECT_TRUE(result) << result.error().diagnostic().render_human();
     }

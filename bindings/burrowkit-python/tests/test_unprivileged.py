@@ -1,0 +1,53 @@
+"""The launch suites again as an unprivileged user: a host that is not root must get the
+same sandboxes, streams, teardown and network modes. Runs when the suite runs as root
+(as in CI); an unprivileged run of the suite covers the same ground by itself."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from launch_support import is_root
+
+TESTS = pathlib.Path(__file__).parent
+SUITES = ["test_process.py", "test_launch.py", "test_sandbox_access.py",
+          "test_escalation_launch.py"]
+
+
+@pytest.fixture
+def shared_tmp():
+    """A directory the unprivileged user can reach (pytest's own are private to root)."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="burrowkit-nobody-"))
+    path.chmod(0o777)
+    yield path
+    shutil.rmtree(path)
+
+
+@pytest.mark.usefixtures("bubblewrap")
+def test_launch_suites_pass_as_nobody(shared_tmp):
+    tmp_path = shared_tmp
+    if not is_root():
+        pytest.skip("already unprivileged: the launch suites run as this user")
+    if shutil.which("runuser") is None:
+        pytest.fail("runuser is needed to switch to an unprivileged user")
+    import burrowkit
+    package_root = pathlib.Path(burrowkit.__file__).parent.parent
+    environment = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "PYTHONPATH": str(package_root),
+        "HOME": str(tmp_path),
+        "TMPDIR": str(tmp_path),
+        "CI": os.environ.get("CI", ""),
+    }
+    command = ["runuser", "-u", "nobody", "--", sys.executable, "-m", "pytest", "-q",
+               "-p", "no:cacheprovider", "--basetemp", str(tmp_path / "runs"),
+               *[str(TESTS / suite) for suite in SUITES]]
+    result = subprocess.run(command, cwd=tmp_path, env=environment, capture_output=True,
+                            text=True, timeout=600, check=False)
+    summary = result.stdout.strip().splitlines()[-1:] or [""]
+    assert result.returncode == 0, result.stdout[-6000:] + result.stderr[-2000:]
+    assert "skipped" not in summary[0], summary
