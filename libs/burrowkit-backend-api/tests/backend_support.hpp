@@ -12,17 +12,11 @@
 
 #include "burrowkit/compose/compose.hpp"
 #include "burrowkit/policy/sandbox_policy.hpp"
+#include "burrowkit/test_support/result.hpp"
 
 namespace burrowkit::backend::testing {
 
-template <class T, class E>
-T ok(std::expected<T, E> result) {
-  if (!result) {
-    ADD_FAILURE() << "unexpected error: " << result.error().message();
-    std::abort();
-  }
-  return std::move(*result);
-}
+using test_support::ok;
 
 inline policy::FilesystemRule absolute_rule(const char* path, policy::AccessMode access) {
   return ok(policy::FilesystemRule::from_target(ok(policy::PathSelector::absolute(path)), access));

@@ -1,8 +1,10 @@
 #include "burrowkit/linux_backend/child.hpp"
 
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <thread>
@@ -10,6 +12,7 @@
 
 #include "burrowkit/channel/io.hpp"
 #include "burrowkit/channel/status_frame.hpp"
+#include "thread_name.hpp"
 
 namespace burrowkit::linux_backend {
 namespace {
@@ -93,9 +96,7 @@ void LinuxChild::move_to_recovery() {
   moved.recovery_owned_ = true;
   try {
     std::thread([owned = std::move(moved)]() mutable {
-      // Linux keeps 15 bytes of a thread name.
-      ::pthread_setname_np(::pthread_self(),
-                           std::string("burrowkit-linux-boundary-recovery").substr(0, 15).c_str());
+      name_current_thread("burrowkit-linux-boundary-recovery");
       recover_until_terminated(std::move(owned));
     }).detach();
   } catch (...) {
@@ -191,12 +192,24 @@ std::expected<backend::ExitStatus, LinuxBackendError> LinuxChild::wait() {
     exited_ = true;
     return finish_status(**status);
   }
-  // Polling keeps the guards checked while the sandbox lives.
+  // Polling keeps the guards checked while the sandbox lives. Between checks the
+  // wait wakes early when Bubblewrap ends, through a process descriptor where the
+  // kernel gives one.
+  base::UniqueFd exit_signal;
+  if (child_)
+    exit_signal = base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child_->pid, 0)));
   for (;;) {
     auto status = try_wait();
     if (!status) return std::unexpected(std::move(status.error()));
     if (*status) return **status;
-    std::this_thread::sleep_for(kPollInterval);
+    if (exit_signal) {
+      struct pollfd ended {
+        exit_signal.get(), POLLIN, 0
+      };
+      ::poll(&ended, 1, static_cast<int>(kPollInterval.count()));
+    } else {
+      std::this_thread::sleep_for(kPollInterval);
+    }
   }
 }
 

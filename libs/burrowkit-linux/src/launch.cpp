@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 
+#include "burrowkit/backend/sandbox.hpp"
 #include "burrowkit/base/utf8.hpp"
 #include "burrowkit/channel/io.hpp"
 #include "burrowkit/channel/local_ipc.hpp"
@@ -29,6 +30,10 @@
 #include "burrowkit/proxy/gateway_runtime.hpp"
 
 namespace burrowkit::linux_backend {
+
+// The backend meets the static backend interface, so callers can hold it type-erased.
+static_assert(backend::Sandbox<LinuxBackend>);
+
 namespace {
 
 using Error = LinuxBackendError;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/linux_backend/filesystem_path.hpp"
 #include "burrowkit/path/lexical.hpp"
+#include "thread_name.hpp"
 
 namespace burrowkit::linux_backend {
 namespace {
@@ -233,9 +233,7 @@ std::expected<ProtectedCreateMonitor, LinuxBackendError> ProtectedCreateMonitor:
   ProtectedCreateMonitor monitor(state);
   try {
     monitor.thread_ = std::thread([state] {
-      // Thread names are limited to 15 bytes; long ones keep their first 15.
-      ::pthread_setname_np(::pthread_self(),
-                           std::string("burrowkit-protected-create").substr(0, 15).c_str());
+      name_current_thread("burrowkit-protected-create");
       state->run();
     });
   } catch (const std::system_error& error) {

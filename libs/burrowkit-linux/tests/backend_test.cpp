@@ -9,6 +9,7 @@
 #include "burrowkit/compose/compose.hpp"
 #include "burrowkit/policy/sandbox_policy.hpp"
 #include "bwrap_fixture.hpp"
+#include "burrowkit/test_support/result.hpp"
 
 namespace burrowkit::linux_backend {
 namespace {
@@ -18,14 +19,7 @@ using testing::TempDir;
 using testing::write_file;
 using K = LinuxBackendError::Kind;
 
-template <class T, class E>
-T ok(std::expected<T, E> result) {
-  if (!result) {
-    ADD_FAILURE() << "unexpected error: " << result.error().message();
-    std::abort();
-  }
-  return std::move(*result);
-}
+using test_support::ok;
 
 // A resource directory with a helper (any executable will do for construction).
 struct Resources {

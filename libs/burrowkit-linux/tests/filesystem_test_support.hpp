@@ -22,17 +22,11 @@
 
 #include "burrowkit/compose/compose.hpp"
 #include "burrowkit/policy/sandbox_policy.hpp"
+#include "burrowkit/test_support/result.hpp"
 
 namespace burrowkit::linux_backend::testing {
 
-template <class T, class E>
-T ok(std::expected<T, E> result) {
-  if (!result) {
-    ADD_FAILURE() << "unexpected error: " << result.error().message();
-    std::abort();
-  }
-  return std::move(*result);
-}
+using test_support::ok;
 
 // A fresh directory under /tmp, removed with everything in it (permissions restored
 // first, so a test may leave a directory unreadable).

@@ -99,13 +99,24 @@ class Launch : public ::testing::Test {
 
 LinuxBackend* Launch::backend_ = nullptr;
 
-Sides unrestricted() { return Sides{.requested = FilesystemPolicy::unrestricted()}; }
+// The network as the Python module opens it fully: no gateway, no filtering.
+policy::NetworkPolicy open_network() {
+  policy::NetworkPolicy network = policy::NetworkPolicy::enabled();
+  network.unix_socket_mode = policy::UnixSocketMode::Enabled;
+  network.local_network_access = true;
+  return network;
+}
+
+Sides unrestricted() {
+  return Sides{.requested = FilesystemPolicy::unrestricted(), .network = open_network()};
+}
 
 Sides restricted_with(const std::string& workspace) {
   std::vector<policy::FilesystemRule> rules = system_rules();
   rules.push_back(rule(workspace, AccessMode::Write));
   Sides sides;
   sides.requested = FilesystemPolicy::restricted(std::move(rules));
+  sides.network = open_network();
   return sides;
 }
 
@@ -214,10 +225,54 @@ TEST_F(Launch, ProtectedGitInsideACheckout) {
 TEST_F(Launch, DisabledNetworkHasOnlyLoopback) {
   TempTree tree;
   Sides sides = unrestricted();
-  auto outcome =
-      run(sides, {"/bin/sh", "-c", "tail -n +3 /proc/net/dev | cut -d: -f1"}, tree.root());
+  sides.network = policy::NetworkPolicy::disabled();
+  const std::vector<std::string> interfaces = {"/bin/sh", "-c",
+                                               "tail -n +3 /proc/net/dev | cut -d: -f1"};
+  auto outcome = run(sides, interfaces, tree.root());
   ASSERT_TRUE(outcome.status) << outcome.status.error().message();
   EXPECT_EQ(outcome.output, "    lo\n");
+  // An open network shares the host's interfaces.
+  auto open = run(unrestricted(), interfaces, tree.root());
+  ASSERT_TRUE(open.status) << open.status.error().message();
+  EXPECT_NE(open.output, "    lo\n");
+}
+
+TEST_F(Launch, ProgramThatCannotStart) {
+  TempTree tree;
+  // Without hardening the helper starts the command after the release and reports the
+  // failure in its status frame.
+  LinuxChild child = ok(start(unrestricted(), {"/nonexistent/program"}, tree.root()));
+  auto status = child.wait();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            "Linux hardening helper failed during execution: command start failed with OS "
+            "error 2");
+  // With hardening it prepares the command before it reports ready, and rejects the
+  // setup; Bubblewrap is killed and nothing of the launch remains.
+  auto rejected = start(restricted_with(tree.root()), {"/nonexistent/program"}, tree.root());
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().kind(), Kind::SetupHandshakeFailed);
+  EXPECT_TRUE(rejected.error().message().starts_with(
+      "Linux sandbox setup handshake failed: Linux hardening helper rejected setup: command "
+      "start failed with OS error 2; child diagnostic: "));
+  EXPECT_FALSE(exists(tree.path(".git")));
+}
+
+TEST_F(Launch, ProxiedNetworkGoesThroughTheGateway) {
+  // The default network policy admits no local address, so traffic is routed through
+  // the gateway: the command gets proxy variables pointing at the helper's loopback
+  // bridge, and nothing but loopback as an interface.
+  TempTree tree;
+  Sides sides = unrestricted();
+  sides.network = policy::NetworkPolicy::enabled();
+  auto outcome = run(sides,
+                     {"/bin/sh", "-c",
+                      "tail -n +3 /proc/net/dev | cut -d: -f1; case \"$HTTP_PROXY\" in "
+                      "http://127.0.0.1:*) echo proxied;; *) echo \"$HTTP_PROXY\";; esac"},
+                     tree.root());
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_EQ(*outcome.status, 0);
+  EXPECT_EQ(outcome.output, "    lo\nproxied\n");
 }
 
 }  // namespace

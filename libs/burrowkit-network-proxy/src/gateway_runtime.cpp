@@ -1,6 +1,7 @@
 #include "gateway_internal.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -86,6 +87,12 @@ struct StopState {
   bool stopped = false;
 };
 
+// A listening socket that was shut down stays readable while accept finds nothing.
+bool listener_shut_down(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 bool transient_accept_error(int errnum) {
   return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
 }
@@ -148,6 +155,11 @@ awaitable<std::expected<void, NetworkGatewayRuntimeFailure>> serve_gateway(
                              SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int errnum = errno;
+      if (errnum == EAGAIN && listener_shut_down(acceptor.native_handle())) {
+        // Readable, yet nothing to accept, for good: without this the loop would spin.
+        failure.emplace(FailureKind::Listener, os_cause(EINVAL));
+        break;
+      }
       if (errnum == EAGAIN || errnum == EINTR || errnum == ECONNABORTED) continue;
       if (transient_accept_error(errnum)) {
         // The host shares its descriptor table with every sandbox: running out for a
@@ -224,11 +236,14 @@ void run_gateway(std::shared_ptr<ThreadShared> shared, NetworkGateway gateway, i
         asio::steady_timer unused(io);
         asio::co_spawn(io, watch_stop(stop, acceptor, unused), asio::detached);
         asio::co_spawn(io, serve_gateway(acceptor, stop, inner, token),
-                       [&result, inner](std::exception_ptr error,
-                                        std::expected<void, NetworkGatewayRuntimeFailure> served) {
-                         // Lookups still pending in the stub resolver would keep the
-                         // context running until their own time-outs.
+                       [&result, inner, stop](
+                           std::exception_ptr error,
+                           std::expected<void, NetworkGatewayRuntimeFailure> served) {
+                         // Lookups still pending in the stub resolver, and the stop
+                         // watcher when the service ended on its own, would keep the
+                         // context running.
                          inner->resolver->detach();
+                         stop->notifier.notify();
                          if (error) std::rethrow_exception(error);
                          if (!served) result = std::move(served.error());
                        });

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "gateway_harness.hpp"
@@ -148,6 +150,49 @@ TEST(GatewayRuntime, ShutdownUnderLoadEndsEveryConnection) {
   for (auto& client : clients) EXPECT_EQ(read_until_close(client.get(), 2000ms).size() <= 1, true);
   gateway.reset();
   EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
+// The descriptor of the gateway's listening socket in this process: the socket bound to
+// `path` that listens (/proc/net/unix flag __SO_ACCEPTCON), found by its inode.
+int listening_descriptor(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::string inode;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, node, name;
+    if (fields >> slot >> refs >> protocol >> flags >> type >> state >> node >> name &&
+        name == path && flags == "00010000") {
+      inode = node;
+    }
+  }
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]") {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+TEST(GatewayRuntime, HealthReportsAListenerThatFailedOnce) {
+  Gateway gateway;
+  EXPECT_TRUE(gateway.runtime().check_health().has_value());
+  const int listener = listening_descriptor(gateway.runtime().socket_path());
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);  // accept now fails with EINVAL
+  std::optional<GatewayOwnerError> reported;
+  for (int i = 0; i < 200 && !reported; ++i) {
+    if (auto health = gateway.runtime().check_health(); !health) reported = health.error();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(reported->kind(), GatewayOwnerError::Kind::RuntimeFailed);
+  EXPECT_EQ(reported->message(),
+            "Linux network gateway runtime failed: gateway runtime failed: gateway listener "
+            "failed: Invalid argument (os error 22)");
+  EXPECT_TRUE(gateway.runtime().check_health().has_value());  // reported once
+  EXPECT_TRUE(gateway.runtime().shutdown().has_value());
 }
 
 TEST(GatewayRuntime, StartRefusesPoliciesItCannotEnforceAndBrokenResolverConfiguration) {

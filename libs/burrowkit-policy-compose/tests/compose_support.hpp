@@ -13,19 +13,11 @@
 
 #include "burrowkit/compose/compose.hpp"
 #include "burrowkit/policy/sandbox_policy.hpp"
+#include "burrowkit/test_support/result.hpp"
 
 namespace burrowkit::compose::testing {
 
-// The value of a result that must have succeeded; aborts otherwise, since every
-// caller needs the value.
-template <class T, class E>
-T ok(std::expected<T, E> result) {
-  if (!result) {
-    ADD_FAILURE() << "unexpected error: " << result.error().message();
-    std::abort();
-  }
-  return std::move(*result);
-}
+using test_support::ok;
 
 inline policy::FilesystemRule selector_rule(policy::PathSelector selector,
                                             policy::AccessMode access) {

@@ -8,28 +8,11 @@
 #include <utility>
 
 #include "burrowkit/policy/policy_error.hpp"
+#include "burrowkit/test_support/result.hpp"
 
 namespace burrowkit::policy::testing {
 
-// The value of a result that must have succeeded; a failure is reported with the
-// error's message and aborts the process, since every caller needs the value.
-template <class T>
-T ok(std::expected<T, PolicyError> result) {
-  if (!result) {
-    ADD_FAILURE() << "unexpected error: " << result.error().message();
-    std::abort();
-  }
-  return std::move(*result);
-}
-
-// The error of a result that must have failed, or an empty-path error after reporting.
-template <class T>
-PolicyError err(const std::expected<T, PolicyError>& result) {
-  if (result) {
-    ADD_FAILURE() << "expected an error";
-    return PolicyError::invalid_context("no error");
-  }
-  return result.error();
-}
+using test_support::err;
+using test_support::ok;
 
 }  // namespace burrowkit::policy::testing

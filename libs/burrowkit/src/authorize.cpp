@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "burrowkit/base/utf8.hpp"
+#include "burrowkit/path/lexical.hpp"
 #include "burrowkit/permissions/capability.hpp"
 #include "burrowkit/preflight/authorized_plan.hpp"
 #include "burrowkit/preflight/plan.hpp"
@@ -48,19 +49,47 @@ std::expected<void, PreflightError> check_unnarrowed(const PermissionSet& reques
   return {};
 }
 
-// One rule on an absolute selector per resolved path the grant approves (deny rules
-// whatever it approves), with the rule's resolved read-only subpaths.
+// The resolved paths of the write rules whose write the grant approves.
+std::vector<std::string> approved_writes(const policy::FilesystemPolicy& filesystem,
+                                         const policy::PathResolutionContext& context,
+                                         const PermissionSet& approved) {
+  std::vector<std::string> paths;
+  for (const policy::FilesystemRule& rule : filesystem.rules) {
+    const auto* selector = std::get_if<policy::PathSelector>(&rule.target);
+    if (selector == nullptr || rule.access != policy::AccessMode::Write) continue;
+    for (std::string& path : selector->resolve(context)) {
+      if (holds(approved, FilesystemOperation::Write, base::to_utf8_lossy(path))) {
+        paths.push_back(std::move(path));
+      }
+    }
+  }
+  return paths;
+}
+
+// Whether the narrowed policy keeps the rule's resolved `path`: a deny always, an
+// approved read or write, and also an unapproved read at or below the location of a
+// write that stays. Such a read only restricts: rules on one location merge into the
+// most restrictive, and a more specific rule decides below it, so the read held that
+// part of the write to read-only, and dropping it would let a grant of less give more.
+bool keeps(const policy::FilesystemRule& rule, const std::string& path, const std::string& text,
+           const PermissionSet& approved, const std::vector<std::string>& writes) {
+  if (rule.access == policy::AccessMode::Deny) return true;
+  if (holds(approved, operation_of(rule.access), text)) return true;
+  return rule.access == policy::AccessMode::Read &&
+         std::ranges::any_of(
+             writes, [&](const std::string& write) { return path::is_within(path, write); });
+}
+
+// One rule on an absolute selector per resolved path that the narrowed policy keeps,
+// with the rule's resolved read-only subpaths.
 std::expected<void, PreflightError> narrow_selector_rule(
     const policy::FilesystemRule& rule, const policy::PathSelector& selector,
     const policy::PathResolutionContext& context, const PermissionSet& approved,
-    std::vector<policy::FilesystemRule>& out) {
+    const std::vector<std::string>& writes, std::vector<policy::FilesystemRule>& out) {
   for (const std::string& path : selector.resolve(context)) {
     const std::string text = base::to_utf8_lossy(path);
     if (auto valid = check_path(text); !valid) return valid;
-    if (rule.access != policy::AccessMode::Deny &&
-        !holds(approved, operation_of(rule.access), text)) {
-      continue;
-    }
+    if (!keeps(rule, path, text, approved, writes)) continue;
     auto target = lowered(policy::PathSelector::absolute(path));
     if (!target) return std::unexpected(std::move(target.error()));
     auto narrowed = lowered(policy::FilesystemRule::from_target(std::move(*target), rule.access));
@@ -95,10 +124,12 @@ std::expected<policy::FilesystemPolicy, PreflightError> narrowed_filesystem(
     case policy::FilesystemMode::Restricted:
       break;
   }
+  const std::vector<std::string> writes = approved_writes(filesystem, context, approved);
   std::vector<policy::FilesystemRule> rules;
   for (const policy::FilesystemRule& rule : filesystem.rules) {
     if (const auto* selector = std::get_if<policy::PathSelector>(&rule.target)) {
-      if (auto done = narrow_selector_rule(rule, *selector, context, approved, rules); !done) {
+      if (auto done = narrow_selector_rule(rule, *selector, context, approved, writes, rules);
+          !done) {
         return std::unexpected(std::move(done.error()));
       }
     } else if (rule.access == policy::AccessMode::Deny) {

@@ -162,6 +162,40 @@ TEST(AuthorizeTest, PartialGrantNarrowsToWhatWasApproved) {
   EXPECT_EQ(plan.request().capabilities(), before);
 }
 
+// A read rule at or below an approved write only restricts it, so it stays even when its
+// own read is not approved: a grant of less must never give more than the plan's sandbox.
+TEST(AuthorizeTest, ReadsThatRestrictAnApprovedWriteStay) {
+  struct Case {
+    const char* name;
+    std::vector<policy::FilesystemRule> rules;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"same location", {rule("/c", AccessMode::Read), rule("/c/", AccessMode::Write)}, "/c/x"},
+      {"nested read", {rule("/a", AccessMode::Write), rule("/a/b", AccessMode::Read)}, "/a/b/x"},
+  };
+  for (const Case& c : cases) {
+    const PreflightPlan plan = ok(PlanInputs{restricted_policy(c.rules)}.plan());
+    ASSERT_EQ(access_in(plan.sandbox(), plan.narrowing()->context, c.path), PathAccess::ReadOnly)
+        << c.name;
+    PermissionSet writes_only;
+    for (const FilesystemCapability& capability : plan.request().capabilities().filesystem) {
+      if (capability.operation == kWrite)
+        writes_only = std::move(writes_only).with_filesystem(capability);
+    }
+    const AuthorizedPlan authorized = ok(plan.authorize(grant_for(plan.request(), writes_only)));
+    EXPECT_EQ(access_in(authorized.sandbox(), *authorized.context(), c.path), PathAccess::ReadOnly)
+        << c.name;
+  }
+  // A read elsewhere that the grant leaves out goes.
+  const PreflightPlan plan = ok(
+      PlanInputs{restricted_policy({rule("/a", AccessMode::Write), rule("/e", AccessMode::Read)})}
+          .plan());
+  const AuthorizedPlan authorized =
+      ok(plan.authorize(grant_for(plan.request(), set_of({fs(kWrite, "/a")}))));
+  EXPECT_EQ(access_in(authorized.sandbox(), *authorized.context(), "/e/x"), PathAccess::Denied);
+}
+
 TEST(AuthorizeTest, NarrowingKeepsTheFilesystemSettings) {
   policy::SandboxPolicy requested =
       restricted_policy({rule("/a", AccessMode::Read), rule("/b", AccessMode::Write)});

@@ -14,6 +14,7 @@
 #include "burrowkit/compose/compose.hpp"
 #include "burrowkit/permissions/grant.hpp"
 #include "burrowkit/preflight/preflight.hpp"
+#include "burrowkit/test_support/result.hpp"
 
 namespace burrowkit::preflight::testing {
 
@@ -25,16 +26,7 @@ using permissions::PermissionSet;
 using policy::AccessMode;
 using policy::NetworkAccess;
 
-// The value of a result that must have succeeded; aborts otherwise, since every caller
-// needs the value.
-template <class T, class E>
-T ok(std::expected<T, E> result) {
-  if (!result) {
-    ADD_FAILURE() << "unexpected error: " << result.error().message();
-    std::abort();
-  }
-  return std::move(*result);
-}
+using test_support::ok;
 
 // The message of a result that must have failed.
 template <class T, class E>

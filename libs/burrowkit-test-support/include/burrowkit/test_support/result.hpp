@@ -47,12 +47,20 @@ T ok(std::expected<T, E> result) {
 
 // The error of a result that must have failed.
 template <class T, class E>
-E err(std::expected<T, E> result) {
+E err(std::expected<T, E>&& result) {
   if (result) {
     ADD_FAILURE() << "expected an error, got a value";
     throw UnexpectedOutcome("expected an error, got a value");
   }
   return std::move(result.error());
+}
+template <class T, class E>
+E err(const std::expected<T, E>& result) {
+  if (result) {
+    ADD_FAILURE() << "expected an error, got a value";
+    throw UnexpectedOutcome("expected an error, got a value");
+  }
+  return result.error();
 }
 
 }  // namespace burrowkit::test_support
