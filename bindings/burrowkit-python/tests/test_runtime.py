@@ -294,3 +294,38 @@ def test_creation_failure_in_the_backend_is_an_initialization_error(monkeypatch,
                        match="^native sandbox initialization failed: "):
         bk.Burrowkit.from_toml(profile(), context=bk.RuntimeContext("/w"))
     assert sorted(os.listdir(tmp_path)) == sorted(NATIVE_FILES)
+
+
+@pytest.mark.usefixtures("bubblewrap")
+def test_creation_and_launch_let_other_threads_run(workspace):
+    import sys
+    import threading
+    ticks = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+
+    def advanced_during(call):
+        before = ticks[0]
+        result = call()
+        return ticks[0] - before, result
+
+    # With a long switch interval the counter runs only when the caller gives the
+    # interpreter lock up, not because the caller ran for too long.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.25)
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        created, rt = advanced_during(lambda: runtime(profile(), workspace))
+        launched, process = advanced_during(lambda: rt.launch(["/bin/true"]))
+        waited, _ = advanced_during(process.wait)
+    finally:
+        stop.set()
+        counter.join()
+        sys.setswitchinterval(interval)
+    process.close()
+    rt.close()
+    assert (created > 0, launched > 0, waited > 0) == (True, True, True)
