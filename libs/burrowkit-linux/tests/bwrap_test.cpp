@@ -364,6 +364,32 @@ TEST(BubblewrapProbes, HangingProbeIsKilledWithEverythingItStarted) {
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 }
 
+TEST(BubblewrapProbes, ProbeGetsOnlyItsStandardStreams) {
+  TempDir dir;
+  // Inheritable, as a host may hold some (high, clear of what the probe itself uses).
+  int inheritable[2];
+  ASSERT_EQ(::pipe2(inheritable, O_CLOEXEC), 0);
+  base::UniqueFd pipe_read(inheritable[0]), pipe_write(inheritable[1]);
+  base::UniqueFd read_end(::fcntl(pipe_read.get(), F_DUPFD, 100));
+  base::UniqueFd write_end(::fcntl(pipe_write.get(), F_DUPFD, 100));
+  ASSERT_TRUE(read_end && write_end);
+  FakeBwrap checking;
+  checking.sandbox = "for fd in " + std::to_string(read_end.get()) + " " +
+                     std::to_string(write_end.get()) +
+                     "; do [ -e /proc/$$/fd/$fd ] && exit 3; done; exit 0";
+  write_file(dir / "bwrap", checking.script());
+  auto output = run_probe(dir / "bwrap", {"x"});
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->status, 0);
+
+  // The same through a descriptor path, which the probe keeps open for itself.
+  base::UniqueFd file(::open((dir / "bwrap").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  auto through_fd = run_probe("/proc/self/fd/" + std::to_string(file.get()), {"x"});
+  ASSERT_TRUE(through_fd);
+  EXPECT_EQ(through_fd->status, 0);
+}
+
 TEST(BubblewrapPinning, ReplacedFileIsRefused) {
   TempDir dir;
   write_file(dir / "bwrap", FakeBwrap().script());
