@@ -224,6 +224,30 @@ TEST(BubblewrapDiscovery, ManifestIsReadBesideTheLinkTarget) {
   EXPECT_EQ(found->path, dir / "res/bwrap");
 }
 
+TEST(BubblewrapDiscovery, ManifestBesideAFileInTheRootIsReadFromTheRoot) {
+  if (::access("/", W_OK) != 0 || ::access("/bwrap.sha256", F_OK) == 0) {
+    GTEST_SKIP() << "needs a writable / without a bwrap.sha256";
+  }
+  TempDir dir;
+  std::string in_root = "/bk-bwrap-XXXXXX";
+  base::UniqueFd file(::mkstemp(in_root.data()));
+  ASSERT_TRUE(file);
+  file.reset();
+  write_file(in_root, FakeBwrap().script());
+  std::filesystem::create_directories(dir / "res");
+  std::filesystem::create_symlink(in_root, dir / "res/bwrap");
+  // A matching manifest in the working directory must not count.
+  write_file(dir / "bwrap.sha256", testing::hex_digest_of_file(in_root), 0644);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto found = discover_and_probe_one(dir / "res/bwrap", true);
+  std::filesystem::current_path(previous);
+  std::filesystem::remove(in_root);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(),
+            "bundled Bubblewrap digest manifest was not found: \"" + in_root + "\"");
+}
+
 TEST(BubblewrapProbes, HelpProbeFailuresFallBackAndNameTheStage) {
   TempDir dir;
   make_resource(dir, FakeBwrap().script());
