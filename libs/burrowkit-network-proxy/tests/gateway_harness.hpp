@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/compose/effective_network.hpp"
@@ -78,7 +77,8 @@ inline std::string read_until_close(int fd, std::chrono::milliseconds timeout = 
 }
 
 // Exactly `size` bytes, or fewer when the peer closes or nothing comes for `timeout`.
-inline std::string read_exactly(int fd, std::size_t size, std::chrono::milliseconds timeout = 3000ms) {
+inline std::string read_exactly(int fd, std::size_t size,
+                                std::chrono::milliseconds timeout = 3000ms) {
   std::string out;
   char buffer[16384];
   while (out.size() < size && wait_readable(fd, timeout)) {
