@@ -307,10 +307,16 @@ def test_creation_and_launch_let_other_threads_run(workspace):
         while not stop.is_set():
             ticks[0] += 1
 
-    def advanced_during(call):
-        before = ticks[0]
-        result = call()
-        return ticks[0] - before, result
+    def advances_counter(call, prepare=lambda: None):
+        # A busy machine may not schedule the counter within one call; with the lock held
+        # throughout, no attempt can ever see it advance.
+        for _ in range(3):
+            argument = prepare()
+            before = ticks[0]
+            call(argument)
+            if ticks[0] > before:
+                return True
+        return False
 
     # With a long switch interval the counter runs only when the caller gives the
     # interpreter lock up, not because the caller ran for too long.
@@ -318,14 +324,20 @@ def test_creation_and_launch_let_other_threads_run(workspace):
     sys.setswitchinterval(0.25)
     counter = threading.Thread(target=count)
     counter.start()
+    runtimes, processes = [], []
     try:
-        created, rt = advanced_during(lambda: runtime(profile(), workspace))
-        launched, process = advanced_during(lambda: rt.launch(["/bin/true"]))
-        waited, _ = advanced_during(process.wait)
+        created = advances_counter(lambda _: runtimes.append(runtime(profile(), workspace)))
+        rt = runtimes[0]
+        launched = advances_counter(lambda _: processes.append(rt.launch(["/bin/true"])))
+        waited = advances_counter(lambda process: process.wait(),
+                                  lambda: processes.append(rt.launch(["/bin/sleep", "0.1"]))
+                                  or processes[-1])
     finally:
+        for process in processes:
+            process.close()
+        for created_runtime in runtimes:
+            created_runtime.close()
         stop.set()
         counter.join()
         sys.setswitchinterval(interval)
-    process.close()
-    rt.close()
-    assert (created > 0, launched > 0, waited > 0) == (True, True, True)
+    assert (created, launched, waited) == (True, True, True)
