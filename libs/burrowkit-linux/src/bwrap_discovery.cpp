@@ -22,8 +22,11 @@ std::expected<std::string, int> canonicalize(const std::string& path) {
   return out;
 }
 
+// Non-blocking so that a FIFO in place of a file cannot stall construction waiting for
+// a writer; it then fails the regular-file check (a manifest reads as empty). Regular
+// files ignore the flag.
 base::UniqueFd open_read_only(const std::string& path) {
-  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
 bool is_executable_file(const struct stat& status) {

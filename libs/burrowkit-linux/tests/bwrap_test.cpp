@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "bwrap_fixture.hpp"
@@ -57,6 +58,50 @@ TEST(BubblewrapPathSearch, FindsTheFirstUsableCandidate) {
   EXPECT_EQ(find_on_path({std::nullopt, "/"}), std::nullopt);
   EXPECT_EQ(find_on_path({dir / "good", std::nullopt}), std::nullopt);
   EXPECT_EQ(find_on_path(search_in(dir / "good", dir / "missing")), std::nullopt);
+}
+
+// Runs `call` on another thread. Opening a FIFO for reading waits for a writer, so a
+// call stuck there is released (by opening the other end) and reported as blocked.
+template <class Call>
+auto blocked_on_fifo(const std::string& fifo, Call call) -> std::pair<bool, decltype(call())> {
+  auto future = std::async(std::launch::async, call);
+  bool blocked = future.wait_for(std::chrono::seconds(2)) == std::future_status::timeout;
+  while (future.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+    base::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  return {blocked, future.get()};
+}
+
+TEST(BubblewrapDiscovery, FifoInPlaceOfAFileNeverBlocks) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "fifo");
+  ASSERT_EQ(::mkfifo((dir / "fifo/bwrap").c_str(), 0755), 0);
+  auto [path_blocked, found] =
+      blocked_on_fifo(dir / "fifo/bwrap", [&] { return find_on_path(search_in(dir / "fifo")); });
+  EXPECT_FALSE(path_blocked);
+  EXPECT_EQ(found, std::nullopt);
+
+  auto [resource_blocked, resource] = blocked_on_fifo(
+      dir / "fifo/bwrap", [&] { return discover_and_probe(dir / "fifo", search_in("")); });
+  EXPECT_FALSE(resource_blocked);
+  ASSERT_FALSE(resource);
+  EXPECT_EQ(resource.error().message(), "Bubblewrap executable was not found");
+
+  auto [helper_blocked, helper] = blocked_on_fifo(
+      dir / "fifo/bwrap", [&] { return discover_hardening_helper(dir / "fifo/bwrap"); });
+  EXPECT_FALSE(helper_blocked);
+  ASSERT_FALSE(helper);
+  EXPECT_EQ(helper.error().message(), "Burrowkit Linux hardening helper was not found");
+
+  // A manifest that is a FIFO reads as empty.
+  write_file(dir / "res/bwrap", FakeBwrap().script());
+  ASSERT_EQ(::mkfifo((dir / "res/bwrap.sha256").c_str(), 0644), 0);
+  auto [manifest_blocked, checked] = blocked_on_fifo(
+      dir / "res/bwrap.sha256", [&] { return discover_and_probe(dir / "res", search_in("")); });
+  EXPECT_FALSE(manifest_blocked);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(),
+            "bundled Bubblewrap digest manifest was not found: \"" + dir / "res/bwrap" + "\"");
 }
 
 TEST(BubblewrapDiscovery, RealBubblewrapPassesEveryProbe) {
