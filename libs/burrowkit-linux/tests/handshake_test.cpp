@@ -75,7 +75,9 @@ TEST(SetupFrame, ModuleReadsTheResult) {
 }
 
 TEST(SetupFrame, OnlyTransportFailuresCarryACause) {
-  MemoryReader rejected(kSetup + "\x01" + be16(4) + be32(1));
+  // The reader only borrows its bytes, so they must outlive it.
+  const std::string rejected_frame = kSetup + "\x01" + be16(4) + be32(1);
+  MemoryReader rejected(rejected_frame);
   auto error = setup_transport::read_setup_result(rejected).error();
   EXPECT_EQ(error.kind(), SetupHandshakeError::Kind::HelperRejected);
   EXPECT_EQ(error.failure(),
