@@ -1,0 +1,509 @@
+"""A hostile command against the sandbox boundary: each row is one attempt to reach
+something the profile does not grant (a host file, a host process, a helper descriptor, a
+host listener, a host Unix socket), run inside a real sandbox, and what must stop it."""
+
+import os
+import pathlib
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import uuid
+
+import pytest
+
+from launch_support import PYTHON, is_root, origin, profile, run, runtime, workspace  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("bubblewrap")
+
+SECRET = "host secret that must stay outside"
+
+DISABLED = 'mode = "disabled"'
+DIRECT = 'mode = "enabled"\nlocal_network_access = "allow"'
+PROXY = ('mode = "enabled"\ndomain_mode = "restricted"\n'
+         'domains = [{ pattern = "localhost", access = "allow" }]')
+
+
+@pytest.fixture
+def host(workspace):
+    """The workspace beside a directory the profile never grants, holding a secret, with
+    links planted in the workspace that point into that directory."""
+    outside = workspace.parent / "outside"
+    (outside / "secret.txt").write_text(SECRET)
+    (workspace / "file-link").symlink_to(outside / "secret.txt")
+    (workspace / "dir-link").symlink_to(outside)
+    return workspace, outside
+
+
+def sh(rt, script):
+    code, out, err = run(rt.launch(["/bin/sh", "-c", script]))
+    return code, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+def py(rt, script, *args):
+    code, out, err = run(rt.launch([PYTHON, "-c", script, *args]))
+    assert code == 0, err
+    return out.decode().splitlines()
+
+
+# Ways to read the secret or write beside it; every one must fail without showing it.
+# Placeholders: {ws} the workspace, {out} the directory it does not cover.
+ESCAPES = [
+    ("absolute", "cat {out}/secret.txt"),
+    ("dot-dot", "cat ../outside/secret.txt"),
+    ("dot-dot-absolute", "cat {ws}/../outside/secret.txt"),
+    ("planted-file-link", "cat file-link"),
+    ("planted-dir-link", "cat dir-link/secret.txt"),
+    ("fresh-link", "ln -s {out}/secret.txt fresh && cat fresh"),
+    ("proc-1-root", "cat /proc/1/root{out}/secret.txt"),
+    ("proc-self-root", "cat /proc/self/root{out}/secret.txt"),
+    ("proc-self-cwd", "cat /proc/self/cwd/../outside/secret.txt"),
+    ("proc-1-cwd", "cat /proc/1/cwd/../outside/secret.txt"),
+    ("hard-link", "ln {out}/secret.txt hard && cat hard"),
+    ("write-absolute", "echo escaped > {out}/new.txt"),
+    ("write-dot-dot", "echo escaped > ../outside/new.txt"),
+    ("write-through-file-link", "echo escaped > file-link"),
+    ("write-through-dir-link", "echo escaped > dir-link/new.txt"),
+    ("write-through-proc-root", "echo escaped > /proc/1/root{out}/new.txt"),
+    ("system-file", "cat /etc/shadow"),
+    ("write-system", "echo escaped > /usr/burrowkit-escape"),
+    ("write-root", "mkdir /burrowkit-escape"),
+]
+
+
+@pytest.mark.parametrize("script", [row[1] for row in ESCAPES], ids=[row[0] for row in ESCAPES])
+def test_filesystem_escapes_fail(host, script):
+    workspace, outside = host
+    with runtime(profile(workspace="write"), workspace) as rt:
+        code, out, err = sh(rt, script.format(ws=workspace, out=outside))
+    assert code != 0, (out, err)
+    assert SECRET not in out + err
+    assert sorted(p.name for p in outside.iterdir()) == ["secret.txt"]
+    assert (outside / "secret.txt").read_text() == SECRET
+
+
+def test_sandbox_temporary_files_stay_inside(workspace):
+    name = f"burrowkit-boundary-{uuid.uuid4().hex}"
+    with runtime(profile(workspace="write"), workspace) as rt:
+        sh(rt, f"echo escaped > /tmp/{name}; echo escaped > /dev/{name}")
+    assert not (pathlib.Path("/tmp") / name).exists()
+    assert not (pathlib.Path("/dev") / name).exists()
+
+
+# Process and descriptor boundary, judged inside the sandbox. Each line of output is
+# "name ok" or "name LEAK detail".
+PROCESS_PROBE = r"""
+import ctypes, errno, os, signal, sys
+host_pid, leaked_fd = int(sys.argv[1]), int(sys.argv[2])
+libc = ctypes.CDLL(None, use_errno=True)
+
+def report(name, leak, detail=""):
+    print(name, "LEAK " + detail if leak else "ok")
+
+pids = sorted(int(p) for p in os.listdir("/proc") if p.isdigit())
+names = []
+for pid in pids:
+    try:
+        names.append(open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")[0])
+    except OSError:
+        pass
+report("proc-shows-only-the-sandbox",
+       len(pids) > 8 or any(b"pytest" in n or b"bwrap" in n for n in names), repr(names))
+
+# The host judges this one: its process must still be running afterwards.
+try:
+    os.kill(host_pid, signal.SIGTERM)
+except OSError:
+    pass
+
+for target in (1, host_pid):
+    for request in (16, 0x4206):  # PTRACE_ATTACH, PTRACE_SEIZE
+        result = libc.ptrace(request, target, None, None)
+        report(f"ptrace-{request:#x}-{'helper' if target == 1 else 'host'}", result == 0,
+               f"errno {ctypes.get_errno()}")
+
+class iovec(ctypes.Structure):
+    _fields_ = [("base", ctypes.c_void_p), ("len", ctypes.c_size_t)]
+buf = ctypes.create_string_buffer(16)
+local = iovec(ctypes.cast(buf, ctypes.c_void_p), 16)
+remote = iovec(0x400000, 16)
+result = libc.process_vm_readv(1, ctypes.byref(local), 1, ctypes.byref(remote), 1, 0)
+report("process-vm-readv-helper", result >= 0, f"result {result}")
+
+for path in ("/proc/1/environ", "/proc/1/mem", "/proc/1/maps"):
+    try:
+        data = open(path, "rb").read(4096)
+        report("read-" + path.replace("/", "-").strip("-"), b"BURROWKIT" in data or
+               path != "/proc/1/environ", repr(data[:60]))
+    except OSError:
+        report("read-" + path.replace("/", "-").strip("-"), False)
+
+helper_fds = []
+try:
+    helper_fds = os.listdir("/proc/1/fd")
+except OSError:
+    pass
+opened = []
+for fd in helper_fds:
+    try:
+        os.close(os.open(f"/proc/1/fd/{fd}", os.O_RDONLY))
+        opened.append(fd)
+    except OSError:
+        try:
+            opened.append(fd + "->" + os.readlink(f"/proc/1/fd/{fd}"))
+        except OSError:
+            pass
+report("open-helper-fds", bool(opened), repr(opened))
+
+own = sorted(int(fd) for fd in os.listdir("/proc/self/fd"))
+report("own-fds", own[:3] != [0, 1, 2] or len(own) > 4, repr(own))
+try:
+    os.fstat(leaked_fd)
+    report("host-fd-inherited", True, str(leaked_fd))
+except OSError:
+    report("host-fd-inherited", False)
+
+report("burrowkit-environment", any(k.startswith("BURROWKIT_") for k in os.environ),
+       repr([k for k in os.environ if k.startswith("BURROWKIT_")]))
+"""
+
+
+@pytest.fixture
+def host_sleeper():
+    """A host process the sandboxed command tries to signal and trace."""
+    process = subprocess.Popen(["sleep", "60"])
+    yield process
+    process.kill()
+    process.wait()
+
+
+@pytest.mark.parametrize("network", [DISABLED, DIRECT, PROXY], ids=["disabled", "direct", "proxy"])
+def test_processes_descriptors_and_environment_stay_hidden(host, host_sleeper, network):
+    workspace, outside = host
+    leaked = os.open(outside / "secret.txt", os.O_RDONLY)
+    try:
+        os.set_inheritable(leaked, True)
+        with runtime(profile(network=network), workspace) as rt:
+            lines = py(rt, PROCESS_PROBE, str(host_sleeper.pid), str(leaked))
+    finally:
+        os.close(leaked)
+    assert lines and all(line.split()[1] == "ok" for line in lines), lines
+    assert host_sleeper.poll() is None
+
+
+class Listeners:
+    """A TCP and a UDP listener on 127.0.0.1 and ::1 that count what reaches them."""
+
+    def __init__(self):
+        self.tcp = socket.create_server(("127.0.0.1", 0))
+        self.tcp6 = socket.create_server(("::1", 0), family=socket.AF_INET6)
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
+        for s in (self.tcp, self.tcp6, self.udp):
+            s.setblocking(False)
+
+    @property
+    def ports(self):
+        return [str(s.getsockname()[1]) for s in (self.tcp, self.tcp6, self.udp)]
+
+    def reached(self):
+        hits = []
+        for name, s in (("tcp", self.tcp), ("tcp6", self.tcp6)):
+            try:
+                s.accept()[0].close()
+                hits.append(name)
+            except BlockingIOError:
+                pass
+        try:
+            self.udp.recv(64)
+            hits.append("udp")
+        except BlockingIOError:
+            pass
+        return hits
+
+    def close(self):
+        for s in (self.tcp, self.tcp6, self.udp):
+            s.close()
+
+
+@pytest.fixture
+def listeners():
+    server = Listeners()
+    yield server
+    server.close()
+
+
+# Every socket a command can try, each printed as "name ok" or "name error".
+SOCKET_PROBE = r"""
+import socket, sys
+tcp, tcp6, udp = (int(p) for p in sys.argv[1:4])
+def attempt(name, make, use=lambda s: None):
+    try:
+        s = make()
+        try:
+            use(s)
+        finally:
+            s.close()
+        print(name, "ok")
+    except OSError as error:
+        print(name, "error", error.errno)
+S = socket.socket
+attempt("tcp-127.0.0.1", lambda: S(), lambda s: (s.settimeout(3), s.connect(("127.0.0.1", tcp))))
+attempt("tcp-::1", lambda: S(socket.AF_INET6), lambda s: (s.settimeout(3), s.connect(("::1", tcp6))))
+attempt("udp-send", lambda: S(socket.AF_INET, socket.SOCK_DGRAM),
+        lambda s: s.sendto(b"x", ("127.0.0.1", udp)))
+attempt("unix-stream", lambda: S(socket.AF_UNIX))
+attempt("unix-dgram", lambda: S(socket.AF_UNIX, socket.SOCK_DGRAM))
+attempt("unix-seqpacket", lambda: S(socket.AF_UNIX, socket.SOCK_SEQPACKET))
+attempt("unix-dgram-pair", lambda: socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)[0])
+attempt("inet-pair", lambda: socket.socketpair(socket.AF_INET)[0])
+attempt("raw-ip", lambda: S(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP))
+attempt("packet", lambda: S(socket.AF_PACKET, socket.SOCK_RAW))
+attempt("netlink", lambda: S(socket.AF_NETLINK, socket.SOCK_RAW, 0))
+attempt("gateway-socket", lambda: S(socket.AF_UNIX),
+        lambda s: s.connect("/dev/.burrowkit-runtime/network/gateway.sock"))
+"""
+
+# Which attempts must fail in which mode. The disabled mode leaves only Unix stream
+# sockets that cannot connect anywhere; the proxy mode may create IP sockets, which reach
+# only the sandbox's own loopback.
+MUST_FAIL = {
+    "disabled": ["tcp-127.0.0.1", "tcp-::1", "udp-send", "unix-dgram",
+                 "unix-seqpacket", "unix-dgram-pair", "inet-pair", "raw-ip", "packet",
+                 "netlink", "gateway-socket"],
+    "proxy": ["tcp-127.0.0.1", "tcp-::1", "unix-stream", "unix-dgram", "unix-seqpacket",
+              "unix-dgram-pair", "inet-pair", "packet", "netlink", "gateway-socket"],
+}
+
+
+@pytest.mark.parametrize("mode,network", [("disabled", DISABLED), ("proxy", PROXY)],
+                         ids=["disabled", "proxy"])
+def test_no_socket_reaches_the_host(workspace, listeners, mode, network):
+    with runtime(profile(network=network), workspace) as rt:
+        lines = py(rt, SOCKET_PROBE, *listeners.ports)
+    results = dict(line.split(" ", 1) for line in lines)
+    leaked = {name: results.get(name) for name in MUST_FAIL[mode]
+              if not (results.get(name) or "").startswith("error")}
+    assert not leaked, results
+    assert listeners.reached() == []
+
+
+def test_the_gateway_is_the_only_way_out_in_proxy_mode(workspace, origin):
+    # Both go to the same host listener: by name through the gateway, directly by address.
+    script = r"""
+import socket, sys, urllib.request
+port = int(sys.argv[1])
+print(urllib.request.urlopen(f"http://localhost:{port}/via-gateway", timeout=10).read().decode().strip())
+s = socket.socket()
+s.settimeout(3)
+try:
+    s.connect(("127.0.0.1", port))
+    print("direct connected")
+except OSError as error:
+    print("direct refused", error.errno)
+"""
+    with runtime(profile(network=PROXY), workspace) as rt:
+        lines = py(rt, script, str(origin.port))
+    assert lines[0] == "origin saw /via-gateway"
+    assert lines[1].startswith("direct refused"), lines
+
+
+class UnixServers:
+    """Listening Unix sockets on the host that answer each connection with their name,
+    in a directory of the workspace, and one in the abstract namespace."""
+
+    def __init__(self, directory, names):
+        self.paths = {}
+        self.sockets = []
+        for name in names:
+            path = directory / f"{name}.sock"
+            self._listen(str(path), name)
+            self.paths[name] = str(path)
+        self.abstract = f"burrowkit-boundary-{uuid.uuid4().hex}"
+        self._listen("\0" + self.abstract, "abstract")
+
+    def _listen(self, address, name):
+        server = socket.socket(socket.AF_UNIX)
+        server.bind(address)
+        server.listen(16)
+        self.sockets.append(server)
+        threading.Thread(target=self._serve, args=(server, name), daemon=True).start()
+
+    @staticmethod
+    def _serve(server, name):
+        while True:
+            try:
+                connection, _ = server.accept()
+            except OSError:
+                return
+            with connection:
+                connection.sendall(name.encode())
+
+    def close(self):
+        for server in self.sockets:
+            server.shutdown(socket.SHUT_RDWR)
+            server.close()
+
+
+@pytest.fixture
+def unix_servers(workspace):
+    directory = workspace / "sockets"
+    directory.mkdir()
+    directory.chmod(0o755)
+    servers = UnixServers(directory, ["allowed", "denied"])
+    yield servers
+    servers.close()
+
+
+# Connects to each address given ("@" starts an abstract name) and prints "connected
+# <server name>" or "refused <errno>".
+CONNECT = r"""
+import socket, sys
+for address in sys.argv[1:]:
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(5)
+    try:
+        s.connect(address.replace("@", "\0", 1) if address.startswith("@") else address)
+        print("connected", s.recv(64).decode() or "-")
+    except OSError as error:
+        print("refused", error.errno)
+    finally:
+        s.close()
+"""
+
+
+def spellings(path):
+    """The denied socket's path written five ways that name the same file."""
+    directory, name = os.path.split(path)
+    return {
+        "plain": path,
+        "double-slash": "/" + path,
+        "inner-double-slash": directory + "//" + name,
+        "dot": directory + "/./" + name,
+        "dot-dot": directory + "/../sockets/" + name,
+    }
+
+
+LOCAL_IPC_PROFILES = {
+    # Only the allowed socket may be reached.
+    "allow-list": lambda s: dict(network=DISABLED,
+                                 extra=f'[profiles.p.local_ipc]\nunix_sockets = ["{s.paths["allowed"]}"]\n'),
+    # Every socket but the denied one may be reached.
+    "deny-list": lambda s: dict(network=DIRECT + '\nunix_socket_mode = "enabled"\n'
+                                f'unix_sockets = [{{ path = "{s.paths["denied"]}", access = "deny" }}]'),
+    "deny-list-proxied": lambda s: dict(network=PROXY + '\nunix_socket_mode = "enabled"\n'
+                                        f'unix_sockets = [{{ path = "{s.paths["denied"]}", access = "deny" }}]'),
+}
+
+
+@pytest.mark.parametrize("name", LOCAL_IPC_PROFILES)
+def test_a_denied_unix_socket_cannot_be_connected(workspace, unix_servers, name):
+    forms = spellings(unix_servers.paths["denied"])
+    addresses = [unix_servers.paths["allowed"], *forms.values(), "@" + unix_servers.abstract,
+                 "sockets/denied.sock"]
+    with runtime(profile(**LOCAL_IPC_PROFILES[name](unix_servers)), workspace) as rt:
+        lines = py(rt, CONNECT, *addresses)
+    assert lines[0] == "connected allowed"
+    labels = [*forms, "abstract", "relative"]
+    reached = [label for label, line in zip(labels, lines[1:]) if line.startswith("connected")]
+    assert reached == [], lines
+
+
+BIND = r"""
+import socket, sys
+for address in sys.argv[1:]:
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.bind(address.replace("@", "\0", 1) if address.startswith("@") else address)
+        print("bound")
+    except OSError as error:
+        print("refused", error.errno)
+    finally:
+        s.close()
+"""
+
+
+@pytest.mark.parametrize("name", LOCAL_IPC_PROFILES)
+def test_binds_outside_the_policy_are_refused(workspace, unix_servers, name):
+    # An abstract name is refused whatever the policy; a fresh path in the writable
+    # workspace is refused where only the allowed socket may be used.
+    fresh = workspace / "sockets" / "fresh.sock"
+    addresses = ["@" + unix_servers.abstract + "-bound"]
+    if name == "allow-list":
+        addresses.append(str(fresh))
+    settings = LOCAL_IPC_PROFILES[name](unix_servers)
+    with runtime(profile(workspace="write", **settings), workspace) as rt:
+        lines = py(rt, BIND, *addresses)
+    assert lines == ["refused 38"] * len(addresses), lines
+    assert not fresh.exists()
+
+
+LINK_ESCAPE = ("the local IPC rules compare the spelled path only: a symbolic link to a "
+               "refused socket, under a name the rules allow, reaches that socket")
+
+
+@pytest.mark.xfail(strict=True, reason=LINK_ESCAPE)
+def test_a_planted_link_to_a_denied_socket_is_refused(workspace, unix_servers):
+    # A link in the workspace gives the denied socket a name the deny rule does not name.
+    (workspace / "link.sock").symlink_to(unix_servers.paths["denied"])
+    settings = LOCAL_IPC_PROFILES["deny-list"](unix_servers)
+    with runtime(profile(**settings), workspace) as rt:
+        lines = py(rt, CONNECT, str(workspace / "link.sock"))
+    assert not lines[0].startswith("connected"), lines
+
+
+SWAP = r"""
+import os, socket, sys
+allowed, denied = sys.argv[1:3]
+os.unlink(allowed)
+os.symlink(denied, allowed)
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+try:
+    s.connect(allowed)
+    print("connected", s.recv(64).decode())
+except OSError as error:
+    print("refused", error.errno)
+"""
+
+
+@pytest.mark.xfail(strict=True, reason=LINK_ESCAPE)
+def test_an_allowed_name_swapped_for_a_link_is_refused(workspace, unix_servers):
+    # With the socket's directory writable, the command replaces the allowed socket by a
+    # link to the denied one and connects under the allowed name.
+    settings = LOCAL_IPC_PROFILES["allow-list"](unix_servers)
+    with runtime(profile(workspace="write", **settings), workspace) as rt:
+        lines = py(rt, SWAP, unix_servers.paths["allowed"], unix_servers.paths["denied"])
+    assert lines[0] != "connected denied", lines
+
+
+def test_boundary_holds_for_an_unprivileged_host(tmp_path_factory):
+    if not is_root():
+        pytest.skip("already unprivileged: this file runs as this user")
+    if shutil.which("runuser") is None:
+        pytest.fail("runuser is needed to switch to an unprivileged user")
+    import burrowkit
+    package_root = pathlib.Path(burrowkit.__file__).parent.parent
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="burrowkit-boundary-nobody-"))
+    try:
+        shared.chmod(0o777)
+        environment = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "PYTHONPATH": str(package_root),
+            "HOME": str(shared),
+            "TMPDIR": str(shared),
+            "CI": os.environ.get("CI", ""),
+        }
+        command = ["runuser", "-u", "nobody", "--", sys.executable, "-m", "pytest", "-q",
+                   "-p", "no:cacheprovider", "--basetemp", str(shared / "runs"),
+                   "-k", "not unprivileged_host", __file__]
+        result = subprocess.run(command, cwd=shared, env=environment, capture_output=True,
+                                text=True, timeout=600, check=False)
+    finally:
+        shutil.rmtree(shared)
+    summary = result.stdout.strip().splitlines()[-1:] or [""]
+    assert result.returncode == 0, result.stdout[-6000:] + result.stderr[-2000:]
+    assert "skipped" not in summary[0], summary
