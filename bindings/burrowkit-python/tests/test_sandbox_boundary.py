@@ -445,13 +445,22 @@ LINK_ESCAPE = ("the local IPC rules compare the spelled path only: a symbolic li
                "refused socket, under a name the rules allow, reaches that socket")
 
 
+# Names for the denied socket that a deny rule does not spell: a link planted in the
+# workspace, and the path seen through the sandbox's own root in /proc.
+OTHER_NAMES = {
+    "planted-link": lambda workspace, denied: str(workspace / "link.sock"),
+    "proc-self-root": lambda workspace, denied: "/proc/self/root" + denied,
+}
+
+
 @pytest.mark.xfail(strict=True, reason=LINK_ESCAPE)
-def test_a_planted_link_to_a_denied_socket_is_refused(workspace, unix_servers):
-    # A link in the workspace gives the denied socket a name the deny rule does not name.
+@pytest.mark.parametrize("name", OTHER_NAMES)
+def test_another_name_for_a_denied_socket_is_refused(workspace, unix_servers, name):
     (workspace / "link.sock").symlink_to(unix_servers.paths["denied"])
+    address = OTHER_NAMES[name](workspace, unix_servers.paths["denied"])
     settings = LOCAL_IPC_PROFILES["deny-list"](unix_servers)
     with runtime(profile(**settings), workspace) as rt:
-        lines = py(rt, CONNECT, str(workspace / "link.sock"))
+        lines = py(rt, CONNECT, address)
     assert not lines[0].startswith("connected"), lines
 
 
@@ -478,6 +487,47 @@ def test_an_allowed_name_swapped_for_a_link_is_refused(workspace, unix_servers):
     with runtime(profile(workspace="write", **settings), workspace) as rt:
         lines = py(rt, SWAP, unix_servers.paths["allowed"], unix_servers.paths["denied"])
     assert lines[0] != "connected denied", lines
+
+
+# One thread keeps rewriting the socket address between the allowed and the denied path
+# while the other connects with it, until the denied server answers or time runs out.
+RACE = r"""
+import ctypes, socket, sys, threading, time
+libc = ctypes.CDLL(None, use_errno=True)
+paths = [path.encode() for path in sys.argv[1:3]]
+address = ctypes.create_string_buffer(110)
+address[0:2] = socket.AF_UNIX.to_bytes(2, sys.byteorder)
+forms = [ctypes.create_string_buffer(path, 108) for path in paths]
+stop = False
+def flip():
+    while not stop:
+        for form in forms:
+            ctypes.memmove(ctypes.addressof(address) + 2, form, 108)
+thread = threading.Thread(target=flip)
+thread.start()
+answers = set()
+deadline = time.monotonic() + float(sys.argv[3])
+while "denied" not in answers and time.monotonic() < deadline:
+    s = socket.socket(socket.AF_UNIX)
+    if libc.connect(s.fileno(), address, 110) == 0:
+        answers.add(s.recv(16).decode())
+    s.close()
+stop = True
+thread.join()
+print(" ".join(sorted(answers)) or "-")
+"""
+
+RACE_ESCAPE = ("the tracer decides on the address it read, and the kernel reads it again "
+               "afterwards: another thread can swap in a refused path between the two")
+
+
+@pytest.mark.xfail(strict=True, reason=RACE_ESCAPE)
+@pytest.mark.parametrize("name", ["allow-list", "deny-list"])
+def test_a_racing_thread_cannot_swap_in_a_denied_path(workspace, unix_servers, name):
+    settings = LOCAL_IPC_PROFILES[name](unix_servers)
+    with runtime(profile(**settings), workspace) as rt:
+        lines = py(rt, RACE, unix_servers.paths["allowed"], unix_servers.paths["denied"], "15")
+    assert "denied" not in lines[0].split(), lines
 
 
 def test_boundary_holds_for_an_unprivileged_host(tmp_path_factory):
