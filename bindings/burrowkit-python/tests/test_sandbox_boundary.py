@@ -453,8 +453,13 @@ OTHER_NAMES = {
 }
 
 
-@pytest.mark.xfail(strict=True, reason=LINK_ESCAPE)
-@pytest.mark.parametrize("name", OTHER_NAMES)
+# An unprivileged host's command cannot follow /proc/self/root, so that name escapes only
+# when the host runs as root.
+@pytest.mark.parametrize("name", [
+    pytest.param("planted-link", marks=pytest.mark.xfail(strict=True, reason=LINK_ESCAPE)),
+    pytest.param("proc-self-root", marks=pytest.mark.xfail(is_root(), strict=True,
+                                                           reason=LINK_ESCAPE)),
+])
 def test_another_name_for_a_denied_socket_is_refused(workspace, unix_servers, name):
     (workspace / "link.sock").symlink_to(unix_servers.paths["denied"])
     address = OTHER_NAMES[name](workspace, unix_servers.paths["denied"])
