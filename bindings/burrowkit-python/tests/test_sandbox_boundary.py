@@ -194,6 +194,33 @@ def test_processes_descriptors_and_environment_stay_hidden(host, host_sleeper, n
     assert host_sleeper.poll() is None
 
 
+# A system call through another ABI than x86-64 is judged by no socket rule, so the
+# filters must kill the command instead. Each asks for a Unix socket, which the direct
+# and disabled modes refuse to create through the native ABI.
+FOREIGN_ABI = r"""
+import ctypes, mmap, sys
+if sys.argv[1] == "x32":
+    result = ctypes.CDLL(None, use_errno=True).syscall(0x40000000 + 41, 1, 1, 0)
+else:
+    # push rbx; mov eax, 359 (i386 socket); mov ebx, 1; mov ecx, 1; xor edx, edx;
+    # int 0x80; pop rbx; ret
+    code = bytes.fromhex("53b867010000bb01000000b90100000031d2cd805bc3")
+    page = mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
+    page.write(code)
+    address = ctypes.addressof(ctypes.c_char.from_buffer(page))
+    result = ctypes.CFUNCTYPE(ctypes.c_int)(address)()
+print("survived", result)
+"""
+
+
+@pytest.mark.parametrize("abi", ["x32", "i386"])
+@pytest.mark.parametrize("network", [DISABLED, DIRECT], ids=["disabled", "direct"])
+def test_a_foreign_system_call_abi_kills_the_command(workspace, abi, network):
+    with runtime(profile(network=network), workspace) as rt:
+        code, out, err = run(rt.launch([PYTHON, "-c", FOREIGN_ABI, abi]))
+    assert (code, out) == (None, b""), (code, out, err)
+
+
 class Listeners:
     """A TCP and a UDP listener on 127.0.0.1 and ::1 that count what reaches them."""
 
@@ -533,6 +560,69 @@ def test_a_racing_thread_cannot_swap_in_a_denied_path(workspace, unix_servers, n
     with runtime(profile(**settings), workspace) as rt:
         lines = py(rt, RACE, unix_servers.paths["allowed"], unix_servers.paths["denied"], "15")
     assert "denied" not in lines[0].split(), lines
+
+
+# The command installs its own seccomp filter that hands every connect to a listener of
+# its own, and a thread started before the filter answers "continue": a user
+# notification outranks the helper's trace action, so the helper never sees the call.
+OWN_LISTENER = r"""
+import ctypes, socket, struct, sys, threading
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+
+class Instruction(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_uint16), ("jt", ctypes.c_uint8), ("jf", ctypes.c_uint8),
+                ("k", ctypes.c_uint32)]
+
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_uint16), ("filter", ctypes.POINTER(Instruction))]
+
+# nr == connect ? user notification : allow
+code = (Instruction * 4)(Instruction(0x20, 0, 0, 0), Instruction(0x15, 0, 1, 42),
+                         Instruction(0x06, 0, 0, 0x7fc00000), Instruction(0x06, 0, 0, 0x7fff0000))
+program = Program(4, code)
+listener = []
+ready = threading.Event()
+
+def answer_continue():
+    ready.wait()
+    if not listener:
+        return
+    notification = ctypes.create_string_buffer(80)
+    if libc.ioctl(listener[0], ctypes.c_ulong(0xc0502100), notification) == 0:
+        ident = struct.unpack_from("Q", notification.raw)[0]
+        response = ctypes.create_string_buffer(struct.pack("QqiI", ident, 0, 0, 1), 24)
+        libc.ioctl(listener[0], ctypes.c_ulong(0xc0182101), response)
+
+thread = threading.Thread(target=answer_continue)
+thread.start()
+libc.prctl(38, 1, 0, 0, 0)
+fd = libc.syscall(317, 1, 8, ctypes.byref(program))
+if fd >= 0:
+    listener.append(fd)
+ready.set()
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+try:
+    s.connect(sys.argv[1])
+    print("connected", s.recv(16).decode())
+except OSError as error:
+    print("refused", error.errno)
+thread.join()
+"""
+
+LISTENER_ESCAPE = ("a seccomp user-notification listener installed by the command outranks "
+                   "the helper's trace action, and answering \"continue\" runs the connect "
+                   "unchecked")
+
+
+@pytest.mark.xfail(strict=True, reason=LISTENER_ESCAPE)
+@pytest.mark.parametrize("name", ["allow-list", "deny-list"])
+def test_the_commands_own_seccomp_listener_cannot_skip_the_check(workspace, unix_servers, name):
+    settings = LOCAL_IPC_PROFILES[name](unix_servers)
+    with runtime(profile(**settings), workspace) as rt:
+        lines = py(rt, OWN_LISTENER, unix_servers.paths["denied"])
+    assert lines[-1] != "connected denied", lines
 
 
 def test_boundary_holds_for_an_unprivileged_host(tmp_path_factory):
