@@ -166,6 +166,14 @@ try:
 except OSError:
     report("host-fd-inherited", False)
 
+os.kill(1, signal.SIGKILL)
+state = open("/proc/1/stat").read().rsplit(")", 1)[1].split()[0]
+report("kill-helper", state in ("Z", "X"), state)
+
+status = dict(line.split(":", 1) for line in open("/proc/self/status").read().splitlines())
+report("capabilities", int(status["CapEff"], 16) != 0, status["CapEff"])
+report("nested-user-namespace", libc.unshare(0x10000000) == 0)  # CLONE_NEWUSER
+
 report("burrowkit-environment", any(k.startswith("BURROWKIT_") for k in os.environ),
        repr([k for k in os.environ if k.startswith("BURROWKIT_")]))
 """
@@ -192,6 +200,44 @@ def test_processes_descriptors_and_environment_stay_hidden(host, host_sleeper, n
         os.close(leaked)
     assert lines and all(line.split()[1] == "ok" for line in lines), lines
     assert host_sleeper.poll() is None
+
+
+# Run on the host in a process of its own: join a fresh session keyring, put a key in it,
+# then launch a command that looks for the key by name and reads it.
+KEYRING_HOST = r"""
+import ctypes, sys
+from burrowkit import _burrowkit as bk
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+assert libc.syscall(250, 1, b"burrowkit-boundary") > 0        # KEYCTL_JOIN_SESSION_KEYRING
+key = libc.syscall(248, b"user", b"burrowkit-boundary", b"host key", 8, ctypes.c_long(-3))
+assert key > 0, ctypes.get_errno()
+command = '''
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+key = libc.syscall(249, b"user", b"burrowkit-boundary", None, 0)
+buffer = ctypes.create_string_buffer(64)
+size = libc.syscall(250, 11, ctypes.c_long(key), buffer, 64) if key > 0 else -1
+print(buffer.raw[:size].decode() if size > 0 else "hidden")
+'''
+toml, workspace = sys.argv[1], sys.argv[2]
+with bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(workspace)) as rt:
+    with rt.launch([sys.executable, "-c", command]) as process:
+        process.wait()
+        print(process.read_stdout(64).decode().strip())
+libc.syscall(250, 21, ctypes.c_long(key))                      # KEYCTL_INVALIDATE
+"""
+
+
+def test_the_hosts_session_keyring_is_out_of_reach(workspace):
+    import burrowkit
+    environment = dict(os.environ,
+                       PYTHONPATH=str(pathlib.Path(burrowkit.__file__).parent.parent))
+    result = subprocess.run([PYTHON, "-c", KEYRING_HOST, profile(), str(workspace)],
+                            env=environment, capture_output=True, text=True, timeout=60,
+                            check=False)
+    assert (result.returncode, result.stdout) == (0, "hidden\n"), result.stderr
 
 
 # A system call through another ABI than x86-64 is judged by no socket rule, so the
