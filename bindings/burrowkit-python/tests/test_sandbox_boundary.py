@@ -384,6 +384,54 @@ except OSError as error:
     assert lines[1].startswith("direct refused"), lines
 
 
+# Spellings of the host's loopback that a gateway must not take for an allowed name.
+LOOPBACK_SPELLINGS = ["127.0.0.1", "localhost", "LOCALHOST", "localhost.", "127.1",
+                      "2130706433", "0x7f000001", "0177.0.0.1", "0", "0.0.0.0", "[::1]",
+                      "[::ffff:127.0.0.1]", "[::]", "allowed.example@127.0.0.1"]
+
+# Asks the sandbox's gateway for the host listener in each spelling, as an HTTP proxy
+# request, as CONNECT and (for names and addresses) as SOCKS5; prints what got through.
+GATEWAY_TRICKS = r"""
+import ipaddress, os, socket, struct, sys, urllib.parse
+proxy = urllib.parse.urlsplit(os.environ["http_proxy"])
+port = int(sys.argv[1])
+
+def exchange(*messages):
+    with socket.create_connection((proxy.hostname, proxy.port), timeout=10) as s:
+        for message in messages:
+            s.sendall(message)
+            reply = s.recv(256)
+        return reply
+
+for host in sys.argv[2:]:
+    authority = f"{host}:{port}"
+    reply = exchange(f"GET http://{authority}/x HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
+    if reply.startswith(b"HTTP/1.1 200") or b"origin saw" in reply:
+        print("GET", host)
+    reply = exchange(f"CONNECT {authority} HTTP/1.1\r\nHost: {authority}\r\n\r\n".encode())
+    if reply.startswith(b"HTTP/1.1 200"):
+        print("CONNECT", host)
+    bare = host.strip("[]")
+    try:
+        address = ipaddress.ip_address(bare)
+        target = (b"\x01" if address.version == 4 else b"\x04") + address.packed
+    except ValueError:
+        target = b"\x03" + bytes([len(bare)]) + bare.encode()
+    reply = exchange(b"\x05\x01\x00", b"\x05\x01\x00" + target + struct.pack(">H", port))
+    if reply[:2] == b"\x05\x00":
+        print("SOCKS5", host)
+print("done")
+"""
+
+
+def test_no_spelling_of_the_loopback_gets_through_the_gateway(workspace, origin):
+    network = ('mode = "enabled"\ndomain_mode = "restricted"\n'
+               'domains = [{ pattern = "allowed.example", access = "allow" }]')
+    with runtime(profile(network=network), workspace) as rt:
+        lines = py(rt, GATEWAY_TRICKS, str(origin.port), *LOOPBACK_SPELLINGS)
+    assert lines == ["done"], lines
+
+
 class UnixServers:
     """Listening Unix sockets on the host that answer each connection with their name,
     in a directory of the workspace, and one in the abstract namespace."""
