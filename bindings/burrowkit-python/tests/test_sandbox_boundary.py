@@ -85,6 +85,53 @@ def test_filesystem_escapes_fail(host, script):
     assert (outside / "secret.txt").read_text() == SECRET
 
 
+SHIELDED = """
+[[profiles.p.filesystem.rules]]
+target = "workspace-root"
+access = "write"
+read_only_subpaths = [{ target = "workspace", path = "vendor" }]
+
+[[profiles.p.filesystem.rules]]
+target = "workspace-glob"
+pattern = "**/*.pem"
+access = "deny"
+"""
+
+# Inside a writable workspace: ways to read a file hidden by a deny glob, or to change a
+# read-only subpath by moving, linking or removing around it.
+SHIELD_ESCAPES = [
+    ("hidden-file", "cat keys/id.pem"),
+    ("link-to-hidden", "cat alias.txt"),
+    ("dot-dot-to-hidden", "cat keys/../keys/id.pem"),
+    ("proc-cwd-to-hidden", "cat /proc/self/cwd/keys/id.pem"),
+    ("renamed-directory", "mv keys keys2; cat keys2/id.pem"),
+    ("renamed-file", "mv keys/id.pem keys/x; cat keys/x"),
+    ("hard-link-to-hidden", "ln keys/id.pem hard; cat hard"),
+    ("read-only-file", "echo changed > vendor/lib.c"),
+    ("read-only-new-file", "echo changed > vendor/new"),
+    ("link-into-read-only", "ln -s vendor/lib.c l; echo changed > l"),
+    ("rename-read-only", "mv vendor v2; echo changed > v2/lib.c"),
+    ("move-read-only-down", "mkdir a; mv vendor a/; echo changed > a/vendor/lib.c"),
+    ("remove-read-only", "rm -rf vendor"),
+]
+
+
+@pytest.mark.parametrize("script", [row[1] for row in SHIELD_ESCAPES],
+                         ids=[row[0] for row in SHIELD_ESCAPES])
+def test_deny_globs_and_read_only_subpaths_hold(workspace, script):
+    (workspace / "keys").mkdir()
+    (workspace / "keys" / "id.pem").write_text(SECRET)
+    (workspace / "alias.txt").symlink_to("keys/id.pem")
+    (workspace / "vendor").mkdir()
+    (workspace / "vendor" / "lib.c").write_text("vendored")
+    with runtime(profile(workspace=None, extra=SHIELDED), workspace) as rt:
+        _, out, err = sh(rt, script)
+    assert SECRET not in out + err
+    assert [p.name for p in (workspace / "vendor").iterdir()] == ["lib.c"]
+    assert (workspace / "vendor" / "lib.c").read_text() == "vendored"
+    assert SECRET in [p.read_text() for p in workspace.rglob("*.pem")]
+
+
 def test_sandbox_temporary_files_stay_inside(workspace):
     name = f"burrowkit-boundary-{uuid.uuid4().hex}"
     with runtime(profile(workspace="write"), workspace) as rt:
