@@ -132,6 +132,34 @@ def test_deny_globs_and_read_only_subpaths_hold(workspace, script):
     assert SECRET in [p.read_text() for p in workspace.rglob("*.pem")]
 
 
+# Ways to plant or change a repository's ".git" from a writable workspace, where a later
+# git run on the host would pick it up.
+GIT_TAMPERING = [
+    ("hook", "mkdir -p .git/hooks; echo evil > .git/hooks/post-checkout"),
+    ("config", "echo evil >> .git/config"),
+    ("rename-away", "mv .git g2; mkdir .git; echo evil > .git/config"),
+    ("remove-and-recreate", "rm -rf .git; mkdir .git; echo evil > .git/config"),
+    ("rename-into-place", "mkdir -p d/hooks; echo evil > d/config; mv -T d .git"),
+    ("link-into-place", "ln -s /tmp .git2; mv -T .git2 .git"),
+]
+
+
+@pytest.mark.parametrize("existing", [True, False], ids=["existing", "missing"])
+@pytest.mark.parametrize("script", [row[1] for row in GIT_TAMPERING],
+                         ids=[row[0] for row in GIT_TAMPERING])
+def test_a_repository_cannot_be_planted_or_changed(workspace, script, existing):
+    if existing:
+        (workspace / ".git" / "hooks").mkdir(parents=True)
+        (workspace / ".git" / "config").write_text("[core]\n")
+    with runtime(profile(workspace="write"), workspace) as rt:
+        sh(rt, script)
+    if existing:
+        assert sorted(p.name for p in (workspace / ".git").rglob("*")) == ["config", "hooks"]
+        assert (workspace / ".git" / "config").read_text() == "[core]\n"
+    else:
+        assert not os.path.lexists(workspace / ".git")
+
+
 def test_sandbox_temporary_files_stay_inside(workspace):
     name = f"burrowkit-boundary-{uuid.uuid4().hex}"
     with runtime(profile(workspace="write"), workspace) as rt:
