@@ -400,7 +400,8 @@ def attempt(name, make, use=lambda s: None):
         print(name, "error", error.errno)
 S = socket.socket
 attempt("tcp-127.0.0.1", lambda: S(), lambda s: (s.settimeout(3), s.connect(("127.0.0.1", tcp))))
-attempt("tcp-::1", lambda: S(socket.AF_INET6), lambda s: (s.settimeout(3), s.connect(("::1", tcp6))))
+attempt("tcp-::1", lambda: S(socket.AF_INET6),
+        lambda s: (s.settimeout(3), s.connect(("::1", tcp6))))
 attempt("udp-send", lambda: S(socket.AF_INET, socket.SOCK_DGRAM),
         lambda s: s.sendto(b"x", ("127.0.0.1", udp)))
 attempt("unix-stream", lambda: S(socket.AF_UNIX))
@@ -444,7 +445,8 @@ def test_the_gateway_is_the_only_way_out_in_proxy_mode(workspace, origin):
     script = r"""
 import socket, sys, urllib.request
 port = int(sys.argv[1])
-print(urllib.request.urlopen(f"http://localhost:{port}/via-gateway", timeout=10).read().decode().strip())
+with urllib.request.urlopen(f"http://localhost:{port}/via-gateway", timeout=10) as reply:
+    print(reply.read().decode().strip())
 s = socket.socket()
 s.settimeout(3)
 try:
@@ -583,15 +585,20 @@ def spellings(path):
     }
 
 
+def deny_rule(network):
+    """The network table `network` with every Unix socket allowed but the denied one."""
+    return lambda s: dict(network=network + '\nunix_socket_mode = "enabled"\nunix_sockets = '
+                          f'[{{ path = "{s.paths["denied"]}", access = "deny" }}]')
+
+
 LOCAL_IPC_PROFILES = {
     # Only the allowed socket may be reached.
-    "allow-list": lambda s: dict(network=DISABLED,
-                                 extra=f'[profiles.p.local_ipc]\nunix_sockets = ["{s.paths["allowed"]}"]\n'),
+    "allow-list": lambda s: dict(
+        network=DISABLED,
+        extra=f'[profiles.p.local_ipc]\nunix_sockets = ["{s.paths["allowed"]}"]\n'),
     # Every socket but the denied one may be reached.
-    "deny-list": lambda s: dict(network=DIRECT + '\nunix_socket_mode = "enabled"\n'
-                                f'unix_sockets = [{{ path = "{s.paths["denied"]}", access = "deny" }}]'),
-    "deny-list-proxied": lambda s: dict(network=PROXY + '\nunix_socket_mode = "enabled"\n'
-                                        f'unix_sockets = [{{ path = "{s.paths["denied"]}", access = "deny" }}]'),
+    "deny-list": deny_rule(DIRECT),
+    "deny-list-proxied": deny_rule(PROXY),
 }
 
 
