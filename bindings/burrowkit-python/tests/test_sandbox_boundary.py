@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import uuid
 
 import pytest
@@ -340,6 +341,49 @@ def test_a_foreign_system_call_abi_kills_the_command(workspace, abi, network):
     with runtime(profile(network=network), workspace) as rt:
         code, out, err = run(rt.launch([PYTHON, "-c", FOREIGN_ABI, abi]))
     assert (code, out) == (None, b""), (code, out, err)
+
+
+def host_processes_running(marker):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if marker in pathlib.Path(f"/proc/{entry}/cmdline").read_bytes():
+                found.append(entry)
+        except OSError:
+            pass
+    return found
+
+
+# Ways for a command to leave something running after it ends or is killed.
+LINGERING = [
+    ("background", "sleep {marker} &"),
+    ("new-session", "setsid sleep {marker} &"),
+    ("double-fork", "(sleep {marker} &) &"),
+    ("ignoring-hangup", "nohup sleep {marker} >/dev/null 2>&1 &"),
+]
+
+
+@pytest.mark.parametrize("kill", [False, True], ids=["exits", "killed"])
+@pytest.mark.parametrize("script", [row[1] for row in LINGERING],
+                         ids=[row[0] for row in LINGERING])
+def test_nothing_outlives_the_sandbox(workspace, script, kill):
+    # The command ends when told to, or is killed, once the process it left is running.
+    marker = f"31.{uuid.uuid4().int % 10**9}"
+    command = script.format(marker=marker) + "\nwhile [ ! -e go ]; do sleep 0.05; done"
+    # The sleeper's own argument list, which Bubblewrap's command line does not hold.
+    running = b"sleep\0" + marker.encode() + b"\0"
+    with runtime(profile(), workspace) as rt:
+        with rt.launch(["/bin/sh", "-c", command]) as process:
+            deadline = time.monotonic() + 10
+            while not host_processes_running(running):
+                assert time.monotonic() < deadline, "the lingering process never started"
+                time.sleep(0.01)
+            if kill:
+                process.kill()
+            else:
+                (workspace / "go").touch()
+            process.wait()
+    assert host_processes_running(running) == []
 
 
 class Listeners:
