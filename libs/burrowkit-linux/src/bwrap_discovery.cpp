@@ -71,7 +71,9 @@ std::optional<std::string> manifest_digest(std::string_view text) {
 // gives the descriptor to hash: a fresh one in discovery, the pinned one in pinning.
 template <class OpenFile>
 std::expected<void, LinuxBackendError> check_manifest(const std::string& path, OpenFile open_file) {
-  std::string manifest = join(path.substr(0, path.rfind('/')), "bwrap.sha256");
+  // Beside the file, which may sit right in "/" (never a relative name).
+  const std::size_t slash = path.rfind('/');
+  std::string manifest = join(slash == 0 ? "/" : path.substr(0, slash), "bwrap.sha256");
   base::UniqueFd manifest_fd = open_read_only(manifest);
   if (!manifest_fd) {
     if (errno == ENOENT) {

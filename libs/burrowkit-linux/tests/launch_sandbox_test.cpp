@@ -208,6 +208,27 @@ TEST_F(Launch, MasksOfMissingPathsLeaveNothingOnTheHost) {
   EXPECT_FALSE(exists(w + "/gen/out/b"));
 }
 
+TEST_F(Launch, WorkspaceDenyGlobHidesMatchesUnderEveryRoot) {
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string v = tree.dir("v");
+  tree.file("w/a/id.key", "secret");
+  tree.file("v/id.key", "secret");
+  tree.file("w/a/notes.txt", "plain");
+  Sides sides = restricted_with(w);
+  sides.requested.rules.push_back(rule(v, AccessMode::Read));
+  sides.requested.rules.push_back(testing::deny_glob("**/*.key", false));
+  sides.workspace_roots = {w, v};
+  auto outcome = run(sides,
+                     {"/bin/sh", "-c",
+                      "grep -q plain a/notes.txt && ! grep -q secret a/id.key 2>/dev/null && ! "
+                      "grep -q secret " +
+                          v + "/id.key 2>/dev/null && echo hidden"},
+                     w);
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_EQ(outcome.output, "hidden\n");
+}
+
 TEST_F(Launch, TimeoutCountsFromTheRelease) {
   TempTree tree;
   const auto started = std::chrono::steady_clock::now();

@@ -240,6 +240,7 @@ class DnsServer {
       reply[3] = static_cast<char>(0x80);
       reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
       auto found = names_.find(name);
+      if (found == names_.end()) found = names_.find("*");  // answers every name
       if (found == names_.end()) {
         reply[3] = static_cast<char>(0x83);  // NXDOMAIN
       } else if (type == 1) {
