@@ -862,6 +862,10 @@ def test_boundary_holds_for_an_unprivileged_host(tmp_path_factory):
             "TMPDIR": str(shared),
             "CI": os.environ.get("CI", ""),
         }
+        # An instrumented build needs its runtime and options in the other user's run too.
+        for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                environment[name] = os.environ[name]
         command = ["runuser", "-u", "nobody", "--", sys.executable, "-m", "pytest", "-q",
                    "-p", "no:cacheprovider", "--basetemp", str(shared / "runs"),
                    "-k", "not unprivileged_host", __file__]
