@@ -782,9 +782,10 @@ def test_a_racing_thread_cannot_swap_in_a_denied_path(workspace, unix_servers, n
     assert "denied" not in lines[0].split(), lines
 
 
-# The command installs its own seccomp filter that hands every connect to a listener of
-# its own, and a thread started before the filter answers "continue": a user
-# notification outranks the helper's trace action, so the helper never sees the call.
+# The command tries to install its own seccomp filter that hands every connect to a
+# listener of its own, with a thread started before the filter answering "continue": a
+# user notification outranks the helper's trace action, so such a listener would take
+# every connect past the helper unchecked.
 OWN_LISTENER = r"""
 import ctypes, socket, struct, sys, threading
 libc = ctypes.CDLL(None, use_errno=True)
@@ -831,18 +832,13 @@ except OSError as error:
 thread.join()
 """
 
-LISTENER_ESCAPE = ("a seccomp user-notification listener installed by the command outranks "
-                   "the helper's trace action, and answering \"continue\" runs the connect "
-                   "unchecked")
 
-
-@pytest.mark.xfail(strict=True, reason=LISTENER_ESCAPE)
 @pytest.mark.parametrize("name", ["allow-list", "deny-list"])
 def test_the_commands_own_seccomp_listener_cannot_skip_the_check(workspace, unix_servers, name):
     settings = LOCAL_IPC_PROFILES[name](unix_servers)
     with runtime(profile(**settings), workspace) as rt:
         lines = py(rt, OWN_LISTENER, unix_servers.paths["denied"])
-    assert lines[-1] != "connected denied", lines
+    assert lines == ["refused 38"], lines
 
 
 def test_boundary_holds_for_an_unprivileged_host(tmp_path_factory):
