@@ -5,7 +5,6 @@ host listener, a host Unix socket), run inside a real sandbox, and what must sto
 import os
 import pathlib
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -841,7 +840,7 @@ def test_the_commands_own_seccomp_listener_cannot_skip_the_check(workspace, unix
     assert lines == ["refused 38"], lines
 
 
-def test_boundary_holds_for_an_unprivileged_host(tmp_path_factory):
+def test_boundary_holds_for_an_unprivileged_host():
     if not is_root():
         pytest.skip("already unprivileged: this file runs as this user")
     if shutil.which("runuser") is None:
