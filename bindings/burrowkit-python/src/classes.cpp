@@ -1,6 +1,4 @@
-// The class table in registration order. Most classes are defined beside their
-// behaviour; the ones still bare here have their names and docstrings and cannot be
-// instantiated.
+// The class table in registration order. Every class is defined beside its behaviour.
 #include "classes.hpp"
 
 #include "docstring.hpp"
@@ -11,34 +9,6 @@
 
 namespace burrowkit::python {
 namespace {
-
-PyMethodDef burrowkit_methods[] = {
-    {"native_target", native_target_function, METH_NOARGS | METH_STATIC,
-     BURROWKIT_SIGNATURE_DOC("native_target()",
-                             "Returns the native resource target selected by this interpreter.")},
-    {"permission_request", fast(burrowkit_permission_request),
-     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     BURROWKIT_SIGNATURE_DOC("permission_request(toml, profile_name=None, context=None, "
-                             "tool_id='burrowkit-python', tool_version=..., "
-                             "manifest_digest=None, config_digest=None)",
-                             "Returns the shared typed preflight request for a TOML profile.")},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-StaticType burrowkit_class({
-    .name = "burrowkit._burrowkit.Burrowkit",
-    .doc = "A reusable resolved Burrowkit runtime.",
-    .methods = burrowkit_methods,
-});
-
-StaticType sandbox_process_class({
-    .name = "burrowkit._burrowkit.SandboxProcess",
-    .doc = "A launched sandbox process and its detached standard streams.",
-});
-StaticType process_result_class({
-    .name = "burrowkit._burrowkit.ProcessResult",
-    .doc = "The result of a completed sandbox process.",
-});
 
 struct ClassEntry {
   const char* name;
@@ -66,10 +36,6 @@ constexpr ClassEntry kClasses[] = {
 };
 
 }  // namespace
-
-PyTypeObject* burrowkit_type() { return burrowkit_class.get(); }
-PyTypeObject* sandbox_process_type() { return sandbox_process_class.get(); }
-PyTypeObject* process_result_type() { return process_result_class.get(); }
 
 PyResult<void> register_classes(ModuleExports& exports) {
   for (const ClassEntry& entry : kClasses) {

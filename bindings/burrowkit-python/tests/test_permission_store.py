@@ -438,6 +438,30 @@ def test_close_during_a_call_without_the_interpreter_lock(store_path):
     store.close()
 
 
+# The store file is a FIFO, so reading it waits until this process writes to it: that can
+# only happen while the reading thread has released the interpreter lock (a separate
+# process, so a regression hangs only itself until the timeout).
+OPEN_WITHOUT_LOCK = """
+import sys, threading
+from burrowkit import _burrowkit as bk
+opened = []
+reader = threading.Thread(target=lambda: opened.append(bk.PermissionStore(sys.argv[1])))
+reader.start()
+with open(sys.argv[1], "w") as fifo:
+    fifo.write('{"schema_version": 2, "grants": {}}')
+reader.join()
+print(type(opened[0]).__name__)
+"""
+
+
+def test_opening_reads_without_the_interpreter_lock(store_path):
+    os.mkfifo(store_path, 0o600)
+    result = subprocess.run([sys.executable, "-c", OPEN_WITHOUT_LOCK, str(store_path)],
+                            capture_output=True, text=True, timeout=60, check=False,
+                            env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert (result.returncode, result.stdout, result.stderr) == (0, "PermissionStore\n", "")
+
+
 def test_class_surface():
     assert str(inspect.signature(bk.PermissionStore)) == "(path)"
     for name, signature in [("open", "(path)"), ("path", "(self, /)"),

@@ -8,30 +8,18 @@ namespace burrowkit::config::command_builder {
 
 namespace {
 
-command::StdioMode stdio_mode(RawStdioMode mode) {
-  switch (mode) {
-    case RawStdioMode::Inherit:
-      return command::StdioMode::Inherit;
-    case RawStdioMode::Null:
-      return command::StdioMode::Null;
-    case RawStdioMode::Pipe:
-      return command::StdioMode::Pipe;
-  }
-  return command::StdioMode::Null;
-}
-
 std::expected<command::EnvironmentSpec, command::CommandError> build_environment(
     const RawEnvironment& section) {
   command::EnvironmentSpec environment = command::EnvironmentSpec::inherit_core();
-  if (section.inherit == RawEnvironmentBase::All)
+  if (section.inherit == command::EnvironmentBase::All)
     environment = command::EnvironmentSpec::inherit_all();
-  if (section.inherit == RawEnvironmentBase::None) environment = command::EnvironmentSpec::empty();
+  if (section.inherit == command::EnvironmentBase::None) {
+    environment = command::EnvironmentSpec::empty();
+  }
   for (const auto& [text, action] : section.filters) {
     auto pattern = command::EnvironmentPattern::create(text);
     if (!pattern) return std::unexpected(std::move(pattern.error()));
-    environment.insert_filter(std::move(*pattern), action == RawEnvironmentFilterAction::Include
-                                                       ? command::EnvironmentFilterAction::Include
-                                                       : command::EnvironmentFilterAction::Exclude);
+    environment.insert_filter(std::move(*pattern), action);
   }
   // Removals come after settings: of a name both set and removed, the removal stays.
   for (const auto& [name, value] : section.set) {
@@ -100,9 +88,9 @@ std::expected<std::optional<command::CommandRequest>, ConfigError> build_command
   }
   if (section->stdio) {
     const RawStdio& stdio = *section->stdio;
-    if (stdio.stdin) request = std::move(request).with_stdin(stdio_mode(*stdio.stdin));
-    if (stdio.stdout) request = std::move(request).with_stdout(stdio_mode(*stdio.stdout));
-    if (stdio.stderr) request = std::move(request).with_stderr(stdio_mode(*stdio.stderr));
+    if (stdio.stdin) request = std::move(request).with_stdin(*stdio.stdin);
+    if (stdio.stdout) request = std::move(request).with_stdout(*stdio.stdout);
+    if (stdio.stderr) request = std::move(request).with_stderr(*stdio.stderr);
   }
   if (section->timeout) {
     auto timeout = build_timeout(*section->timeout, profile);

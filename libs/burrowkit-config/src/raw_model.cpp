@@ -35,10 +35,6 @@ BURROWKIT_ENUM_TEXT(RawUnixSocketMode, kRawUnixSocketModeTexts, parse_raw_unix_s
 BURROWKIT_ENUM_TEXT(RawLocalNetworkAccess, kRawLocalNetworkAccessTexts,
                     parse_raw_local_network_access)
 BURROWKIT_ENUM_TEXT(RawDomainAccess, kRawDomainAccessTexts, parse_raw_domain_access)
-BURROWKIT_ENUM_TEXT(RawEnvironmentBase, kRawEnvironmentBaseTexts, parse_raw_environment_base)
-BURROWKIT_ENUM_TEXT(RawEnvironmentFilterAction, kRawEnvironmentFilterActionTexts,
-                    parse_raw_environment_filter_action)
-BURROWKIT_ENUM_TEXT(RawStdioMode, kRawStdioModeTexts, parse_raw_stdio_mode)
 BURROWKIT_ENUM_TEXT(RawTimeoutMode, kRawTimeoutModeTexts, parse_raw_timeout_mode)
 BURROWKIT_ENUM_TEXT(RawRelayByteLimitMode, kRawRelayByteLimitModeTexts,
                     parse_raw_relay_byte_limit_mode)

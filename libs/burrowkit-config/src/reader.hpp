@@ -100,9 +100,6 @@ BURROWKIT_ENUM_TEXTS(RawDomainMode, kRawDomainModeTexts);
 BURROWKIT_ENUM_TEXTS(RawUnixSocketMode, kRawUnixSocketModeTexts);
 BURROWKIT_ENUM_TEXTS(RawLocalNetworkAccess, kRawLocalNetworkAccessTexts);
 BURROWKIT_ENUM_TEXTS(RawDomainAccess, kRawDomainAccessTexts);
-BURROWKIT_ENUM_TEXTS(RawEnvironmentBase, kRawEnvironmentBaseTexts);
-BURROWKIT_ENUM_TEXTS(RawEnvironmentFilterAction, kRawEnvironmentFilterActionTexts);
-BURROWKIT_ENUM_TEXTS(RawStdioMode, kRawStdioModeTexts);
 BURROWKIT_ENUM_TEXTS(RawTimeoutMode, kRawTimeoutModeTexts);
 BURROWKIT_ENUM_TEXTS(permissions::PermissionMode, permissions::kPermissionModeTexts);
 BURROWKIT_ENUM_TEXTS(permissions::ApprovalTimeoutAction, permissions::kApprovalTimeoutActionTexts);
@@ -117,6 +114,27 @@ Read<std::size_t> match_variant(std::string_view text, std::span<const std::stri
 // The variant index of an enumeration written as a string or as a table with one entry
 // whose key names the variant and whose value is an empty table or array.
 Read<std::size_t> read_variant(const toml::Value& value, std::span<const std::string_view> names);
+
+// An enumeration of another library, read by the configuration words its `to_string`
+// gives for the values 0 to N - 1, in that order.
+template <class E, std::size_t N>
+struct WordTexts {
+  static std::span<const std::string_view> get() {
+    static const std::array<std::string_view, N> texts = [] {
+      std::array<std::string_view, N> words{};
+      for (std::size_t i = 0; i < N; ++i) words[i] = to_string(static_cast<E>(i));
+      return words;
+    }();
+    return texts;
+  }
+};
+template <>
+struct EnumTexts<command::EnvironmentBase> : WordTexts<command::EnvironmentBase, 3> {};
+template <>
+struct EnumTexts<command::EnvironmentFilterAction>
+    : WordTexts<command::EnvironmentFilterAction, 2> {};
+template <>
+struct EnumTexts<command::StdioMode> : WordTexts<command::StdioMode, 3> {};
 
 template <class E>
 struct EnumReader {

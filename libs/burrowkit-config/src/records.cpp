@@ -136,9 +136,10 @@ template <>
 struct RecordDesc<RawEnvironment> {
   static constexpr std::string_view name = "RawEnvironment";
   static constexpr std::array fields = {
-      field<&RawEnvironment::inherit, EnumReader<RawEnvironmentBase>>("inherit", P::Optional),
-      field<&RawEnvironment::filters, TextMapReader<EnumReader<RawEnvironmentFilterAction>, false>>(
-          "filters", P::Defaulted),
+      field<&RawEnvironment::inherit, EnumReader<command::EnvironmentBase>>("inherit", P::Optional),
+      field<&RawEnvironment::filters,
+            TextMapReader<EnumReader<command::EnvironmentFilterAction>, false>>("filters",
+                                                                                P::Defaulted),
       // A date-time here is a type error: read as a one-entry table it would set a
       // variable named after the internal date-time marker.
       field<&RawEnvironment::set, TextMapReader<TextReader, false>>("set", P::Defaulted),
@@ -150,9 +151,9 @@ template <>
 struct RecordDesc<RawStdio> {
   static constexpr std::string_view name = "RawStdio";
   static constexpr std::array fields = {
-      field<&RawStdio::stdin, EnumReader<RawStdioMode>>("stdin", P::Optional),
-      field<&RawStdio::stdout, EnumReader<RawStdioMode>>("stdout", P::Optional),
-      field<&RawStdio::stderr, EnumReader<RawStdioMode>>("stderr", P::Optional),
+      field<&RawStdio::stdin, EnumReader<command::StdioMode>>("stdin", P::Optional),
+      field<&RawStdio::stdout, EnumReader<command::StdioMode>>("stdout", P::Optional),
+      field<&RawStdio::stderr, EnumReader<command::StdioMode>>("stderr", P::Optional),
   };
 };
 

@@ -117,7 +117,8 @@ mode = "disabled"
   const RawCommand& cmd = *dev.command;
   EXPECT_EQ(cmd.program, "/usr/bin/make");
   EXPECT_EQ(cmd.args, (std::vector<std::string>{"-j4", "all"}));
-  EXPECT_EQ(cmd.stdio, (RawStdio{RawStdioMode::Null, RawStdioMode::Pipe, RawStdioMode::Inherit}));
+  EXPECT_EQ(cmd.stdio, (RawStdio{command::StdioMode::Null, command::StdioMode::Pipe,
+                                 command::StdioMode::Inherit}));
   EXPECT_EQ(cmd.environment->set, (std::map<std::string, std::string>{{"CC", "gcc"}}));
   EXPECT_EQ(dev.approval, (RawApproval{permissions::PermissionMode::Preflight, 30000,
                                        permissions::ApprovalTimeoutAction::Deny,

@@ -269,13 +269,13 @@ remove = ["PATH"]
   EXPECT_EQ(command.program, "make");
   EXPECT_EQ(command.args, std::vector<std::string>{});  // an empty list replaces too
   EXPECT_EQ(command.working_directory, "build");
-  EXPECT_EQ(command.stdio->stdin, RawStdioMode::Pipe);
-  EXPECT_EQ(command.stdio->stdout, RawStdioMode::Inherit);
+  EXPECT_EQ(command.stdio->stdin, command::StdioMode::Pipe);
+  EXPECT_EQ(command.stdio->stdout, command::StdioMode::Inherit);
   EXPECT_EQ(command.stdio->stderr, std::nullopt);
   const RawEnvironment& environment = *command.environment;
-  EXPECT_EQ(environment.inherit, RawEnvironmentBase::All);
-  EXPECT_EQ(environment.filters, (std::map<std::string, RawEnvironmentFilterAction>{
-                                     {"aws_*", RawEnvironmentFilterAction::Exclude}}));
+  EXPECT_EQ(environment.inherit, command::EnvironmentBase::All);
+  EXPECT_EQ(environment.filters, (std::map<std::string, command::EnvironmentFilterAction>{
+                                     {"aws_*", command::EnvironmentFilterAction::Exclude}}));
   // PATH removes Path in the child's spelling; x sets what X removed.
   EXPECT_EQ(environment.set, (std::map<std::string, std::string>{{"KEEP", "1"}, {"x", "2"}}));
   EXPECT_EQ(environment.remove, std::vector<std::string>{"PATH"});

@@ -69,11 +69,11 @@ description = "l"
   EXPECT_EQ(profile.workspace_roots,
             (std::map<std::string, bool>{{"", true}, {"/a", false}, {"/b", true}}));
   const RawEnvironment& env = *profile.command->environment;
-  EXPECT_EQ(env.inherit, RawEnvironmentBase::None);
+  EXPECT_EQ(env.inherit, command::EnvironmentBase::None);
   EXPECT_EQ(env.remove, (std::vector<std::string>{"Z", "A"}));
-  EXPECT_EQ(env.filters, (std::map<std::string, RawEnvironmentFilterAction>{
-                             {"AWS_*", RawEnvironmentFilterAction::Exclude},
-                             {"LC_*", RawEnvironmentFilterAction::Include}}));
+  EXPECT_EQ(env.filters, (std::map<std::string, command::EnvironmentFilterAction>{
+                             {"AWS_*", command::EnvironmentFilterAction::Exclude},
+                             {"LC_*", command::EnvironmentFilterAction::Include}}));
   EXPECT_EQ(env.set, (std::map<std::string, std::string>{{"HOME", ""}, {"PATH", "/bin"}}));
   ASSERT_EQ(profile.platforms.size(), 2u);
   EXPECT_EQ(profile.platforms.begin()->first, permissions::PlatformId::Linux);

@@ -94,9 +94,10 @@ gateway = [1, 2, 3, 4, 5, 6, 7, 8, 9, "unlimited"]
   EXPECT_EQ(profile.local_ipc, RawLocalIpc{});
   EXPECT_EQ(profile.runtime->executable_roots, (std::vector<std::string>{"/usr/bin", "/opt/bin"}));
   EXPECT_EQ(profile.command->timeout, (RawTimeout{RawTimeoutMode::Limit, 5000}));
-  EXPECT_EQ(profile.command->environment, (RawEnvironment{RawEnvironmentBase::Core, {}, {}, {}}));
-  EXPECT_EQ(profile.command->stdio,
-            (RawStdio{RawStdioMode::Null, RawStdioMode::Pipe, RawStdioMode::Inherit}));
+  EXPECT_EQ(profile.command->environment,
+            (RawEnvironment{command::EnvironmentBase::Core, {}, {}, {}}));
+  EXPECT_EQ(profile.command->stdio, (RawStdio{command::StdioMode::Null, command::StdioMode::Pipe,
+                                              command::StdioMode::Inherit}));
   EXPECT_EQ(profile.filesystem->security, RawFilesystemSecurity{});
   ASSERT_EQ(profile.filesystem->rules.size(), 2u);
   EXPECT_EQ(profile.filesystem->rules[0],

@@ -1,7 +1,7 @@
-// Hostile-input run over what the helper reads before it trusts anything: its command line,
-// its environment variables, and the socket addresses it reads out of a traced command.
-// Inputs are mutated byte by byte and token by token; besides "no crash, no sanitizer
-// report" it checks what must hold for every input:
+// Hostile input for what the helper reads before it trusts anything: its command line, its
+// environment variables, and the socket addresses it reads out of a traced command. Each
+// input is read in all those roles; besides "no crash, no sanitizer report" it checks what
+// must hold for every input (a failed check aborts, so the driver keeps the input):
 //  - the integer readers agree with a plain reference reader on value and on reason;
 //  - every error renders as valid UTF-8, whatever bytes the variables held;
 //  - a command line is accepted exactly when it starts with "--apply-hardening" and names
@@ -9,27 +9,15 @@
 //  - a normalized socket path starts with "/", holds no "//" and no "/./", and normalizing
 //    it again changes nothing; with ".." resolved it holds no ".." component either;
 //  - an address reaches the policy only as an absolute, normalized path without NUL.
-// Built with g++ and AddressSanitizer and UndefinedBehaviorSanitizer (the helper's code uses
-// std::expected, which clang 14 cannot compile with libstdc++ 12).
-//
-//   helper_input_fuzz                 mutate from built-in seeds
-//   helper_input_fuzz --replay FILE   check each file once
-//
-//   BURROWKIT_FUZZ_SECONDS     time bound (default 60)
-//   BURROWKIT_FUZZ_ITERATIONS  iteration bound (default 0: none)
-//   BURROWKIT_FUZZ_SEED        random seed (default from the clock; always printed)
+// Built by the fuzz build's g++ mutation driver (fuzz/driver/), seeds in corpus/helper_input/.
 #include <sys/socket.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,12 +30,8 @@ namespace {
 
 using namespace burrowkit::helper;
 
-std::string current_input;
-
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "invariant failed: %s\n", what);
-  std::ofstream("helper_input_fuzz-failure.bin", std::ios::binary) << current_input;
-  std::fprintf(stderr, "input written to helper_input_fuzz-failure.bin\n");
   std::abort();
 }
 
@@ -187,7 +171,6 @@ void check_address(std::string_view input) {
 }
 
 void check_all(const std::string& input) {
-  current_input = input;
   check_integers(input);
   check_arguments(input);
   check_environment(input);
@@ -195,102 +178,9 @@ void check_all(const std::string& input) {
   check_address(input);
 }
 
-const char* const kTokens[] = {"+",
-                               "-",
-                               "0",
-                               "9",
-                               "2147483647",
-                               "2147483648",
-                               "-2147483648",
-                               "18446744073709551615",
-                               "18446744073709551616",
-                               "/",
-                               "//",
-                               "/./",
-                               "/.",
-                               "..",
-                               "\xff",
-                               "\xc3",
-                               "\n",
-                               "" /* a NUL byte, see mutate() */,
-                               "--apply-hardening",
-                               "proxy",
-                               "direct-with-unix",
-                               "abc"};
-
-std::string mutate(std::string input, std::mt19937_64& rng) {
-  const int steps = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < steps; ++i) {
-    const std::size_t pos = input.empty() ? 0 : rng() % (input.size() + 1);
-    switch (rng() % 5) {
-      case 0:
-        if (!input.empty()) input[rng() % input.size()] = static_cast<char>(rng());
-        break;
-      case 1:
-        input.insert(pos, 1, static_cast<char>(rng()));
-        break;
-      case 2:
-        if (!input.empty()) input.erase(rng() % input.size(), 1 + rng() % 4);
-        break;
-      case 3: {
-        const std::size_t k = rng() % std::size(kTokens);
-        const std::string token = k == 17 ? std::string(1, '\0') : std::string(kTokens[k]);
-        input.insert(pos, token);
-        break;
-      }
-      default:
-        input = input.substr(0, pos);
-        break;
-    }
-  }
-  if (input.size() > 512) input.resize(512);
-  return input;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc > 2 && std::string_view(argv[1]) == "--replay") {
-    for (int i = 2; i < argc; ++i) {
-      std::ifstream file(argv[i], std::ios::binary);
-      check_all(std::string(std::istreambuf_iterator<char>(file), {}));
-      std::printf("%s: ok\n", argv[i]);
-    }
-    return 0;
-  }
-  auto env_number = [](const char* name, std::uint64_t fallback) {
-    const char* value = std::getenv(name);
-    return value ? std::strtoull(value, nullptr, 10) : fallback;
-  };
-  const std::uint64_t seconds = env_number("BURROWKIT_FUZZ_SECONDS", 60);
-  const std::uint64_t iterations = env_number("BURROWKIT_FUZZ_ITERATIONS", 0);
-  const std::uint64_t seed = env_number(
-      "BURROWKIT_FUZZ_SEED",
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::printf("helper_input_fuzz: seed %llu\n", static_cast<unsigned long long>(seed));
-  std::mt19937_64 rng(seed);
-  std::vector<std::string> pool = {"70",
-                                   "+70",
-                                   "-1",
-                                   "2147483648",
-                                   "",
-                                   "--apply-hardening\0/bin/true\0-x",
-                                   "/run//b.sock",
-                                   "/run/./a.sock/.",
-                                   "\x01\x00/tmp/a.sock\x00tail",
-                                   "64\nproxy\n/dev/.burrowkit-runtime/network/gateway.sock\n128"};
-  pool[5] = std::string("--apply-hardening\0/bin/true\0-x", 30);
-  pool[8] = std::string("\x01\x00/tmp/a.sock\x00tail", 19);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  std::uint64_t done = 0;
-  for (const auto& seed_input : pool) check_all(seed_input);
-  while ((iterations == 0 || done < iterations) && std::chrono::steady_clock::now() < deadline) {
-    std::string input = mutate(pool[rng() % pool.size()], rng);
-    check_all(input);
-    if (pool.size() < 4096 && rng() % 64 == 0) pool.push_back(input);
-    ++done;
-  }
-  std::printf("helper_input_fuzz: %llu inputs, no failure\n",
-              static_cast<unsigned long long>(done));
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_all(std::string(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -262,6 +262,36 @@ TEST(HelperStatus, AThirtyTwoBitSystemCallKillsTheCommand) {
   EXPECT_TRUE(status == SIGSYS || status == SIGSEGV) << status.value_or(-1);
 }
 
+// A module that is gone before a frame can be written: the helper still says what failed
+// and exits with the code it would have used.
+TEST(HelperFrames, FramesThatCannotBeWrittenAreReportedOnStandardError) {
+  {
+    Sandbox sandbox({command({"/bin/true"}), {{kModeVar, "Proxy"}}});
+    sandbox.send_token();
+    shutdown(sandbox.module_fd(), SHUT_RDWR);
+    const auto finished = sandbox.finish();
+    EXPECT_EQ(finished.exit_code, 125);
+    EXPECT_EQ(finished.err,
+              "failed to report typed Linux helper setup failure: Broken pipe (os error 32)\n"
+              "Linux helper setup failed: unknown network hardening mode Proxy\n");
+  }
+  for (const char* required : {"", "1"}) {
+    Env helper_environment;
+    if (*required) helper_environment[kRequiredVar] = required;
+    Sandbox sandbox({command({"/bin/sh", "-c", "sleep 0.3; exit 4"}), helper_environment});
+    sandbox.configure({});
+    ASSERT_EQ(sandbox.read_setup(), "");
+    sandbox.release();
+    shutdown(sandbox.module_fd(), SHUT_RDWR);
+    const auto finished = sandbox.finish();
+    EXPECT_EQ(finished.exit_code, 125) << "hardening " << required;
+    EXPECT_EQ(finished.err,
+              "failed to report sandboxed command status: sandbox command status write failed: "
+              "Broken pipe (os error 32)\n")
+        << "hardening " << required;
+  }
+}
+
 TEST(HelperFrames, AnInvalidEnvironmentFrameIsSetupFailureThree) {
   Sandbox sandbox(LaunchOptions(command({"/bin/true"})));
   sandbox.send_token();

@@ -134,8 +134,7 @@ std::string FilesystemLoweringError::message() const {
   auto src = [this] { return source_ ? source_->message() : std::string(); };
   switch (kind_) {
     case Kind::Metadata:
-      return "cannot inspect " + std::string(to_text(operation_)) +
-             " metadata: " + src();
+      return "cannot inspect " + std::string(to_text(operation_)) + " metadata: " + src();
     case Kind::InvalidMountTarget:
       return "mount target must be an absolute non-empty path";
     case Kind::ReservedRuntimePath:
@@ -311,7 +310,7 @@ BK_PATH_ONLY(protected_path_changed, ProtectedPathChanged)
 BK_OS_ONLY(protected_path_monitor_setup_failed, ProtectedPathMonitorSetupFailed)
 BK_PATH_OS(protected_path_monitor_failed, ProtectedPathMonitorFailed)
 LinuxBackendError LinuxBackendError::protected_path_monitor_failed(std::string path,
-                                                                 base::ErrorPtr source) {
+                                                                   base::ErrorPtr source) {
   LinuxBackendError error(Kind::ProtectedPathMonitorFailed);
   error.set_path(std::move(path)).set_source(std::move(source));
   return error;

@@ -107,7 +107,7 @@ TEST(LinuxChild, HelperRuntimeFailure) {
 }
 
 TEST(LinuxChild, TimeoutKillsAndIsReportedWithoutReadingTheStatus) {
-  Sandbox sandbox("sleep 30");
+  Sandbox sandbox("exec sleep 30");
   sandbox.parts.watchdog.emplace(ok(TimeoutWatchdog::start(
       static_cast<std::uint32_t>(sandbox.parts.pid), command::Duration::from_millis(100))));
   LinuxChild child(std::move(sandbox.parts));
@@ -119,7 +119,7 @@ TEST(LinuxChild, TimeoutKillsAndIsReportedWithoutReadingTheStatus) {
 }
 
 TEST(LinuxChild, ProtectedPathCreatedKillsTheSandbox) {
-  Sandbox sandbox("sleep 30");
+  Sandbox sandbox("exec sleep 30");
   const std::string git = sandbox.tree.dir("ws") + "/.git";
   sandbox.parts.protected_monitor.emplace(ok(ProtectedCreateMonitor::start({git})));
   LinuxChild child(std::move(sandbox.parts));
@@ -139,7 +139,7 @@ TEST(LinuxChild, ProtectedPathCreatedKillsTheSandbox) {
 }
 
 TEST(LinuxChild, KillEndsARunningSandbox) {
-  Sandbox sandbox("sleep 30");
+  Sandbox sandbox("exec sleep 30");
   const std::string target = sandbox.add_target("mask");
   LinuxChild child(std::move(sandbox.parts));
   EXPECT_FALSE(ok(child.try_wait()));
@@ -166,7 +166,7 @@ TEST(LinuxChild, StreamsAreHandedOutOnce) {
 }
 
 TEST(LinuxChild, DroppingARunningSandboxTearsItDown) {
-  Sandbox sandbox("sleep 30");
+  Sandbox sandbox("exec sleep 30");
   const std::string target = sandbox.add_target("mask");
   const pid_t pid = sandbox.parts.pid;
   { LinuxChild child(std::move(sandbox.parts)); }
@@ -198,7 +198,7 @@ bool recovery_thread_running() {
 }
 
 TEST(LinuxChild, UnconfirmedTerminationPassesToRecovery) {
-  Sandbox sandbox("sleep 30");
+  Sandbox sandbox("exec sleep 30");
   const std::string target = sandbox.add_target("mask");
   auto calls = std::make_shared<StubbornCalls>();
   sandbox.parts.calls = calls;

@@ -114,10 +114,12 @@ struct Sides {
   policy::FilesystemPolicy requested = policy::FilesystemPolicy::restricted();
   policy::FilesystemPolicy ceiling = policy::FilesystemPolicy::unrestricted();
   std::vector<std::string> workspace_roots = {};
+  // Both sides.
+  policy::NetworkPolicy network = policy::NetworkPolicy::enabled();
 
   compose::EffectiveSandbox sandbox() const {
-    const policy::SandboxPolicy requested_policy{requested, policy::NetworkPolicy::enabled()};
-    const policy::SandboxPolicy ceiling_policy{ceiling, policy::NetworkPolicy::enabled()};
+    const policy::SandboxPolicy requested_policy{requested, network};
+    const policy::SandboxPolicy ceiling_policy{ceiling, network};
     const command::EnvironmentSpec environment = command::EnvironmentSpec::inherit_core();
     const compose::PolicyCeiling bound =
         compose::PolicyCeiling::create(ceiling_policy, command::EnvironmentSpec::inherit_all());

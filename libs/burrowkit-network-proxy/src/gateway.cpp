@@ -457,16 +457,8 @@ awaitable<void> copy_direction(From& from, To& to, std::string initial,
   };
   bool ok = true;
   if (!initial.empty()) ok = co_await deliver(initial.data(), initial.size());
-  if (ok && !state->error && !has_buffered(from)) {
-    bool failed = false;
-    const bool spliced = co_await splice_direction(socket_of(from), socket_of(to), *state, failed);
-    if (spliced) {
-      ++state->finished;
-      state->wake.notify();
-      co_return;
-    }
-  }
   int turn = 0;
+  bool try_splice = true;
   while (ok && !state->error) {
     if (++turn == kChunksPerTurn) {
       turn = 0;
@@ -485,6 +477,13 @@ awaitable<void> copy_direction(From& from, To& to, std::string initial,
       break;
     }
     ok = co_await deliver(buffer.get(), *n);
+    // A full buffer means bulk data: from here on the kernel moves it. Small exchanges
+    // stay on the plain copy, which answers sooner.
+    if (ok && try_splice && *n == kRelayBuffer && !state->error && !has_buffered(from)) {
+      try_splice = false;
+      bool failed = false;
+      if (co_await splice_direction(socket_of(from), socket_of(to), *state, failed)) break;
+    }
   }
   ++state->finished;
   state->wake.notify();

@@ -251,6 +251,7 @@ awaitable<bool> write_client(Connection& c, const std::string& bytes) {
 
 // Reads and discards what is left of the request body, at most `kDrainCap` bytes.
 awaitable<bool> drain_body(Connection& c, RequestParser& parser) {
+  auto executor = co_await asio::this_coro::executor;
   struct Discard {
     std::uint64_t total = 0;
   } sink_state;
@@ -270,8 +271,11 @@ awaitable<bool> drain_body(Connection& c, RequestParser& parser) {
     sink_state.total += kReadChunk - parser.get().body().size;
     if (sink_state.total > kDrainCap) co_return false;
     if (ec == bhttp::error::need_more) {
+      // A client that announced a body and sends nothing gets no longer than a head.
+      Watchdog watchdog(executor, deadline_after(c.inner->config.handshake_timeout),
+                        [&source] { source.abort(); });
       auto more = co_await source.more();
-      if (!more || *more == 0) co_return false;
+      if (watchdog.fired() || !more || *more == 0) co_return false;
       continue;
     }
     if (ec) co_return false;

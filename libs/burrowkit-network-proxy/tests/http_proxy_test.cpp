@@ -298,5 +298,24 @@ TEST(HttpProxy, ResponseBodyOverTheBudgetIsCutOff) {
   EXPECT_LT(body_of(response).size(), 2000u);
 }
 
+TEST(HttpProxy, UnreadBodyAfterARefusalIsDrainedOnlyUpToASmallCap) {
+  Origin origin;
+  Gateway gateway(short_config(), open_policy({{"origin.test", NetworkAccess::Deny}}));
+  const std::string head = "POST http://origin.test:" + std::to_string(origin.port()) +
+                           "/ HTTP/1.1\r\nHost: origin.test:" + std::to_string(origin.port()) +
+                           "\r\nContent-Length: ";
+  // A small body is read past, and the connection serves the next request.
+  auto small = gateway.connect(head + "5\r\n\r\nhello");
+  EXPECT_EQ(status_line(read_http_message(small.get())), "HTTP/1.1 403 Forbidden");
+  send_all(small.get(), head + "0\r\n\r\n");
+  EXPECT_EQ(status_line(read_http_message(small.get())), "HTTP/1.1 403 Forbidden");
+  // A large one is not read to its end: the refusal comes, then the connection closes.
+  auto large = gateway.connect(head + "10000000\r\n\r\n");
+  send_all(large.get(), std::string(200000, 'x'));
+  const std::string response = read_until_close(large.get());
+  EXPECT_EQ(status_line(response), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(origin.connections(), 0);
+}
+
 }  // namespace
 }  // namespace burrowkit::proxy::testing

@@ -13,6 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "burrowkit/command/command.hpp"
+#include "burrowkit/command/environment.hpp"
+#include "burrowkit/command/environment_base.hpp"
 #include "burrowkit/permissions/enums.hpp"
 
 namespace burrowkit::config {
@@ -34,10 +37,6 @@ inline constexpr std::array<std::string_view, 3> kRawUnixSocketModeTexts = {"dis
                                                                             "restricted"};
 inline constexpr std::array<std::string_view, 2> kRawLocalNetworkAccessTexts = {"allow", "deny"};
 inline constexpr std::array<std::string_view, 2> kRawDomainAccessTexts = {"allow", "deny"};
-inline constexpr std::array<std::string_view, 3> kRawEnvironmentBaseTexts = {"all", "core", "none"};
-inline constexpr std::array<std::string_view, 2> kRawEnvironmentFilterActionTexts = {"include",
-                                                                                     "exclude"};
-inline constexpr std::array<std::string_view, 3> kRawStdioModeTexts = {"inherit", "null", "pipe"};
 inline constexpr std::array<std::string_view, 3> kRawTimeoutModeTexts = {"backend-default", "limit",
                                                                          "disabled"};
 inline constexpr std::array<std::string_view, 1> kRawRelayByteLimitModeTexts = {"unlimited"};
@@ -61,9 +60,6 @@ enum class RawDomainMode { Disabled, Enabled, Restricted };
 enum class RawUnixSocketMode { Disabled, Enabled, Restricted };
 enum class RawLocalNetworkAccess { Allow, Deny };
 enum class RawDomainAccess { Allow, Deny };
-enum class RawEnvironmentBase { All, Core, None };
-enum class RawEnvironmentFilterAction { Include, Exclude };
-enum class RawStdioMode { Inherit, Null, Pipe };
 enum class RawTimeoutMode { BackendDefault, Limit, Disabled };
 enum class RawRelayByteLimitMode { Unlimited };
 
@@ -76,9 +72,6 @@ std::string_view to_string(RawDomainMode value);
 std::string_view to_string(RawUnixSocketMode value);
 std::string_view to_string(RawLocalNetworkAccess value);
 std::string_view to_string(RawDomainAccess value);
-std::string_view to_string(RawEnvironmentBase value);
-std::string_view to_string(RawEnvironmentFilterAction value);
-std::string_view to_string(RawStdioMode value);
 std::string_view to_string(RawTimeoutMode value);
 std::string_view to_string(RawRelayByteLimitMode value);
 
@@ -92,10 +85,6 @@ std::optional<RawDomainMode> parse_raw_domain_mode(std::string_view text);
 std::optional<RawUnixSocketMode> parse_raw_unix_socket_mode(std::string_view text);
 std::optional<RawLocalNetworkAccess> parse_raw_local_network_access(std::string_view text);
 std::optional<RawDomainAccess> parse_raw_domain_access(std::string_view text);
-std::optional<RawEnvironmentBase> parse_raw_environment_base(std::string_view text);
-std::optional<RawEnvironmentFilterAction> parse_raw_environment_filter_action(
-    std::string_view text);
-std::optional<RawStdioMode> parse_raw_stdio_mode(std::string_view text);
 std::optional<RawTimeoutMode> parse_raw_timeout_mode(std::string_view text);
 std::optional<RawRelayByteLimitMode> parse_raw_relay_byte_limit_mode(std::string_view text);
 
@@ -180,17 +169,17 @@ struct RawLocalIpc {
 };
 
 struct RawEnvironment {
-  std::optional<RawEnvironmentBase> inherit;
-  std::map<std::string, RawEnvironmentFilterAction> filters;
+  std::optional<command::EnvironmentBase> inherit;
+  std::map<std::string, command::EnvironmentFilterAction> filters;
   std::map<std::string, std::string> set;
   std::vector<std::string> remove;
   bool operator==(const RawEnvironment&) const = default;
 };
 
 struct RawStdio {
-  std::optional<RawStdioMode> stdin;
-  std::optional<RawStdioMode> stdout;
-  std::optional<RawStdioMode> stderr;
+  std::optional<command::StdioMode> stdin;
+  std::optional<command::StdioMode> stdout;
+  std::optional<command::StdioMode> stderr;
   bool operator==(const RawStdio&) const = default;
 };
 

@@ -1,0 +1,130 @@
+"""Profiles and fixtures for tests that launch real commands: a restricted view with the
+system's minimal paths readable and a workspace, written as TOML the way a host would."""
+
+import http.server
+import os
+import threading
+
+import pytest
+
+from burrowkit import _burrowkit as bk
+
+PYTHON = "/usr/bin/python3"
+
+
+def profile(name="p", *, workspace="read", network=None, command=None, approval=None,
+            extra_rules=(), extra=""):
+    """A profile named `name` over a restricted filesystem: minimal paths readable, the
+    workspace root with `workspace` access ("read", "write" or None), then `extra_rules`
+    as (path, access) pairs. `network` is the body of the network table, `command` of the
+    command table, `approval` the approval mode."""
+    lines = [f'default_profile = "{name}"', "", f"[profiles.{name}]",
+             'workspace_roots = { "." = true }', "",
+             f"[profiles.{name}.filesystem]", 'mode = "restricted"', "",
+             f"[[profiles.{name}.filesystem.rules]]", 'target = "minimal"', 'access = "read"']
+    if workspace:
+        lines += ["", f"[[profiles.{name}.filesystem.rules]]", 'target = "workspace-root"',
+                  f'access = "{workspace}"']
+    for path, access in extra_rules:
+        lines += ["", f"[[profiles.{name}.filesystem.rules]]", 'target = "absolute"',
+                  f'path = "{path}"', f'access = "{access}"']
+    if network is not None:
+        lines += ["", f"[profiles.{name}.network]", network]
+    if command is not None:
+        lines += ["", f"[profiles.{name}.command]", command]
+    if approval is not None:
+        lines += ["", f"[profiles.{name}.approval]", f'mode = "{approval}"']
+    return "\n".join(lines) + "\n" + extra
+
+
+@pytest.fixture
+def workspace(tmp_path):
+    """A workspace directory holding "notes.txt", beside a directory it does not cover."""
+    root = tmp_path / "workspace"
+    root.mkdir()
+    (root / "notes.txt").write_text("inside the workspace\n")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_text("outside the workspace\n")
+    # An unprivileged run reaches the directories through tmp_path's parents.
+    for path in (tmp_path, root, outside):
+        path.chmod(0o755)
+    return root
+
+
+def runtime(toml, workspace, **kwargs):
+    return bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(str(workspace)), **kwargs)
+
+
+def run(process, limit=1 << 20):
+    """Waits for `process` and returns (exit code, stdout, stderr), closing it."""
+    with process:
+        result = process.wait()
+        out = read_all(process.read_stdout, limit) if process.has_stdout() else b""
+        err = read_all(process.read_stderr, limit) if process.has_stderr() else b""
+        return result.exit_code, out, err
+
+
+def read_all(read, limit=1 << 20):
+    data = b""
+    while len(data) < limit:
+        chunk = read(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class Origin:
+    """An HTTP server on 127.0.0.1 that answers every GET with its path."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = f"origin saw {self.path}\n".encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, name="test-origin")
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
+@pytest.fixture
+def origin():
+    server = Origin()
+    yield server
+    server.close()
+
+
+# Fetches each URL given as an argument and prints one line per URL: the body, or the
+# error class and text. Proxy variables set by the sandbox are honoured; "direct:" before
+# a URL bypasses them.
+FETCH = r"""
+import sys, urllib.request
+for url in sys.argv[1:]:
+    handlers = []
+    if url.startswith("direct:"):
+        url = url[len("direct:"):]
+        handlers.append(urllib.request.ProxyHandler({}))
+    try:
+        body = urllib.request.build_opener(*handlers).open(url, timeout=10).read()
+        print("ok", body.decode().strip())
+    except Exception as error:
+        print("error", type(error).__name__, error)
+"""
+
+
+def is_root():
+    return os.geteuid() == 0

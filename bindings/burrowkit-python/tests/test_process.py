@@ -1,0 +1,314 @@
+"""`SandboxProcess` and `ProcessResult` on real commands under the real Bubblewrap:
+streams, exit codes, signals, timeouts, kill, close and calls from several threads."""
+
+import sys
+import threading
+import time
+
+import pytest
+
+from burrowkit import _burrowkit as bk
+from launch_support import profile, read_all, run, runtime, workspace  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("bubblewrap")
+
+# A profile command whose standard input is piped, for the stdin tests.
+STDIN_PIPED = ('program = "/bin/cat"\n'
+               'stdio = { stdin = "pipe", stdout = "pipe", stderr = "pipe" }')
+
+
+@pytest.fixture
+def rt(workspace):
+    with runtime(profile(), workspace) as created:
+        yield created
+
+
+@pytest.fixture
+def piped(workspace):
+    with runtime(profile(command=STDIN_PIPED), workspace) as created:
+        yield created
+
+
+@pytest.mark.parametrize("script,code,out,err", [
+    ("echo out; echo err >&2", 0, b"out\n", b"err\n"),
+    ("printf 'no newline'; exit 3", 3, b"no newline", b""),
+    ("exit 255", 255, b"", b""),
+    # Ended by a signal: no exit code.
+    ("kill -KILL $$", None, b"", b""),
+    ("kill -TERM $$", None, b"", b""),
+])
+def test_exit_codes_and_output(rt, script, code, out, err):
+    assert run(rt.launch(["/bin/sh", "-c", script])) == (code, out, err)
+
+
+def test_a_read_returns_at_most_size_and_ends_with_empty_bytes(rt):
+    with rt.launch(["/bin/sh", "-c", "printf hello"]) as process:
+        process.wait()
+        assert process.read_stdout(3) == b"hel"
+        assert process.read_stdout(100) == b"lo"
+        assert process.read_stdout(100) == b""
+        assert process.read_stdout(100) == b""
+
+
+@pytest.mark.parametrize("size", [2**31, 2**62, 2**64 - 1])
+def test_a_huge_read_size_reads_what_is_there(rt, size):
+    # The buffer is bounded by what one read can bring, not by the size asked for.
+    with rt.launch(["/bin/sh", "-c", "printf small; printf oops >&2"]) as process:
+        process.wait()
+        assert process.read_stdout(size) == b"small"
+        assert process.read_stderr(size) == b"oops"
+
+
+def test_a_large_output_arrives_in_bounded_chunks(rt):
+    with rt.launch(["/bin/sh", "-c", "head -c 3000000 /dev/zero"]) as process:
+        chunks = []
+        while chunk := process.read_stdout(2**40):
+            assert len(chunk) <= 1 << 20
+            chunks.append(chunk)
+        assert sum(map(len, chunks)) == 3000000
+        assert process.wait().exit_code == 0
+
+
+@pytest.mark.parametrize("size", [-1, 2**64])
+def test_read_size_out_of_range_is_the_interpreters_error(rt, size):
+    with rt.launch(["/bin/true"]) as process:
+        with pytest.raises(OverflowError):
+            process.read_stdout(size)
+
+
+def test_stdin_round_trip(piped):
+    with piped.launch() as process:
+        assert process.has_stdin() and process.has_stdout() and process.has_stderr()
+        assert process.write_stdin(b"") == 0
+        assert process.write_stdin(b"abc") == 3
+        assert process.write_stdin(bytearray(b"def")) == 3
+        assert process.write_stdin([0x67, 0x0a]) == 2
+        process.close_stdin()
+        process.close_stdin()
+        assert not process.has_stdin()
+        with pytest.raises(bk.BurrowkitStreamError, match="^stdin is not piped or is closed$"):
+            process.write_stdin(b"x")
+        assert process.wait().exit_code == 0
+        assert read_all(process.read_stdout) == b"abcdefg\n"
+
+
+def test_write_stdin_refuses_str(piped):
+    with piped.launch() as process:
+        with pytest.raises(TypeError):
+            process.write_stdin("text")
+
+
+def test_writing_to_a_command_that_closed_its_stdin_is_a_broken_pipe(piped):
+    with piped.launch(["/bin/sh", "-c", "exec 0<&-; echo closed"]) as process:
+        assert process.read_stdout(100) == b"closed\n"
+        process.wait()
+        with pytest.raises(bk.BurrowkitStreamError, match=r"^Broken pipe \(os error 32\)$"):
+            process.write_stdin(b"late")
+
+
+def test_a_large_write_takes_what_fits_and_never_blocks_past_a_close(piped):
+    # The command never reads: the pipe fills, the first write takes part of the data,
+    # the next one blocks until the close ends the sandbox.
+    process = piped.launch(["/bin/sleep", "30"])
+    written = process.write_stdin(b"x" * (4 << 20))
+    assert 0 < written < (4 << 20)
+    failures = []
+
+    def write_more():
+        try:
+            process.write_stdin(b"y" * 65536)
+        except bk.BurrowkitError as error:
+            failures.append(error)
+
+    writer = threading.Thread(target=write_more)
+    writer.start()
+    time.sleep(0.2)
+    process.close()
+    writer.join(10)
+    assert not writer.is_alive()
+    assert len(failures) == 1 and isinstance(failures[0], bk.BurrowkitStreamError)
+
+
+def test_streams_that_are_not_piped(workspace):
+    command = 'program = "/bin/true"\nstdio = { stdin = "null", stdout = "null", stderr = "null" }'
+    with runtime(profile(command=command), workspace) as rt:
+        with rt.launch() as process:
+            assert (process.has_stdin(), process.has_stdout(), process.has_stderr()) == \
+                (False, False, False)
+            for call, message in [(lambda: process.read_stdout(1), "stream is not piped or is closed"),
+                                  (lambda: process.read_stderr(1), "stream is not piped or is closed"),
+                                  (lambda: process.write_stdin(b"x"), "stdin is not piped or is closed")]:
+                with pytest.raises(bk.BurrowkitStreamError, match=f"^{message}$"):
+                    call()
+            assert process.read_stdout(0) == b""
+            assert process.wait().exit_code == 0
+
+
+def test_try_wait_and_the_recorded_result(rt):
+    with rt.launch(["/bin/sh", "-c", "read line; exit 7"]) as process:
+        assert process.try_wait() is None
+    with rt.launch(["/bin/sh", "-c", "exit 7"]) as process:
+        first = process.wait()
+        assert isinstance(first, bk.ProcessResult) and first.exit_code == 7
+        again = [process.try_wait(), process.wait(), process.wait_for()]
+        assert [result.exit_code for result in again] == [7, 7, 7]
+        assert all(result is not first for result in again)
+        # Kill after the result is recorded changes nothing.
+        process.kill()
+        assert process.try_wait().exit_code == 7
+
+
+def test_kill_records_a_signal_style_end(rt):
+    with rt.launch(["/bin/sleep", "30"]) as process:
+        assert process.id() > 0
+        started = time.monotonic()
+        process.kill()
+        assert time.monotonic() - started < 5
+        assert process.try_wait().exit_code is None
+        assert process.wait().exit_code is None
+
+
+def test_kill_of_a_command_that_ended_unwaited_records_no_code(rt):
+    with rt.launch(["/bin/true"]) as process:
+        time.sleep(0.3)
+        process.kill()
+        assert process.wait().exit_code is None
+
+
+def test_timeout_fails_the_wait_and_records_nothing(workspace):
+    command = 'program = "/bin/sleep"\nargs = ["30"]\ntimeout = { mode = "limit", milliseconds = 300 }'
+    with runtime(profile(command=command), workspace) as rt:
+        with rt.launch() as process:
+            started = time.monotonic()
+            with pytest.raises(bk.BurrowkitProcessError,
+                               match="sandboxed process exceeded its timeout"):
+                process.wait()
+            assert time.monotonic() - started < 10
+
+
+def test_closed_process(rt):
+    process = rt.launch(["/bin/sleep", "30"])
+    assert process.__enter__() is process
+    process.close()
+    process.close()
+    assert process.__exit__(None, None, None) is False
+    assert process.read_stdout(0) == b"" and process.read_stderr(0) == b""
+    calls = [process.id, process.has_stdin, process.has_stdout, process.has_stderr,
+             lambda: process.read_stdout(1), lambda: process.read_stderr(1),
+             lambda: process.write_stdin(b"x"), process.close_stdin, process.try_wait,
+             process.wait, process.wait_for, process.kill]
+    for call in calls:
+        with pytest.raises(bk.BurrowkitProcessError, match="^sandbox process is closed$"):
+            call()
+
+
+def test_with_block_closes_and_lets_the_exception_through(rt):
+    with pytest.raises(KeyError):
+        with rt.launch(["/bin/sleep", "30"]) as process:
+            raise KeyError("from the block")
+    with pytest.raises(bk.BurrowkitProcessError, match="^sandbox process is closed$"):
+        process.wait()
+
+
+def in_thread(call):
+    """Starts `call` on a thread; returns the thread and a list that gets its outcome."""
+    outcome = []
+
+    def target():
+        try:
+            outcome.append(call())
+        except BaseException as error:  # noqa: BLE001 - the test inspects it
+            outcome.append(error)
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    return thread, outcome
+
+
+def test_close_while_another_thread_waits(rt):
+    process = rt.launch(["/bin/sleep", "30"])
+    thread, outcome = in_thread(process.wait)
+    time.sleep(0.2)
+    process.close()
+    thread.join(10)
+    assert not thread.is_alive()
+    assert isinstance(outcome[0], bk.ProcessResult) and outcome[0].exit_code is None
+
+
+def test_close_while_another_thread_is_blocked_reading(rt):
+    process = rt.launch(["/bin/sleep", "30"])
+    thread, outcome = in_thread(lambda: process.read_stdout(100))
+    time.sleep(0.2)
+    # The read has the pipe: a second read and has_stdout see it as taken.
+    assert not process.has_stdout()
+    with pytest.raises(bk.BurrowkitStreamError, match="^stream is not piped or is closed$"):
+        process.read_stdout(1)
+    started = time.monotonic()
+    process.close()
+    thread.join(10)
+    assert not thread.is_alive() and time.monotonic() - started < 6
+    assert outcome == [b""]
+
+
+def test_other_streams_and_waits_are_not_held_up_by_a_blocked_read(rt):
+    with rt.launch(["/bin/sh", "-c", "echo early >&2; exec sleep 30"]) as process:
+        thread, outcome = in_thread(lambda: process.read_stdout(100))
+        time.sleep(0.2)
+        assert process.read_stderr(100) == b"early\n"
+        assert process.try_wait() is None
+        process.kill()
+        thread.join(10)
+        assert outcome == [b""]
+
+
+def test_freeing_an_unclosed_process_lets_other_threads_run(rt):
+    process = rt.launch(["/bin/sleep", "30"])
+    ticks = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+
+    # A long switch interval: the counter gets the interpreter lock only when this
+    # thread gives it up, not because this thread ran too long.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1.0)
+    try:
+        counter = threading.Thread(target=count)
+        counter.start()
+        time.sleep(0.05)
+        before = ticks[0]
+        del process  # kills the sandbox and confirms its end
+        during = ticks[0] - before
+        stop.set()
+        counter.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert during > 0
+
+
+def test_process_outlives_its_runtime(workspace):
+    rt = runtime(profile(), workspace)
+    process = rt.launch(["/bin/sh", "-c", "read x; echo after"])
+    rt.close()
+    del rt
+    process.kill()
+    assert process.wait().exit_code is None
+    process.close()
+
+
+def test_result_objects(rt):
+    result = run_result(rt, "exit 0")
+    assert type(result).__name__ == "ProcessResult"
+    with pytest.raises(AttributeError):
+        result.exit_code = 1
+    with pytest.raises(TypeError):
+        bk.ProcessResult()
+    with pytest.raises(TypeError):
+        bk.SandboxProcess()
+
+
+def run_result(rt, script):
+    with rt.launch(["/bin/sh", "-c", script]) as process:
+        return process.wait()
