@@ -49,22 +49,52 @@ std::expected<void, PreflightError> check_unnarrowed(const PermissionSet& reques
   return {};
 }
 
-// The resolved paths of the write rules whose write the grant approves.
-std::vector<std::string> approved_writes(const policy::FilesystemPolicy& filesystem,
-                                         const policy::PathResolutionContext& context,
-                                         const PermissionSet& approved) {
-  std::vector<std::string> paths;
-  for (const policy::FilesystemRule& rule : filesystem.rules) {
-    const auto* selector = std::get_if<policy::PathSelector>(&rule.target);
-    if (selector == nullptr || rule.access != policy::AccessMode::Write) continue;
-    for (std::string& path : selector->resolve(context)) {
-      if (holds(approved, FilesystemOperation::Write, base::to_utf8_lossy(path))) {
-        paths.push_back(std::move(path));
+// What narrowing asks of a grant, for one narrowing: whether it approves a filesystem
+// capability, and whether a path lies at or below a write it approves. Both are indexed
+// once, since a policy may hold many rules and a grant read from the store need not be
+// sorted.
+class ApprovedFilesystem {
+ public:
+  ApprovedFilesystem(const policy::FilesystemPolicy& filesystem,
+                     const policy::PathResolutionContext& context, const PermissionSet& approved) {
+    for (const FilesystemCapability& capability : approved.filesystem) {
+      capabilities_.emplace_back(capability.operation, capability.path);
+    }
+    std::ranges::sort(capabilities_);
+    for (const policy::FilesystemRule& rule : filesystem.rules) {
+      const auto* selector = std::get_if<policy::PathSelector>(&rule.target);
+      if (selector == nullptr || rule.access != policy::AccessMode::Write) continue;
+      for (const std::string& path : selector->resolve(context)) {
+        if (approves(FilesystemOperation::Write, base::to_utf8_lossy(path))) {
+          writes_.push_back(path::normalize_lexical_path(path));
+        }
       }
     }
+    std::ranges::sort(writes_);
   }
-  return paths;
-}
+
+  bool approves(FilesystemOperation operation, std::string_view path) const {
+    return std::ranges::binary_search(capabilities_, std::pair{operation, path});
+  }
+
+  // Whether `path` (absolute, without "..") lies at or below an approved write: one
+  // lookup for the path and for each of its ancestors.
+  bool below_approved_write(std::string_view path) const {
+    const std::string normal = path::normalize_lexical_path(path);
+    std::string_view prefix = normal;
+    for (;;) {
+      if (std::ranges::binary_search(writes_, prefix)) return true;
+      if (prefix == "/") return false;
+      const std::size_t slash = prefix.rfind('/');
+      if (slash == std::string_view::npos) return false;
+      prefix = prefix.substr(0, slash == 0 ? 1 : slash);
+    }
+  }
+
+ private:
+  std::vector<std::pair<FilesystemOperation, std::string_view>> capabilities_;
+  std::vector<std::string> writes_;
+};
 
 // Whether the narrowed policy keeps the rule's resolved `path`: a deny always, an
 // approved read or write, and also an unapproved read at or below the location of a
@@ -72,24 +102,22 @@ std::vector<std::string> approved_writes(const policy::FilesystemPolicy& filesys
 // most restrictive, and a more specific rule decides below it, so the read held that
 // part of the write to read-only, and dropping it would let a grant of less give more.
 bool keeps(const policy::FilesystemRule& rule, const std::string& path, const std::string& text,
-           const PermissionSet& approved, const std::vector<std::string>& writes) {
+           const ApprovedFilesystem& approved) {
   if (rule.access == policy::AccessMode::Deny) return true;
-  if (holds(approved, operation_of(rule.access), text)) return true;
-  return rule.access == policy::AccessMode::Read &&
-         std::ranges::any_of(
-             writes, [&](const std::string& write) { return path::is_within(path, write); });
+  if (approved.approves(operation_of(rule.access), text)) return true;
+  return rule.access == policy::AccessMode::Read && approved.below_approved_write(path);
 }
 
 // One rule on an absolute selector per resolved path that the narrowed policy keeps,
 // with the rule's resolved read-only subpaths.
 std::expected<void, PreflightError> narrow_selector_rule(
     const policy::FilesystemRule& rule, const policy::PathSelector& selector,
-    const policy::PathResolutionContext& context, const PermissionSet& approved,
-    const std::vector<std::string>& writes, std::vector<policy::FilesystemRule>& out) {
+    const policy::PathResolutionContext& context, const ApprovedFilesystem& approved,
+    std::vector<policy::FilesystemRule>& out) {
   for (const std::string& path : selector.resolve(context)) {
     const std::string text = base::to_utf8_lossy(path);
     if (auto valid = check_path(text); !valid) return valid;
-    if (!keeps(rule, path, text, approved, writes)) continue;
+    if (!keeps(rule, path, text, approved)) continue;
     auto target = lowered(policy::PathSelector::absolute(path));
     if (!target) return std::unexpected(std::move(target.error()));
     auto narrowed = lowered(policy::FilesystemRule::from_target(std::move(*target), rule.access));
@@ -124,11 +152,11 @@ std::expected<policy::FilesystemPolicy, PreflightError> narrowed_filesystem(
     case policy::FilesystemMode::Restricted:
       break;
   }
-  const std::vector<std::string> writes = approved_writes(filesystem, context, approved);
+  const ApprovedFilesystem approved_filesystem(filesystem, context, approved);
   std::vector<policy::FilesystemRule> rules;
   for (const policy::FilesystemRule& rule : filesystem.rules) {
     if (const auto* selector = std::get_if<policy::PathSelector>(&rule.target)) {
-      if (auto done = narrow_selector_rule(rule, *selector, context, approved, writes, rules);
+      if (auto done = narrow_selector_rule(rule, *selector, context, approved_filesystem, rules);
           !done) {
         return std::unexpected(std::move(done.error()));
       }
