@@ -26,11 +26,13 @@ class CMakeBuild(build_ext):
 
     def build_extension(self, ext):
         build_dir = pathlib.Path(os.environ.get("BURROWKIT_BUILD_DIR") or ROOT / "build" / "pip")
-        configure = ["cmake", "-S", str(ROOT), "-B", str(build_dir),
-                     f"-DPython3_EXECUTABLE={sys.executable}"]
+        # An existing tree is built as configured (building re-runs CMake when needed);
+        # a new one is configured for the interpreter itself, not a virtual
+        # environment's link to it, which may be gone by the next build.
         if not (build_dir / "CMakeCache.txt").exists():
-            configure += ["-G", "Ninja"]
-        subprocess.run(configure, check=True)
+            subprocess.run(["cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+                            f"-DPython3_EXECUTABLE={os.path.realpath(sys.executable)}"],
+                           check=True)
         jobs = os.environ.get("BURROWKIT_BUILD_JOBS") or str(os.cpu_count() or 1)
         subprocess.run(["cmake", "--build", str(build_dir), "-j", jobs, "--target", "_burrowkit",
                         "burrowkit_native_resources"], check=True)

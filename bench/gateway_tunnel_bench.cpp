@@ -3,6 +3,7 @@
 // forwarded HTTP requests with a 1 KiB response. Every server is started here on
 // 127.0.0.1; nothing leaves the machine.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -23,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "burrowkit/proxy/gateway_runtime.hpp"
 
@@ -117,7 +116,8 @@ void sink(int fd) {
   std::uint64_t wanted = 0;
   while (recv_exact(fd, reinterpret_cast<char*>(&wanted), sizeof wanted)) {
     while (wanted > 0) {
-      const ssize_t n = ::recv(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), wanted), 0);
+      const ssize_t n =
+          ::recv(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), wanted), 0);
       if (n <= 0) return;
       wanted -= static_cast<std::uint64_t>(n);
     }
@@ -135,7 +135,8 @@ void http_origin(int fd) {
     head.append(buffer, static_cast<std::size_t>(n));
   }
   static const std::string response =
-      "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" + std::string(1024, 'r');
+      "HTTP/1.1 200 OK\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" +
+      std::string(1024, 'r');
   send_all(fd, response.data(), response.size());
 }
 
@@ -194,7 +195,18 @@ struct Fixture {
 
   int socks_tunnel(std::uint16_t port) const {
     const int fd = gateway_stream();
-    const char request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8),
+    const char request[] = {5,
+                            1,
+                            0,
+                            5,
+                            1,
+                            0,
+                            1,
+                            127,
+                            0,
+                            0,
+                            1,
+                            static_cast<char>(port >> 8),
                             static_cast<char>(port & 0xff)};
     send_all(fd, request, sizeof request);
     char reply[12];
@@ -307,9 +319,8 @@ void BM_HttpRequest(benchmark::State& state) {
   const bool through_gateway = state.range(0) == 1;
   const std::string authority = "127.0.0.1:" + std::to_string(fixture().http_server.port());
   const std::string request =
-      through_gateway
-          ? "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"
-          : "GET / HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
+      through_gateway ? "GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"
+                      : "GET / HTTP/1.1\r\nHost: " + authority + "\r\nConnection: close\r\n\r\n";
   int gateway_fd = through_gateway ? fixture().gateway_stream() : -1;
   std::vector<char> buffer(4096);
   for (auto _ : state) {
@@ -366,7 +377,8 @@ void BM_LoadTunnels(benchmark::State& state) {
     const long fds_before = open_descriptors();
     std::vector<int> tunnels;
     int working = 0;
-    for (int i = 0; i < 1000; ++i) tunnels.push_back(fixture().socks_tunnel(fixture().echo_server.port()));
+    for (int i = 0; i < 1000; ++i)
+      tunnels.push_back(fixture().socks_tunnel(fixture().echo_server.port()));
     for (int fd : tunnels) working += echoes(fd) ? 1 : 0;
     state.counters["tunnels_working"] = working;
     state.counters["peak_rss_growth_KiB"] = static_cast<double>(resident_kib() - rss_before);
@@ -381,8 +393,10 @@ void BM_LoadTunnels(benchmark::State& state) {
     open.local_network_access = true;
     proxy::GatewayConfig config;
     config.max_concurrent_connections = 100;
-    proxy::ResolverFiles files{fixture().dir + "/resolv.conf", fixture().dir + "/hosts", "127.0.0.1:9"};
-    auto limited = proxy::GatewayRuntime::start(compose::EffectiveNetworkPolicy(open, open), config, files);
+    proxy::ResolverFiles files{fixture().dir + "/resolv.conf", fixture().dir + "/hosts",
+                               "127.0.0.1:9"};
+    auto limited =
+        proxy::GatewayRuntime::start(compose::EffectiveNetworkPolicy(open, open), config, files);
     if (!limited) std::abort();
     std::swap(*fixture().gateway, *limited);
     std::vector<int> clients;
@@ -390,7 +404,18 @@ void BM_LoadTunnels(benchmark::State& state) {
     for (int i = 0; i < 200; ++i) {
       const int fd = fixture().gateway_stream();
       const std::uint16_t port = fixture().echo_server.port();
-      const char request[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(port >> 8),
+      const char request[] = {5,
+                              1,
+                              0,
+                              5,
+                              1,
+                              0,
+                              1,
+                              127,
+                              0,
+                              0,
+                              1,
+                              static_cast<char>(port >> 8),
                               static_cast<char>(port & 0xff)};
       send_all(fd, request, sizeof request);
       char reply[12];

@@ -53,9 +53,9 @@ def sandbox_command_line(runtime):
     return [arg.decode() for arg in argv]
 
 
-def direct_command_line(argv, helper, program):
+def direct_command_line(argv, helper_fd, program):
     """`argv` with each descriptor bind replaced by the path it was opened from, the
-    helper bound from its file, and `program` run in place of the helper."""
+    helper's data read from `helper_fd`, and `program` run in place of the helper."""
     direct = ["bwrap"]
     args = argv[1:]
     index = 0
@@ -65,7 +65,7 @@ def direct_command_line(argv, helper, program):
             direct += ["--ro-bind", args[index + 2], args[index + 2]]
             index += 3
         elif arg == "--ro-bind-data":
-            direct += ["--ro-bind", helper, args[index + 2]]
+            direct += ["--ro-bind-data", str(helper_fd), args[index + 2]]
             index += 3
         elif arg == "--":
             direct += ["--", *program]
@@ -89,20 +89,31 @@ def main():
             with runtime.launch(["/bin/true"]) as process:
                 assert process.wait().exit_code == 0
 
-        bare = direct_command_line(argv, helper, ["/bin/true"])
-        # The helper started without its channel stops at once; it shows the cost of
-        # mapping and starting it inside the sandbox.
-        with_helper = direct_command_line(argv, helper,
-                                          ["/dev/.burrowkit-runtime/helper", "/bin/true"])
+        # Bubblewrap reads the helper's bytes from a descriptor, as in a real launch; each
+        # run gets a fresh one, since the read consumes it.
+        def direct(program, expect_success):
+            def run():
+                with open(helper, "rb") as data:
+                    command = direct_command_line(argv, data.fileno(), program)
+                    result = subprocess.run(command, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                            pass_fds=(data.fileno(),), check=False)
+                # Started without its channel, the helper refuses to go on; Bubblewrap
+                # itself must never fail.
+                if (expect_success and result.returncode != 0) or \
+                        result.stderr.startswith(b"bwrap:"):
+                    raise RuntimeError(f"direct Bubblewrap run failed: {result.stderr!r}")
+            return run
 
-        def direct(command):
-            return lambda: subprocess.run(command, stdin=subprocess.DEVNULL,
-                                          stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL, check=False)
+        bare = direct(["/bin/true"], True)
+        # The helper started without its channel stops at once; it shows the cost of
+        # copying and starting it inside the sandbox.
+        with_helper = direct(["/dev/.burrowkit-runtime/helper", "--apply-hardening", "/bin/true"],
+                             False)
 
         module = timed(module_launch)
-        direct_bare = timed(direct(bare))
-        direct_helper = timed(direct(with_helper))
+        direct_bare = timed(bare)
+        direct_helper = timed(with_helper)
         creation = timed(lambda: Burrowkit.from_toml(PROFILE, context=context).close(),
                          rounds=max(5, ROUNDS // 4))
         runtime.close()

@@ -21,7 +21,6 @@
 #include "burrowkit/config/config_error.hpp"
 #include "burrowkit/config/resolve.hpp"
 #include "burrowkit/linux_backend/backend.hpp"
-#include "burrowkit/linux_backend/child.hpp"
 #include "burrowkit/preflight/authorized_plan.hpp"
 #include "burrowkit/preflight/native_sandbox.hpp"
 #include "classes.hpp"
@@ -147,21 +146,19 @@ PyResult<void> validate_native_resources(const std::string& directory) {
 
 std::expected<std::unique_ptr<backend::DynSandbox>, std::string> native_backend(
     const std::string& directory, const proxy::GatewayConfig& gateway) {
-  using linux_backend::LinuxBackend;
-  auto failed = [](auto error) {
-    using Error = decltype(error);
-    return std::unexpected(
-        native::NativeSandboxError::initialization(std::make_shared<const Error>(std::move(error)))
-            .message());
-  };
   linux_backend::LinuxBackendConfig config(directory, join(directory, "burrowkit-linux-helper"));
   config = std::move(config).with_system_then_bundled_bubblewrap();
   config.gateway = gateway;
   auto timed = std::move(config).with_default_timeout(kDefaultCommandTimeout);
-  if (!timed) return failed(std::move(timed.error()));
-  auto created = LinuxBackend::create(std::move(*timed));
-  if (!created) return failed(std::move(created.error()));
-  return std::make_unique<backend::ErasedSandbox<LinuxBackend>>(std::move(*created));
+  if (!timed) {
+    return std::unexpected(native::NativeSandboxError::initialization(
+                               std::make_shared<const linux_backend::LinuxBackendConfigError>(
+                                   std::move(timed.error())))
+                               .message());
+  }
+  auto backend = native::native_sandbox_with(std::move(*timed));
+  if (!backend) return std::unexpected(backend.error().message());
+  return std::move(*backend);
 }
 
 // ---- creation ----

@@ -6,6 +6,7 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 
 import pytest
 
@@ -19,11 +20,15 @@ BUILD = pathlib.Path(burrowkit.__file__).resolve().parents[2]
 def test_make_example():
     if not BUILD.is_relative_to(REPOSITORY):
         pytest.skip("the module under test was not built in this repository")
-    result = subprocess.run(
-        ["make", "-s", "-C", str(REPOSITORY), "example",
-         f"BUILD={BUILD.relative_to(REPOSITORY)}", "JOBS=2"],
-        capture_output=True, text=True, timeout=900, check=False,
-        env={**os.environ, "MAKEFLAGS": ""})
+    if "LD_PRELOAD" in os.environ:
+        # An instrumented build (sanitizers): run the host itself rather than letting
+        # make reconfigure that build tree.
+        command = [sys.executable, str(REPOSITORY / "examples" / "quickstart.py")]
+    else:
+        command = ["make", "-s", "-C", str(REPOSITORY), "example",
+                   f"BUILD={BUILD.relative_to(REPOSITORY)}", "JOBS=2"]
+    result = subprocess.run(command, capture_output=True, text=True, timeout=900, check=False,
+                            env={**os.environ, "MAKEFLAGS": ""})
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     out = result.stdout
     assert "profile command (exit 0): 'hello from the workspace'" in out

@@ -49,6 +49,10 @@ with tempfile.TemporaryDirectory() as workspace:
 def test_pip_install_into_a_virtual_environment(tmp_path):
     if not BUILD.is_relative_to(REPOSITORY):
         pytest.skip("the module under test was not built in this repository")
+    if "LD_PRELOAD" in os.environ:
+        pytest.skip("an instrumented build is not packaged")
+    cache = BUILD / "CMakeCache.txt"
+    configured = cache.read_text() if cache.exists() else None
     venv = tmp_path / "venv"
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
                    check=True, timeout=120)
@@ -62,6 +66,8 @@ def test_pip_install_into_a_virtual_environment(tmp_path):
          "--no-index", "--no-deps", str(REPOSITORY)],
         capture_output=True, text=True, timeout=900, env=environment, check=False)
     assert install.returncode == 0, install.stdout[-3000:] + install.stderr[-3000:]
+    # The build tree keeps its configuration (not the virtual environment's interpreter).
+    assert (cache.read_text() if cache.exists() else None) == configured
     check = subprocess.run([str(venv / "bin" / "python"), "-c", CHECK], cwd=tmp_path,
                            capture_output=True, text=True, timeout=120, env=environment,
                            check=False)

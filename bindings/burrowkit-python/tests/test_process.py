@@ -262,7 +262,6 @@ def test_other_streams_and_waits_are_not_held_up_by_a_blocked_read(rt):
 
 
 def test_freeing_an_unclosed_process_lets_other_threads_run(rt):
-    process = rt.launch(["/bin/sleep", "30"])
     ticks = [0]
     stop = threading.Event()
 
@@ -270,22 +269,31 @@ def test_freeing_an_unclosed_process_lets_other_threads_run(rt):
         while not stop.is_set():
             ticks[0] += 1
 
-    # A long switch interval: the counter gets the interpreter lock only when this
-    # thread gives it up, not because this thread ran too long.
+    # The sandboxed command holds a few hundred MB, so its teardown takes long enough for
+    # another thread to be scheduled. A long switch interval: the counter gets the
+    # interpreter lock only when this thread gives it up, never because it ran too long.
+    # A busy machine may still not schedule the counter in time, hence a few attempts;
+    # with the lock held throughout, no attempt can ever see it advance.
+    hold = "x = bytearray(300 << 20); print('ready', flush=True); import time; time.sleep(30)"
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1.0)
+    counter = threading.Thread(target=count)
+    counter.start()
+    advanced = []
     try:
-        counter = threading.Thread(target=count)
-        counter.start()
-        time.sleep(0.05)
-        before = ticks[0]
-        del process  # kills the sandbox and confirms its end
-        during = ticks[0] - before
+        for _ in range(3):
+            process = rt.launch(["/usr/bin/python3", "-c", hold])
+            assert process.read_stdout(100) == b"ready\n"
+            before = ticks[0]
+            del process  # kills the sandbox and confirms its end
+            advanced.append(ticks[0] - before)
+            if advanced[-1] > 0:
+                break
+    finally:
         stop.set()
         counter.join()
-    finally:
         sys.setswitchinterval(interval)
-    assert during > 0
+    assert advanced[-1] > 0, advanced
 
 
 def test_process_outlives_its_runtime(workspace):

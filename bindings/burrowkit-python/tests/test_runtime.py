@@ -294,3 +294,50 @@ def test_creation_failure_in_the_backend_is_an_initialization_error(monkeypatch,
                        match="^native sandbox initialization failed: "):
         bk.Burrowkit.from_toml(profile(), context=bk.RuntimeContext("/w"))
     assert sorted(os.listdir(tmp_path)) == sorted(NATIVE_FILES)
+
+
+@pytest.mark.usefixtures("bubblewrap")
+def test_creation_and_launch_let_other_threads_run(workspace):
+    import sys
+    import threading
+    ticks = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+
+    def advances_counter(call, prepare=lambda: None):
+        # A busy machine may not schedule the counter within one call; with the lock held
+        # throughout, no attempt can ever see it advance.
+        for _ in range(3):
+            argument = prepare()
+            before = ticks[0]
+            call(argument)
+            if ticks[0] > before:
+                return True
+        return False
+
+    # With a long switch interval the counter runs only when the caller gives the
+    # interpreter lock up, not because the caller ran for too long.
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.25)
+    counter = threading.Thread(target=count)
+    counter.start()
+    runtimes, processes = [], []
+    try:
+        created = advances_counter(lambda _: runtimes.append(runtime(profile(), workspace)))
+        rt = runtimes[0]
+        launched = advances_counter(lambda _: processes.append(rt.launch(["/bin/true"])))
+        waited = advances_counter(lambda process: process.wait(),
+                                  lambda: processes.append(rt.launch(["/bin/sleep", "0.1"]))
+                                  or processes[-1])
+    finally:
+        for process in processes:
+            process.close()
+        for created_runtime in runtimes:
+            created_runtime.close()
+        stop.set()
+        counter.join()
+        sys.setswitchinterval(interval)
+    assert (created, launched, waited) == (True, True, True)

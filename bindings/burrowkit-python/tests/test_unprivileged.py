@@ -43,6 +43,10 @@ def test_launch_suites_pass_as_nobody(shared_tmp):
         "TMPDIR": str(tmp_path),
         "CI": os.environ.get("CI", ""),
     }
+    # An instrumented build needs its runtime and options in the other user's run too.
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            environment[name] = os.environ[name]
     command = ["runuser", "-u", "nobody", "--", sys.executable, "-m", "pytest", "-q",
                "-p", "no:cacheprovider", "--basetemp", str(tmp_path / "runs"),
                *[str(TESTS / suite) for suite in SUITES]]

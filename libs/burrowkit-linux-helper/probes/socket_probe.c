@@ -15,12 +15,17 @@
  *   ptrace-attach  clone3  clone-untraced  io_uring  process-vm-readv
  *   fork:OP  thread:OP             OP in a child process or a new thread
  *   connect-loop:PATH:N            N connects, then prints the nanoseconds they took
+ *   notified-connect:PATH          connect:PATH under a filter of its own that hands every
+ *                                  connect to a listener thread, which lets it continue
+ *                                  (the filter stays on the process: run it under fork:)
  *   spawn-sleeper                  forks a child that sleeps for a minute, and goes on
  *   int80                          a 32-bit system call (getpid through int 0x80)
  *   exit:N  kill-self:SIG
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -28,6 +33,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -57,6 +63,34 @@ static int unix_call(int do_bind, const char* path, socklen_t extra) {
 
 static int run(const char* op);
 
+/* Answers one notification of the listener with "go on as if nothing had stopped it". */
+static void* continue_one(void* listener) {
+  struct seccomp_notif request;
+  memset(&request, 0, sizeof request);
+  if (ioctl((int)(long)listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) return NULL;
+  struct seccomp_notif_resp response;
+  memset(&response, 0, sizeof response);
+  response.id = request.id;
+  response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+  ioctl((int)(long)listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  return NULL;
+}
+
+static int notified_connect(const char* path) {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {sizeof code / sizeof code[0], code};
+  long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                          SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+  pthread_t thread;
+  if (listener >= 0) pthread_create(&thread, NULL, continue_one, (void*)listener);
+  return unix_call(0, path, 0);
+}
+
 static void* thread_body(void* op) { return (void*)(long)run((const char*)op); }
 
 static int run(const char* op) {
@@ -64,6 +98,7 @@ static int run(const char* op) {
   arg = arg ? arg + 1 : "";
   if (!strncmp(op, "connect:", 8)) return unix_call(0, arg, 0);
   if (!strncmp(op, "bind:", 5)) return unix_call(1, arg, 0);
+  if (!strncmp(op, "notified-connect:", 17)) return notified_connect(arg);
   if (!strncmp(op, "connect-long:", 13)) return unix_call(0, arg, 200 - (socklen_t)(offsetof(struct sockaddr_un, sun_path) + strlen(arg) + 1));
   if (!strncmp(op, "connect-abstract:", 17) || !strncmp(op, "connect-relative:", 17)) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -20,6 +20,7 @@ namespace {
 constexpr std::uint32_t kWholeInt = 0xffffffffu;
 constexpr std::uint32_t kSocketTypeBits = 0xfu;
 constexpr std::uint32_t kCloneUntraced = 0x00800000u;
+constexpr std::uint32_t kSeccompNewListener = SECCOMP_FILTER_FLAG_NEW_LISTENER;
 
 // The domain argument names AF_UNIX, high bits ignored.
 constexpr ArgCondition kUnixDomain{0, kWholeInt, AF_UNIX};
@@ -117,6 +118,13 @@ SeccompRuleMap command_policy_rules(NetworkMode mode) {
       break;
   }
   map[SYS_socketpair] = isolated_unix_socketpair_rules();
+
+  // Where the tracer decides connect and bind, the command may not open a seccomp listener
+  // of its own: a user notification outranks the trace stop, and a listener that answers
+  // "continue" would let the call go on without the tracer ever seeing it.
+  if (mode == NetworkMode::DirectWithUnix || mode == NetworkMode::ProxyWithUnix) {
+    map[SYS_seccomp].push_back({{{1, kSeccompNewListener, kSeccompNewListener}}});
+  }
   return map;
 }
 

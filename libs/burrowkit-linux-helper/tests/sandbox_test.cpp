@@ -434,19 +434,20 @@ TEST(HelperTraceSupervision, TheLocalIpcPolicyDecidesInsideTheSandbox) {
   channel::LocalIpcPolicy policy;
   policy.allowed = {a};
   policy.default_allow = false;
-  const auto outcome =
-      run({command({kSocketProbe, "connect:" + a, "connect:" + b, "bind:" + d + "/c.sock",
-                    "connect:" + d + "//a.sock", "connect-abstract:x", "connect-relative:a.sock",
-                    "connect-edge:" + a, "connect-badptr", "fork:connect:" + b,
-                    "thread:connect:" + b, "fork:thread:connect:" + a}),
-           {{kModeVar, "direct-with-unix"}},
-           false,
-           {{d, d}}},
-          {}, policy);
+  const auto outcome = run(
+      {command({kSocketProbe, "connect:" + a, "connect:" + b, "bind:" + d + "/c.sock",
+                "connect:" + d + "//a.sock", "connect-abstract:x", "connect-relative:a.sock",
+                "connect-edge:" + a, "connect-badptr", "fork:connect:" + b, "thread:connect:" + b,
+                "fork:thread:connect:" + a, "fork:notified-connect:" + b}),
+       {{kModeVar, "direct-with-unix"}},
+       false,
+       {{d, d}}},
+      {}, policy);
   EXPECT_EQ(outcome.setup, "");
   EXPECT_EQ(outcome.finished.exit_code, 0) << outcome.finished.err;
   EXPECT_EQ(probe_results(outcome.finished.out),
-            (std::vector<int>{0, ENOSYS, ENOSYS, 0, ENOSYS, ENOSYS, 0, ENOSYS, ENOSYS, ENOSYS, 0}));
+            (std::vector<int>{0, ENOSYS, ENOSYS, 0, ENOSYS, ENOSYS, 0, ENOSYS, ENOSYS, ENOSYS, 0,
+                              ENOSYS}));
   EXPECT_FALSE(std::filesystem::exists(d + "/c.sock"));
 
   policy.allowed = {};

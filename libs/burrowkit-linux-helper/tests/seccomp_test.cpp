@@ -80,6 +80,14 @@ const Case kCases[] = {
     {"setsockopt", SYS_setsockopt, std::uint64_t(-1), 0, "AAARAA", true},
     {"sendmsg", SYS_sendmsg, std::uint64_t(-1), 0, "AAAAAA", true},
     {"recvmsg", SYS_recvmsg, std::uint64_t(-1), 0, "AAAAAA", true},
+    // Where connect and bind stop for the tracer, no seccomp listener of the command's own
+    // may answer them first.
+    {"seccomp listener", SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+     "AARAAR", true},
+    {"seccomp listener among other flags", SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+     SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_LOG, "AARAAR", true},
+    {"seccomp filter without listener", SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+     SECCOMP_FILTER_FLAG_TSYNC, "AAAAAA", true},
     // Common rules.
     {"ptrace traceme", SYS_ptrace, PTRACE_TRACEME, 0, "AAAAAA", false},
     {"ptrace attach", SYS_ptrace, PTRACE_ATTACH, 0x7ffffff0, "RRRRRR", true},

@@ -195,6 +195,10 @@ TEST(TraceSupervision, AnAllowListDecidesConnectAndBindInEveryProcessAndThread) 
       {"thread:connect:" + b, ENOSYS},
       {"thread:connect:" + a, 0},
       {"fork:thread:connect:" + b, ENOSYS},
+      // A filter of the command's own with a listener would take connect from the tracer
+      // (its notification outranks the trace stop) and let the call go on unchecked.
+      {"fork:notified-connect:" + b, ENOSYS},
+      {"fork:notified-connect:" + a, 0},
   };
   std::vector<std::string> operations;
   for (const auto& c : cases) operations.push_back(c.operation);

@@ -22,8 +22,11 @@ std::expected<std::string, int> canonicalize(const std::string& path) {
   return out;
 }
 
+// Non-blocking so that a FIFO in place of a file cannot stall construction waiting for
+// a writer; it then fails the regular-file check (a manifest reads as empty). Regular
+// files ignore the flag.
 base::UniqueFd open_read_only(const std::string& path) {
-  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
 }
 
 bool is_executable_file(const struct stat& status) {
@@ -68,7 +71,9 @@ std::optional<std::string> manifest_digest(std::string_view text) {
 // gives the descriptor to hash: a fresh one in discovery, the pinned one in pinning.
 template <class OpenFile>
 std::expected<void, LinuxBackendError> check_manifest(const std::string& path, OpenFile open_file) {
-  std::string manifest = join(path.substr(0, path.rfind('/')), "bwrap.sha256");
+  // Beside the file, which may sit right in "/" (never a relative name).
+  const std::size_t slash = path.rfind('/');
+  std::string manifest = join(slash == 0 ? "/" : path.substr(0, slash), "bwrap.sha256");
   base::UniqueFd manifest_fd = open_read_only(manifest);
   if (!manifest_fd) {
     if (errno == ENOENT) {

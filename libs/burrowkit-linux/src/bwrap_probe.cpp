@@ -99,7 +99,17 @@ std::expected<ProbeOutput, ProbeError> run_probe(const std::string& path,
   SpawnSetup setup;
   ::posix_spawn_file_actions_adddup2(&setup.actions_, out_write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&setup.actions_, err_write.get(), STDERR_FILENO);
-  if (auto fd = proc_self_fd(path)) ::posix_spawn_file_actions_adddup2(&setup.actions_, *fd, *fd);
+  // Nothing but its standard streams (and the file it runs from) reaches the probe,
+  // whatever the host holds without close-on-exec. A file run through its descriptor
+  // is run through its copy at 3.
+  std::string program = path;
+  int first_closed = 3;
+  if (auto fd = proc_self_fd(path)) {
+    ::posix_spawn_file_actions_adddup2(&setup.actions_, *fd, 3);
+    program = "/proc/self/fd/3";
+    first_closed = 4;
+  }
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, first_closed);
   // Its own process group, so that a probe that leaves helpers behind can be ended
   // whole; default signal handling and an empty mask whatever the host process set.
   sigset_t empty, defaults;
@@ -113,7 +123,7 @@ std::expected<ProbeOutput, ProbeError> run_probe(const std::string& path,
       &setup.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   if (int rc =
-          ::posix_spawn(&pid, path.c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
+          ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
       rc != 0) {
     return std::unexpected(io_error(rc));
   }

@@ -124,7 +124,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   if (!sandbox_ref) return std::unexpected(contract(std::move(sandbox_ref.error())));
   const compose::EffectiveSandbox& sandbox = sandbox_ref->get();
 
-  // 1. Network mode, and the gateway when traffic goes through it.
+  // Network mode, and the gateway when traffic goes through it.
   const compose::NetworkRequirements needs = sandbox.network().requirements();
   auto mode = helper_network_mode(needs);
   if (!mode) return std::unexpected(std::move(mode.error()));
@@ -143,7 +143,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
         NetworkLoweringError(NetworkLoweringError::Kind::MissingGatewayMount)));
   }
 
-  // 2-7. Bubblewrap's options.
+  // Bubblewrap's options.
   std::vector<std::string> arguments = namespace_args(isolates_network(*mode));
   const filesystem::LoweringInput lowering{
       .backend = *this,
@@ -163,7 +163,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   if (!directory) return std::unexpected(contract(std::move(directory.error())));
   arguments.insert(arguments.end(), {"--chdir", *directory});
 
-  // 8. Protected paths: none may exist, and none may appear while the command runs.
+  // Protected paths: none may exist, and none may appear while the command runs.
   std::optional<ProtectedCreateMonitor> monitor;
   if (!plan->protected_paths.empty()) {
     auto started = ProtectedCreateMonitor::start(plan->protected_paths);
@@ -171,26 +171,26 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
     monitor.emplace(std::move(*started));
   }
 
-  // 9. The command, which must not be the helper itself.
+  // The command, which must not be the helper itself.
   auto command = prepared.command_spec(*this);
   if (!command) return std::unexpected(contract(std::move(command.error())));
   if (names_helper_path(command->program())) {
     return std::unexpected(Error::hardening_helper_path_collision(std::string(kHelperPath)));
   }
 
-  // 10. The command's environment, from the host's.
+  // The command's environment, from the host's.
   auto input = environment_input(sandbox.environment().effective_base());
   if (!input) return std::unexpected(std::move(input.error()));
   auto environment = prepared.apply_environment(*this, std::move(*input));
   if (!environment) return std::unexpected(contract(std::move(environment.error())));
 
-  // 11. The local IPC rules, for the modes whose helper reads them.
+  // The local IPC rules, for the modes whose helper reads them.
   auto local_ipc = channel::LocalIpcPolicy::from_sandbox(sandbox);
   if (!local_ipc) return std::unexpected(Error::local_ipc_frame(std::move(local_ipc.error())));
   const bool send_local_ipc = *local_ipc && (*mode == HelperNetworkMode::DirectWithUnix ||
                                              *mode == HelperNetworkMode::ProxyWithUnix);
 
-  // 12-13. The descriptors the sandbox receives, from 64 upward.
+  // The descriptors the sandbox receives, from 64 upward.
   const auto spawn_failed = [](int errnum) {
     return Error::process_spawn_failed(base::OsError(errnum));
   };
@@ -226,7 +226,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   auto socket_number = descriptors.insert(std::move(*moved_sandbox));
   if (!socket_number) return std::unexpected(std::move(socket_number.error()));
 
-  // 14-17. Command line, environment, streams and timeout.
+  // Command line, environment, streams and timeout.
   const std::string program = "/proc/self/fd/" + std::to_string(*bubblewrap_number);
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -251,12 +251,12 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
       break;
   }
 
-  // 18. Bubblewrap starts.
+  // Bubblewrap starts.
   auto spawned = spawn_process(program, argv, bubblewrap_environment, descriptors, *stdio);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   StartedProcess started{std::move(*spawned)};
 
-  // 19. The handshake.
+  // The handshake.
   channel::FdStream stream(host_end.get());
   if (auto done = channel::setup_transport::set_handshake_timeouts(host_end.get()); !done) {
     return std::unexpected(started.handshake_failed(std::move(done.error())));
@@ -307,7 +307,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
         started.handshake_failed(channel::SetupHandshakeError::io(channel::IoError::os(errno))));
   }
 
-  // 20. The running child owns everything from here.
+  // The running child owns everything from here.
   started.owned = false;
   LinuxChildParts parts;
   parts.pid = started.process.pid;

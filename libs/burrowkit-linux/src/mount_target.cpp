@@ -258,8 +258,11 @@ std::expected<void, Error> remove_stale_directory(const std::string& entry,
   return remove_file(file);
 }
 
-// A path Bubblewrap made, removed while it is still of its kind and empty; a path it
-// never got to make is fine.
+// A path Bubblewrap made, removed while it is still of its kind and empty. A path it
+// never got to make is fine. One that holds something now (the directories lie inside a
+// writable area, so the command may have written there) or became something else is
+// no longer only what Bubblewrap made: it stays where it is, and only its registration
+// goes.
 std::expected<void, Error> remove_created_path(const std::string& path, std::string_view kind) {
   auto info = lstat_path(path);
   if (!info) {
@@ -267,21 +270,15 @@ std::expected<void, Error> remove_created_path(const std::string& path, std::str
     return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
   }
   if (kind == kFileText) {
-    if (!S_ISREG(info->st_mode) || info->st_size != 0) {
-      return std::unexpected(Error::synthetic_mount_target_changed(path));
-    }
+    if (!S_ISREG(info->st_mode) || info->st_size != 0) return {};
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
     }
     return {};
   }
-  if (!S_ISDIR(info->st_mode)) return std::unexpected(Error::synthetic_mount_target_changed(path));
-  if (::rmdir(path.c_str()) != 0) {
-    if (errno == ENOTEMPTY || errno == EEXIST) {
-      return std::unexpected(Error::synthetic_mount_target_changed(path));
-    }
-    if (errno != ENOENT)
-      return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
+  if (!S_ISDIR(info->st_mode)) return {};
+  if (::rmdir(path.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
   }
   return {};
 }

@@ -170,6 +170,18 @@ TEST_F(LinuxBackendTest, PrepareRefusesProxyRoutingWithoutSocketIsolation) {
   EXPECT_TRUE(refused.error().message().starts_with("backend preflight failed: "));
 }
 
+// A prepared request borrows the command request and the sandbox, so `prepare`
+// refuses temporaries at compile time.
+template <class Request, class Sandbox>
+concept Preparable = requires(const LinuxBackend& backend, Request&& r, Sandbox&& s,
+                              const policy::PathResolutionContext& runtime) {
+  backend.prepare(std::forward<Request>(r), std::forward<Sandbox>(s), runtime);
+};
+static_assert(Preparable<const command::CommandRequest&, const compose::EffectiveSandbox&>);
+static_assert(Preparable<command::CommandRequest&, compose::EffectiveSandbox&>);
+static_assert(!Preparable<command::CommandRequest, const compose::EffectiveSandbox&>);
+static_assert(!Preparable<const command::CommandRequest&, compose::EffectiveSandbox>);
+
 TEST(LinuxBackendConstruction, ResourceDirectoryMustBeADirectory) {
   Resources resources;
   for (const std::string& dir :

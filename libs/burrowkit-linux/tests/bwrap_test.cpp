@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "bwrap_fixture.hpp"
@@ -57,6 +58,50 @@ TEST(BubblewrapPathSearch, FindsTheFirstUsableCandidate) {
   EXPECT_EQ(find_on_path({std::nullopt, "/"}), std::nullopt);
   EXPECT_EQ(find_on_path({dir / "good", std::nullopt}), std::nullopt);
   EXPECT_EQ(find_on_path(search_in(dir / "good", dir / "missing")), std::nullopt);
+}
+
+// Runs `call` on another thread. Opening a FIFO for reading waits for a writer, so a
+// call stuck there is released (by opening the other end) and reported as blocked.
+template <class Call>
+auto blocked_on_fifo(const std::string& fifo, Call call) -> std::pair<bool, decltype(call())> {
+  auto future = std::async(std::launch::async, call);
+  bool blocked = future.wait_for(std::chrono::seconds(2)) == std::future_status::timeout;
+  while (future.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) {
+    base::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  }
+  return {blocked, future.get()};
+}
+
+TEST(BubblewrapDiscovery, FifoInPlaceOfAFileNeverBlocks) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "fifo");
+  ASSERT_EQ(::mkfifo((dir / "fifo/bwrap").c_str(), 0755), 0);
+  auto [path_blocked, found] =
+      blocked_on_fifo(dir / "fifo/bwrap", [&] { return find_on_path(search_in(dir / "fifo")); });
+  EXPECT_FALSE(path_blocked);
+  EXPECT_EQ(found, std::nullopt);
+
+  auto [resource_blocked, resource] = blocked_on_fifo(
+      dir / "fifo/bwrap", [&] { return discover_and_probe(dir / "fifo", search_in("")); });
+  EXPECT_FALSE(resource_blocked);
+  ASSERT_FALSE(resource);
+  EXPECT_EQ(resource.error().message(), "Bubblewrap executable was not found");
+
+  auto [helper_blocked, helper] = blocked_on_fifo(
+      dir / "fifo/bwrap", [&] { return discover_hardening_helper(dir / "fifo/bwrap"); });
+  EXPECT_FALSE(helper_blocked);
+  ASSERT_FALSE(helper);
+  EXPECT_EQ(helper.error().message(), "Burrowkit Linux hardening helper was not found");
+
+  // A manifest that is a FIFO reads as empty.
+  write_file(dir / "res/bwrap", FakeBwrap().script());
+  ASSERT_EQ(::mkfifo((dir / "res/bwrap.sha256").c_str(), 0644), 0);
+  auto [manifest_blocked, checked] = blocked_on_fifo(
+      dir / "res/bwrap.sha256", [&] { return discover_and_probe(dir / "res", search_in("")); });
+  EXPECT_FALSE(manifest_blocked);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(),
+            "bundled Bubblewrap digest manifest was not found: \"" + dir / "res/bwrap" + "\"");
 }
 
 TEST(BubblewrapDiscovery, RealBubblewrapPassesEveryProbe) {
@@ -177,6 +222,30 @@ TEST(BubblewrapDiscovery, ManifestIsReadBesideTheLinkTarget) {
   auto found = discover_and_probe(dir / "link", search_in(""));
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->path, dir / "res/bwrap");
+}
+
+TEST(BubblewrapDiscovery, ManifestBesideAFileInTheRootIsReadFromTheRoot) {
+  if (::access("/", W_OK) != 0 || ::access("/bwrap.sha256", F_OK) == 0) {
+    GTEST_SKIP() << "needs a writable / without a bwrap.sha256";
+  }
+  TempDir dir;
+  std::string in_root = "/bk-bwrap-XXXXXX";
+  base::UniqueFd file(::mkstemp(in_root.data()));
+  ASSERT_TRUE(file);
+  file.reset();
+  write_file(in_root, FakeBwrap().script());
+  std::filesystem::create_directories(dir / "res");
+  std::filesystem::create_symlink(in_root, dir / "res/bwrap");
+  // A matching manifest in the working directory must not count.
+  write_file(dir / "bwrap.sha256", testing::hex_digest_of_file(in_root), 0644);
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  auto found = discover_and_probe_one(dir / "res/bwrap", true);
+  std::filesystem::current_path(previous);
+  std::filesystem::remove(in_root);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().message(),
+            "bundled Bubblewrap digest manifest was not found: \"" + in_root + "\"");
 }
 
 TEST(BubblewrapProbes, HelpProbeFailuresFallBackAndNameTheStage) {
@@ -317,6 +386,32 @@ TEST(BubblewrapProbes, HangingProbeIsKilledWithEverythingItStarted) {
   again >> group;
   EXPECT_TRUE(group_gone(group));
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+TEST(BubblewrapProbes, ProbeGetsOnlyItsStandardStreams) {
+  TempDir dir;
+  // Inheritable, as a host may hold some (high, clear of what the probe itself uses).
+  int inheritable[2];
+  ASSERT_EQ(::pipe2(inheritable, O_CLOEXEC), 0);
+  base::UniqueFd pipe_read(inheritable[0]), pipe_write(inheritable[1]);
+  base::UniqueFd read_end(::fcntl(pipe_read.get(), F_DUPFD, 100));
+  base::UniqueFd write_end(::fcntl(pipe_write.get(), F_DUPFD, 100));
+  ASSERT_TRUE(read_end && write_end);
+  FakeBwrap checking;
+  checking.sandbox = "for fd in " + std::to_string(read_end.get()) + " " +
+                     std::to_string(write_end.get()) +
+                     "; do [ -e /proc/$$/fd/$fd ] && exit 3; done; exit 0";
+  write_file(dir / "bwrap", checking.script());
+  auto output = run_probe(dir / "bwrap", {"x"});
+  ASSERT_TRUE(output);
+  EXPECT_EQ(output->status, 0);
+
+  // The same through a descriptor path, which the probe keeps open for itself.
+  base::UniqueFd file(::open((dir / "bwrap").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  auto through_fd = run_probe("/proc/self/fd/" + std::to_string(file.get()), {"x"});
+  ASSERT_TRUE(through_fd);
+  EXPECT_EQ(through_fd->status, 0);
 }
 
 TEST(BubblewrapPinning, ReplacedFileIsRefused) {

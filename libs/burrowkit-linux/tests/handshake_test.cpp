@@ -75,9 +75,8 @@ TEST(SetupFrame, ModuleReadsTheResult) {
 }
 
 TEST(SetupFrame, OnlyTransportFailuresCarryACause) {
-  // The reader only borrows its bytes, so they must outlive it.
-  const std::string rejected_frame = kSetup + "\x01" + be16(4) + be32(1);
-  MemoryReader rejected(rejected_frame);
+  const std::string frame = kSetup + "\x01" + be16(4) + be32(1);
+  MemoryReader rejected(frame);
   auto error = setup_transport::read_setup_result(rejected).error();
   EXPECT_EQ(error.kind(), SetupHandshakeError::Kind::HelperRejected);
   EXPECT_EQ(error.failure(),

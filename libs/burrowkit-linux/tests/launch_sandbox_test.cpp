@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "burrowkit/linux_backend/backend.hpp"
 #include "burrowkit/linux_backend/child.hpp"
+#include "burrowkit/linux_backend/launch_plan.hpp"
 #include "filesystem_test_support.hpp"
 
 namespace burrowkit::linux_backend {
@@ -171,6 +173,62 @@ TEST_F(Launch, RestrictedViewEndToEnd) {
   EXPECT_FALSE(exists(w + "/.git"));
 }
 
+TEST_F(Launch, MasksOfMissingPathsLeaveNothingOnTheHost) {
+  // A read-only subpath (and a denied one) whose parents do not exist: Bubblewrap makes
+  // the directories and files on the host to mount over, and the sandbox's teardown
+  // removes them.
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  std::vector<policy::FilesystemRule> rules = system_rules();
+  policy::FilesystemRule writable = rule(w, AccessMode::Write);
+  for (const char* subpath : {"/gen/out/a", "/gen/out/b"}) {
+    writable = ok(std::move(writable).with_read_only_subpath(
+        ok(policy::PathSelector::absolute(w + subpath))));
+  }
+  rules.push_back(std::move(writable));
+  rules.push_back(rule(w + "/gen/out/b", AccessMode::Deny)
+                      .with_missing_path(policy::MissingPathBehavior::Skip));
+  Sides sides;
+  sides.requested = FilesystemPolicy::restricted(std::move(rules));
+  sides.network = open_network();
+  const std::string check =
+      "test -f gen/out/a && ! (echo x > gen/out/a) 2>/dev/null && ! cat gen/out/b 2>/dev/null && "
+      "echo masked";
+  auto outcome = run(sides, {"/bin/sh", "-c", check}, w);
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_EQ(outcome.output, "masked\n");
+  EXPECT_FALSE(exists(w + "/gen"));
+  EXPECT_FALSE(exists(w + "/.git"));
+  // The directories Bubblewrap made lie in the writable workspace: what the command
+  // writes there is the user's, and stays; only the masks go.
+  outcome = run(sides, {"/bin/sh", "-c", "echo data > gen/out/c"}, w);
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_TRUE(exists(w + "/gen/out/c"));
+  EXPECT_FALSE(exists(w + "/gen/out/a"));
+  EXPECT_FALSE(exists(w + "/gen/out/b"));
+}
+
+TEST_F(Launch, WorkspaceDenyGlobHidesMatchesUnderEveryRoot) {
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string v = tree.dir("v");
+  tree.file("w/a/id.key", "secret");
+  tree.file("v/id.key", "secret");
+  tree.file("w/a/notes.txt", "plain");
+  Sides sides = restricted_with(w);
+  sides.requested.rules.push_back(rule(v, AccessMode::Read));
+  sides.requested.rules.push_back(testing::deny_glob("**/*.key", false));
+  sides.workspace_roots = {w, v};
+  auto outcome = run(sides,
+                     {"/bin/sh", "-c",
+                      "grep -q plain a/notes.txt && ! grep -q secret a/id.key 2>/dev/null && ! "
+                      "grep -q secret " +
+                          v + "/id.key 2>/dev/null && echo hidden"},
+                     w);
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+  EXPECT_EQ(outcome.output, "hidden\n");
+}
+
 TEST_F(Launch, TimeoutCountsFromTheRelease) {
   TempTree tree;
   const auto started = std::chrono::steady_clock::now();
@@ -256,6 +314,110 @@ TEST_F(Launch, ProgramThatCannotStart) {
       "Linux sandbox setup handshake failed: Linux hardening helper rejected setup: command "
       "start failed with OS error 2; child diagnostic: "));
   EXPECT_FALSE(exists(tree.path(".git")));
+}
+
+// The NUL-separated strings of a /proc file.
+std::vector<std::string> proc_strings(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> strings;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+    strings.push_back(text.substr(start, end - start));
+  }
+  return strings;
+}
+
+TEST_F(Launch, BubblewrapCommandLineAndEnvironment) {
+  // An unrestricted view has two descriptors (the root and the helper copy): they get
+  // 64 and 65, the sealed Bubblewrap copy 66 and the helper's socket 67.
+  TempTree tree;
+  LinuxChild child = ok(
+      start(unrestricted(), {"/bin/sleep", "30"}, tree.root(), command::TimeoutPolicy::disabled()));
+  const std::string proc = "/proc/" + std::to_string(child.id());
+  const std::string state = default_state_root();
+  const std::vector<std::string> expected = {"/proc/self/fd/66",
+                                             "--die-with-parent",
+                                             "--new-session",
+                                             "--unshare-user",
+                                             "--unshare-pid",
+                                             "--unshare-ipc",
+                                             "--as-pid-1",
+                                             "--cap-drop",
+                                             "ALL",
+                                             "--disable-userns",
+                                             "--bind-fd",
+                                             "64",
+                                             "/",
+                                             "--dev",
+                                             "/dev",
+                                             "--bind-try",
+                                             "/dev/shm",
+                                             "/dev/shm",
+                                             "--perms",
+                                             "000",
+                                             "--tmpfs",
+                                             state,
+                                             "--remount-ro",
+                                             state,
+                                             "--dir",
+                                             "/dev/.burrowkit-runtime",
+                                             "--chmod",
+                                             "0500",
+                                             "/dev/.burrowkit-runtime",
+                                             "--perms",
+                                             "0500",
+                                             "--ro-bind-data",
+                                             "65",
+                                             "/dev/.burrowkit-runtime/helper",
+                                             "--proc",
+                                             "/proc",
+                                             "--chdir",
+                                             tree.root(),
+                                             "--",
+                                             "/dev/.burrowkit-runtime/helper",
+                                             "--apply-hardening",
+                                             "/bin/sleep",
+                                             "30"};
+  EXPECT_EQ(proc_strings(proc + "/cmdline"), expected);
+  EXPECT_EQ(proc_strings(proc + "/environ"),
+            std::vector<std::string>{"BURROWKIT_LINUX_HELPER_AUTH_FD=67"});
+  EXPECT_TRUE(child.kill());
+}
+
+TEST_F(Launch, EveryNetworkModeCompletesTheHandshake) {
+  // Each mode sends the helper exactly the frames that mode reads (bridge token in the
+  // proxy modes, local IPC rules in the two "with-unix" modes).
+  TempTree tree;
+  const auto with_socket_rule = [](policy::NetworkPolicy network) {
+    network.unix_socket_mode = policy::UnixSocketMode::Restricted;
+    return ok(
+        std::move(network).with_unix_socket("/tmp/allowed.sock", policy::NetworkAccess::Allow));
+  };
+  policy::NetworkPolicy isolated = open_network();
+  isolated.unix_socket_mode = policy::UnixSocketMode::Disabled;
+  struct Case {
+    const char* mode;
+    policy::NetworkPolicy network;
+  };
+  const Case cases[] = {
+      {"unfiltered", open_network()},
+      {"direct-without-unix", isolated},
+      {"direct-with-unix", with_socket_rule(open_network())},
+      {"disabled", policy::NetworkPolicy::disabled()},
+      {"proxy", policy::NetworkPolicy::enabled()},
+      {"proxy-with-unix", with_socket_rule(policy::NetworkPolicy::enabled())},
+  };
+  for (const Case& c : cases) {
+    Sides sides = restricted_with(tree.root());
+    sides.network = c.network;
+    const auto mode = ok(helper_network_mode(sides.sandbox().network().requirements()));
+    EXPECT_EQ(network_mode_value(mode).value_or("unfiltered"), c.mode);
+    auto outcome = run(sides, {"/bin/sh", "-c", "echo ran"}, tree.root());
+    ASSERT_TRUE(outcome.status) << c.mode << ": " << outcome.status.error().message();
+    EXPECT_EQ(*outcome.status, 0) << c.mode;
+    EXPECT_EQ(outcome.output, "ran\n") << c.mode;
+  }
 }
 
 TEST_F(Launch, ProxiedNetworkGoesThroughTheGateway) {

@@ -235,6 +235,40 @@ TEST(MountTarget, CreatedPathsAreRemovedWhileStillEmpty) {
   Registry registry;
   const std::string dir = registry.tree.path("made");
   const std::string file = registry.tree.path("made/secret");
+  std::vector<SyntheticMountTarget> first;
+  {
+    const SetupLock lock = registry.lock();
+    first.push_back(
+        ok(SyntheticMountTarget::register_created(dir, MountTargetKind::CreatedDirectory, lock)));
+    first.push_back(
+        ok(SyntheticMountTarget::register_created(file, MountTargetKind::CreatedFile, lock)));
+  }
+  // What Bubblewrap does at launch.
+  registry.tree.file("made/secret");
+  // A second sandbox finds the file and shares it and the directory above it.
+  std::vector<SyntheticMountTarget> second;
+  {
+    const SetupLock lock = registry.lock();
+    for (const std::string& path : {file, dir}) {
+      auto joined = ok(SyntheticMountTarget::join(path, lock));
+      ASSERT_TRUE(joined) << path;
+      second.push_back(std::move(*joined));
+    }
+    EXPECT_EQ(second[0].kind(), MountTargetKind::CreatedFile);
+    EXPECT_EQ(second[1].kind(), MountTargetKind::CreatedDirectory);
+  }
+  // The first sandbox ends, last created first: both stay for the second one.
+  for (auto it = first.rbegin(); it != first.rend(); ++it) EXPECT_TRUE(it->cleanup());
+  EXPECT_TRUE(exists(file));
+  for (SyntheticMountTarget& share : second) EXPECT_TRUE(share.cleanup());
+  EXPECT_FALSE(exists(dir));
+  EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+}
+
+TEST(MountTarget, CreatedPathThatHoldsSomethingStays) {
+  Registry registry;
+  const std::string dir = registry.tree.path("made");
+  const std::string file = registry.tree.path("secret");
   std::vector<SyntheticMountTarget> shares;
   {
     const SetupLock lock = registry.lock();
@@ -243,42 +277,25 @@ TEST(MountTarget, CreatedPathsAreRemovedWhileStillEmpty) {
     shares.push_back(
         ok(SyntheticMountTarget::register_created(file, MountTargetKind::CreatedFile, lock)));
   }
-  // What Bubblewrap does at launch.
-  registry.tree.file("made/secret");
-  // A second sandbox finds the file and joins both it and, separately, the directory.
-  std::optional<SyntheticMountTarget> joined;
-  {
-    const SetupLock lock = registry.lock();
-    joined.emplace(std::move(*ok(SyntheticMountTarget::join(file, lock))));
-    EXPECT_EQ(joined->kind(), MountTargetKind::CreatedFile);
-  }
-  // The first sandbox ends: last created first. The file stays for the second one, so
-  // the directory is not empty and stays registered for a retry.
-  ASSERT_TRUE(shares[1].cleanup());
+  // Written to after Bubblewrap made them: no longer only what it made.
+  registry.tree.file("made/user-data", "kept");
+  registry.tree.file("secret", "not empty");
+  for (auto it = shares.rbegin(); it != shares.rend(); ++it) EXPECT_TRUE(it->cleanup());
+  EXPECT_TRUE(exists(dir + "/user-data"));
   EXPECT_TRUE(exists(file));
-  auto busy = shares[0].cleanup();
-  ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().kind(), Kind::SyntheticMountTargetChanged);
-  ASSERT_TRUE(joined->cleanup());
-  EXPECT_FALSE(exists(file));
-  ASSERT_TRUE(shares[0].cleanup());
-  EXPECT_FALSE(exists(dir));
   EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
 }
 
-TEST(MountTarget, CreatedPathThatWasWrittenOrNeverMade) {
+TEST(MountTarget, CreatedPathThatWasNeverMade) {
+  // Bubblewrap never got there (a launch that failed early): nothing to remove.
   Registry registry;
   const std::string file = registry.tree.path("secret");
   auto share = [&] {
     const SetupLock lock = registry.lock();
     return ok(SyntheticMountTarget::register_created(file, MountTargetKind::CreatedFile, lock));
   }();
-  registry.tree.file("secret", "not empty");
-  ASSERT_FALSE(share.cleanup());
-  EXPECT_TRUE(exists(file));
-  ::unlink(file.c_str());
-  // Bubblewrap never made it (a launch that failed early): nothing to remove.
   EXPECT_TRUE(share.cleanup());
+  EXPECT_FALSE(exists(file));
   EXPECT_FALSE(exists(registry.entry(file)));
 }
 

@@ -96,7 +96,8 @@ void serve_bytes(const std::shared_ptr<detail::GatewayInner>& inner, const std::
 }
 
 void check_text_readers(const std::string& input) {
-  for (std::optional<std::uint16_t> port : {std::optional<std::uint16_t>(), std::optional<std::uint16_t>(80)}) {
+  for (std::optional<std::uint16_t> port :
+       {std::optional<std::uint16_t>(), std::optional<std::uint16_t>(80)}) {
     auto parsed = Authority::parse(input, port);
     if (!parsed) continue;
     if (parsed->host().empty() || parsed->port() == 0) fail("empty host or port 0 accepted");

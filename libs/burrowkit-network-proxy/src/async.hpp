@@ -3,7 +3,9 @@
 // their task holds, and a task set that reaps finished tasks and can abort all.
 #pragma once
 
-#include <utility>  // before Boost.Asio (a 1.74 header needs it)
+// clang-format off
+#include <utility>  // before any Boost.Asio header (a 1.74 header needs it)
+// clang-format on
 
 #include <boost/asio.hpp>
 #include <chrono>

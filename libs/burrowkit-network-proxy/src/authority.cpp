@@ -1,3 +1,5 @@
+// Parsing and comparing proxy targets; IP literals are recognised strictly (no leading
+// zeros, no zones) and written back in their canonical form.
 #include "burrowkit/proxy/authority.hpp"
 
 #include <arpa/inet.h>
@@ -156,7 +158,8 @@ std::expected<Authority, GatewayError> Authority::parse(std::string_view text,
   auto refuse = [&] { return std::unexpected(GatewayError::invalid_authority(std::string(text))); };
   if (text.find('@') != std::string_view::npos) return refuse();
   if (!valid_syntax(text)) return refuse();
-  const std::optional<std::uint16_t> port = explicit_port(text).or_else([&] { return default_port; });
+  const std::optional<std::uint16_t> port =
+      explicit_port(text).or_else([&] { return default_port; });
   if (!port || *port == 0) return refuse();
   std::string_view host;
   if (text.front() == '[') {

@@ -1,16 +1,17 @@
-#include "gateway_internal.hpp"
-
+// The gateway's shared state and the paths every connection takes: stream reads, upstream
+// connects under the policy, relays, and the dispatch of one authenticated stream.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "burrowkit/base/random.hpp"
 #include "burrowkit/base/unique_fd.hpp"
+#include "gateway_internal.hpp"
 
 namespace burrowkit::proxy {
 
@@ -50,9 +51,9 @@ std::expected<NetworkGateway, GatewayError> NetworkGateway::with_system_resolver
     return std::unexpected(GatewayError::authentication_key_generation(
         std::make_shared<const base::OsError>(filled.error())));
   }
-  auto inner = std::make_shared<detail::GatewayInner>(detail::GatewayInner{
-      std::move(*resolver), std::move(policy), config,
-      detail::TrySemaphore(config.max_concurrent_connections), key});
+  auto inner = std::make_shared<detail::GatewayInner>(
+      detail::GatewayInner{std::move(*resolver), std::move(policy), config,
+                           detail::TrySemaphore(config.max_concurrent_connections), key});
   return NetworkGateway(std::move(inner));
 }
 
@@ -221,8 +222,7 @@ awaitable<std::expected<TcpSocket, GatewayError>> connect_authorized(
 }  // namespace
 
 awaitable<std::expected<TcpSocket, GatewayError>> connect(GatewayInner& inner,
-                                                          const Authority& target,
-                                                          ScopePtr scope) {
+                                                          const Authority& target, ScopePtr scope) {
   auto executor = co_await asio::this_coro::executor;
   const std::string& host = target.host();
   auto domain = inner.policy.decision_for_domain(host);
@@ -277,7 +277,8 @@ awaitable<std::expected<TcpSocket, GatewayError>> connect(GatewayInner& inner,
     co_return std::unexpected(GatewayError::invalid_resolved_target(
         std::make_shared<const policy::PolicyError>(std::move(resolved.error()))));
   }
-  if (resolved->addresses().empty()) co_return std::unexpected(GatewayError::empty_dns_result(host));
+  if (resolved->addresses().empty())
+    co_return std::unexpected(GatewayError::empty_dns_result(host));
   co_return co_await connect_authorized(inner, target, *resolved,
                                         deadline_after(inner.config.connect_timeout), scope);
 }
@@ -402,8 +403,8 @@ awaitable<bool> splice_direction(From& from, To& to, RelayState& state, bool& fa
     }
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0 && !state.error) {
-      const ssize_t m = ::splice(pipe_read.get(), nullptr, out, nullptr, left,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t m =
+          ::splice(pipe_read.get(), nullptr, out, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         left -= static_cast<std::size_t>(m);
         continue;
@@ -546,7 +547,8 @@ awaitable<std::expected<void, GatewayError>> serve_connection(std::shared_ptr<Ga
   {
     Watchdog watchdog(executor, deadline_after(inner->config.handshake_timeout), close_client);
     std::array<std::uint8_t, kPreambleBytes> preamble{};
-    auto read = co_await read_exact(client, reinterpret_cast<char*>(preamble.data()), preamble.size());
+    auto read =
+        co_await read_exact(client, reinterpret_cast<char*>(preamble.data()), preamble.size());
     if (watchdog.fired()) co_return std::unexpected(GatewayError::handshake_timed_out());
     const bool ok = read && preamble_matches(preamble, inner->key);
     base::secure_wipe(preamble);

@@ -1,3 +1,4 @@
+// Texts of the gateway's errors.
 #include "burrowkit/proxy/gateway_error.hpp"
 
 #include <array>
@@ -17,9 +18,7 @@ std::string_view debug_name(UnsupportedNetworkRequirement requirement) {
                                                                     : "ExternalMode";
 }
 
-std::string IoError::message() const {
-  return errnum_ != 0 ? base::os_error_text(errnum_) : text_;
-}
+std::string IoError::message() const { return errnum_ != 0 ? base::os_error_text(errnum_) : text_; }
 
 namespace {
 
@@ -30,15 +29,33 @@ std::string cause_text(const base::ErrorPtr& cause) {
 }
 
 constexpr std::array<std::string_view, 28> kNames = {
-    "UnsupportedPolicy",      "AuthenticationKeyGeneration", "ResolverInitialization",
-    "AuthenticationFailed",   "ConnectionLimitReached",      "HandshakeTimedOut",
-    "InvalidHttpRequest",     "InvalidHttpResponse",         "InvalidSocksRequest",
-    "InvalidAuthority",       "DnsTimedOut",                 "DnsFailed",
-    "EmptyDnsResult",         "DnsAddressLimitExceeded",     "ResolvedPortMismatch",
-    "InvalidResolvedTarget",  "PolicyDenied",                "ExternallyEnforced",
-    "PolicyEvaluation",       "ConnectFailed",               "ConnectTimedOut",
-    "ResponseHeaderTimedOut", "RelayTimedOut",               "RelayByteLimitExceeded",
-    "Io",                     "HttpConnection",              "HttpUpgrade",
+    "UnsupportedPolicy",
+    "AuthenticationKeyGeneration",
+    "ResolverInitialization",
+    "AuthenticationFailed",
+    "ConnectionLimitReached",
+    "HandshakeTimedOut",
+    "InvalidHttpRequest",
+    "InvalidHttpResponse",
+    "InvalidSocksRequest",
+    "InvalidAuthority",
+    "DnsTimedOut",
+    "DnsFailed",
+    "EmptyDnsResult",
+    "DnsAddressLimitExceeded",
+    "ResolvedPortMismatch",
+    "InvalidResolvedTarget",
+    "PolicyDenied",
+    "ExternallyEnforced",
+    "PolicyEvaluation",
+    "ConnectFailed",
+    "ConnectTimedOut",
+    "ResponseHeaderTimedOut",
+    "RelayTimedOut",
+    "RelayByteLimitExceeded",
+    "Io",
+    "HttpConnection",
+    "HttpUpgrade",
     "ProtocolTask",
 };
 
@@ -59,11 +76,11 @@ GatewayError GatewayError::unsupported_policy(UnsupportedNetworkRequirement requ
   return e;
 }
 
-#define BURROWKIT_SOURCE_ONLY(fn, kind)          \
+#define BURROWKIT_SOURCE_ONLY(fn, kind)                  \
   GatewayError GatewayError::fn(base::ErrorPtr source) { \
-    GatewayError e(Kind::kind);                  \
-    e.source_ = std::move(source);               \
-    return e;                                    \
+    GatewayError e(Kind::kind);                          \
+    e.source_ = std::move(source);                       \
+    return e;                                            \
   }
 BURROWKIT_SOURCE_ONLY(authentication_key_generation, AuthenticationKeyGeneration)
 BURROWKIT_SOURCE_ONLY(resolver_initialization, ResolverInitialization)
@@ -74,11 +91,11 @@ BURROWKIT_SOURCE_ONLY(http_upgrade, HttpUpgrade)
 BURROWKIT_SOURCE_ONLY(protocol_task, ProtocolTask)
 #undef BURROWKIT_SOURCE_ONLY
 
-#define BURROWKIT_TEXT_ONLY(fn, kind, type)   \
-  GatewayError GatewayError::fn(type text) {  \
-    GatewayError e(Kind::kind);               \
-    e.text_ = std::string(text);              \
-    return e;                                 \
+#define BURROWKIT_TEXT_ONLY(fn, kind, type)  \
+  GatewayError GatewayError::fn(type text) { \
+    GatewayError e(Kind::kind);              \
+    e.text_ = std::string(text);             \
+    return e;                                \
   }
 BURROWKIT_TEXT_ONLY(invalid_http_request, InvalidHttpRequest, std::string_view)
 BURROWKIT_TEXT_ONLY(invalid_http_response, InvalidHttpResponse, std::string_view)
@@ -88,12 +105,12 @@ BURROWKIT_TEXT_ONLY(dns_timed_out, DnsTimedOut, std::string)
 BURROWKIT_TEXT_ONLY(empty_dns_result, EmptyDnsResult, std::string)
 #undef BURROWKIT_TEXT_ONLY
 
-#define BURROWKIT_HOST_PORT(fn, kind)                                  \
+#define BURROWKIT_HOST_PORT(fn, kind)                                   \
   GatewayError GatewayError::fn(std::string host, std::uint16_t port) { \
-    GatewayError e(Kind::kind);                                        \
-    e.text_ = std::move(host);                                         \
-    e.port_ = port;                                                    \
-    return e;                                                          \
+    GatewayError e(Kind::kind);                                         \
+    e.text_ = std::move(host);                                          \
+    e.port_ = port;                                                     \
+    return e;                                                           \
   }
 BURROWKIT_HOST_PORT(policy_denied, PolicyDenied)
 BURROWKIT_HOST_PORT(externally_enforced, ExternallyEnforced)
@@ -184,8 +201,7 @@ std::string GatewayError::message() const {
     case Kind::PolicyDenied:
       return "effective network policy denied " + text_ + ":" + port;
     case Kind::ExternallyEnforced:
-      return "effective network policy delegates " + text_ + ":" + port +
-             " to an external owner";
+      return "effective network policy delegates " + text_ + ":" + port + " to an external owner";
     case Kind::PolicyEvaluation:
       return "effective network policy evaluation failed: " + cause_text(source_);
     case Kind::ConnectFailed:

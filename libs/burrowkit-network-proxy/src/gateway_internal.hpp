@@ -2,12 +2,12 @@
 // the client stream with its read buffer, upstream connects and relays.
 #pragma once
 
+#include <expected>
+#include <string>
+
 #include "async.hpp"
 #include "burrowkit/proxy/authority.hpp"
 #include "burrowkit/proxy/gateway.hpp"
-
-#include <expected>
-#include <string>
 
 namespace burrowkit::proxy::detail {
 
@@ -63,8 +63,7 @@ inline awaitable<std::expected<void, IoError>> write_all(ClientIo& io, const voi
 
 // Resolves, authorizes address by address and connects (the only way upstream).
 awaitable<std::expected<TcpSocket, GatewayError>> connect(GatewayInner& inner,
-                                                          const Authority& target,
-                                                          ScopePtr scope);
+                                                          const Authority& target, ScopePtr scope);
 
 // Copies both ways under a byte limit and an idle limit; bytes the client sent ahead
 // (still buffered) go upstream first. `on_activity`, when given, runs for every chunk

@@ -1,4 +1,6 @@
-#include "gateway_internal.hpp"
+// The gateway's thread and private socket: start, the accept loop with token admission,
+// health, detaching the host-side names, shutdown and recovery.
+#include "burrowkit/proxy/gateway_runtime.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +22,7 @@
 #include "burrowkit/base/quote.hpp"
 #include "burrowkit/base/random.hpp"
 #include "burrowkit/base/unique_fd.hpp"
-#include "burrowkit/proxy/gateway_runtime.hpp"
+#include "gateway_internal.hpp"
 
 namespace burrowkit::proxy {
 namespace {
@@ -41,9 +43,9 @@ void name_thread(const char* name) {
 base::ErrorPtr os_cause(int errnum) { return std::make_shared<const base::OsError>(errnum); }
 
 GatewayOwnerError setup_error(SetupKind kind, std::string path, base::ErrorPtr cause = nullptr) {
-  return GatewayOwnerError(GatewayOwnerError::Kind::Setup,
-                           std::make_shared<const NetworkGatewaySetupError>(kind, std::move(path),
-                                                                            std::move(cause)));
+  return GatewayOwnerError(
+      GatewayOwnerError::Kind::Setup,
+      std::make_shared<const NetworkGatewaySetupError>(kind, std::move(path), std::move(cause)));
 }
 
 GatewayOwnerError runtime_error(NetworkGatewayRuntimeError error) {
@@ -151,8 +153,8 @@ awaitable<std::expected<void, NetworkGatewayRuntimeFailure>> serve_gateway(
       failure.emplace(FailureKind::Listener, os_cause(ec.value()));
       break;
     }
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd =
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int errnum = errno;
       if (errnum == EAGAIN && listener_shut_down(acceptor.native_handle())) {
@@ -235,18 +237,18 @@ void run_gateway(std::shared_ptr<ThreadShared> shared, NetworkGateway gateway, i
       } else {
         asio::steady_timer unused(io);
         asio::co_spawn(io, watch_stop(stop, acceptor, unused), asio::detached);
-        asio::co_spawn(io, serve_gateway(acceptor, stop, inner, token),
-                       [&result, inner, stop](
-                           std::exception_ptr error,
-                           std::expected<void, NetworkGatewayRuntimeFailure> served) {
-                         // Lookups still pending in the stub resolver, and the stop
-                         // watcher when the service ended on its own, would keep the
-                         // context running.
-                         inner->resolver->detach();
-                         stop->notifier.notify();
-                         if (error) std::rethrow_exception(error);
-                         if (!served) result = std::move(served.error());
-                       });
+        asio::co_spawn(
+            io, serve_gateway(acceptor, stop, inner, token),
+            [&result, inner, stop](std::exception_ptr error,
+                                   std::expected<void, NetworkGatewayRuntimeFailure> served) {
+              // Lookups still pending in the stub resolver, and the stop
+              // watcher when the service ended on its own, would keep the
+              // context running.
+              inner->resolver->detach();
+              stop->notifier.notify();
+              if (error) std::rethrow_exception(error);
+              if (!served) result = std::move(served.error());
+            });
         io.run();
       }
       std::lock_guard lock(shared->mutex);
@@ -293,6 +295,19 @@ void retain_gateway_thread(std::thread thread, std::optional<std::string> direct
   }
 }
 
+// Whether two paths have the same components ("/tmp/" and "/tmp//." are "/tmp").
+bool same_components(const std::string& a, const std::string& b) {
+  auto components = [](const std::string& path) {
+    std::vector<std::string> out;
+    for (const auto& part : std::filesystem::path(path)) {
+      const std::string text = part.string();
+      if (!text.empty() && text != ".") out.push_back(text);
+    }
+    return out;
+  };
+  return components(a) == components(b);
+}
+
 std::string system_temp_dir() {
   const char* value = std::getenv("TMPDIR");
   if (value != nullptr && value[0] != '\0') return value;
@@ -313,7 +328,8 @@ struct GatewayRuntime::State {
   std::expected<void, GatewayOwnerError> join_thread() {
     thread->join();
     thread.reset();
-    if (shared->panicked) return std::unexpected(runtime_error(NetworkGatewayRuntimeError::panicked()));
+    if (shared->panicked)
+      return std::unexpected(runtime_error(NetworkGatewayRuntimeError::panicked()));
     if (shared->failure) {
       return std::unexpected(runtime_error(NetworkGatewayRuntimeError::failed(*shared->failure)));
     }
@@ -341,9 +357,9 @@ std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
     const ResolverFiles& resolver_files) {
   auto gateway = NetworkGateway::with_system_resolver(std::move(policy), config, resolver_files);
   if (!gateway) {
-    return std::unexpected(GatewayOwnerError(
-        GatewayOwnerError::Kind::Initialization,
-        std::make_shared<const GatewayError>(std::move(gateway.error()))));
+    return std::unexpected(
+        GatewayOwnerError(GatewayOwnerError::Kind::Initialization,
+                          std::make_shared<const GatewayError>(std::move(gateway.error()))));
   }
   auto token = std::make_shared<BridgeIngressToken>();
   if (auto filled = base::fill_random(token->mutable_bytes()); !filled) {
@@ -355,10 +371,7 @@ std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
   // The private directory: mkdtemp creates it with mode 0700, so it is never open to
   // others, not even for a moment.
   std::vector<std::string> candidates = {system_temp_dir()};
-  if (std::filesystem::path(candidates[0]).lexically_normal() !=
-      std::filesystem::path("/tmp").lexically_normal()) {
-    candidates.push_back("/tmp");
-  }
+  if (!same_components(candidates[0], "/tmp")) candidates.push_back("/tmp");
   std::optional<GatewayOwnerError> last;
   std::string directory, socket_path;
   for (const std::string& parent : candidates) {
@@ -418,8 +431,7 @@ std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
                           std::shared_ptr<const BridgeIngressToken>(token));
   } catch (const std::system_error& error) {
     remove_tree(directory);
-    return std::unexpected(
-        setup_error(SetupKind::ThreadSpawn, {}, os_cause(error.code().value())));
+    return std::unexpected(setup_error(SetupKind::ThreadSpawn, {}, os_cause(error.code().value())));
   }
 
   std::unique_lock lock(state->shared->mutex);

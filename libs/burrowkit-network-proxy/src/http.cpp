@@ -2,6 +2,10 @@
 // forwarded over a fresh upstream connection or turned into a CONNECT tunnel. Beast's
 // parsers read every head and body; the gateway writes heads itself so that it sends
 // exactly the framing it parsed.
+// clang-format off
+#include <utility>  // before any Boost.Asio header (a 1.74 header needs it)
+// clang-format on
+
 #include <boost/beast/http.hpp>
 
 #include "gateway_internal.hpp"
@@ -20,6 +24,8 @@ constexpr std::uint64_t kDrainCap = 65536;
 // Bodies are bounded by the transfer budget, not by the parser. (Beast 1.74 compares
 // the body length against an empty limit as if it were smaller than any value, so
 // "no limit" has to be the largest one.)
+// The most a body reader keeps unparsed while the parser waits for the rest of a piece.
+constexpr std::size_t kMaxUnparsed = 65536;
 constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The activity of one HTTP connection: armed once an upstream exists, then any byte
@@ -200,6 +206,11 @@ awaitable<std::expected<void, GatewayError>> relay_body(Parser& parser, Source& 
       activity.record();
     }
     if (ec == bhttp::error::need_more) {
+      // The parser asks for more while holding an unfinished piece (a chunk-size line):
+      // it may not grow without bound.
+      if (source.buffer().size() > kMaxUnparsed) {
+        co_return std::unexpected(GatewayError::io(IoError::text("oversized chunk header")));
+      }
       Watchdog watchdog(executor, deadline_after(idle), [&source] { source.abort(); });
       auto more = co_await source.more();
       if (watchdog.fired()) co_return std::unexpected(GatewayError::relay_timed_out());
@@ -223,7 +234,9 @@ awaitable<std::expected<void, GatewayError>> relay_body(Parser& parser, Source& 
 struct Connection {
   Connection(std::shared_ptr<GatewayInner> inner, ClientIo& client, ScopePtr scope,
              std::shared_ptr<Activity> activity)
-      : inner(std::move(inner)), client(client), scope(std::move(scope)),
+      : inner(std::move(inner)),
+        client(client),
+        scope(std::move(scope)),
         activity(std::move(activity)) {}
   std::shared_ptr<GatewayInner> inner;
   ClientIo& client;
@@ -271,6 +284,7 @@ awaitable<bool> drain_body(Connection& c, RequestParser& parser) {
     sink_state.total += kReadChunk - parser.get().body().size;
     if (sink_state.total > kDrainCap) co_return false;
     if (ec == bhttp::error::need_more) {
+      if (source.buffer().size() > kMaxUnparsed) co_return false;
       // A client that announced a body and sends nothing gets no longer than a head.
       Watchdog watchdog(executor, deadline_after(c.inner->config.handshake_timeout),
                         [&source] { source.abort(); });
@@ -287,7 +301,8 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
   auto executor = co_await asio::this_coro::executor;
   const GatewayConfig& config = c.inner->config;
   auto& request = parser.get();
-  auto uri = http::parse_absolute_http(std::string_view(request.target().data(), request.target().size()));
+  auto uri =
+      http::parse_absolute_http(std::string_view(request.target().data(), request.target().size()));
   if (!uri) co_return std::unexpected(std::move(uri.error()));
   auto target = Authority::parse(uri->authority, 80);
   if (!target) co_return std::unexpected(std::move(target.error()));
@@ -306,8 +321,8 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
     co_return std::unexpected(std::move(sanitized.error()));
   }
   const bool request_chunked = parser.chunked();
-  std::string head = std::string(request.method_string()) + " " + http::origin_form(*uri) +
-                     " HTTP/1.1\r\n";
+  std::string head =
+      std::string(request.method_string()) + " " + http::origin_form(*uri) + " HTTP/1.1\r\n";
   append_fields(head, fields);
   if (request_chunked) head += "transfer-encoding: chunked\r\n";
   head += "\r\n";
@@ -316,8 +331,8 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
   // The request, then the response head, all within the response header timeout.
   UpstreamSource upstream_source(*upstream, *c.activity);
   ResponseParser response_parser;
-  response_parser.header_limit(static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(config.http_header_bytes, UINT32_MAX)));
+  response_parser.header_limit(
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(config.http_header_bytes, UINT32_MAX)));
   response_parser.body_limit(kNoBodyLimit);
   if (request.method() == bhttp::verb::head) response_parser.skip(true);
   {
@@ -337,9 +352,9 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
     }
     if (!parser.is_done()) {
       ClientSource client_source(c.client, *c.activity);
-      auto body = co_await relay_body(parser, client_source, *upstream, request_chunked, budget,
-                                      config.relay_byte_limit, config.relay_idle_timeout,
-                                      *c.activity);
+      auto body =
+          co_await relay_body(parser, client_source, *upstream, request_chunked, budget,
+                              config.relay_byte_limit, config.relay_idle_timeout, *c.activity);
       if (watchdog.fired()) co_return std::unexpected(timed_out());
       if (!body) {
         co_return std::unexpected(GatewayError::http_connection(
@@ -404,9 +419,9 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
     co_return Handled{false, GatewayError::io(IoError::text("client write failed"))};
   }
   if (has_body) {
-    auto body = co_await relay_body(response_parser, upstream_source, c.client, rechunk, budget,
-                                    config.relay_byte_limit, config.relay_idle_timeout,
-                                    *c.activity);
+    auto body =
+        co_await relay_body(response_parser, upstream_source, c.client, rechunk, budget,
+                            config.relay_byte_limit, config.relay_idle_timeout, *c.activity);
     if (!body) {
       // The head is out: the client's response can only end early.
       co_return Handled{false, GatewayError::http_connection(
@@ -423,7 +438,8 @@ awaitable<std::expected<Handled, GatewayError>> handle_connect(Connection& c,
   if (auto body = http::reject_connect_body(fields); !body) {
     co_return std::unexpected(std::move(body.error()));
   }
-  auto target = http::connect_authority(std::string_view(request.target().data(), request.target().size()));
+  auto target =
+      http::connect_authority(std::string_view(request.target().data(), request.target().size()));
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto upstream = co_await connect(*c.inner, *target, c.scope);
   if (!upstream) co_return std::unexpected(std::move(upstream.error()));
@@ -431,8 +447,8 @@ awaitable<std::expected<Handled, GatewayError>> handle_connect(Connection& c,
   const std::string established = "HTTP/1.1 200 OK\r\n\r\n";
   const bool answered = co_await write_client(c, established);
   if (!answered) {
-    co_return Handled{false, GatewayError::http_upgrade(
-                                 std::make_shared<const IoError>(IoError::text("client went away")))};
+    co_return Handled{false, GatewayError::http_upgrade(std::make_shared<const IoError>(
+                                 IoError::text("client went away")))};
   }
   // Bytes the client sent after the request head go upstream first.
   const std::function<void()> record = [activity = c.activity] { activity->record(); };

@@ -1,3 +1,4 @@
+// The HTTP header and target rules, and the fixed error responses.
 #include "http_support.hpp"
 
 #include <array>
@@ -42,23 +43,32 @@ constexpr std::array<ErrorResponse, 24> kResponses = {{
 }};
 
 constexpr std::array<std::string_view, 9> kHopByHop = {
-    "connection",         "keep-alive",         "proxy-connection",
-    "te",                 "trailer",            "transfer-encoding",
-    "upgrade",            "proxy-authenticate", "proxy-authorization",
+    "connection", "keep-alive",         "proxy-connection",    "te", "trailer", "transfer-encoding",
+    "upgrade",    "proxy-authenticate", "proxy-authorization",
 };
 
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 502: return "Bad Gateway";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 502:
+      return "Bad Gateway";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -102,7 +112,8 @@ ErrorResponse response_for_error(const GatewayError& error) {
 }
 
 std::string error_response(unsigned status, std::string_view body, bool close) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                    std::string(reason_phrase(status)) +
                     "\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
   if (close) out += "connection: close\r\n";
   out += "\r\n";
@@ -181,14 +192,14 @@ std::expected<void, GatewayError> validate_host_header(const Fields& fields,
   auto host = Authority::parse(value, 80);
   if (!host) return std::unexpected(std::move(host.error()));
   if (!target.same_endpoint(*host)) {
-    return std::unexpected(
-        GatewayError::invalid_http_request("Host header does not match the absolute request target"));
+    return std::unexpected(GatewayError::invalid_http_request(
+        "Host header does not match the absolute request target"));
   }
   return {};
 }
 
 std::expected<std::vector<std::string>, GatewayError> connection_listed_names(const Fields& fields,
-                                                                             bool response) {
+                                                                              bool response) {
   auto fail = [response](std::string_view reason) {
     return std::unexpected(response ? GatewayError::invalid_http_response(reason)
                                     : GatewayError::invalid_http_request(reason));
@@ -225,12 +236,13 @@ void remove_hop_by_hop_headers(Fields& fields, const std::vector<std::string>& l
   });
 }
 
-std::expected<void, GatewayError> sanitize_request_headers(Fields& fields, const Authority& target) {
+std::expected<void, GatewayError> sanitize_request_headers(Fields& fields,
+                                                           const Authority& target) {
   auto listed = connection_listed_names(fields, false);
   if (!listed) return std::unexpected(std::move(listed.error()));
   remove_hop_by_hop_headers(fields, *listed);
-  std::string host = target.host().find(':') != std::string::npos ? "[" + target.host() + "]"
-                                                                    : target.host();
+  std::string host =
+      target.host().find(':') != std::string::npos ? "[" + target.host() + "]" : target.host();
   if (target.port() != 80) host += ":" + std::to_string(target.port());
   for (unsigned char c : host) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) {
@@ -284,7 +296,8 @@ Fields raw_fields(std::string_view head) {
     head.remove_prefix(at == std::string_view::npos ? head.size() : at + 2);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    fields.push_back({std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    fields.push_back(
+        {std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
   }
   return fields;
 }

@@ -46,7 +46,7 @@ std::expected<void, GatewayError> validate_host_header(const Fields& fields,
                                                        const Authority& target);
 // The field names listed in the Connection headers; `response` picks the error type.
 std::expected<std::vector<std::string>, GatewayError> connection_listed_names(const Fields& fields,
-                                                                             bool response);
+                                                                              bool response);
 // Removes every listed name, then the nine fixed hop-by-hop names.
 void remove_hop_by_hop_headers(Fields& fields, const std::vector<std::string>& listed);
 std::expected<void, GatewayError> sanitize_request_headers(Fields& fields, const Authority& target);

@@ -1,4 +1,7 @@
-#include <utility>  // before Boost.Asio (a 1.74 header needs it)
+// The stub resolver on c-ares, driven by the gateway thread's I/O context.
+// clang-format off
+#include <utility>  // before any Boost.Asio header (a 1.74 header needs it)
+// clang-format on
 
 #include "burrowkit/proxy/resolver.hpp"
 
@@ -16,8 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -263,7 +266,8 @@ struct SystemResolver::Impl {
         cache.erase(oldest);
       }
     }
-    cache[key] = {addresses, now + std::min<Clock::duration>(std::chrono::seconds(ttl), kMaxCacheTtl)};
+    cache[key] = {addresses,
+                  now + std::min<Clock::duration>(std::chrono::seconds(ttl), kMaxCacheTtl)};
   }
 };
 
@@ -347,16 +351,18 @@ std::shared_ptr<void> SystemResolver::resolve(const std::string& host, std::uint
   lookup->port = port;
   lookup->callback = std::move(callback);
   // ares_query never applies the search list: the name is asked for exactly as given.
-  ares_query(impl_->channel, host.c_str(), ns_c_in, ns_t_a,
-             [](void* arg, int status, int timeouts, unsigned char* answer, int length) {
-               Impl::on_answer(arg, status, timeouts, answer, length, false);
-             },
-             lookup);
-  ares_query(impl_->channel, host.c_str(), ns_c_in, ns_t_aaaa,
-             [](void* arg, int status, int timeouts, unsigned char* answer, int length) {
-               Impl::on_answer(arg, status, timeouts, answer, length, true);
-             },
-             lookup);
+  ares_query(
+      impl_->channel, host.c_str(), ns_c_in, ns_t_a,
+      [](void* arg, int status, int timeouts, unsigned char* answer, int length) {
+        Impl::on_answer(arg, status, timeouts, answer, length, false);
+      },
+      lookup);
+  ares_query(
+      impl_->channel, host.c_str(), ns_c_in, ns_t_aaaa,
+      [](void* arg, int status, int timeouts, unsigned char* answer, int length) {
+        Impl::on_answer(arg, status, timeouts, answer, length, true);
+      },
+      lookup);
   impl_->schedule_timeout();
   // The handle only marks the lookup abandoned; the stub resolver still owns it until
   // both answers (or the channel's destruction) arrive.

@@ -1,3 +1,4 @@
+// Texts of the gateway runtime's errors.
 #include "burrowkit/proxy/runtime_error.hpp"
 
 #include "burrowkit/base/quote.hpp"

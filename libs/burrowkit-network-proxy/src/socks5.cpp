@@ -1,8 +1,7 @@
 // The SOCKS5 front end: no authentication, CONNECT only, replies that never reveal the
 // bound address.
-#include "gateway_internal.hpp"
-
 #include "burrowkit/base/utf8.hpp"
+#include "gateway_internal.hpp"
 
 namespace burrowkit::proxy::detail {
 namespace {
@@ -57,7 +56,8 @@ awaitable<std::expected<Authority, GatewayError>> refuse_with_reply(ClientIo& cl
 awaitable<std::expected<Authority, GatewayError>> socks5_negotiate(ClientIo& client) {
   auto io = [](IoError e) { return std::unexpected(GatewayError::io(std::move(e))); };
   std::uint8_t head[4];
-  if (auto r = co_await read_exact(client, reinterpret_cast<char*>(head), 2); !r) co_return io(r.error());
+  if (auto r = co_await read_exact(client, reinterpret_cast<char*>(head), 2); !r)
+    co_return io(r.error());
   if (head[0] != 0x05 || head[1] == 0) {
     co_return std::unexpected(GatewayError::invalid_socks_request("invalid greeting"));
   }
@@ -73,7 +73,8 @@ awaitable<std::expected<Authority, GatewayError>> socks5_negotiate(ClientIo& cli
         GatewayError::invalid_socks_request("no supported authentication method"));
   }
 
-  if (auto r = co_await read_exact(client, reinterpret_cast<char*>(head), 4); !r) co_return io(r.error());
+  if (auto r = co_await read_exact(client, reinterpret_cast<char*>(head), 4); !r)
+    co_return io(r.error());
   if (head[0] != 0x05 || head[2] != 0) {
     const auto refusal = GatewayError::invalid_socks_request("invalid SOCKS5 request header");
     co_return co_await refuse_with_reply(client, kGeneralFailure, refusal);
@@ -103,9 +104,11 @@ awaitable<std::expected<Authority, GatewayError>> socks5_negotiate(ClientIo& cli
     case 0x03: {
       char length = 0;
       if (auto r = co_await read_exact(client, &length, 1); !r) co_return io(r.error());
-      if (length == 0) co_return std::unexpected(GatewayError::invalid_socks_request("empty domain"));
+      if (length == 0)
+        co_return std::unexpected(GatewayError::invalid_socks_request("empty domain"));
       host.resize(static_cast<std::uint8_t>(length));
-      if (auto r = co_await read_exact(client, host.data(), host.size()); !r) co_return io(r.error());
+      if (auto r = co_await read_exact(client, host.data(), host.size()); !r)
+        co_return io(r.error());
       if (!base::is_valid_utf8(host)) {
         co_return std::unexpected(GatewayError::invalid_socks_request("domain is not UTF-8"));
       }
@@ -113,7 +116,7 @@ awaitable<std::expected<Authority, GatewayError>> socks5_negotiate(ClientIo& cli
     }
     default:
       const auto refusal = GatewayError::invalid_socks_request("unsupported address type");
-    co_return co_await refuse_with_reply(client, kAddressTypeNotSupported, refusal);
+      co_return co_await refuse_with_reply(client, kAddressTypeNotSupported, refusal);
   }
   std::uint8_t port_bytes[2];
   if (auto r = co_await read_exact(client, reinterpret_cast<char*>(port_bytes), 2); !r) {

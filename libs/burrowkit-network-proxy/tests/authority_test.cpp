@@ -18,7 +18,7 @@ TEST(Authority, Parse) {
       {"example:443", std::nullopt, "example", 443},
       {"example", std::nullopt, nullptr, 0},
       {"example", 80, "example", 80},
-      {"example:", 80, "example", 80},       // no explicit port
+      {"example:", 80, "example", 80},  // no explicit port
       {"example:abc", 80, "example", 80},
       {"example:70000", 80, "example", 80},
       {"example:70000", std::nullopt, nullptr, 0},
@@ -26,7 +26,7 @@ TEST(Authority, Parse) {
       {"example:+443", std::nullopt, "example", 443},
       {"example:0443", std::nullopt, "example", 443},
       {"example:80:90", std::nullopt, nullptr, 0},
-      {"::1", 80, nullptr, 0},               // IPv6 needs brackets
+      {"::1", 80, nullptr, 0},  // IPv6 needs brackets
       {"::1:80", std::nullopt, nullptr, 0},
       {"[::1]:443", std::nullopt, "::1", 443},
       {"[::1]", 80, "::1", 80},
@@ -60,7 +60,8 @@ TEST(Authority, FromHostPort) {
             "invalid network authority: a:b:443");
   EXPECT_EQ(Authority::from_host_port("example", 0).error().message(),
             "invalid network authority: example:0");
-  EXPECT_EQ(Authority::from_host_port("", 443).error().message(), "invalid network authority: :443");
+  EXPECT_EQ(Authority::from_host_port("", 443).error().message(),
+            "invalid network authority: :443");
   EXPECT_FALSE(Authority::from_host_port("a b", 443).has_value());
 }
 
@@ -79,7 +80,8 @@ TEST(Authority, CanonicalHostAndSameEndpoint) {
 TEST(Authority, LiteralAddress) {
   EXPECT_EQ(Authority::parse("10.0.0.1:8080", std::nullopt)->literal_address()->to_string(),
             "10.0.0.1:8080");
-  EXPECT_EQ(Authority::parse("[::1]:443", std::nullopt)->literal_address()->to_string(), "[::1]:443");
+  EXPECT_EQ(Authority::parse("[::1]:443", std::nullopt)->literal_address()->to_string(),
+            "[::1]:443");
   EXPECT_FALSE(Authority::parse("010.0.0.1:8080", std::nullopt)->literal_address());
   EXPECT_FALSE(Authority::parse("127.0.0.1.:80", std::nullopt)->literal_address());
   EXPECT_FALSE(Authority::parse("example:80", std::nullopt)->literal_address());

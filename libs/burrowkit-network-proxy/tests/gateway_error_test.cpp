@@ -110,18 +110,18 @@ TEST(RuntimeErrors, Messages) {
             "cannot bind gateway socket \"/t/g.sock\": Permission denied (os error 13)");
   EXPECT_EQ(Setup(Setup::Kind::NoTemporaryDirectory, "").message(),
             "no usable temporary directory exists for the gateway");
-  EXPECT_EQ(NetworkGatewayRuntimeError::failed(Failure(Failure::Kind::StoppedBeforeProcess)).message(),
-            "gateway runtime failed: gateway stopped before the sandboxed process");
+  EXPECT_EQ(
+      NetworkGatewayRuntimeError::failed(Failure(Failure::Kind::StoppedBeforeProcess)).message(),
+      "gateway runtime failed: gateway stopped before the sandboxed process");
   EXPECT_EQ(NetworkGatewayRuntimeError::startup_timeout(10000).message(),
             "gateway did not report readiness within 10000 ms");
   EXPECT_EQ(NetworkGatewayRuntimeError::shutdown_timeout(5000).message(),
             "gateway did not shut down within 5000 ms");
-  EXPECT_EQ(
-      GatewayOwnerError(GatewayOwnerError::Kind::RuntimeFailed,
-                        std::make_shared<const NetworkGatewayRuntimeError>(
-                            NetworkGatewayRuntimeError::startup_channel_closed()))
-          .message(),
-      "Linux network gateway runtime failed: gateway startup channel closed");
+  EXPECT_EQ(GatewayOwnerError(GatewayOwnerError::Kind::RuntimeFailed,
+                              std::make_shared<const NetworkGatewayRuntimeError>(
+                                  NetworkGatewayRuntimeError::startup_channel_closed()))
+                .message(),
+            "Linux network gateway runtime failed: gateway startup channel closed");
 }
 
 }  // namespace

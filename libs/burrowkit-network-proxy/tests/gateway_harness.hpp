@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,8 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/compose/effective_network.hpp"
@@ -78,7 +77,8 @@ inline std::string read_until_close(int fd, std::chrono::milliseconds timeout = 
 }
 
 // Exactly `size` bytes, or fewer when the peer closes or nothing comes for `timeout`.
-inline std::string read_exactly(int fd, std::size_t size, std::chrono::milliseconds timeout = 3000ms) {
+inline std::string read_exactly(int fd, std::size_t size,
+                                std::chrono::milliseconds timeout = 3000ms) {
   std::string out;
   char buffer[16384];
   while (out.size() < size && wait_readable(fd, timeout)) {
@@ -240,6 +240,7 @@ class DnsServer {
       reply[3] = static_cast<char>(0x80);
       reply[6] = reply[7] = reply[8] = reply[9] = reply[10] = reply[11] = 0;
       auto found = names_.find(name);
+      if (found == names_.end()) found = names_.find("*");  // answers every name
       if (found == names_.end()) {
         reply[3] = static_cast<char>(0x83);  // NXDOMAIN
       } else if (type == 1) {

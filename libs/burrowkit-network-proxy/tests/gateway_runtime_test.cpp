@@ -2,12 +2,11 @@
 // limits, the private directory, detaching host names, health, shutdown under load,
 // and name resolution through the resolver files it is given.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "gateway_harness.hpp"
 
@@ -24,8 +23,10 @@ TEST(GatewayRuntime, PrivateDirectoryAndSocketAreOwnerOnly) {
   struct stat status {};
   ASSERT_EQ(::stat(gateway.runtime().directory_path().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
-  EXPECT_EQ(std::filesystem::path(gateway.runtime().directory_path()).filename().string().rfind(
-                ".burrowkit-network-", 0),
+  EXPECT_EQ(std::filesystem::path(gateway.runtime().directory_path())
+                .filename()
+                .string()
+                .rfind(".burrowkit-network-", 0),
             0u);
   ASSERT_EQ(::stat(gateway.runtime().socket_path().c_str(), &status), 0);
   EXPECT_TRUE(S_ISSOCK(status.st_mode));
@@ -128,7 +129,8 @@ TEST(GatewayRuntime, DetachRefusesAReplacedSocket) {
   EXPECT_EQ(detached.error().kind(), GatewayOwnerError::Kind::Setup);
   EXPECT_EQ(detached.error().message(),
             "failed to prepare the Linux network gateway transport: gateway socket changed before "
-            "detachment: \"" + path + "\"");
+            "detachment: \"" +
+                path + "\"");
   EXPECT_TRUE(std::filesystem::exists(path));  // nothing removed
   std::filesystem::remove_all(gateway.runtime().directory_path());
 }
@@ -220,9 +222,9 @@ TEST(GatewayRuntime, StartRefusesPoliciesItCannotEnforceAndBrokenResolverConfigu
   };
   for (const Case& c : cases) {
     // The ceiling matches the request, so the pair's mode is the request's.
-    policy::NetworkPolicy ceiling =
-        c.requested.mode == policy::NetworkMode::External ? policy::NetworkPolicy::external()
-                                                          : open_policy();
+    policy::NetworkPolicy ceiling = c.requested.mode == policy::NetworkMode::External
+                                        ? policy::NetworkPolicy::external()
+                                        : open_policy();
     auto started = GatewayRuntime::start(compose::EffectiveNetworkPolicy(c.requested, ceiling),
                                          short_config(), c.files);
     ASSERT_FALSE(started.has_value()) << c.name;
@@ -240,7 +242,10 @@ TEST(GatewayRuntime, LongTemporaryDirectoryFallsBackToTmp) {
   const std::string saved = old ? old : "";
   ::setenv("TMPDIR", deep.c_str(), 1);
   Gateway gateway;
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
   EXPECT_EQ(gateway.runtime().directory_path().rfind("/tmp/.burrowkit-network-", 0), 0u);
   for (const auto& entry : std::filesystem::directory_iterator(deep)) {
     EXPECT_NE(entry.path().filename().string().rfind(".burrowkit-network-", 0), 0u)

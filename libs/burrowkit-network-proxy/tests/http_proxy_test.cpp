@@ -60,8 +60,8 @@ TEST(HttpProxy, ForwardsInOriginFormWithHostRewrittenAndHopByHopRemoved) {
   Gateway gateway;
   const std::string authority = "Origin.Test.:" + std::to_string(origin.port());
   auto fd = gateway.connect(
-      "GET http://" + authority + "/a?b=1 HTTP/1.0\r\nHost: origin.test:" +
-      std::to_string(origin.port()) +
+      "GET http://" + authority +
+      "/a?b=1 HTTP/1.0\r\nHost: origin.test:" + std::to_string(origin.port()) +
       "\r\nConnection: keep-alive, X-Trace\r\nX-Trace: 1\r\nKeep-Alive: 5\r\nProxy-Authorization: "
       "secret\r\nTE: trailers\r\nUpgrade: h2c\r\nX-Kept: yes\r\n\r\n");
   const std::string response = read_http_message(fd.get());
@@ -74,8 +74,8 @@ TEST(HttpProxy, ForwardsInOriginFormWithHostRewrittenAndHopByHopRemoved) {
             std::string::npos)
       << seen;
   EXPECT_NE(seen.find("X-Kept: yes"), std::string::npos);
-  for (const char* gone : {"X-Trace", "Keep-Alive", "Connection", "Proxy-Authorization", "TE:",
-                           "Upgrade"}) {
+  for (const char* gone :
+       {"X-Trace", "Keep-Alive", "Connection", "Proxy-Authorization", "TE:", "Upgrade"}) {
     EXPECT_EQ(seen.find(gone), std::string::npos) << gone << " in " << seen;
   }
 }
@@ -122,14 +122,14 @@ TEST(HttpProxy, RefusedRequestsGetFixedResponsesWithoutConnecting) {
       {"user information", open_policy(),
        "GET http://u@" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "invalid proxy request\n"},
-      {"denied destination", open_policy({{"origin.test", NetworkAccess::Deny}}), get(origin.port()),
-       "HTTP/1.1 403 Forbidden", "destination denied\n"},
+      {"denied destination", open_policy({{"origin.test", NetworkAccess::Deny}}),
+       get(origin.port()), "HTTP/1.1 403 Forbidden", "destination denied\n"},
       {"loopback without local access", open_policy({}, false),
        "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n",
        "HTTP/1.1 403 Forbidden", "destination denied\n"},
       {"unknown name", open_policy(),
-       "GET http://missing.test/ HTTP/1.1\r\nHost: missing.test\r\n\r\n", "HTTP/1.1 502 Bad Gateway",
-       "upstream failed\n"},
+       "GET http://missing.test/ HTTP/1.1\r\nHost: missing.test\r\n\r\n",
+       "HTTP/1.1 502 Bad Gateway", "upstream failed\n"},
       {"CONNECT without port", open_policy(), "CONNECT origin.test HTTP/1.1\r\n\r\n",
        "HTTP/1.1 400 Bad Request", "invalid proxy request\n"},
       {"CONNECT with a body", open_policy(),
@@ -209,14 +209,56 @@ TEST(HttpProxy, ChunkedRequestBodyIsForwardedWholeAndRechunked) {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   });
   Gateway gateway;
-  auto fd = gateway.connect("POST http://origin.test:" + std::to_string(origin.port()) +
-                            "/ HTTP/1.1\r\nHost: origin.test:" + std::to_string(origin.port()) +
-                            "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n");
+  auto fd =
+      gateway.connect("POST http://origin.test:" + std::to_string(origin.port()) +
+                      "/ HTTP/1.1\r\nHost: origin.test:" + std::to_string(origin.port()) +
+                      "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n");
   EXPECT_EQ(status_line(read_http_message(fd.get())), "HTTP/1.1 200 OK");
   std::lock_guard lock(mutex);
   EXPECT_NE(received.find("transfer-encoding: chunked\r\n\r\n2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n"),
             std::string::npos)
       << received;
+}
+
+TEST(HttpProxy, EndlessChunkHeaderIsNotBuffered) {
+  std::atomic<std::size_t> received{0};
+  TcpServer origin([&](int fd) { received = read_until_close(fd, 5000ms).size(); });
+  Gateway gateway;
+  auto fd = gateway.connect("POST http://origin.test:" + std::to_string(origin.port()) +
+                            "/ HTTP/1.1\r\nHost: origin.test:" + std::to_string(origin.port()) +
+                            "\r\nTransfer-Encoding: chunked\r\n\r\n1;x=");
+  // A chunk extension without end: the gateway gives up instead of holding it all.
+  const std::string endless(1 << 20, 'a');
+  send_all(fd.get(), endless);
+  const std::string response = read_until_close(fd.get(), 5000ms);
+  EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.1 502 Bad Gateway");
+}
+
+TEST(HttpProxy, ResponseWithoutLengthIsReframedForTheClient) {
+  // The origin ends its body by closing; the gateway must tell a 1.1 client where the
+  // body ends (chunked) and may close on a 1.0 client. A HEAD answer has no body at all.
+  TcpServer origin([](int fd) {
+    const std::string request = read_http_message(fd);
+    if (request.rfind("HEAD", 0) == 0) {
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+      return;
+    }
+    send_all(fd, "HTTP/1.1 200 OK\r\n\r\nuntil close");
+  });
+  Gateway gateway;
+  const std::string authority = "origin.test:" + std::to_string(origin.port());
+  auto v11 =
+      gateway.connect("GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\nb\r\nuntil close\r\n0\r\n\r\n";
+  EXPECT_EQ(read_exactly(v11.get(), chunked.size()), chunked);
+  auto v10 =
+      gateway.connect("GET http://" + authority + "/ HTTP/1.0\r\nHost: " + authority + "\r\n\r\n");
+  EXPECT_EQ(read_until_close(v10.get()), "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\nuntil close");
+  auto head =
+      gateway.connect("HEAD http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+  EXPECT_EQ(read_http_message(head.get(), 300ms),  // no body follows
+            "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
 }
 
 TEST(HttpProxy, UpstreamTimeoutsAndFailures) {
@@ -275,7 +317,8 @@ TEST(HttpProxy, ConnectTunnelEndsAtItsByteLimitOrWhenIdle) {
   config.relay_byte_limit = 100;
   config.relay_idle_timeout = Duration::from_millis(400);
   Gateway gateway(config);
-  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n";
+  const std::string request =
+      "CONNECT 127.0.0.1:" + std::to_string(origin.port()) + " HTTP/1.1\r\n\r\n";
   auto over = gateway.connect(request);
   EXPECT_EQ(read_exactly(over.get(), 19), "HTTP/1.1 200 OK\r\n\r\n");
   send_all(over.get(), std::string(101, 'x'));

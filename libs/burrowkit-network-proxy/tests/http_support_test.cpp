@@ -42,8 +42,8 @@ TEST(HttpSupport, HostHeaderMustNameTheTarget) {
 
 TEST(HttpSupport, ConnectionListedNamesAndHopByHopRemoval) {
   Fields fields = {{"Connection", "close, X-Trace"}, {"x-trace", "1"}, {"Keep-Alive", "5"},
-                   {"PROXY-CONNECTION", "x"},        {"Te", "t"},       {"Trailer", "t"},
-                   {"Transfer-Encoding", "chunked"}, {"Upgrade", "u"},  {"Proxy-Authenticate", "a"},
+                   {"PROXY-CONNECTION", "x"},        {"Te", "t"},      {"Trailer", "t"},
+                   {"Transfer-Encoding", "chunked"}, {"Upgrade", "u"}, {"Proxy-Authenticate", "a"},
                    {"Proxy-Authorization", "s"},     {"Accept", "*/*"}};
   ASSERT_TRUE(sanitize_request_headers(fields, target("[::1]:8080")).has_value());
   ASSERT_EQ(fields.size(), 2u);

@@ -33,7 +33,10 @@ std::string connect_domain(std::string_view name, std::uint16_t port) {
          std::string(name) + port_bytes(port);
 }
 
-std::string reply(int code) { return hex(std::string("\x05") + static_cast<char>(code) + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8)); }
+std::string reply(int code) {
+  return hex(std::string("\x05") + static_cast<char>(code) +
+             std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8));
+}
 
 TEST(Socks5, NegotiationReplies) {
   Gateway gateway;
@@ -43,15 +46,18 @@ TEST(Socks5, NegotiationReplies) {
     std::string answer;  // hex of everything the client receives before the close
   };
   const std::vector<Case> cases = {
-      {"no-auth offered alone", std::string("\x05\x01\x00\x05\x02\x00\x01", 7), "05 00 " + reply(7)},
-      {"no-auth offered second", std::string("\x05\x02\x02\x00\x05\x02\x00\x01", 8), "05 00 " + reply(7)},
+      {"no-auth offered alone", std::string("\x05\x01\x00\x05\x02\x00\x01", 7),
+       "05 00 " + reply(7)},
+      {"no-auth offered second", std::string("\x05\x02\x02\x00\x05\x02\x00\x01", 8),
+       "05 00 " + reply(7)},
       {"only user/password offered", std::string("\x05\x01\x02", 3), "05 ff"},
       {"no methods", std::string("\x05\x00", 2), ""},
       {"request version 4", std::string("\x05\x01\x00\x04\x01\x00\x01", 7), "05 00 " + reply(1)},
       {"reserved byte set", std::string("\x05\x01\x00\x05\x01\x01\x01", 7), "05 00 " + reply(1)},
       {"address type 5", std::string("\x05\x01\x00\x05\x01\x00\x05", 7), "05 00 " + reply(8)},
       {"empty domain", std::string("\x05\x01\x00\x05\x01\x00\x03\x00", 8), "05 00"},
-      {"domain not UTF-8", std::string("\x05\x01\x00\x05\x01\x00\x03\x01\xff\x00\x50", 11), "05 00"},
+      {"domain not UTF-8", std::string("\x05\x01\x00\x05\x01\x00\x03\x01\xff\x00\x50", 11),
+       "05 00"},
       {"port 0", connect_ipv4(0), "05 00 " + reply(1)},
       {"name with @", connect_domain("a@origin.test", 80), "05 00 " + reply(1)},
   };
@@ -103,7 +109,8 @@ TEST(Socks5, RefusalsAreReportedByCodeAndNeverConnect) {
        connect_domain("origin.test", origin.port()), 2},
       {"non-public address without local access", open_policy({}, false),
        connect_ipv4(origin.port()), 2},
-      {"name that does not resolve", open_policy(), connect_domain("missing.test", origin.port()), 4},
+      {"name that does not resolve", open_policy(), connect_domain("missing.test", origin.port()),
+       4},
       {"connection refused", open_policy(), connect_ipv4(closed_port), 5},
   };
   for (const Case& c : cases) {

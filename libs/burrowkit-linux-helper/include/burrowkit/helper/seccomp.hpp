@@ -58,8 +58,9 @@ std::expected<BpfProgram, SeccompBuildError> compile_seccomp_program(
 // clone3 answered with ENOSYS, so that C libraries fall back to clone, whose flags the
 // command policy can see.
 std::expected<BpfProgram, SeccompBuildError> build_clone3_compatibility_filter();
-// The command policy: the common rules plus the socket rules of the network mode; a match
-// fails with EPERM.
+// The command policy: the common rules plus the socket rules of the network mode (and, in
+// the modes whose connect and bind the tracer decides, no seccomp listener); a match fails
+// with EPERM.
 std::expected<BpfProgram, SeccompBuildError> build_filter(NetworkMode mode);
 SeccompRuleMap command_policy_rules(NetworkMode mode);
 // Every connect and bind stops for the tracing helper (trace action, data 1).

@@ -81,6 +81,9 @@ class MemoryReader final : public ByteReader {
   explicit MemoryReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
   explicit MemoryReader(std::string_view bytes)
       : bytes_(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()) {}
+  // The reader borrows its bytes: a temporary string would be gone before the first read.
+  explicit MemoryReader(std::string&&) = delete;
+  explicit MemoryReader(const char* bytes) : MemoryReader(std::string_view(bytes)) {}
   std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buffer) override;
   // Bytes not read yet.
   std::size_t remaining() const { return bytes_.size() - position_; }

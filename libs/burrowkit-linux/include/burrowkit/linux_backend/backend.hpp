@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "burrowkit/backend/capability.hpp"
 #include "burrowkit/backend/identity.hpp"
@@ -79,9 +80,17 @@ class LinuxBackend final : public backend::SandboxBackend {
   backend::BackendIdentity identity() const override { return identity_; }
   backend::BackendCapabilities capabilities() const override;
 
+  // The prepared request borrows `request` and `sandbox` (the launch lowers the
+  // sandbox's filesystem from it), so both must outlive it; temporaries are refused at
+  // compile time. `runtime` is copied.
   std::expected<backend::PreparedBackendRequest, LinuxBackendError> prepare(
       const command::CommandRequest& request, const compose::EffectiveSandbox& sandbox,
       const policy::PathResolutionContext& runtime) const;
+  template <class R, class S>
+  requires(std::is_rvalue_reference_v<R&&> || std::is_rvalue_reference_v<S&&>)
+      std::expected<backend::PreparedBackendRequest, LinuxBackendError> prepare(
+          R&&, S&&, const policy::PathResolutionContext&)
+  const = delete;
   // Defined with the launch.
   std::expected<LinuxChild, LinuxBackendError> spawn(
       backend::PreparedBackendRequest prepared) const;

@@ -87,8 +87,8 @@ struct ProbeError {
 };
 
 // Runs `path` with `arguments` (standard output and error piped, standard input
-// inherited) for at most five seconds and at most 262,144 bytes per stream. The child
-// is always reaped; on failure its process group is killed first.
+// inherited, no other descriptor) for at most five seconds and at most 262,144 bytes per stream.
+// The child is always reaped; on failure its process group is killed first.
 std::expected<ProbeOutput, ProbeError> run_probe(const std::string& path,
                                                  const std::vector<std::string>& arguments);
 

@@ -11,7 +11,8 @@
 //  - a directory or empty file that Bubblewrap creates inside a writable bind to hold a
 //    mask ("--dir", or the empty file of a mask), which would otherwise stay on the
 //    host after the sandbox ends. It does not exist yet when it is registered, so it is
-//    removed only while it is still of its kind and empty.
+//    removed only while it is still of its kind and empty; once it holds something
+//    (the directories are writable to the command) it is left as it is.
 #pragma once
 
 #include <sys/types.h>

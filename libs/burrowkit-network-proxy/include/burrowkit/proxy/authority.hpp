@@ -18,8 +18,8 @@ class Authority {
  public:
   // Refusals are InvalidAuthority carrying `text` unchanged. User information ("@")
   // is never accepted.
-  static std::expected<Authority, GatewayError> parse(
-      std::string_view text, std::optional<std::uint16_t> default_port);
+  static std::expected<Authority, GatewayError> parse(std::string_view text,
+                                                      std::optional<std::uint16_t> default_port);
   // Refusals carry the formed "host:port" (or "[v6]:port") text.
   static std::expected<Authority, GatewayError> from_host_port(std::string host,
                                                                std::uint16_t port);
