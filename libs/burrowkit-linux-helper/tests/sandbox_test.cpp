@@ -13,6 +13,7 @@
 
 #include "burrowkit/channel/helper_failure.hpp"
 #include "sandbox_harness.hpp"
+#include "socket_directory.hpp"
 
 namespace burrowkit::helper {
 namespace {
@@ -400,35 +401,8 @@ TEST(HelperNetworkModes, DisabledRefusesTheNetworkCallsOutright) {
   EXPECT_EQ(probe_results(outcome.finished.out), (std::vector<int>{EPERM, EPERM, EPERM, EPERM}));
 }
 
-// Unix sockets listening in a private directory that the sandbox sees at the same path.
-struct SocketDirectory {
-  std::string dir;
-  std::vector<int> listeners;
-  SocketDirectory() {
-    char templ[] = "/tmp/burrowkit-sandbox-XXXXXX";
-    dir = mkdtemp(templ);
-    chmod(dir.c_str(), 0777);
-  }
-  ~SocketDirectory() {
-    for (int fd : listeners) close(fd);
-    std::filesystem::remove_all(dir);
-  }
-  std::string listen(const std::string& name) {
-    const std::string path = dir + "/" + name;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, 4096), 0);
-    chmod(path.c_str(), 0777);
-    listeners.push_back(fd);
-    return path;
-  }
-};
-
 TEST(HelperTraceSupervision, TheLocalIpcPolicyDecidesInsideTheSandbox) {
-  SocketDirectory sockets;
+  SocketDirectory sockets("burrowkit-sandbox", 0777);
   const std::string a = sockets.listen("a.sock"), b = sockets.listen("b.sock");
   const std::string d = sockets.dir;
   channel::LocalIpcPolicy policy;
@@ -514,7 +488,7 @@ class FakeGateway {
 
 Outcome run_proxied(const char* mode, const std::string& limit, std::vector<std::string> steps,
                     const Env& environment = {}) {
-  SocketDirectory sockets;
+  SocketDirectory sockets("burrowkit-sandbox", 0777);
   const std::string gateway_path = sockets.dir + "/gateway.sock";
   FakeGateway gateway(gateway_path);
   steps.insert(steps.begin(), kProxyProbe);

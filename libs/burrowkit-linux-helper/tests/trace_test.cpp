@@ -20,6 +20,7 @@
 
 #include "burrowkit/helper/command.hpp"
 #include "child_process.hpp"
+#include "socket_directory.hpp"
 
 namespace burrowkit::helper {
 namespace {
@@ -90,33 +91,6 @@ TEST(UnixAddressDecision, OnlyAbsolutePathnamesReachThePolicy) {
                                              "/run/a.sock"}));
 }
 
-// Unix sockets listening in a private directory, removed with it.
-struct SocketDirectory {
-  std::string dir;
-  std::vector<int> listeners;
-  SocketDirectory() {
-    char templ[] = "/tmp/burrowkit-trace-XXXXXX";
-    dir = mkdtemp(templ);
-    chmod(dir.c_str(), 0755);
-  }
-  ~SocketDirectory() {
-    for (int fd : listeners) close(fd);
-    std::filesystem::remove_all(dir);
-  }
-  std::string listen(const std::string& name) {
-    const std::string path = dir + "/" + name;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd, 64), 0);
-    chmod(path.c_str(), 0777);
-    listeners.push_back(fd);
-    return path;
-  }
-};
-
 struct TracedRun {
   int exit_code;
   std::vector<int> results;  // one errno per probe operation
@@ -166,7 +140,7 @@ SocketPathDecision exact(std::set<std::string> allowed, std::set<std::string> de
 }
 
 TEST(TraceSupervision, AnAllowListDecidesConnectAndBindInEveryProcessAndThread) {
-  SocketDirectory sockets;
+  SocketDirectory sockets("burrowkit-trace", 0755);
   const std::string a = sockets.listen("a.sock");
   const std::string b = sockets.listen("b.sock");
   const std::string d = sockets.dir;
@@ -214,7 +188,7 @@ TEST(TraceSupervision, AnAllowListDecidesConnectAndBindInEveryProcessAndThread) 
 
 // A denied path written with "//", "/./" or a detour through ".." is the same path.
 TEST(TraceSupervision, ADenyListCannotBeSidesteppedBySpellingThePathOtherwise) {
-  SocketDirectory sockets;
+  SocketDirectory sockets("burrowkit-trace", 0755);
   const std::string a = sockets.listen("a.sock");
   const std::string b = sockets.listen("b.sock");
   const std::string d = sockets.dir;
@@ -229,7 +203,7 @@ TEST(TraceSupervision, ADenyListCannotBeSidesteppedBySpellingThePathOtherwise) {
 
 // An allowed path is allowed as written: a ".." route to it might pass a symbolic link.
 TEST(TraceSupervision, AnAllowListTakesParentComponentsAsWritten) {
-  SocketDirectory sockets;
+  SocketDirectory sockets("burrowkit-trace", 0755);
   const std::string a = sockets.listen("a.sock");
   const std::string d = sockets.dir;
   std::filesystem::create_directory(d + "/sub");
@@ -239,7 +213,7 @@ TEST(TraceSupervision, AnAllowListTakesParentComponentsAsWritten) {
 }
 
 TEST(TraceSupervision, WithoutAPolicyTheCommandRunsTracedForItsStatusOnly) {
-  SocketDirectory sockets;
+  SocketDirectory sockets("burrowkit-trace", 0755);
   const std::string a = sockets.listen("a.sock");
   auto run = run_traced(NetworkMode::None, std::nullopt,
                         {"connect:" + a, "clone3", "clone-untraced", "ptrace-attach", "io_uring",
