@@ -304,6 +304,30 @@ std::expected<std::optional<std::string>, Error> read_kind(const std::string& en
   return std::optional<std::string>(std::move(*text));
 }
 
+// A path's registry entry, made if missing and checked to name that path, with the owners
+// that died removed: whether live owners remain and the entry's recorded kind.
+struct OpenedEntry {
+  std::string entry;
+  bool active;
+  std::optional<std::string> kind;
+};
+
+std::expected<OpenedEntry, Error> open_entry(const std::string& path,
+                                             const std::string& state_root) {
+  const std::string registry = registry_of(state_root);
+  std::string entry = join_path(registry, mount_target_entry_name(path));
+  if (auto made = make_private_directory(registry); !made) return std::unexpected(made.error());
+  if (auto made = make_private_directory(entry); !made) return std::unexpected(made.error());
+  if (auto checked = check_path_file(entry, path, true); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto active = remove_stale_owners(entry);
+  if (!active) return std::unexpected(active.error());
+  auto kind = read_kind(entry);
+  if (!kind) return std::unexpected(kind.error());
+  return OpenedEntry{std::move(entry), *active, std::move(*kind)};
+}
+
 }  // namespace
 
 std::string default_state_root() { return "/tmp/.burrowkit-linux-" + std::to_string(::geteuid()); }
@@ -405,32 +429,25 @@ SyntheticMountTarget::~SyntheticMountTarget() {
 
 std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::create(
     const std::string& path, const SetupLock& lock) {
-  const std::string registry = registry_of(lock.state_root());
-  const std::string entry = join_path(registry, mount_target_entry_name(path));
-  if (auto made = make_private_directory(registry); !made) return std::unexpected(made.error());
-  if (auto made = make_private_directory(entry); !made) return std::unexpected(made.error());
-  if (auto checked = check_path_file(entry, path, true); !checked) {
-    return std::unexpected(checked.error());
-  }
-  auto active = remove_stale_owners(entry);
-  if (!active) return std::unexpected(active.error());
-  auto kind = read_kind(entry);
-  if (!kind) return std::unexpected(kind.error());
+  auto opened = open_entry(path, lock.state_root());
+  if (!opened) return std::unexpected(opened.error());
+  const std::string& entry = opened->entry;
+  const std::optional<std::string>& kind = opened->kind;
 
   SyntheticMountTarget target;
   target.state_root_ = lock.state_root();
   target.path_ = path;
   target.entry_ = entry;
-  if (*active) {
+  if (opened->active) {
     // Shared with live owners; a path Bubblewrap made for another sandbox is not a
     // directory of ours.
-    if (*kind) return std::unexpected(Error::synthetic_mount_target_changed(path));
+    if (kind) return std::unexpected(Error::synthetic_mount_target_changed(path));
     auto identity = check_live_identity(entry, path);
     if (!identity) return std::unexpected(identity.error());
     target.identity_ = *identity;
   } else {
-    if (*kind) {
-      if (auto removed = remove_created_path(path, **kind); !removed) {
+    if (kind) {
+      if (auto removed = remove_created_path(path, *kind); !removed) {
         return std::unexpected(removed.error());
       }
       if (auto removed = remove_file(join_path(entry, "kind")); !removed) {
@@ -503,27 +520,20 @@ std::expected<std::optional<SyntheticMountTarget>, LinuxBackendError> SyntheticM
 
 std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::register_created(
     const std::string& path, MountTargetKind kind, const SetupLock& lock) {
-  const std::string registry = registry_of(lock.state_root());
-  const std::string entry = join_path(registry, mount_target_entry_name(path));
-  if (auto made = make_private_directory(registry); !made) return std::unexpected(made.error());
-  if (auto made = make_private_directory(entry); !made) return std::unexpected(made.error());
-  if (auto checked = check_path_file(entry, path, true); !checked) {
-    return std::unexpected(checked.error());
-  }
-  auto active = remove_stale_owners(entry);
-  if (!active) return std::unexpected(active.error());
-  auto recorded = read_kind(entry);
-  if (!recorded) return std::unexpected(recorded.error());
+  auto opened = open_entry(path, lock.state_root());
+  if (!opened) return std::unexpected(opened.error());
+  const std::string& entry = opened->entry;
+  const std::optional<std::string>& recorded = opened->kind;
   const std::string_view wanted = kind_text(kind);
   const std::string kind_file = join_path(entry, "kind");
-  if (*active) {
-    if (!*recorded || **recorded != wanted) {
+  if (opened->active) {
+    if (!recorded || *recorded != wanted) {
       return std::unexpected(Error::synthetic_mount_target_changed(path));
     }
   } else {
     // Left behind by owners that died: what they registered goes first.
-    if (*recorded) {
-      if (auto removed = remove_created_path(path, **recorded); !removed) {
+    if (recorded) {
+      if (auto removed = remove_created_path(path, *recorded); !removed) {
         return std::unexpected(removed.error());
       }
       if (auto removed = remove_file(kind_file); !removed) return std::unexpected(removed.error());
