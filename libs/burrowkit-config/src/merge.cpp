@@ -73,7 +73,10 @@ namespace merge {
 
 std::string domain_rule_key(std::string_view pattern) {
   if (auto normalized = policy::network::normalize_domain_pattern(pattern)) {
-    if (policy::network::compile_domain_matcher(*normalized)) {
+    // A normalized pattern fails to compile only through an escape, a class or a group,
+    // so one without them is not compiled just to learn that.
+    if (normalized->find_first_of("\\[{}") == std::string::npos ||
+        policy::network::compile_domain_matcher(*normalized)) {
       return std::move(*normalized);
     }
   }

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "burrowkit/base/unicode.hpp"
+#include "burrowkit/policy/domain.hpp"
 #include "resolve_support.hpp"
 
 namespace burrowkit::config {
@@ -96,6 +99,46 @@ TEST(MergeKeys, DomainRuleKey) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(merge::domain_rule_key(c.pattern), c.key) << c.pattern;
+  }
+}
+
+// The key skips compiling patterns that cannot fail to compile; it must still be what
+// compiling every pattern gives, also for patterns whose escapes, classes or groups fail.
+TEST(MergeKeys, DomainRuleKeyAgreesWithCompiling) {
+  auto compiled_key = [](std::string_view pattern) {
+    if (auto normalized = policy::network::normalize_domain_pattern(pattern)) {
+      if (policy::network::compile_domain_matcher(*normalized)) return *normalized;
+    }
+    std::string_view text = base::trim_white_space(pattern);
+    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  };
+  std::vector<std::string> patterns = {
+      "*",           "*.Example.com", "**.a.b",    "a?b.example", "x\\.com", "x\\",
+      "[a-c].org",   "[c-a].org",     "[abc.org",  "]a.org",      "{a,b}.net", "{a.net",
+      "a}.net",      "{a,{b}}.net",   "*.{x,y}.io", "\\*.a",    "a,b.com",   "ex ample.com",
+      "\xC3\xA9.fr", "\xFF.com",   "",          "..",          "a..b",      "1.2.3.4",
+      "[::1]",       "*.[::1]",       "a:80",      "%25.x",
+      // A port and non-ASCII capitals are normalized away, but stay in the key of a
+      // pattern that does not compile.
+      "a}.net:80", "[c-a].org:443", "{a.net:8", "x\\:8", "\xC3\x89{.fr", "\xC3\x89}.fr",
+  };
+  // And random texts over the characters that matter.
+  std::mt19937 random(7);
+  const std::string_view alphabet = "ab.*?[]{},\\-!^ :";
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    const int length = 1 + static_cast<int>(random() % 8);
+    for (int j = 0; j < length; ++j) text += alphabet[random() % alphabet.size()];
+    patterns.push_back(text + ":8080");
+    patterns.push_back(std::move(text));
+  }
+  for (const std::string& pattern : patterns) {
+    EXPECT_EQ(merge::domain_rule_key(pattern), compiled_key(pattern)) << pattern;
   }
 }
 
