@@ -185,6 +185,32 @@ access = "read"
   EXPECT_EQ(rules[3].target, RawFilesystemTarget::Minimal);
 }
 
+// Long lists: an entry far down the merged list is still found by its key and replaced
+// where it stands, and new entries after it still append.
+TEST(Merge, LongListsReplaceInPlace) {
+  std::string text = "[profiles.parent]\nnetwork = { domains = [";
+  for (int i = 0; i < 40; ++i) {
+    text += "{ pattern = \"d" + std::to_string(i) + ".test\", access = \"allow\" }, ";
+  }
+  text += "] }\n[profiles.child]\nnetwork = { domains = [";
+  for (int i : {37, 3, 20}) {
+    text += "{ pattern = \"D" + std::to_string(i) + ".Test.\", access = \"deny\" }, ";
+  }
+  text += "{ pattern = \"new.test\", access = \"deny\" }, { pattern = \"d38.test\", access = \"deny\" }] }\n";
+  const RawPlatformProfile result = merged(text, {"parent", "child"});
+  ASSERT_TRUE(result.network);
+  const auto& domains = result.network->domains;
+  ASSERT_EQ(domains.size(), 41u);
+  for (int i = 0; i < 40; ++i) {
+    const bool respelled = i == 37 || i == 3 || i == 20;
+    EXPECT_EQ(domains[i].pattern,
+              (respelled ? "D" : "d") + std::to_string(i) + (respelled ? ".Test." : ".test"));
+    EXPECT_EQ(domains[i].access, respelled || i == 38 ? RawDomainAccess::Deny
+                                                      : RawDomainAccess::Allow);
+  }
+  EXPECT_EQ(domains[40].pattern, "new.test");
+}
+
 TEST(Merge, FilesystemModeResets) {
   constexpr const char* kText = R"(
 [profiles.parent.filesystem]
