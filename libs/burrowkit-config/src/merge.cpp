@@ -161,6 +161,11 @@ std::pair<std::size_t, bool> KeyPositions::find_or_add(std::uint32_t id) {
   return {next, true};
 }
 
+bool KeyPositions::contains(std::uint32_t id) const {
+  if (ids_.size() <= kScanned) return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  return by_id_.contains(id);
+}
+
 std::size_t KeyTable::RuleTextHash::operator()(const RuleText& rule) const {
   std::size_t seed = combine(static_cast<std::size_t>(rule.target), rule.windows ? 1 : 0);
   for (const std::string* part : {rule.path, rule.pattern}) {

@@ -1,8 +1,8 @@
 // Profile resolution: the inheritance walk, merging, building and the source context.
 #include "burrowkit/config/resolve.hpp"
 
+#include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "burrowkit/base/utf8.hpp"
@@ -26,6 +26,45 @@ constexpr std::uint64_t kDefaultApprovalTimeoutMs = 10000;
 constexpr std::string_view kLocatedFields[] = {
     "workspace_roots", "filesystem",      "network",  "local_ipc",
     "command",         "command.program", "approval", "runtime.executable_roots",
+};
+
+// The profiles being walked, root first, with a profile's place on the path found by
+// scanning while the path is short and through an index once it is long.
+class InheritancePath {
+ public:
+  explicit InheritancePath(std::uint32_t root) : path_{root} {}
+
+  std::size_t size() const { return path_.size(); }
+  std::uint32_t operator[](std::size_t i) const { return path_[i]; }
+  std::optional<std::size_t> find(std::uint32_t profile) const {
+    if (path_.size() <= kScanned) {
+      for (std::size_t i = 0; i < path_.size(); ++i) {
+        if (path_[i] == profile) return i;
+      }
+      return std::nullopt;
+    }
+    const auto found = positions_.find(profile);
+    if (found == positions_.end()) return std::nullopt;
+    return found->second;
+  }
+  void push(std::uint32_t profile) {
+    path_.push_back(profile);
+    if (path_.size() == kScanned + 1) {
+      for (std::size_t i = 0; i < path_.size(); ++i) positions_.emplace(path_[i], i);
+    } else if (path_.size() > kScanned + 1) {
+      positions_.emplace(profile, path_.size() - 1);
+    }
+  }
+  void pop() {
+    if (path_.size() > kScanned) positions_.erase(path_.back());
+    if (path_.size() == kScanned + 1) positions_.clear();
+    path_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  std::vector<std::uint32_t> path_;
+  std::unordered_map<std::uint32_t, std::size_t> positions_;  // while longer than kScanned
 };
 
 struct ResolveFrame {
@@ -79,9 +118,8 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
   // Depth-first post-order walk with an explicit stack, so a long chain cannot exhaust
   // the call stack.
   std::vector<ResolveFrame> stack{{root, 0}};
-  std::vector<std::uint32_t> path{root};
-  std::unordered_map<std::uint32_t, std::size_t> in_progress{{root, 0}};
-  std::unordered_set<std::uint32_t> done;
+  InheritancePath path(root);
+  detail::KeyPositions done;  // profiles applied, as a set
   std::vector<std::uint32_t> order;
   while (!stack.empty()) {
     ResolveFrame& frame = stack.back();
@@ -93,22 +131,20 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
         return std::unexpected(ConfigError::unknown_profile(profile.profile->inherits[at]));
       }
       if (done.contains(parent)) continue;  // a diamond applies its shared ancestor once
-      if (auto cycle_start = in_progress.find(parent); cycle_start != in_progress.end()) {
+      if (auto cycle_start = path.find(parent)) {
         std::vector<std::string> cycle;
-        cycle.reserve(path.size() - cycle_start->second + 1);
-        for (std::size_t i = cycle_start->second; i < path.size(); ++i) {
+        cycle.reserve(path.size() - *cycle_start + 1);
+        for (std::size_t i = *cycle_start; i < path.size(); ++i) {
           cycle.push_back(*state.loaded[path[i]].name);
         }
         cycle.push_back(*state.loaded[parent].name);
         return std::unexpected(ConfigError::profile_inheritance_cycle(std::move(cycle)));
       }
-      in_progress.emplace(parent, path.size());
-      path.push_back(parent);
+      path.push(parent);
       stack.push_back(ResolveFrame{parent, 0});
     } else {
-      in_progress.erase(frame.profile);
-      path.pop_back();
-      done.insert(frame.profile);
+      path.pop();
+      done.find_or_add(frame.profile);
       order.push_back(frame.profile);
       stack.pop_back();
     }
@@ -136,7 +172,7 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
     }
     merger.apply_numbered(*loaded.profile, loaded.ids, override_sections, override_ids);
   }
-  const RawPlatformProfile merged = std::move(merger).finish();
+  RawPlatformProfile merged = std::move(merger).finish();
 
   auto sandbox_policy =
       policy_builder::build_policy(merged.filesystem, merged.network, merged.local_ipc, name);
@@ -153,14 +189,14 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
       .workspace_roots = {},
       .executable_roots = {},
       .policy = std::move(*sandbox_policy),
-      .description = merged.description,
+      .description = std::move(merged.description),
       .command = std::move(*built_command),
       .gateway = *gateway_config,
   };
   for (const auto& [root, enabled] : merged.workspace_roots) {
     if (enabled) resolved.workspace_roots.push_back(root);
   }
-  if (merged.runtime) resolved.executable_roots = merged.runtime->executable_roots;
+  if (merged.runtime) resolved.executable_roots = std::move(merged.runtime->executable_roots);
   if (merged.approval) {
     const RawApproval& approval = *merged.approval;
     if (approval.timeout_ms == 0u) {

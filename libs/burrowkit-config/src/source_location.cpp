@@ -91,9 +91,8 @@ HeaderIndex::HeaderIndex(std::string_view text) {
   });
 }
 
-std::vector<HeaderLine> HeaderIndex::of_profile(std::string_view text,
-                                                std::string_view profile) const {
-  std::vector<HeaderLine> out;
+void HeaderIndex::of_profile(std::string_view text, std::string_view profile,
+                             std::vector<HeaderLine>& out) const {
   if (profile.find_first_of(".]") != std::string_view::npos) {
     // No header name holds these; such a name is only ever a prefix of header lines.
     std::string prefix(kHeaderStart);
@@ -104,26 +103,21 @@ std::vector<HeaderLine> HeaderIndex::of_profile(std::string_view text,
       const std::string_view rest = trimmed.substr(prefix.size());
       if (rest.empty() || rest.front() == '.' || rest.front() == ']') out.push_back(found);
     }
-    return out;
+    return;
   }
   auto name = [&](const Run& run) { return text.substr(run.name_start, run.name_size); };
   auto first = std::lower_bound(runs_.begin(), runs_.end(), profile,
                                 [&](const Run& run, std::string_view p) { return name(run) < p; });
   for (auto run = first; run != runs_.end() && name(*run) == profile; ++run) {
-    for (std::size_t i = 0; i < run->count; ++i) out.push_back(lines_[run->first + i]);
+    out.insert(out.end(), lines_.begin() + static_cast<std::ptrdiff_t>(run->first),
+               lines_.begin() + static_cast<std::ptrdiff_t>(run->first + run->count));
   }
-  return out;
 }
 
 ProfileHeaders::ProfileHeaders(std::string_view text, const HeaderIndex& index,
                                std::string_view profile)
     : text_(text), profile_(profile) {
-  const std::vector<HeaderLine> found = index.of_profile(text_, profile);
-  headers_.reserve(found.size());
-  for (const HeaderLine& line : found) {
-    headers_.push_back(Header{line.start, line.end, line.line,
-                              text_.substr(line.trimmed_start, line.trimmed_size)});
-  }
+  index.of_profile(text_, profile, headers_);
 }
 
 const ProfileHeaders::Header* ProfileHeaders::find_exact(
@@ -132,11 +126,12 @@ const ProfileHeaders::Header* ProfileHeaders::find_exact(
   std::size_t size = prefix;
   for (std::string_view piece : rest) size += piece.size();
   for (const Header& header : headers_) {
-    if (header.trimmed.size() != size) continue;
+    if (header.trimmed_size != size) continue;
+    const std::string_view text = trimmed(header);
     std::size_t at = prefix;
     bool same = true;
     for (std::string_view piece : rest) {
-      if (header.trimmed.compare(at, piece.size(), piece) != 0) {
+      if (text.compare(at, piece.size(), piece) != 0) {
         same = false;
         break;
       }
@@ -193,7 +188,7 @@ std::optional<SourceLocation> ProfileHeaders::location_for(
     }
   }
   if (first_header == nullptr) return std::nullopt;
-  return SourceLocation{first_header->line, 1, first_header->start, first_header->trimmed.size()};
+  return SourceLocation{first_header->line, 1, first_header->start, first_header->trimmed_size};
 }
 
 std::optional<SourceLocation> ProfileHeaders::header_location(
@@ -202,7 +197,7 @@ std::optional<SourceLocation> ProfileHeaders::header_location(
   // The platform's tables first, then the profile's own.
   for (int pass = platform ? 0 : 1; pass < 2; ++pass) {
     for (const Header& header : headers_) {
-      std::string_view rest = header.trimmed.substr(prefix);
+      std::string_view rest = trimmed(header).substr(prefix);
       if (pass == 0) {
         constexpr std::string_view kPlatforms = ".platforms.";
         const std::string_view name = permissions::to_string(*platform);
@@ -214,7 +209,7 @@ std::optional<SourceLocation> ProfileHeaders::header_location(
       if (rest.empty() || (rest.front() != ']' && rest.front() != '.')) continue;
       // Another platform's table is no place to point at for the base profile.
       if (pass == 1 && rest.starts_with(".platforms")) continue;
-      return SourceLocation{header.line, 1, header.start, header.trimmed.size()};
+      return SourceLocation{header.line, 1, header.start, header.trimmed_size};
     }
   }
   return std::nullopt;

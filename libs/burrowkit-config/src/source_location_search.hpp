@@ -31,9 +31,11 @@ class HeaderIndex {
  public:
   explicit HeaderIndex(std::string_view text);
 
-  // The header lines whose trimmed text starts with "[profiles.<profile>" followed by
-  // "." or "]" or nothing, in text order; `text` is the text the index was made from.
-  std::vector<HeaderLine> of_profile(std::string_view text, std::string_view profile) const;
+  // Appends the header lines whose trimmed text starts with "[profiles.<profile>"
+  // followed by "." or "]" or nothing, in text order; `text` is the text the index was
+  // made from.
+  void of_profile(std::string_view text, std::string_view profile,
+                  std::vector<HeaderLine>& out) const;
 
  private:
   // Consecutive header lines of one name: the text between "[profiles." and the first
@@ -64,14 +66,11 @@ class ProfileHeaders {
       std::optional<permissions::PlatformId> platform) const;
 
  private:
-  struct Header {
-    std::size_t start;         // of the line
-    std::size_t end;           // of the line, after its line feed
-    std::size_t line;          // 1-based
-    std::string_view trimmed;  // the line without surrounding white space
-  };
+  using Header = HeaderLine;
+  std::string_view trimmed(const Header& header) const {
+    return text_.substr(header.trimmed_start, header.trimmed_size);
+  }
 
-  // The first header, in text order, that is "[profiles.<name>" followed by `rest`.
   const Header* find_exact(std::initializer_list<std::string_view> rest) const;
 
   std::string_view text_;

@@ -96,6 +96,7 @@ class KeyPositions {
   // The position of the entry with key `id`, and whether it is new (then its position is
   // the end of the list).
   std::pair<std::size_t, bool> find_or_add(std::uint32_t id);
+  bool contains(std::uint32_t id) const;
   void clear() {
     ids_.clear();
     by_id_.clear();
