@@ -57,17 +57,17 @@ class Checker {
   Checked policy_duplicates(std::string_view profile,
                             const std::optional<RawFilesystem>& filesystem,
                             const std::optional<RawNetwork>& network, bool windows,
-                            detail::SectionIds& ids);
+                            detail::SectionIdLists& ids);
   Checked runtime(std::string_view profile, const std::optional<RawRuntime>& runtime,
-                  std::optional<PlatformId> platform, detail::SectionIds& ids);
+                  std::optional<PlatformId> platform, detail::SectionIdLists& ids);
   Checked workspace_roots(std::string_view profile, const std::map<std::string, bool>& roots,
-                          bool windows, detail::SectionIds& ids);
+                          bool windows, detail::SectionIdLists& ids);
   // The checks of one profile's or override's sections.
   template <class Sections>
   Checked sections(std::string_view profile, const Sections& sections,
-                   std::optional<PlatformId> platform, detail::SectionIds& ids);
+                   std::optional<PlatformId> platform, detail::SectionIdLists& ids);
   Checked environment(std::string_view profile, const RawEnvironment& environment,
-                      detail::SectionIds& ids);
+                      detail::SectionIdLists& ids);
 
  private:
   detail::KeyTable& keys_;
@@ -78,7 +78,7 @@ class Checker {
 Checked Checker::policy_duplicates(std::string_view profile,
                                    const std::optional<RawFilesystem>& filesystem,
                                    const std::optional<RawNetwork>& network, bool windows,
-                                   detail::SectionIds& ids) {
+                                   detail::SectionIdLists& ids) {
   using detail::KeyedList;
   if (filesystem) {
     std::vector<std::uint32_t>& rule_ids = ids[KeyedList::FilesystemRules];
@@ -125,7 +125,7 @@ Checked Checker::policy_duplicates(std::string_view profile,
 }
 
 Checked Checker::runtime(std::string_view profile, const std::optional<RawRuntime>& runtime,
-                         std::optional<PlatformId> platform, detail::SectionIds& ids) {
+                         std::optional<PlatformId> platform, detail::SectionIdLists& ids) {
   if (!runtime) return {};
   constexpr std::string_view kField = "runtime.executable_roots";
   const bool windows = platform == PlatformId::Windows;
@@ -154,7 +154,7 @@ Checked Checker::runtime(std::string_view profile, const std::optional<RawRuntim
 }
 
 Checked Checker::workspace_roots(std::string_view profile, const std::map<std::string, bool>& roots,
-                                 bool windows, detail::SectionIds& ids) {
+                                 bool windows, detail::SectionIdLists& ids) {
   constexpr std::string_view kField = "workspace_roots";
   std::vector<std::uint32_t>& root_ids = ids[detail::KeyedList::WorkspaceRoots];
   root_ids.reserve(roots.size());
@@ -178,7 +178,7 @@ Checked Checker::workspace_roots(std::string_view profile, const std::map<std::s
 
 template <class Sections>
 Checked Checker::sections(std::string_view profile, const Sections& sections,
-                          std::optional<PlatformId> platform, detail::SectionIds& ids) {
+                          std::optional<PlatformId> platform, detail::SectionIdLists& ids) {
   const bool windows = platform == PlatformId::Windows;
   if (auto checked = policy_duplicates(profile, sections.filesystem, sections.network, windows, ids);
       !checked) {
@@ -209,7 +209,7 @@ Checked check_inherits(std::string_view profile, const std::vector<std::string>&
 // Names that differ only in letter case would silently replace one another when the
 // environment is built, so the base profile's own table must not hold such pairs.
 Checked Checker::environment(std::string_view profile, const RawEnvironment& environment,
-                             detail::SectionIds& ids) {
+                             detail::SectionIdLists& ids) {
   using detail::KeyedList;
   std::vector<std::uint32_t>& filter_ids = ids[KeyedList::Filters];
   filter_ids.reserve(environment.filters.size());
@@ -251,7 +251,7 @@ Checked Checker::environment(std::string_view profile, const RawEnvironment& env
 // The key numbers of the lists the checks do not look at.
 template <class Sections>
 void number_unchecked(detail::KeyTable& keys, const Sections& sections, bool environment,
-                      detail::SectionIds& ids) {
+                      detail::SectionIdLists& ids) {
   using detail::KeyedList;
   if (sections.local_ipc) {
     for (const std::string& path : sections.local_ipc->unix_sockets) {
@@ -291,7 +291,7 @@ std::expected<void, ConfigError> validate_policy_duplicates(
     std::string_view profile, const std::optional<RawFilesystem>& filesystem,
     const std::optional<RawNetwork>& network, bool windows) {
   detail::KeyTable keys(true);
-  detail::SectionIds ids;
+  detail::SectionIdLists ids;
   return Checker(keys).policy_duplicates(profile, filesystem, network, windows, ids);
 }
 
@@ -299,7 +299,7 @@ std::expected<void, ConfigError> validate_runtime(std::string_view profile,
                                                   const std::optional<RawRuntime>& runtime,
                                                   std::optional<PlatformId> platform) {
   detail::KeyTable keys(true);
-  detail::SectionIds ids;
+  detail::SectionIdLists ids;
   return Checker(keys).runtime(profile, runtime, platform, ids);
 }
 
@@ -307,7 +307,7 @@ std::expected<void, ConfigError> validate_workspace_roots(std::string_view profi
                                                           const std::map<std::string, bool>& roots,
                                                           bool windows) {
   detail::KeyTable keys(true);
-  detail::SectionIds ids;
+  detail::SectionIdLists ids;
   return Checker(keys).workspace_roots(profile, roots, windows, ids);
 }
 
@@ -349,6 +349,8 @@ std::expected<void, ConfigError> Config::check(State& state) {
   // The key table borrows the texts of `state`, which outlives it.
   detail::KeyTable keys(true);
   Checker checker(keys);
+  detail::SectionIdLists base_ids;
+  detail::SectionIdLists override_ids;
   state.loaded.reserve(state.profiles.size());
   for (const auto& [name, profile] : state.profiles) {
     if (!resolve::is_valid_profile_name(name)) {
@@ -357,39 +359,37 @@ std::expected<void, ConfigError> Config::check(State& state) {
     LoadedProfile& loaded = state.loaded.emplace_back();
     loaded.name = &name;
     loaded.profile = &profile;
-    if (auto checked = checker.sections(name, profile, std::nullopt, loaded.ids); !checked) {
+    base_ids.clear();
+    if (auto checked = checker.sections(name, profile, std::nullopt, base_ids); !checked) {
       return checked;
     }
     for (const auto& [platform, override_sections] : profile.platforms) {
-      // Resolution merges with the numbers of every platform but Windows, whose path
-      // semantics differ; a Windows override is numbered for its checks only.
-      detail::SectionIds windows_ids;
-      detail::SectionIds& ids = platform == PlatformId::Windows
-                                    ? windows_ids
-                                    : loaded.override_ids[static_cast<std::size_t>(platform)];
-      if (auto checked = checker.sections(name, override_sections, platform, ids); !checked) {
+      override_ids.clear();
+      if (auto checked = checker.sections(name, override_sections, platform, override_ids);
+          !checked) {
         return checked;
       }
+      // Resolution merges with the numbers of every platform but Windows, whose path
+      // semantics differ; a Windows override is numbered for its checks only.
+      if (platform == PlatformId::Windows) continue;
+      number_unchecked(keys, override_sections, true, override_ids);
+      loaded.override_ids[static_cast<std::size_t>(platform)] = override_ids.pack();
     }
     if (auto checked = check_inherits(name, profile.inherits); !checked) return checked;
     if (profile.command && profile.command->environment) {
-      if (auto checked = checker.environment(name, *profile.command->environment, loaded.ids);
+      if (auto checked = checker.environment(name, *profile.command->environment, base_ids);
           !checked) {
         return checked;
       }
     }
+    number_unchecked(keys, profile, false, base_ids);
+    loaded.ids = base_ids.pack();
   }
 
-  // What resolution needs beyond the checks: the rest of the key numbers, parents by
-  // position, and environment names numbered in the order of their keys.
+  // What resolution needs beyond the checks: parents by position, and environment names
+  // numbered in the order of their keys.
   for (LoadedProfile& loaded : state.loaded) {
     const RawProfile& profile = *loaded.profile;
-    number_unchecked(keys, profile, false, loaded.ids);
-    for (const auto& [platform, override_sections] : profile.platforms) {
-      if (platform == PlatformId::Windows) continue;
-      number_unchecked(keys, override_sections, true,
-                       loaded.override_ids[static_cast<std::size_t>(platform)]);
-    }
     loaded.parents.reserve(profile.inherits.size());
     for (const std::string& parent : profile.inherits) loaded.parents.push_back(state.find(parent));
   }

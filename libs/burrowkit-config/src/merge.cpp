@@ -33,7 +33,7 @@ std::string ascii_lower(std::string_view text) {
 // a new one is appended.
 template <class Entry>
 void merge_keyed(std::vector<Entry>& merged, detail::KeyPositions& positions,
-                 const std::vector<Entry>& incoming, const std::vector<std::uint32_t>& ids) {
+                 const std::vector<Entry>& incoming, std::span<const std::uint32_t> ids) {
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     auto [position, added] = positions.find_or_add(ids[i]);
     if (added) {
@@ -246,41 +246,59 @@ std::vector<std::uint32_t> KeyTable::environment_name_ranks() const {
 
 template <class Sections>
 SectionIds KeyTable::section_ids(const Sections& sections, bool windows) {
+  // The lists in the order of `KeyedList`, each appended to the block.
   SectionIds ids;
-  auto fill = [](std::vector<std::uint32_t>& out, const auto& entries, auto key_of) {
-    out.reserve(entries.size());
-    for (const auto& entry : entries) out.push_back(key_of(entry));
+  std::size_t next = 0;
+  auto fill = [&](const auto& entries, auto key_of) {
+    for (const auto& entry : entries) ids.ids.push_back(key_of(entry));
   };
+  auto end_list = [&] { ids.offsets[++next] = static_cast<std::uint32_t>(ids.ids.size()); };
   auto path_of = [&](const std::string& text) { return path(text, windows); };
-  fill(ids[KeyedList::WorkspaceRoots], sections.workspace_roots,
-       [&](const auto& root) { return path(root.first, windows); });
+  fill(sections.workspace_roots, [&](const auto& root) { return path(root.first, windows); });
+  end_list();
   if (const auto& filesystem = sections.filesystem) {
-    fill(ids[KeyedList::ProtectedPaths], filesystem->additional_protected_paths, path_of);
-    fill(ids[KeyedList::FilesystemRules], filesystem->rules,
+    fill(filesystem->additional_protected_paths, path_of);
+    end_list();
+    fill(filesystem->rules,
          [&](const RawFilesystemRule& rule) { return filesystem_rule(rule, windows); });
+    end_list();
+  } else {
+    end_list();
+    end_list();
   }
   if (const auto& network = sections.network) {
-    fill(ids[KeyedList::Domains], network->domains,
-         [&](const RawDomainRule& rule) { return domain(rule.pattern); });
-    fill(ids[KeyedList::NetworkSockets], network->unix_sockets,
+    fill(network->domains, [&](const RawDomainRule& rule) { return domain(rule.pattern); });
+    end_list();
+    fill(network->unix_sockets,
          [&](const RawUnixSocketRule& rule) { return path(rule.path, windows); });
+    end_list();
+  } else {
+    end_list();
+    end_list();
   }
   if (const auto& local_ipc = sections.local_ipc) {
-    fill(ids[KeyedList::LocalSockets], local_ipc->unix_sockets, path_of);
-    fill(ids[KeyedList::Pipes], local_ipc->named_pipes,
-         [&](const std::string& name) { return pipe(name); });
+    fill(local_ipc->unix_sockets, path_of);
+    end_list();
+    fill(local_ipc->named_pipes, [&](const std::string& name) { return pipe(name); });
+    end_list();
+  } else {
+    end_list();
+    end_list();
   }
-  if (const auto& runtime = sections.runtime) {
-    fill(ids[KeyedList::ExecutableRoots], runtime->executable_roots, path_of);
-  }
+  if (const auto& runtime = sections.runtime) fill(runtime->executable_roots, path_of);
+  end_list();
   if (sections.command && sections.command->environment) {
     const RawEnvironment& environment = *sections.command->environment;
-    fill(ids[KeyedList::Filters], environment.filters,
-         [&](const auto& filter) { return environment_filter(filter.first); });
-    fill(ids[KeyedList::Set], environment.set,
-         [&](const auto& set) { return environment_name(set.first); });
-    fill(ids[KeyedList::Remove], environment.remove,
-         [&](const std::string& name) { return environment_name(name); });
+    fill(environment.filters, [&](const auto& filter) { return environment_filter(filter.first); });
+    end_list();
+    fill(environment.set, [&](const auto& set) { return environment_name(set.first); });
+    end_list();
+    fill(environment.remove, [&](const std::string& name) { return environment_name(name); });
+    end_list();
+  } else {
+    end_list();
+    end_list();
+    end_list();
   }
   return ids;
 }
@@ -339,7 +357,7 @@ void ProfileMerger::apply_numbered(const RawProfile& profile, const detail::Sect
 
 void ProfileMerger::merge_workspace_roots(const std::map<std::string, bool>& roots,
                                           const detail::SectionIds& ids) {
-  const std::vector<std::uint32_t>& keys = ids[detail::KeyedList::WorkspaceRoots];
+  const std::span<const std::uint32_t> keys = ids[detail::KeyedList::WorkspaceRoots];
   std::size_t i = 0;
   for (const auto& [path, enabled] : roots) {
     auto [position, added] = workspace_root_keys_.find_or_add(keys[i++]);
@@ -370,7 +388,7 @@ void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem,
     merged.mode = filesystem.mode;
   }
   replace_if_given(merged.glob_scan_max_depth, filesystem.glob_scan_max_depth);
-  const std::vector<std::uint32_t>& protected_ids = ids[detail::KeyedList::ProtectedPaths];
+  const std::span<const std::uint32_t> protected_ids = ids[detail::KeyedList::ProtectedPaths];
   for (std::size_t i = 0; i < filesystem.additional_protected_paths.size(); ++i) {
     if (protected_path_keys_.find_or_add(protected_ids[i]).second) {
       merged.additional_protected_paths.push_back(filesystem.additional_protected_paths[i]);
@@ -442,7 +460,7 @@ void ProfileMerger::merge_command(const RawCommand& command, const detail::Secti
   if (command.environment) {
     RawEnvironment& environment = ensure(merged.environment);
     replace_if_given(environment.inherit, command.environment->inherit);
-    const std::vector<std::uint32_t>& filter_ids = ids[detail::KeyedList::Filters];
+    const std::span<const std::uint32_t> filter_ids = ids[detail::KeyedList::Filters];
     std::size_t i = 0;
     for (const auto& [pattern, action] : command.environment->filters) {
       auto [position, added] = environment_filter_keys_.find_or_add(filter_ids[i++]);
@@ -468,10 +486,10 @@ void ProfileMerger::merge_command(const RawCommand& command, const detail::Secti
         entry.value.reset();
       }
     };
-    const std::vector<std::uint32_t>& set_ids = ids[detail::KeyedList::Set];
+    const std::span<const std::uint32_t> set_ids = ids[detail::KeyedList::Set];
     i = 0;
     for (const auto& [name, value] : command.environment->set) record(set_ids[i++], name, &value);
-    const std::vector<std::uint32_t>& remove_ids = ids[detail::KeyedList::Remove];
+    const std::span<const std::uint32_t> remove_ids = ids[detail::KeyedList::Remove];
     i = 0;
     for (const std::string& name : command.environment->remove) {
       record(remove_ids[i++], name, nullptr);

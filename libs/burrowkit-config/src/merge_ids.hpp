@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,15 +39,44 @@ enum class KeyedList : std::uint8_t {
 };
 inline constexpr std::size_t kKeyedListCount = 11;
 
-// The key number of every entry of each keyed list of one section set, in list order.
+// The key number of every entry of each keyed list of one section set, in list order:
+// the lists one after another in one block.
 struct SectionIds {
+  std::vector<std::uint32_t> ids;
+  std::array<std::uint32_t, kKeyedListCount + 1> offsets{};
+
+  std::span<const std::uint32_t> operator[](KeyedList list) const {
+    const auto i = static_cast<std::size_t>(list);
+    return {ids.data() + offsets[i], offsets[i + 1] - offsets[i]};
+  }
+  std::span<std::uint32_t> operator[](KeyedList list) {
+    const auto i = static_cast<std::size_t>(list);
+    return {ids.data() + offsets[i], offsets[i + 1] - offsets[i]};
+  }
+};
+
+// The lists of a `SectionIds` while they are filled in any order; kept between sections
+// so that their storage is reused.
+struct SectionIdLists {
   std::array<std::vector<std::uint32_t>, kKeyedListCount> lists;
 
   std::vector<std::uint32_t>& operator[](KeyedList list) {
     return lists[static_cast<std::size_t>(list)];
   }
-  const std::vector<std::uint32_t>& operator[](KeyedList list) const {
-    return lists[static_cast<std::size_t>(list)];
+  void clear() {
+    for (auto& list : lists) list.clear();
+  }
+  SectionIds pack() const {
+    SectionIds packed;
+    std::size_t size = 0;
+    for (const auto& list : lists) size += list.size();
+    packed.ids.reserve(size);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+      packed.offsets[i] = static_cast<std::uint32_t>(packed.ids.size());
+      packed.ids.insert(packed.ids.end(), lists[i].begin(), lists[i].end());
+    }
+    packed.offsets[lists.size()] = static_cast<std::uint32_t>(packed.ids.size());
+    return packed;
   }
 };
 
