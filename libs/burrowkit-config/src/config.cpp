@@ -194,12 +194,18 @@ Checked Checker::sections(std::string_view profile, const Sections& sections,
 }
 
 Checked check_inherits(std::string_view profile, const std::vector<std::string>& inherits) {
+  // Short lists, the usual ones, are scanned for an earlier equal name.
+  constexpr std::size_t kScanned = 16;
   std::set<std::string_view> seen;
-  for (const std::string& parent : inherits) {
+  for (auto it = inherits.begin(); it != inherits.end(); ++it) {
+    const std::string& parent = *it;
     if (!resolve::is_valid_profile_name(parent)) {
       return std::unexpected(ConfigError::invalid_profile_name(parent));
     }
-    if (!seen.insert(parent).second) {
+    const bool repeated = inherits.size() <= kScanned
+                              ? std::find(inherits.begin(), it, parent) != it
+                              : !seen.insert(parent).second;
+    if (repeated) {
       return invalid(profile, "inherits", "duplicate parent " + base::quoted(parent));
     }
   }

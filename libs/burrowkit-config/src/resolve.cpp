@@ -77,10 +77,22 @@ struct ResolveFrame {
 namespace resolve {
 
 std::string display_command(const command::CommandSpec& command) {
-  std::string out = base::to_utf8_lossy(command.program());
+  // Valid UTF-8, the usual text, is shown as it is without a converted copy.
+  auto append = [](std::string& out, const std::string& text) {
+    if (base::is_valid_utf8(text)) {
+      out += text;
+    } else {
+      out += base::to_utf8_lossy(text);
+    }
+  };
+  std::size_t size = command.program().size();
+  for (const std::string& arg : command.args()) size += 1 + arg.size();
+  std::string out;
+  out.reserve(size);
+  append(out, command.program());
   for (const std::string& arg : command.args()) {
     out += ' ';
-    out += base::to_utf8_lossy(arg);
+    append(out, arg);
   }
   return out;
 }
