@@ -180,7 +180,8 @@ template <class Sections>
 Checked Checker::sections(std::string_view profile, const Sections& sections,
                           std::optional<PlatformId> platform, detail::SectionIdLists& ids) {
   const bool windows = platform == PlatformId::Windows;
-  if (auto checked = policy_duplicates(profile, sections.filesystem, sections.network, windows, ids);
+  if (auto checked =
+          policy_duplicates(profile, sections.filesystem, sections.network, windows, ids);
       !checked) {
     return checked;
   }
@@ -335,8 +336,8 @@ std::expected<Config, ConfigError> Config::from_source(std::string text,
                                .with_context({location, std::move(path), std::nullopt}));
   }
   auto state = std::make_shared<State>(SourceDocument(std::move(text), std::move(path)),
-                                       std::move(raw->default_profile),
-                                       std::move(raw->profiles), std::vector<LoadedProfile>{});
+                                       std::move(raw->default_profile), std::move(raw->profiles),
+                                       std::vector<LoadedProfile>{});
   auto checked = check(*state);
   Config config(std::move(state));
   if (!checked) return std::unexpected(config.decorate(std::move(checked.error()), std::nullopt));

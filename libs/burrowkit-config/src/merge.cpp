@@ -175,7 +175,9 @@ std::size_t KeyTable::RuleTextHash::operator()(const RuleText& rule) const {
 }
 
 std::uint32_t KeyTable::path(std::string_view text, bool windows) {
-  auto make = [&] { return number(paths_[windows], burrowkit::path::PlatformPathKey::create(text, windows)); };
+  auto make = [&] {
+    return number(paths_[windows], burrowkit::path::PlatformPathKey::create(text, windows));
+  };
   if (!borrow_texts_) return make();
   const auto found = path_texts_[windows].find(text);
   if (found != path_texts_[windows].end()) return found->second;
@@ -448,8 +450,7 @@ void ProfileMerger::merge_local_ipc(const RawLocalIpc& local_ipc, const detail::
   RawLocalIpc& merged = ensure(merged_.local_ipc);
   merge_keyed(merged.unix_sockets, local_socket_keys_, local_ipc.unix_sockets,
               ids[detail::KeyedList::LocalSockets]);
-  merge_keyed(merged.named_pipes, pipe_keys_, local_ipc.named_pipes,
-              ids[detail::KeyedList::Pipes]);
+  merge_keyed(merged.named_pipes, pipe_keys_, local_ipc.named_pipes, ids[detail::KeyedList::Pipes]);
 }
 
 void ProfileMerger::merge_command(const RawCommand& command, const detail::SectionIds& ids) {
@@ -474,8 +475,7 @@ void ProfileMerger::merge_command(const RawCommand& command, const detail::Secti
     }
     // Set and remove share one list of entries so that a later removal cancels an
     // earlier setting of the same variable in any spelling, and the other way round.
-    auto record = [this](std::uint32_t id, const std::string& name,
-                         const std::string* value) {
+    auto record = [this](std::uint32_t id, const std::string& name, const std::string* value) {
       auto [position, added] = environment_keys_.find_or_add(id);
       if (added) environment_entries_.emplace_back();
       EnvironmentEntry& entry = environment_entries_[position];

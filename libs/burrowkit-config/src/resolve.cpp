@@ -165,8 +165,7 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
   // Outside Windows the keys numbered while loading apply; Windows path semantics key
   // paths differently, so there they are made on the spot.
   const bool windows = platform == PlatformId::Windows;
-  ProfileMerger merger =
-      windows ? ProfileMerger::create(true) : ProfileMerger::create_numbered();
+  ProfileMerger merger = windows ? ProfileMerger::create(true) : ProfileMerger::create_numbered();
   for (std::uint32_t position : order) {
     const LoadedProfile& loaded = state.loaded[position];
     if (windows) {

@@ -165,9 +165,9 @@ std::optional<SourceLocation> ProfileHeaders::location_for(
     const std::string_view platforms = pass == 0 ? ".platforms." : "";
     const std::string_view name = pass == 0 ? platform_name : "";
     for (std::size_t candidate = 0; candidate <= table_count; ++candidate) {
-      const Header* found =
-          candidate < table_count ? find_exact({platforms, name, ".", tables[candidate], "]"})
-                                  : find_exact({platforms, name, "]"});
+      const Header* found = candidate < table_count
+                                ? find_exact({platforms, name, ".", tables[candidate], "]"})
+                                : find_exact({platforms, name, "]"});
       if (found == nullptr) continue;
       if (first_header == nullptr) first_header = found;
       if (key.empty()) continue;
@@ -201,7 +201,8 @@ std::optional<SourceLocation> ProfileHeaders::header_location(
       if (pass == 0) {
         constexpr std::string_view kPlatforms = ".platforms.";
         const std::string_view name = permissions::to_string(*platform);
-        if (!rest.starts_with(kPlatforms) || rest.substr(kPlatforms.size()).substr(0, name.size()) != name) {
+        if (!rest.starts_with(kPlatforms) ||
+            rest.substr(kPlatforms.size()).substr(0, name.size()) != name) {
           continue;
         }
         rest.remove_prefix(kPlatforms.size() + name.size());

@@ -118,14 +118,42 @@ TEST(MergeKeys, DomainRuleKeyAgreesWithCompiling) {
     return out;
   };
   std::vector<std::string> patterns = {
-      "*",           "*.Example.com", "**.a.b",    "a?b.example", "x\\.com", "x\\",
-      "[a-c].org",   "[c-a].org",     "[abc.org",  "]a.org",      "{a,b}.net", "{a.net",
-      "a}.net",      "{a,{b}}.net",   "*.{x,y}.io", "\\*.a",    "a,b.com",   "ex ample.com",
-      "\xC3\xA9.fr", "\xFF.com",   "",          "..",          "a..b",      "1.2.3.4",
-      "[::1]",       "*.[::1]",       "a:80",      "%25.x",
+      "*",
+      "*.Example.com",
+      "**.a.b",
+      "a?b.example",
+      "x\\.com",
+      "x\\",
+      "[a-c].org",
+      "[c-a].org",
+      "[abc.org",
+      "]a.org",
+      "{a,b}.net",
+      "{a.net",
+      "a}.net",
+      "{a,{b}}.net",
+      "*.{x,y}.io",
+      "\\*.a",
+      "a,b.com",
+      "ex ample.com",
+      "\xC3\xA9.fr",
+      "\xFF.com",
+      "",
+      "..",
+      "a..b",
+      "1.2.3.4",
+      "[::1]",
+      "*.[::1]",
+      "a:80",
+      "%25.x",
       // A port and non-ASCII capitals are normalized away, but stay in the key of a
       // pattern that does not compile.
-      "a}.net:80", "[c-a].org:443", "{a.net:8", "x\\:8", "\xC3\x89{.fr", "\xC3\x89}.fr",
+      "a}.net:80",
+      "[c-a].org:443",
+      "{a.net:8",
+      "x\\:8",
+      "\xC3\x89{.fr",
+      "\xC3\x89}.fr",
   };
   // And random texts over the characters that matter.
   std::mt19937 random(7);
@@ -196,7 +224,9 @@ TEST(Merge, LongListsReplaceInPlace) {
   for (int i : {37, 3, 20}) {
     text += "{ pattern = \"D" + std::to_string(i) + ".Test.\", access = \"deny\" }, ";
   }
-  text += "{ pattern = \"new.test\", access = \"deny\" }, { pattern = \"d38.test\", access = \"deny\" }] }\n";
+  text +=
+      "{ pattern = \"new.test\", access = \"deny\" }, { pattern = \"d38.test\", access = \"deny\" "
+      "}] }\n";
   const RawPlatformProfile result = merged(text, {"parent", "child"});
   ASSERT_TRUE(result.network);
   const auto& domains = result.network->domains;
@@ -205,8 +235,8 @@ TEST(Merge, LongListsReplaceInPlace) {
     const bool respelled = i == 37 || i == 3 || i == 20;
     EXPECT_EQ(domains[i].pattern,
               (respelled ? "D" : "d") + std::to_string(i) + (respelled ? ".Test." : ".test"));
-    EXPECT_EQ(domains[i].access, respelled || i == 38 ? RawDomainAccess::Deny
-                                                      : RawDomainAccess::Allow);
+    EXPECT_EQ(domains[i].access,
+              respelled || i == 38 ? RawDomainAccess::Deny : RawDomainAccess::Allow);
   }
   EXPECT_EQ(domains[40].pattern, "new.test");
 }

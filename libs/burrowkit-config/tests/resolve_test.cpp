@@ -205,8 +205,12 @@ std::string respelling_document() {
   base += ", B = \"1\", a = \"2\" }\n";
   mid += "Z = \"3\", A = \"4\" }\n" + mid_remove + "\"b\"]\n";
   leaf += "[profiles.leaf.command.environment]\nset = { v3 = \"leaf\", b = \"5\" }\n";
-  leaf += "[profiles.leaf.platforms.linux.command.environment]\nremove = [\"z\"]\nset = { V0 = \"linux\" }\n";
-  leaf += "[profiles.leaf.platforms.linux.network]\ndomains = [{ pattern = \"d1.EXAMPLE\", access = \"deny\" }]\n";
+  leaf +=
+      "[profiles.leaf.platforms.linux.command.environment]\nremove = [\"z\"]\nset = { V0 = "
+      "\"linux\" }\n";
+  leaf +=
+      "[profiles.leaf.platforms.linux.network]\ndomains = [{ pattern = \"d1.EXAMPLE\", access = "
+      "\"deny\" }]\n";
   leaf += "[profiles.leaf.platforms.macos]\nworkspace_roots = { \"x/\" = true, \"./w\" = false }\n";
   return base + mid + leaf;
 }

@@ -24,6 +24,16 @@ struct ResolvedProfile;
 
 class Config {
  public:
+  // Copies share the loaded document, which never changes; a moved-from `Config` still
+  // holds it.
+  Config(const Config&) = default;
+  Config(Config&& other) noexcept : state_(other.state_) {}
+  Config& operator=(const Config&) = default;
+  Config& operator=(Config&& other) noexcept {
+    state_ = other.state_;
+    return *this;
+  }
+
   // Loads text that came from no file.
   static std::expected<Config, ConfigError> from_toml(std::string_view text);
   // Reads and checks the document; the first failure, located where possible and
