@@ -95,11 +95,11 @@ std::optional<std::size_t> selector_depth(const std::vector<path::Component>& pa
 
 }  // namespace
 
-std::string_view to_string(MissingPathBehavior behavior) {
+std::string_view debug_name(MissingPathBehavior behavior) {
   return behavior == MissingPathBehavior::Skip ? "Skip" : "Error";
 }
 
-std::string_view to_string(FilesystemMode mode) {
+std::string_view debug_name(FilesystemMode mode) {
   switch (mode) {
     case FilesystemMode::Restricted:
       return "Restricted";
@@ -111,7 +111,7 @@ std::string_view to_string(FilesystemMode mode) {
   return "Restricted";
 }
 
-std::string_view to_string(PathAccess access) {
+std::string_view debug_name(PathAccess access) {
   switch (access) {
     case PathAccess::ReadOnly:
       return "ReadOnly";

@@ -109,7 +109,7 @@ std::string endpoint_label(const LocalIpcEndpoint& endpoint) {
 
 }  // namespace
 
-std::string_view to_string(NetworkMode mode) {
+std::string_view debug_name(NetworkMode mode) {
   switch (mode) {
     case NetworkMode::Disabled:
       return "Disabled";
@@ -121,7 +121,7 @@ std::string_view to_string(NetworkMode mode) {
   return "Disabled";
 }
 
-std::string_view to_string(DomainMode mode) {
+std::string_view debug_name(DomainMode mode) {
   switch (mode) {
     case DomainMode::Disabled:
       return "Disabled";
@@ -133,7 +133,7 @@ std::string_view to_string(DomainMode mode) {
   return "Disabled";
 }
 
-std::string_view to_string(UnixSocketMode mode) {
+std::string_view debug_name(UnixSocketMode mode) {
   switch (mode) {
     case UnixSocketMode::Disabled:
       return "Disabled";
@@ -145,11 +145,11 @@ std::string_view to_string(UnixSocketMode mode) {
   return "Disabled";
 }
 
-std::string_view to_string(NetworkAccess access) {
+std::string_view debug_name(NetworkAccess access) {
   return access == NetworkAccess::Allow ? "Allow" : "Deny";
 }
 
-std::string_view to_string(DomainDecision decision) {
+std::string_view debug_name(DomainDecision decision) {
   switch (decision) {
     case DomainDecision::Allow:
       return "Allow";

@@ -18,7 +18,7 @@ bool has_path(PolicyError::Kind kind) {
 
 }  // namespace
 
-std::string_view to_string(AccessMode access) {
+std::string_view debug_name(AccessMode access) {
   switch (access) {
     case AccessMode::Read:
       return "Read";
@@ -145,7 +145,7 @@ std::string PolicyError::message() const {
       return "invalid glob pattern " + base::quoted(first_) + ": " + second_;
     case Kind::UnsupportedGlobAccess:
       return "filesystem glob rules support only deny access; requested " +
-             std::string(to_string(access_));
+             std::string(debug_name(access_));
     case Kind::InvalidProtectedPath:
       return "invalid protected relative path " + base::quoted(first_) + ": " + second_;
     case Kind::InvalidContext:
@@ -187,7 +187,7 @@ std::string PolicyError::debug() const {
       break;
     case Kind::UnsupportedGlobAccess:
       out += " { access: ";
-      out += to_string(access_);
+      out += debug_name(access_);
       break;
     case Kind::InvalidProtectedPath:
       field("path", first_, true);

@@ -9,6 +9,6 @@ namespace burrowkit::policy {
 enum class AccessMode { Read, Write, Deny };
 
 // The variant name ("Read", "Write", "Deny"); this is what messages show.
-std::string_view to_string(AccessMode access);
+std::string_view debug_name(AccessMode access);
 
 }  // namespace burrowkit::policy

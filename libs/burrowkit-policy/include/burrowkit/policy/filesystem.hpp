@@ -27,9 +27,10 @@ enum class FilesystemMode { Restricted, Unrestricted, External };
 // The answer for one path.
 enum class PathAccess { ReadOnly, ReadWrite, Denied, External };
 
-std::string_view to_string(MissingPathBehavior behavior);
-std::string_view to_string(FilesystemMode mode);
-std::string_view to_string(PathAccess access);
+// The variant names ("Skip", "Restricted", "ReadOnly"), as messages and debug texts show them.
+std::string_view debug_name(MissingPathBehavior behavior);
+std::string_view debug_name(FilesystemMode mode);
+std::string_view debug_name(PathAccess access);
 
 // A named location, or a glob (which can only deny).
 using FilesystemTarget = std::variant<PathSelector, PathPattern>;

@@ -28,11 +28,12 @@ enum class UnixSocketMode { Disabled, Enabled, Restricted };
 enum class NetworkAccess { Allow, Deny };
 enum class DomainDecision { Allow, Deny, External };
 
-std::string_view to_string(NetworkMode mode);
-std::string_view to_string(DomainMode mode);
-std::string_view to_string(UnixSocketMode mode);
-std::string_view to_string(NetworkAccess access);
-std::string_view to_string(DomainDecision decision);
+// The variant names ("Disabled", "Allow"), as messages and debug texts show them.
+std::string_view debug_name(NetworkMode mode);
+std::string_view debug_name(DomainMode mode);
+std::string_view debug_name(UnixSocketMode mode);
+std::string_view debug_name(NetworkAccess access);
+std::string_view debug_name(DomainDecision decision);
 
 // The answer for one connection; Allow carries the peer address that was authorized.
 class ConnectionDecision {
