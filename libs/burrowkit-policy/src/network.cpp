@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "burrowkit/path/key.hpp"
+#include "enum_words.hpp"
 
 namespace burrowkit::policy {
 
@@ -159,6 +160,44 @@ std::string_view debug_name(DomainDecision decision) {
       return "External";
   }
   return "Deny";
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kNetworkModeWords = {"disabled", "enabled", "external"};
+constexpr std::array<std::string_view, 3> kDomainModeWords = {"disabled", "enabled", "restricted"};
+constexpr std::array<std::string_view, 3> kUnixSocketModeWords = {"disabled", "enabled",
+                                                                  "restricted"};
+constexpr std::array<std::string_view, 2> kNetworkAccessWords = {"allow", "deny"};
+
+}  // namespace
+
+std::string_view to_string(NetworkMode mode) { return detail::word_of(kNetworkModeWords, mode); }
+
+std::optional<NetworkMode> parse_network_mode(std::string_view text) {
+  return detail::parse_word<NetworkMode>(kNetworkModeWords, text);
+}
+
+std::string_view to_string(DomainMode mode) { return detail::word_of(kDomainModeWords, mode); }
+
+std::optional<DomainMode> parse_domain_mode(std::string_view text) {
+  return detail::parse_word<DomainMode>(kDomainModeWords, text);
+}
+
+std::string_view to_string(UnixSocketMode mode) {
+  return detail::word_of(kUnixSocketModeWords, mode);
+}
+
+std::optional<UnixSocketMode> parse_unix_socket_mode(std::string_view text) {
+  return detail::parse_word<UnixSocketMode>(kUnixSocketModeWords, text);
+}
+
+std::string_view to_string(NetworkAccess access) {
+  return detail::word_of(kNetworkAccessWords, access);
+}
+
+std::optional<NetworkAccess> parse_network_access(std::string_view text) {
+  return detail::parse_word<NetworkAccess>(kNetworkAccessWords, text);
 }
 
 std::expected<DomainRule, PolicyError> DomainRule::create(std::string_view pattern,

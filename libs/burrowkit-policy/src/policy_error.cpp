@@ -18,18 +18,6 @@ bool has_path(PolicyError::Kind kind) {
 
 }  // namespace
 
-std::string_view debug_name(AccessMode access) {
-  switch (access) {
-    case AccessMode::Read:
-      return "Read";
-    case AccessMode::Write:
-      return "Write";
-    case AccessMode::Deny:
-      return "Deny";
-  }
-  return "Read";
-}
-
 std::string_view to_string(PolicyError::Kind kind) {
   using K = PolicyError::Kind;
   switch (kind) {

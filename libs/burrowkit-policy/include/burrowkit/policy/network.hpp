@@ -34,6 +34,16 @@ std::string_view debug_name(DomainMode mode);
 std::string_view debug_name(UnixSocketMode mode);
 std::string_view debug_name(NetworkAccess access);
 std::string_view debug_name(DomainDecision decision);
+// The configuration words: "disabled", "enabled" and "external" or "restricted" for the
+// modes, "allow" and "deny" for an access.
+std::string_view to_string(NetworkMode mode);
+std::optional<NetworkMode> parse_network_mode(std::string_view text);
+std::string_view to_string(DomainMode mode);
+std::optional<DomainMode> parse_domain_mode(std::string_view text);
+std::string_view to_string(UnixSocketMode mode);
+std::optional<UnixSocketMode> parse_unix_socket_mode(std::string_view text);
+std::string_view to_string(NetworkAccess access);
+std::optional<NetworkAccess> parse_network_access(std::string_view text);
 
 // The answer for one connection; Allow carries the peer address that was authorized.
 class ConnectionDecision {
