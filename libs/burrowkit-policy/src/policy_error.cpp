@@ -18,7 +18,7 @@ bool has_path(PolicyError::Kind kind) {
 
 }  // namespace
 
-std::string_view to_string(PolicyError::Kind kind) {
+std::string_view debug_name(PolicyError::Kind kind) {
   using K = PolicyError::Kind;
   switch (kind) {
     case K::EmptyPath:
@@ -146,7 +146,7 @@ std::string PolicyError::message() const {
 }
 
 std::string PolicyError::debug() const {
-  std::string out(to_string(kind_));
+  std::string out(debug_name(kind_));
   auto field = [&out](std::string_view name, const std::string& value, bool first) {
     out += first ? " { " : ", ";
     out += name;
