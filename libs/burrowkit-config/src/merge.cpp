@@ -377,7 +377,7 @@ void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem,
                                      const detail::SectionIds& ids) {
   RawFilesystem& merged = ensure(merged_.filesystem);
   if (filesystem.mode) {
-    if (*filesystem.mode != RawFilesystemMode::Restricted) {
+    if (*filesystem.mode != policy::FilesystemMode::Restricted) {
       // Rules and protections belong to a restricted view only; an inherited rule would
       // make the unrestricted policy invalid.
       merged.rules.clear();
@@ -408,7 +408,7 @@ void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem,
 void ProfileMerger::merge_network(const RawNetwork& network, const detail::SectionIds& ids) {
   RawNetwork& merged = ensure(merged_.network);
   if (network.mode) {
-    if (*network.mode == RawNetworkMode::External) {
+    if (*network.mode == policy::NetworkMode::External) {
       // An outside party owns the network: local rules would make the policy invalid.
       // Gateway limits stay, since they describe no access.
       merged.domains.clear();
@@ -507,7 +507,7 @@ void ProfileMerger::merge_command(const RawCommand& command, const detail::Secti
     if (given.mode) {
       timeout.mode = given.mode;
       // An inherited limit means nothing to another mode, and would be refused there.
-      if (*given.mode != RawTimeoutMode::Limit && !given.milliseconds) {
+      if (*given.mode != command::TimeoutPolicy::Kind::Limit && !given.milliseconds) {
         timeout.milliseconds.reset();
       }
     }
