@@ -236,7 +236,7 @@ TEST(Merge, LongListsReplaceInPlace) {
     EXPECT_EQ(domains[i].pattern,
               (respelled ? "D" : "d") + std::to_string(i) + (respelled ? ".Test." : ".test"));
     EXPECT_EQ(domains[i].access,
-              respelled || i == 38 ? RawDomainAccess::Deny : RawDomainAccess::Allow);
+              respelled || i == 38 ? policy::NetworkAccess::Deny : policy::NetworkAccess::Allow);
   }
   EXPECT_EQ(domains[40].pattern, "new.test");
 }
