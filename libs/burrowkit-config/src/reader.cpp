@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "burrowkit/base/quote.hpp"
 
@@ -144,8 +145,8 @@ DocumentError invalid_type(const toml::Value& value, std::string_view expected) 
                   value.span());
 }
 
-Read<std::string> TextReader::read(const toml::Value& value) {
-  if (const std::string* text = value.as_string()) return *text;
+Read<std::string> TextReader::read(toml::Value& value) {
+  if (std::string* text = value.as_string()) return std::move(*text);
   return std::unexpected(invalid_type(value, "a string"));
 }
 

@@ -46,7 +46,7 @@ DocumentError invalid_type(const toml::Value& value, std::string_view expected);
 // Runs a reader and, when its error has no location yet, locates it at the value: the
 // innermost location wins.
 template <class R>
-Read<typename R::type> read_value(const toml::Value& value) {
+Read<typename R::type> read_value(toml::Value& value) {
   auto result = R::read(value);
   if (!result) result.error().set_span_if_absent(to_span(value.span()));
   return result;
@@ -54,9 +54,10 @@ Read<typename R::type> read_value(const toml::Value& value) {
 
 // ---- scalars
 
+// Moves the text out of the tree, which the document reader owns and reads once.
 struct TextReader {
   using type = std::string;
-  static Read<type> read(const toml::Value& value);
+  static Read<type> read(toml::Value& value);
 };
 
 struct BoolReader {
@@ -158,12 +159,12 @@ struct EnumReader {
 template <class R>
 struct ListReader {
   using type = std::vector<typename R::type>;
-  static Read<type> read(const toml::Value& value) {
-    const toml::Array* array = value.as_array();
+  static Read<type> read(toml::Value& value) {
+    toml::Array* array = value.as_array();
     if (array == nullptr) return std::unexpected(invalid_type(value, "a sequence"));
     type list;
     list.reserve(array->size());
-    for (const toml::Value& element : *array) {
+    for (toml::Value& element : *array) {
       auto item = read_value<R>(element);
       if (!item) return std::unexpected(std::move(item.error()));
       list.push_back(std::move(*item));
@@ -178,17 +179,17 @@ struct ListReader {
 template <class R, bool kDateTimeEntry>
 struct TextMapReader {
   using type = std::map<std::string, typename R::type>;
-  static Read<type> read(const toml::Value& value) {
+  static Read<type> read(toml::Value& value) {
     if (kDateTimeEntry && value.is_datetime()) {
-      const toml::Value text = toml::Value::of_string(value.as_datetime()->text, value.span());
+      toml::Value text = toml::Value::of_string(value.as_datetime()->text, value.span());
       auto item = read_value<R>(text);
       if (!item) return std::unexpected(std::move(item.error()));
       return type{{std::string(toml::kDateTimeMarker), std::move(*item)}};
     }
-    const toml::Table* table = value.as_table();
+    toml::Table* table = value.as_table();
     if (table == nullptr) return std::unexpected(invalid_type(value, "a map"));
     type map;
-    for (const auto& [key, entry] : *table) {
+    for (auto& [key, entry] : *table) {
       auto item = read_value<R>(entry.value);
       if (!item) {
         item.error().prepend_key(key);
@@ -214,7 +215,7 @@ template <class Rec>
 struct Field {
   std::string_view key;
   Presence presence;
-  std::expected<void, DocumentError> (*read)(const toml::Value&, Rec&);
+  std::expected<void, DocumentError> (*read)(toml::Value&, Rec&);
 };
 
 template <class M>
@@ -225,7 +226,7 @@ struct MemberOf<T C::*> {
 };
 
 template <auto Member, class R>
-std::expected<void, DocumentError> read_member(const toml::Value& value,
+std::expected<void, DocumentError> read_member(toml::Value& value,
                                                typename MemberOf<decltype(Member)>::record& rec) {
   auto item = read_value<R>(value);
   if (!item) return std::unexpected(std::move(item.error()));
@@ -262,13 +263,13 @@ DocumentError unknown_field(std::string_view key) {
 }
 
 template <class Rec>
-Read<Rec> read_keyed(const toml::Table& table) {
+Read<Rec> read_keyed(toml::Table& table) {
   constexpr auto& fields = RecordDesc<Rec>::fields;
   Rec rec{};
   std::array<bool, fields.size()> given{};
   // The table is sorted by key bytes, so the first problem in byte order of the keys is
   // the one reported, whatever the order of the text.
-  for (const auto& [key, entry] : table) {
+  for (auto& [key, entry] : table) {
     std::size_t index = 0;
     while (index < fields.size() && fields[index].key != key) ++index;
     if (index == fields.size()) {
@@ -292,7 +293,7 @@ Read<Rec> read_keyed(const toml::Table& table) {
 }
 
 template <class Rec>
-Read<Rec> read_positional(const toml::Array& array) {
+Read<Rec> read_positional(toml::Array& array) {
   constexpr auto& fields = RecordDesc<Rec>::fields;
   Rec rec{};
   std::size_t next = 0;
@@ -316,7 +317,7 @@ Read<Rec> read_positional(const toml::Array& array) {
 template <class Rec>
 struct RecordReader {
   using type = Rec;
-  static Read<type> read(const toml::Value& value) {
+  static Read<type> read(toml::Value& value) {
     switch (value.kind()) {
       case toml::ValueKind::Table:
         return read_keyed<Rec>(*value.as_table());
@@ -332,7 +333,7 @@ struct RecordReader {
   }
 };
 
-// The root of the document.
-Read<RawConfig> read_config(const toml::Value& root);
+// The root of the document, whose texts are moved out of the tree.
+Read<RawConfig> read_config(toml::Value& root);
 
 }  // namespace burrowkit::config::detail

@@ -227,17 +227,17 @@ namespace {
 // before its value, so a bad key is reported even when the value is bad as well.
 struct PlatformMapReader {
   using type = std::map<PlatformId, RawPlatformProfile>;
-  static Read<type> read(const toml::Value& value) {
+  static Read<type> read(toml::Value& value) {
     const auto names = EnumTexts<PlatformId>::get();
     if (value.is_datetime()) {
       // Offered as a one-entry table keyed by the date-time marker, which is no platform.
       auto index = match_variant(toml::kDateTimeMarker, names);
       return std::unexpected(std::move(index.error()));
     }
-    const toml::Table* table = value.as_table();
+    toml::Table* table = value.as_table();
     if (table == nullptr) return std::unexpected(invalid_type(value, "a map"));
     type map;
-    for (const auto& [key, entry] : *table) {
+    for (auto& [key, entry] : *table) {
       auto index = match_variant(key, names);
       if (!index) {
         // The key is not added to the key path: it is the key itself that is wrong.
@@ -284,7 +284,7 @@ struct RecordDesc<RawConfig> {
   };
 };
 
-Read<RawConfig> read_config(const toml::Value& root) {
+Read<RawConfig> read_config(toml::Value& root) {
   return read_value<RecordReader<RawConfig>>(root);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "document_cases.hpp"
 
@@ -142,6 +144,53 @@ profiles.b.description = "b"
 )");
   EXPECT_EQ(headers, inline_tables);
   EXPECT_EQ(headers.profiles.begin()->first, "a");
+}
+
+// Texts are taken over from the parsed tree rather than copied: each must arrive whole,
+// also when it is too long for a string's inline buffer, in the keyed and the positional
+// record forms alike.
+TEST(Document, LongTextsArriveWhole) {
+  const std::string t = "/" + std::string(60, 'x');
+  auto text = [&](char c) { return t + c; };
+  const RawProfile a = testing::read_profile(
+      "[profiles.a]\n"
+      "description = \"" + text('d') + "\"\n"
+      "inherits = [\"" + text('i') + "\"]\n"
+      "workspace_roots = { \"" + text('w') + "\" = true }\n"
+      "filesystem.additional_protected_paths = [\"" + text('p') + "\"]\n"
+      "filesystem.rules = [[\"absolute\", \"" + text('r') + "\", \"" + text('g') +
+      "\", \"read\", \"error\", [{ target = \"absolute\", path = \"" + text('s') + "\" }]]]\n"
+      "network.domains = [{ pattern = \"" + text('n') + "\", access = \"allow\" }]\n"
+      "network.unix_sockets = [[\"" + text('u') + "\", \"deny\"]]\n"
+      "network.gateway.relay_byte_limit = \"unlimited\"\n"
+      "local_ipc = { unix_sockets = [\"" + text('l') + "\"], named_pipes = [\"" + text('q') + "\"] }\n"
+      "command = { program = \"" + text('c') + "\", args = [\"" + text('a') + "\"], "
+      "working_directory = \"" + text('k') + "\", environment = { set = { \"" + text('e') +
+      "\" = \"" + text('v') + "\" }, remove = [\"" + text('m') + "\"] } }\n"
+      "runtime.executable_roots = [\"" + text('x') + "\"]\n"
+      "platforms.linux.description = \"" + text('L') + "\"\n");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {*a.description, text('d')},
+      {a.inherits.at(0), text('i')},
+      {a.workspace_roots.begin()->first, text('w')},
+      {a.filesystem->additional_protected_paths.at(0), text('p')},
+      {*a.filesystem->rules.at(0).path, text('r')},
+      {*a.filesystem->rules.at(0).pattern, text('g')},
+      {*a.filesystem->rules.at(0).read_only_subpaths.at(0).path, text('s')},
+      {a.network->domains.at(0).pattern, text('n')},
+      {a.network->unix_sockets.at(0).path, text('u')},
+      {a.local_ipc->unix_sockets.at(0), text('l')},
+      {a.local_ipc->named_pipes.at(0), text('q')},
+      {*a.command->program, text('c')},
+      {a.command->args->at(0), text('a')},
+      {*a.command->working_directory, text('k')},
+      {a.command->environment->set.begin()->first, text('e')},
+      {a.command->environment->set.begin()->second, text('v')},
+      {a.command->environment->remove.at(0), text('m')},
+      {a.runtime->executable_roots.at(0), text('x')},
+      {*a.platforms.at(PlatformId::Linux).description, text('L')},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
 
 TEST(Document, SyntaxErrorsComeFirst) {
