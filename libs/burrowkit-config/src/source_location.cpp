@@ -72,7 +72,7 @@ HeaderIndex::HeaderIndex(std::string_view text) {
     const std::size_t begin = pos - found.start;
     const std::size_t end = text_scan::trimmed_end(found.text, begin);
     const std::string_view skipped = text.substr(counted_to, found.start - counted_to);
-    line += static_cast<std::size_t>(std::count(skipped.begin(), skipped.end(), '\n'));
+    line += text_scan::count_line_feeds(skipped);
     counted_to = found.start;
     lines_.push_back(HeaderLine{found.start, found.end(), line, pos, end - begin});
     const std::string_view name = header_name(text.substr(pos, end - begin));

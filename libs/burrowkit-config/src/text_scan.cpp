@@ -1,6 +1,8 @@
 // Line and white-space scanning of the configuration text.
 #include "text_scan.hpp"
 
+#include <cstring>
+
 #include "burrowkit/base/unicode.hpp"
 #include "burrowkit/base/utf8.hpp"
 
@@ -50,6 +52,20 @@ std::size_t trimmed_end(std::string_view text, std::size_t begin) {
 std::string_view trimmed(std::string_view line) {
   const std::size_t begin = skip_white(line, 0);
   return line.substr(begin, trimmed_end(line, begin) - begin);
+}
+
+std::size_t count_line_feeds(std::string_view text) {
+  // Lines are tens of bytes long, so hopping from line feed to line feed beats looking at
+  // every byte.
+  if (text.empty()) return 0;
+  std::size_t count = 0;
+  const char* end = text.data() + text.size();
+  for (const char* at = text.data();
+       (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))));
+       ++at) {
+    ++count;
+  }
+  return count;
 }
 
 Line line_at(std::string_view text, std::size_t pos) {

@@ -18,6 +18,9 @@ std::size_t skip_white(std::string_view text, std::size_t pos);
 std::size_t trimmed_end(std::string_view text, std::size_t begin);
 std::string_view trimmed(std::string_view line);
 
+// The number of line feeds in `text`.
+std::size_t count_line_feeds(std::string_view text);
+
 // One line of the text with its line feed, and the byte offset of its start.
 struct Line {
   std::size_t start;

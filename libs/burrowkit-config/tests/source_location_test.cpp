@@ -171,6 +171,33 @@ TEST(HeaderLocation, TrailingWhiteSpace) {
   }
 }
 
+// Header line numbers count every line feed before the header: blank lines, carriage
+// returns, line feeds inside multi-line strings, and the lines between headers.
+TEST(HeaderLocation, LineNumbers) {
+  struct Case {
+    std::string text;
+    std::string profile;
+    std::size_t line;
+  };
+  const std::string long_gap(5000, '\n');
+  const std::vector<Case> cases = {
+      {"[profiles.a]\n", "a", 1},
+      {"\xEF\xBB\xBF[profiles.a]\n", "a", 1},
+      {"\n\n\n[profiles.a]", "a", 4},
+      {"x = 1\r\ny = 2\r\n[profiles.a]\r\n", "a", 3},
+      {"[profiles.a]\nd = \"\"\"\n\n\n\"\"\"\n[profiles.b]\n", "b", 6},
+      {"[profiles.a]\n[profiles.b]\n\n[profiles.c]\n[profiles.b.x]\n", "c", 4},
+      {"[profiles.a]" + long_gap + "[profiles.b]\n" + long_gap + "[profiles.c]\n", "c", 10002},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile + " in a text of " + std::to_string(c.text.size()) + " bytes");
+    const SourceDocument document(c.text, std::nullopt);
+    const auto location = document.header_location(c.profile, std::nullopt);
+    ASSERT_TRUE(location.has_value());
+    EXPECT_EQ(location->line, c.line);
+  }
+}
+
 // Header lines are found by the profile name they open; a name holding a dot or a
 // bracket opens none, and is matched as a prefix of the line instead.
 TEST(HeaderLocation, NamesWithDotsAndBrackets) {
