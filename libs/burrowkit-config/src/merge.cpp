@@ -179,11 +179,7 @@ std::uint32_t KeyTable::path(std::string_view text, bool windows) {
     return number(paths_[windows], burrowkit::path::PlatformPathKey::create(text, windows));
   };
   if (!borrow_texts_) return make();
-  const auto found = path_texts_[windows].find(text);
-  if (found != path_texts_[windows].end()) return found->second;
-  const std::uint32_t id = make();
-  path_texts_[windows].emplace(text, id);
-  return id;
+  return cached(path_texts_[windows], text, make);
 }
 
 std::uint32_t KeyTable::filesystem_rule(const RawFilesystemRule& rule, bool windows) {
@@ -191,21 +187,13 @@ std::uint32_t KeyTable::filesystem_rule(const RawFilesystemRule& rule, bool wind
   if (!borrow_texts_) return make();
   const RuleText text{rule.target, windows, rule.path ? &*rule.path : nullptr,
                       rule.pattern ? &*rule.pattern : nullptr};
-  const auto found = rule_texts_.find(text);
-  if (found != rule_texts_.end()) return found->second;
-  const std::uint32_t id = make();
-  rule_texts_.emplace(text, id);
-  return id;
+  return cached(rule_texts_, text, make);
 }
 
 std::uint32_t KeyTable::domain(std::string_view pattern) {
   auto make = [&] { return number(domains_, merge::domain_rule_key(pattern)); };
   if (!borrow_texts_) return make();
-  const auto found = domain_texts_.find(pattern);
-  if (found != domain_texts_.end()) return found->second;
-  const std::uint32_t id = make();
-  domain_texts_.emplace(pattern, id);
-  return id;
+  return cached(domain_texts_, pattern, make);
 }
 
 std::uint32_t KeyTable::pipe(std::string_view name) { return number(pipes_, ascii_lower(name)); }
@@ -213,33 +201,25 @@ std::uint32_t KeyTable::pipe(std::string_view name) { return number(pipes_, asci
 std::uint32_t KeyTable::environment_filter(std::string_view pattern) {
   auto make = [&] { return number(filters_, merge::environment_filter_key(pattern)); };
   if (!borrow_texts_) return make();
-  const auto found = filter_texts_.find(pattern);
-  if (found != filter_texts_.end()) return found->second;
-  const std::uint32_t id = make();
-  filter_texts_.emplace(pattern, id);
-  return id;
+  return cached(filter_texts_, pattern, make);
 }
 
 std::uint32_t KeyTable::environment_name(std::string_view name) {
   auto make = [&] {
     auto [slot, added] = names_.try_emplace(command::EnvironmentNameKey::create(name),
                                             static_cast<std::uint32_t>(names_.size()));
-    if (added) environment_names_.push_back(slot->first);
+    if (added) environment_names_.push_back(&slot->first);
     return slot->second;
   };
   if (!borrow_texts_) return make();
-  const auto found = name_texts_.find(name);
-  if (found != name_texts_.end()) return found->second;
-  const std::uint32_t id = make();
-  name_texts_.emplace(name, id);
-  return id;
+  return cached(name_texts_, name, make);
 }
 
 std::vector<std::uint32_t> KeyTable::environment_name_ranks() const {
   std::vector<std::uint32_t> order(environment_names_.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return environment_names_[a] < environment_names_[b];
+    return *environment_names_[a] < *environment_names_[b];
   });
   std::vector<std::uint32_t> ranks(order.size());
   for (std::uint32_t rank = 0; rank < order.size(); ++rank) ranks[order[rank]] = rank;

@@ -101,7 +101,7 @@ class KeyTable {
 
   // Whether environment name `a` orders before `b` by their keys.
   bool environment_name_before(std::uint32_t a, std::uint32_t b) const {
-    return environment_names_[a] < environment_names_[b];
+    return *environment_names_[a] < *environment_names_[b];
   }
   // The rank of every environment name number in the order of the keys, so that numbers
   // replaced by their ranks order as the keys do.
@@ -132,6 +132,22 @@ class KeyTable {
         .first->second;
   }
 
+  // The number cached for `text`, made by `make` the first time; one lookup either way.
+  // `make` must not touch `texts`.
+  template <class Text, class Map, class Make>
+  static std::uint32_t cached(Map& texts, const Text& text, Make make) {
+    auto [slot, added] = texts.try_emplace(text, 0);
+    if (added) {
+      try {
+        slot->second = make();
+      } catch (...) {
+        texts.erase(slot);  // no number is cached for a key that was never made
+        throw;
+      }
+    }
+    return slot->second;
+  }
+
   bool borrow_texts_;
   // The text caches, keyed by views of the texts given.
   std::array<std::unordered_map<std::string_view, std::uint32_t>, 2> path_texts_;
@@ -145,7 +161,8 @@ class KeyTable {
   std::map<EnvironmentFilterKey, std::uint32_t> filters_;
   std::unordered_map<std::string_view, std::uint32_t> name_texts_;
   std::unordered_map<command::EnvironmentNameKey, std::uint32_t> names_;
-  std::vector<command::EnvironmentNameKey> environment_names_;  // by number
+  // By number; the keys stay in `names_`, whose nodes do not move.
+  std::vector<const command::EnvironmentNameKey*> environment_names_;
 };
 
 }  // namespace burrowkit::config::detail
