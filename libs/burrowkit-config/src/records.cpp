@@ -284,8 +284,6 @@ struct RecordDesc<RawConfig> {
   };
 };
 
-Read<RawConfig> read_config(toml::Value& root) {
-  return read_value<RecordReader<RawConfig>>(root);
-}
+Read<RawConfig> read_config(toml::Value& root) { return read_value<RecordReader<RawConfig>>(root); }
 
 }  // namespace burrowkit::config::detail

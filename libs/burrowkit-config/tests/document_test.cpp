@@ -152,23 +152,29 @@ profiles.b.description = "b"
 TEST(Document, LongTextsArriveWhole) {
   const std::string t = "/" + std::string(60, 'x');
   auto text = [&](char c) { return t + c; };
-  const RawProfile a = testing::read_profile(
-      "[profiles.a]\n"
-      "description = \"" + text('d') + "\"\n"
-      "inherits = [\"" + text('i') + "\"]\n"
-      "workspace_roots = { \"" + text('w') + "\" = true }\n"
-      "filesystem.additional_protected_paths = [\"" + text('p') + "\"]\n"
-      "filesystem.rules = [[\"absolute\", \"" + text('r') + "\", \"" + text('g') +
-      "\", \"read\", \"error\", [{ target = \"absolute\", path = \"" + text('s') + "\" }]]]\n"
-      "network.domains = [{ pattern = \"" + text('n') + "\", access = \"allow\" }]\n"
-      "network.unix_sockets = [[\"" + text('u') + "\", \"deny\"]]\n"
-      "network.gateway.relay_byte_limit = \"unlimited\"\n"
-      "local_ipc = { unix_sockets = [\"" + text('l') + "\"], named_pipes = [\"" + text('q') + "\"] }\n"
-      "command = { program = \"" + text('c') + "\", args = [\"" + text('a') + "\"], "
-      "working_directory = \"" + text('k') + "\", environment = { set = { \"" + text('e') +
-      "\" = \"" + text('v') + "\" }, remove = [\"" + text('m') + "\"] } }\n"
-      "runtime.executable_roots = [\"" + text('x') + "\"]\n"
-      "platforms.linux.description = \"" + text('L') + "\"\n");
+  // Each "@c" stands for text('c').
+  std::string document = R"([profiles.a]
+description = "@d"
+inherits = ["@i"]
+workspace_roots = { "@w" = true }
+filesystem.additional_protected_paths = ["@p"]
+filesystem.rules = [["absolute", "@r", "@g", "read", "error", [{ target = "absolute", path = "@s" }]]]
+network.domains = [{ pattern = "@n", access = "allow" }]
+network.unix_sockets = [["@u", "deny"]]
+network.gateway.relay_byte_limit = "unlimited"
+local_ipc = { unix_sockets = ["@l"], named_pipes = ["@q"] }
+runtime.executable_roots = ["@x"]
+platforms.linux.description = "@L"
+[profiles.a.command]
+program = "@c"
+args = ["@a"]
+working_directory = "@k"
+environment = { set = { "@e" = "@v" }, remove = ["@m"] }
+)";
+  for (std::size_t at = document.find('@'); at != std::string::npos; at = document.find('@', at)) {
+    document.replace(at, 2, text(document[at + 1]));
+  }
+  const RawProfile a = testing::read_profile(document);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {*a.description, text('d')},
       {a.inherits.at(0), text('i')},
