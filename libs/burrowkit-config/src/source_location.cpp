@@ -61,7 +61,10 @@ constexpr std::string_view kHeaderStart = "[profiles.";
 // first "." or "]", or the end.
 std::string_view header_name(std::string_view trimmed) {
   const std::string_view rest = trimmed.substr(kHeaderStart.size());
-  return rest.substr(0, std::min(rest.find_first_of(".]"), rest.size()));
+  // A plain loop: `find_first_of` looks each byte up in the set with a call.
+  std::size_t end = 0;
+  while (end < rest.size() && rest[end] != '.' && rest[end] != ']') ++end;
+  return rest.substr(0, end);
 }
 
 HeaderIndex::HeaderIndex(std::string_view text) {
