@@ -27,7 +27,7 @@ std::optional<ParseError> parse_document(std::string_view text, Value& root) {
 std::optional<ParseError> DocumentParser::run(Value& root) {
   root = Value::of_table(Table{}, Span{0, text_.size()});
   root_ = root.as_table();
-  origins_[root_] = Origin::Header;
+  set_origin(root_, Origin::Header);
   Table* current = root_;
   std::size_t current_depth = 0;
   // Some editors start a UTF-8 file with a byte-order mark. One is skipped; spans stay
@@ -65,9 +65,8 @@ bool DocumentParser::check_depth(std::size_t depth, Span where) {
 }
 
 DocumentParser::Origin DocumentParser::origin_of(const Table* table) const {
-  auto it = origins_.find(table);
   // Only tables this parser registered can be open; anything else is sealed.
-  return it == origins_.end() ? Origin::Inline : it->second;
+  return static_cast<Origin>(origins_.get(table, static_cast<std::uint8_t>(Origin::Inline)));
 }
 
 void DocumentParser::skip_whitespace() {
@@ -170,7 +169,7 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
       it = table->emplace(segment.text, Entry{segment.span, Value::of_table({}, segment.span)})
                .first;
       table = it->second.value.as_table();
-      origins_[table] = Origin::Implicit;
+      set_origin(table, Origin::Implicit);
       continue;
     }
     Value& existing = it->second.value;
@@ -178,9 +177,7 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
       if (origin_of(child) == Origin::Inline) return fail(Kind::InlineTableExtended, segment.span);
       table = child;
     } else if (Array* elements = existing.as_array()) {
-      if (!arrays_of_tables_.contains(elements)) {
-        return fail(Kind::StaticArrayExtended, segment.span);
-      }
+      if (!is_array_of_tables(elements)) return fail(Kind::StaticArrayExtended, segment.span);
       if (!check_depth(++depth, segment.span)) return false;
       table = elements->back().as_table();
     } else {
@@ -195,7 +192,7 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
     if (it == table->end()) {
       it = table->emplace(last.text, Entry{last.span, Value::of_table({}, header)}).first;
       current = it->second.value.as_table();
-      origins_[current] = Origin::Header;
+      set_origin(current, Origin::Header);
       current_depth = depth;
       return true;
     }
@@ -203,14 +200,13 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
     Table* child = existing.as_table();
     if (child == nullptr) {
       const Array* elements = existing.as_array();
-      const bool is_array_of_tables = elements != nullptr && arrays_of_tables_.contains(elements);
-      if (is_array_of_tables) return fail(Kind::DuplicateTable, header);
+      if (is_array_of_tables(elements)) return fail(Kind::DuplicateTable, header);
       return fail(Kind::DuplicateKey, last.span);
     }
     if (origin_of(child) != Origin::Implicit) return fail(Kind::DuplicateTable, header);
     // A table that so far only existed as a prefix of other headers is defined here; point
     // at this definition from now on.
-    origins_[child] = Origin::Header;
+    set_origin(child, Origin::Header);
     existing.set_span(header);
     it->second.key_span = last.span;
     current = child;
@@ -225,7 +221,7 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
     it = table->emplace(last.text, Entry{last.span, Value::of_array(std::move(elements), header)})
              .first;
     Array* created = it->second.value.as_array();
-    arrays_of_tables_.insert(created);
+    arrays_of_tables_.set(created, 1);
     current = created->back().as_table();
   } else {
     Value& existing = it->second.value;
@@ -234,12 +230,12 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
       if (existing.is_table()) return fail(Kind::DuplicateTable, header);
       return fail(Kind::DuplicateKey, last.span);
     }
-    if (!arrays_of_tables_.contains(elements)) return fail(Kind::StaticArrayExtended, last.span);
+    if (!is_array_of_tables(elements)) return fail(Kind::StaticArrayExtended, last.span);
     if (!check_depth(depth + 1, last.span)) return false;
     elements->push_back(Value::of_table({}, header));
     current = elements->back().as_table();
   }
-  origins_[current] = Origin::Header;
+  set_origin(current, Origin::Header);
   current_depth = depth + 1;
   return true;
 }
@@ -292,20 +288,19 @@ Table* DocumentParser::dotted_parent(Table& target, const std::vector<KeySegment
       it = table->emplace(segment.text, Entry{segment.span, Value::of_table({}, segment.span)})
                .first;
       table = it->second.value.as_table();
-      origins_[table] = Origin::Dotted;
+      set_origin(table, Origin::Dotted);
       continue;
     }
     Value& existing = it->second.value;
     Table* child = existing.as_table();
     if (child == nullptr) {
-      const Array* elements = existing.as_array();
-      const bool is_array_of_tables = elements != nullptr && arrays_of_tables_.contains(elements);
-      fail(is_array_of_tables ? Kind::ArrayOfTablesExtended : Kind::DuplicateKey, segment.span);
+      fail(is_array_of_tables(existing.as_array()) ? Kind::ArrayOfTablesExtended : Kind::DuplicateKey,
+           segment.span);
       return nullptr;
     }
     switch (origin_of(child)) {
       case Origin::Implicit:
-        origins_[child] = Origin::Dotted;
+        set_origin(child, Origin::Dotted);
         break;
       case Origin::Dotted:
         break;
@@ -422,7 +417,7 @@ bool DocumentParser::parse_inline_table(std::optional<Value>& out, std::size_t d
   // its origin is registered, never changes.
   Value result = Value::of_table({}, Span{start, start + 1});
   Table* table = result.as_table();
-  origins_[table] = Origin::Dotted;
+  set_origin(table, Origin::Dotted);
   for (;;) {
     if (!skip_blank_lines_and_comments()) return false;
     if (peek() == '}') break;
@@ -438,7 +433,7 @@ bool DocumentParser::parse_inline_table(std::optional<Value>& out, std::size_t d
   ++pos_;  // '}'
   // Sub-tables made by dotted keys inside stay reachable only through this table, so
   // sealing it seals them too.
-  origins_[table] = Origin::Inline;
+  set_origin(table, Origin::Inline);
   result.set_span(Span{start, pos_});
   out.emplace(std::move(result));
   return true;

@@ -4,11 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "burrowkit/toml/parse_error.hpp"
@@ -20,6 +19,54 @@ namespace burrowkit::toml::detail {
 // is then unspecified.
 std::optional<ParseError> parse_document(std::string_view text, Value& root);
 
+// A small set of flags per object address, for the parser's bookkeeping about the tables
+// and arrays it creates. Open addressing in one flat array: a document registers one entry
+// per table, and a node-based map paid an allocation for each. Entries are never removed;
+// addresses stay valid while the tree they belong to lives.
+class AddressFlags {
+ public:
+  // The flags stored for `address`, or `missing` when it has none.
+  std::uint8_t get(const void* address, std::uint8_t missing) const {
+    if (slots_.empty()) return missing;
+    for (std::size_t i = slot_of(address);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].address == address) return slots_[i].flags;
+      if (slots_[i].address == nullptr) return missing;
+    }
+  }
+  void set(const void* address, std::uint8_t flags) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    std::size_t i = slot_of(address);
+    while (slots_[i].address != nullptr && slots_[i].address != address) {
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    if (slots_[i].address == nullptr) ++used_;
+    slots_[i] = Slot{address, flags};
+  }
+
+ private:
+  struct Slot {
+    const void* address = nullptr;
+    std::uint8_t flags = 0;
+  };
+
+  std::size_t slot_of(const void* address) const {
+    // Heap addresses share their low bits; a multiplicative hash spreads the rest.
+    const auto bits = reinterpret_cast<std::uintptr_t>(address) >> 4;
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    used_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.address != nullptr) set(slot.address, slot.flags);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 class DocumentParser {
  public:
   explicit DocumentParser(std::string_view text) : text_(text) {}
@@ -28,7 +75,7 @@ class DocumentParser {
 
  private:
   // How a table came to exist decides what may still be added to it, and how.
-  enum class Origin {
+  enum class Origin : std::uint8_t {
     Implicit,  // a prefix of a header: may still be defined once, by a header or a dotted key
     Header,    // defined by [header] (or the root)
     Dotted,    // defined by dotted keys: only headers of sub-tables may reopen it
@@ -60,6 +107,12 @@ class DocumentParser {
   Table* dotted_parent(Table& target, const std::vector<KeySegment>& segments, std::size_t depth);
   bool check_depth(std::size_t depth, Span where);
   Origin origin_of(const Table* table) const;
+  void set_origin(const Table* table, Origin origin) {
+    origins_.set(table, static_cast<std::uint8_t>(origin));
+  }
+  bool is_array_of_tables(const Array* elements) const {
+    return elements != nullptr && arrays_of_tables_.get(elements, 0) != 0;
+  }
 
   // --- scalars (scalar_parser.cpp)
   bool parse_basic_string(std::string& out);
@@ -91,8 +144,10 @@ class DocumentParser {
   std::size_t pos_ = 0;
   std::optional<ParseError> error_;
   Table* root_ = nullptr;
-  std::unordered_map<const Table*, Origin> origins_;
-  std::unordered_set<const Array*> arrays_of_tables_;
+  // How each table this parser registered came to exist (see Origin).
+  AddressFlags origins_;
+  // The arrays made by [[headers]] (flag 1); every other array is static.
+  AddressFlags arrays_of_tables_;
   // One key buffer per nesting depth, reused across key/value pairs: an inline table's
   // pairs sit deeper than the pair that holds it, so nested uses never share a buffer.
   std::vector<std::vector<KeySegment>> key_buffers_;
