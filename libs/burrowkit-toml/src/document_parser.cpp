@@ -145,7 +145,8 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
   const bool array = starts_with("[[");
   pos_ += array ? 2 : 1;
   skip_whitespace();
-  std::vector<KeySegment> segments;
+  KeyPath& segments = header_key_;
+  segments.clear();
   if (!parse_key(segments)) return false;
   skip_whitespace();
   if (array) {
@@ -164,10 +165,11 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     const KeySegment& segment = segments[i];
     if (!check_depth(++depth, segment.span)) return false;
-    auto it = table->find(segment.text);
-    if (it == table->end()) {
-      it = table->emplace(segment.text, Entry{segment.span, Value::of_table({}, segment.span)})
-               .first;
+    const std::string_view name = segment.text();
+    auto it = table->lower_bound(name);
+    if (it == table->end() || it->first != name) {
+      it = table->emplace_hint(it, std::string(name),
+                               Entry{segment.span, Value::of_table({}, segment.span)});
       table = it->second.value.as_table();
       set_origin(table, Origin::Implicit);
       continue;
@@ -187,10 +189,12 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
 
   const KeySegment& last = segments.back();
   if (!check_depth(++depth, last.span)) return false;
-  auto it = table->find(last.text);
+  const std::string_view name = last.text();
+  auto it = table->lower_bound(name);
+  const bool found = it != table->end() && it->first == name;
   if (!array) {
-    if (it == table->end()) {
-      it = table->emplace(last.text, Entry{last.span, Value::of_table({}, header)}).first;
+    if (!found) {
+      it = table->emplace_hint(it, std::string(name), Entry{last.span, Value::of_table({}, header)});
       current = it->second.value.as_table();
       set_origin(current, Origin::Header);
       current_depth = depth;
@@ -199,8 +203,7 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
     Value& existing = it->second.value;
     Table* child = existing.as_table();
     if (child == nullptr) {
-      const Array* elements = existing.as_array();
-      if (is_array_of_tables(elements)) return fail(Kind::DuplicateTable, header);
+      if (is_array_of_tables(existing.as_array())) return fail(Kind::DuplicateTable, header);
       return fail(Kind::DuplicateKey, last.span);
     }
     if (origin_of(child) != Origin::Implicit) return fail(Kind::DuplicateTable, header);
@@ -214,12 +217,12 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
     return true;
   }
 
-  if (it == table->end()) {
+  if (!found) {
     if (!check_depth(depth + 1, last.span)) return false;
     Array elements;
     elements.push_back(Value::of_table({}, header));
-    it = table->emplace(last.text, Entry{last.span, Value::of_array(std::move(elements), header)})
-             .first;
+    it = table->emplace_hint(it, std::string(name),
+                             Entry{last.span, Value::of_array(std::move(elements), header)});
     Array* created = it->second.value.as_array();
     arrays_of_tables_.set(created, 1);
     current = created->back().as_table();
@@ -243,13 +246,17 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
 bool DocumentParser::parse_simple_key(KeySegment& segment) {
   const std::size_t start = pos_;
   const char c = peek();
-  if (c == '"') {
-    if (!parse_basic_string(segment.text)) return false;
-  } else if (c == '\'') {
-    if (!parse_literal_string(segment.text)) return false;
+  if (c == '"' || c == '\'') {
+    segment.quoted = true;
+    segment.decoded.clear();
+    if (!(c == '"' ? parse_basic_string(segment.decoded)
+                   : parse_literal_string(segment.decoded))) {
+      return false;
+    }
   } else if (!at_end() && is_bare_key_char(c)) {
     while (pos_ < text_.size() && is_bare_key_char(text_[pos_])) ++pos_;
-    segment.text.assign(text_.substr(start, pos_ - start));
+    segment.quoted = false;
+    segment.bare = text_.substr(start, pos_ - start);
   } else {
     return fail_here(ParseError::Kind::ExpectedKey);
   }
@@ -257,11 +264,9 @@ bool DocumentParser::parse_simple_key(KeySegment& segment) {
   return true;
 }
 
-bool DocumentParser::parse_key(std::vector<KeySegment>& segments) {
+bool DocumentParser::parse_key(KeyPath& key) {
   for (;;) {
-    KeySegment segment;
-    if (!parse_simple_key(segment)) return false;
-    segments.push_back(std::move(segment));
+    if (!parse_simple_key(key.add())) return false;
     const std::size_t after = pos_;
     skip_whitespace();
     if (peek() != '.') {
@@ -273,8 +278,7 @@ bool DocumentParser::parse_key(std::vector<KeySegment>& segments) {
   }
 }
 
-Table* DocumentParser::dotted_parent(Table& target, const std::vector<KeySegment>& segments,
-                                     std::size_t depth) {
+Table* DocumentParser::dotted_parent(Table& target, const KeyPath& segments, std::size_t depth) {
   using Kind = ParseError::Kind;
   // Dotted keys define the tables they pass through, so they may enter a table created
   // earlier by dotted keys of this same section, or one that only existed as the prefix
@@ -283,10 +287,11 @@ Table* DocumentParser::dotted_parent(Table& target, const std::vector<KeySegment
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     const KeySegment& segment = segments[i];
     if (!check_depth(depth + i + 1, segment.span)) return nullptr;
-    auto it = table->find(segment.text);
-    if (it == table->end()) {
-      it = table->emplace(segment.text, Entry{segment.span, Value::of_table({}, segment.span)})
-               .first;
+    const std::string_view name = segment.text();
+    auto it = table->lower_bound(name);
+    if (it == table->end() || it->first != name) {
+      it = table->emplace_hint(it, std::string(name),
+                               Entry{segment.span, Value::of_table({}, segment.span)});
       table = it->second.value.as_table();
       set_origin(table, Origin::Dotted);
       continue;
@@ -318,7 +323,7 @@ Table* DocumentParser::dotted_parent(Table& target, const std::vector<KeySegment
 
 bool DocumentParser::parse_key_value(Table& target, std::size_t depth) {
   if (key_buffers_.size() <= depth) key_buffers_.resize(depth + 1);
-  std::vector<KeySegment>& segments = key_buffers_[depth];
+  KeyPath& segments = key_buffers_[depth];
   segments.clear();
   if (!parse_key(segments)) return false;
   skip_whitespace();
@@ -327,12 +332,21 @@ bool DocumentParser::parse_key_value(Table& target, std::size_t depth) {
   skip_whitespace();
   Table* parent = dotted_parent(target, segments, depth);
   if (parent == nullptr) return false;
-  KeySegment& last = segments.back();
+  // `segments` may move while the value is read (deeper pairs grow key_buffers_); the
+  // segment itself, and so `name`, stays put.
+  const KeySegment& last = segments.back();
+  const std::string_view name = last.text();
+  const Span key_span = last.span;
+  const std::size_t value_depth = depth + segments.size();
+  auto at = parent->lower_bound(name);
   // Reported before the value is read: the key comes first in the text.
-  if (parent->contains(last.text)) return fail(ParseError::Kind::DuplicateKey, last.span);
+  if (at != parent->end() && at->first == name) {
+    return fail(ParseError::Kind::DuplicateKey, key_span);
+  }
   std::optional<Value> value;
-  if (!parse_value(value, depth + segments.size())) return false;
-  parent->emplace(std::move(last.text), Entry{last.span, std::move(*value)});
+  if (!parse_value(value, value_depth)) return false;
+  // Reading the value touched other tables only, so `at` is still where the key goes.
+  parent->emplace_hint(at, std::string(name), Entry{key_span, std::move(*value)});
   return true;
 }
 

@@ -82,16 +82,39 @@ class DocumentParser {
     Inline,    // an inline table: closed to everything after its closing brace
   };
 
+  // One segment of a dotted key. A bare key is a view of the document; a quoted one is
+  // decoded into a buffer the segment keeps, so that reading keys allocates nothing once
+  // the buffers have grown.
   struct KeySegment {
-    std::string text;
     Span span;
+    std::string_view bare;
+    bool quoted = false;
+    std::string decoded;
+
+    std::string_view text() const { return quoted ? std::string_view(decoded) : bare; }
+  };
+  // The segments of one key. Segments past `size` are kept for their buffers.
+  class KeyPath {
+   public:
+    void clear() { size_ = 0; }
+    KeySegment& add() {
+      if (size_ == segments_.size()) segments_.emplace_back();
+      return segments_[size_++];
+    }
+    std::size_t size() const { return size_; }
+    const KeySegment& operator[](std::size_t i) const { return segments_[i]; }
+    const KeySegment& back() const { return segments_[size_ - 1]; }
+
+   private:
+    std::vector<KeySegment> segments_;
+    std::size_t size_ = 0;
   };
 
   // --- structure (document_parser.cpp)
   bool parse_line(Table*& current, std::size_t& current_depth);
   bool parse_header(Table*& current, std::size_t& current_depth);
   bool parse_key_value(Table& target, std::size_t depth);
-  bool parse_key(std::vector<KeySegment>& segments);
+  bool parse_key(KeyPath& key);
   bool parse_simple_key(KeySegment& segment);
   // Values are built straight into an optional: a default Value would allocate a table.
   bool parse_value(std::optional<Value>& out, std::size_t depth);
@@ -104,7 +127,7 @@ class DocumentParser {
   bool consume_newline();
   void skip_whitespace();
 
-  Table* dotted_parent(Table& target, const std::vector<KeySegment>& segments, std::size_t depth);
+  Table* dotted_parent(Table& target, const KeyPath& key, std::size_t depth);
   bool check_depth(std::size_t depth, Span where);
   Origin origin_of(const Table* table) const;
   void set_origin(const Table* table, Origin origin) {
@@ -150,7 +173,10 @@ class DocumentParser {
   AddressFlags arrays_of_tables_;
   // One key buffer per nesting depth, reused across key/value pairs: an inline table's
   // pairs sit deeper than the pair that holds it, so nested uses never share a buffer.
-  std::vector<std::vector<KeySegment>> key_buffers_;
+  // Growing this vector moves the KeyPaths but not their segments, so a segment's text
+  // stays valid while deeper pairs are read.
+  std::vector<KeyPath> key_buffers_;
+  KeyPath header_key_;
 };
 
 }  // namespace burrowkit::toml::detail
