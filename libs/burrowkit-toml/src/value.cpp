@@ -103,7 +103,6 @@ std::string_view to_string(ValueKind kind) {
 
 Value::Value() : data_(std::make_unique<Table>()) {}
 Value::~Value() = default;
-Value::Value(Value&& other) noexcept = default;
 Value& Value::operator=(Value&& other) noexcept = default;
 
 Value::Value(const Value& other) : span_(other.span_) {
@@ -129,20 +128,11 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value::Value(Data data, Span span) : data_(std::move(data)), span_(span) {}
-
-Value Value::of_string(std::string text, Span span) { return Value(std::move(text), span); }
-Value Value::of_integer(Integer integer, Span span) { return Value(integer, span); }
-Value Value::of_float(Float number, Span span) { return Value(number, span); }
-Value Value::of_boolean(bool flag, Span span) {
-  return Value(Data(std::in_place_type<bool>, flag), span);
-}
-Value Value::of_datetime(DateTime datetime, Span span) { return Value(std::move(datetime), span); }
 Value Value::of_array(Array elements, Span span) {
-  return Value(std::make_unique<Array>(std::move(elements)), span);
+  return Value(std::in_place_index<5>, span, std::make_unique<Array>(std::move(elements)));
 }
 Value Value::of_table(Table entries, Span span) {
-  return Value(std::make_unique<Table>(std::move(entries)), span);
+  return Value(std::in_place_index<6>, span, std::make_unique<Table>(std::move(entries)));
 }
 
 ValueKind Value::kind() const {

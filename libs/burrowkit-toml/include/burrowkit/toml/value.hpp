@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,15 +110,27 @@ class Value {
   Value();
   ~Value();
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  // Moves are defined here so that they inline: the reader moves every value it builds a
+  // few times on its way into the tree.
+  Value(Value&& other) noexcept = default;
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
 
-  static Value of_string(std::string text, Span span);
-  static Value of_integer(Integer integer, Span span);
-  static Value of_float(Float number, Span span);
-  static Value of_boolean(bool flag, Span span);
-  static Value of_datetime(DateTime datetime, Span span);
+  static Value of_string(std::string text, Span span) {
+    return Value(std::in_place_index<0>, span, std::move(text));
+  }
+  static Value of_integer(Integer integer, Span span) {
+    return Value(std::in_place_index<1>, span, integer);
+  }
+  static Value of_float(Float number, Span span) {
+    return Value(std::in_place_index<2>, span, number);
+  }
+  static Value of_boolean(bool flag, Span span) {
+    return Value(std::in_place_index<3>, span, flag);
+  }
+  static Value of_datetime(DateTime datetime, Span span) {
+    return Value(std::in_place_index<4>, span, std::move(datetime));
+  }
   static Value of_array(Array elements, Span span);
   static Value of_table(Table entries, Span span);
 
@@ -153,7 +166,9 @@ class Value {
  private:
   using Data = std::variant<std::string, Integer, Float, bool, DateTime, std::unique_ptr<Array>,
                             std::unique_ptr<Table>>;
-  Value(Data data, Span span);
+  template <std::size_t I, typename T>
+  Value(std::in_place_index_t<I> index, Span span, T&& payload)
+      : data_(index, std::forward<T>(payload)), span_(span) {}
 
   Data data_;
   Span span_;
