@@ -12,10 +12,7 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
+bool is_bare_key_char(char c) { return has_class(c, kBareKeyByte); }
 
 }  // namespace
 
@@ -67,22 +64,6 @@ bool DocumentParser::check_depth(std::size_t depth, Span where) {
 DocumentParser::Origin DocumentParser::origin_of(const Table* table) const {
   // Only tables this parser registered can be open; anything else is sealed.
   return static_cast<Origin>(origins_.get(table, static_cast<std::uint8_t>(Origin::Inline)));
-}
-
-void DocumentParser::skip_whitespace() {
-  while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
-}
-
-bool DocumentParser::consume_newline() {
-  if (peek() == '\n') {
-    ++pos_;
-    return true;
-  }
-  if (peek() == '\r' && peek(1) == '\n') {
-    pos_ += 2;
-    return true;
-  }
-  return false;
 }
 
 bool DocumentParser::skip_comment() {
@@ -427,11 +408,11 @@ bool DocumentParser::parse_array(std::optional<Value>& out, std::size_t depth) {
 bool DocumentParser::parse_inline_table(std::optional<Value>& out, std::size_t depth) {
   const std::size_t start = pos_;
   ++pos_;  // '{'
-  // The table lives in its final Value from the start so that its address, under which
-  // its origin is registered, never changes.
+  // The table itself needs no registered origin: nothing can name it before its closing
+  // brace, and an unregistered table counts as sealed. Dotted keys inside still register
+  // the sub-tables they create, which stay reachable only through this sealed table.
   Value result = Value::of_table({}, Span{start, start + 1});
   Table* table = result.as_table();
-  set_origin(table, Origin::Dotted);
   for (;;) {
     if (!skip_blank_lines_and_comments()) return false;
     if (peek() == '}') break;
@@ -445,9 +426,6 @@ bool DocumentParser::parse_inline_table(std::optional<Value>& out, std::size_t d
     return fail_here(ParseError::Kind::ExpectedInlineSeparator);
   }
   ++pos_;  // '}'
-  // Sub-tables made by dotted keys inside stay reachable only through this table, so
-  // sealing it seals them too.
-  set_origin(table, Origin::Inline);
   result.set_span(Span{start, pos_});
   out.emplace(std::move(result));
   return true;

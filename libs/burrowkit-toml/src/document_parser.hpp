@@ -3,6 +3,7 @@
 // standard library headers do not offer std::expected to it.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,30 @@ namespace burrowkit::toml::detail {
 // Parses `text` into `root` (a table). Returns the first syntax error, if any; `root`
 // is then unspecified.
 std::optional<ParseError> parse_document(std::string_view text, Value& root);
+
+// Byte classes for the scanner's inner loops, one table lookup per byte.
+enum ByteClass : std::uint8_t {
+  kBareKeyByte = 1,       // A-Z a-z 0-9 _ -
+  kBasicPlainByte = 2,    // printable ASCII a basic string takes as is (no quote, no backslash)
+  kLiteralPlainByte = 4,  // the same for a literal string, whose quote is the apostrophe
+};
+inline constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int c = 0x20; c < 0x7F; ++c) {
+    std::uint8_t bits = 0;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '-') {
+      bits |= kBareKeyByte;
+    }
+    if (c != '"' && c != '\\') bits |= kBasicPlainByte;
+    if (c != '\'' && c != '\\') bits |= kLiteralPlainByte;
+    classes[static_cast<std::size_t>(c)] = bits;
+  }
+  return classes;
+}();
+inline bool has_class(char c, ByteClass byte_class) {
+  return (kByteClasses[static_cast<unsigned char>(c)] & byte_class) != 0;
+}
 
 // A small set of flags per object address, for the parser's bookkeeping about the tables
 // and arrays it creates. Open addressing in one flat array: a document registers one entry
@@ -124,8 +149,20 @@ class DocumentParser {
   // Blanks, newlines and comments between the parts of arrays and inline tables.
   bool skip_blank_lines_and_comments();
   bool skip_comment();
-  bool consume_newline();
-  void skip_whitespace();
+  bool consume_newline() {
+    if (pos_ < text_.size() && text_[pos_] == '\n') {
+      ++pos_;
+      return true;
+    }
+    if (pos_ + 1 < text_.size() && text_[pos_] == '\r' && text_[pos_ + 1] == '\n') {
+      pos_ += 2;
+      return true;
+    }
+    return false;
+  }
+  void skip_whitespace() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+  }
 
   Table* dotted_parent(Table& target, const KeyPath& key, std::size_t depth);
   bool check_depth(std::size_t depth, Span where);

@@ -95,15 +95,8 @@ int days_in_month(int year, int month) {
 
 bool DocumentParser::append_string_chars(std::string& out, char delimiter) {
   const std::size_t run_start = pos_;
-  while (pos_ < text_.size()) {
-    const auto byte = static_cast<unsigned char>(text_[pos_]);
-    if (byte >= 0x20 && byte < 0x7F && byte != static_cast<unsigned char>(delimiter) &&
-        byte != '\\') {
-      ++pos_;
-    } else {
-      break;
-    }
-  }
+  const ByteClass plain = delimiter == '"' ? kBasicPlainByte : kLiteralPlainByte;
+  while (pos_ < text_.size() && has_class(text_[pos_], plain)) ++pos_;
   out.append(text_.substr(run_start, pos_ - run_start));
   if (pos_ > run_start || at_end()) return true;
 
