@@ -126,6 +126,7 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
   const bool array = starts_with("[[");
   pos_ += array ? 2 : 1;
   skip_whitespace();
+  std::swap(header_key_, previous_header_key_);
   KeyPath& segments = header_key_;
   segments.clear();
   if (!parse_key(segments)) return false;
@@ -143,7 +144,17 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
   // through an array of tables into its last element.
   Table* table = root_;
   std::size_t depth = 0;
-  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+  std::size_t i = 0;
+  std::vector<HeaderStep>& steps = previous_header_steps_;
+  while (i + 1 < segments.size() && i < steps.size() &&
+         segments[i].text() == previous_header_key_[i].text()) {
+    table = steps[i].table;
+    depth = steps[i].depth;
+    ++i;
+  }
+  steps.resize(i);
+  bool recording = true;
+  for (; i + 1 < segments.size(); ++i) {
     const KeySegment& segment = segments[i];
     if (!check_depth(++depth, segment.span)) return false;
     const std::string_view name = segment.text();
@@ -153,20 +164,28 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
                                Entry{segment.span, Value::of_table({}, segment.span)});
       table = it->second.value.as_table();
       set_origin(table, Origin::Implicit);
-      continue;
-    }
-    Value& existing = it->second.value;
-    if (Table* child = existing.as_table()) {
-      if (origin_of(child) == Origin::Inline) return fail(Kind::InlineTableExtended, segment.span);
-      table = child;
-    } else if (Array* elements = existing.as_array()) {
-      if (!is_array_of_tables(elements)) return fail(Kind::StaticArrayExtended, segment.span);
-      if (!check_depth(++depth, segment.span)) return false;
-      table = elements->back().as_table();
     } else {
-      return fail(Kind::DuplicateKey, segment.span);
+      Value& existing = it->second.value;
+      if (Table* child = existing.as_table()) {
+        if (origin_of(child) == Origin::Inline) {
+          return fail(Kind::InlineTableExtended, segment.span);
+        }
+        table = child;
+      } else if (Array* elements = existing.as_array()) {
+        if (!is_array_of_tables(elements)) return fail(Kind::StaticArrayExtended, segment.span);
+        if (!check_depth(++depth, segment.span)) return false;
+        table = elements->back().as_table();
+        recording = false;
+      } else {
+        return fail(Kind::DuplicateKey, segment.span);
+      }
     }
+    if (recording) steps.push_back(HeaderStep{table, depth});
   }
+  // A table header's own table is a step too, for the headers of its sub-tables.
+  const auto record_defined = [&] {
+    if (recording) steps.push_back(HeaderStep{current, current_depth});
+  };
 
   const KeySegment& last = segments.back();
   if (!check_depth(++depth, last.span)) return false;
@@ -179,6 +198,7 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
       current = it->second.value.as_table();
       set_origin(current, Origin::Header);
       current_depth = depth;
+      record_defined();
       return true;
     }
     Value& existing = it->second.value;
@@ -195,6 +215,7 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
     it->second.key_span = last.span;
     current = child;
     current_depth = depth;
+    record_defined();
     return true;
   }
 

@@ -213,7 +213,19 @@ class DocumentParser {
   // Growing this vector moves the KeyPaths but not their segments, so a segment's text
   // stays valid while deeper pairs are read.
   std::vector<KeyPath> key_buffers_;
+  // The key of this header and of the one before, and the tables the previous header's
+  // segments led to. Headers of one section share most of their prefix, so a new header
+  // replays those steps while its segments agree instead of looking each one up again. A
+  // replayed step is one that would succeed again: tables are never removed, and a table
+  // a header could pass through stays passable. A step into an array of tables ends the
+  // record, since the array's last element changes with the next [[header]].
+  struct HeaderStep {
+    Table* table;
+    std::size_t depth;
+  };
   KeyPath header_key_;
+  KeyPath previous_header_key_;
+  std::vector<HeaderStep> previous_header_steps_;
 };
 
 }  // namespace burrowkit::toml::detail
