@@ -345,32 +345,34 @@ bool DocumentParser::parse_key_value(Table& target, std::size_t depth) {
   if (at != parent->end() && at->first == name) {
     return fail(ParseError::Kind::DuplicateKey, key_span);
   }
-  std::optional<Value> value;
-  if (!parse_value(value, value_depth)) return false;
-  // Reading the value touched other tables only, so `at` is still where the key goes.
-  parent->emplace_hint(at, std::string(name), Entry{key_span, std::move(*value)});
-  return true;
+  // The entry goes in before its value is read: reading it touches other tables only,
+  // and should it fail, the tree is dropped anyway.
+  Value& value =
+      parent->emplace_hint(at, std::string(name), Entry{key_span, placeholder()})->second.value;
+  return parse_value(value, value_depth);
 }
 
-bool DocumentParser::parse_value(std::optional<Value>& out, std::size_t depth) {
+bool DocumentParser::parse_value(Value& out, std::size_t depth) {
   const std::size_t start = pos_;
   if (at_end()) return fail_here(ParseError::Kind::ExpectedValue);
   const char c = peek();
   switch (c) {
     case '"': {
-      std::string text;
+      out = Value::of_string(std::string(), Span{});
+      std::string& text = *out.as_string();
       const bool ok =
           starts_with("\"\"\"") ? parse_multiline_basic_string(text) : parse_basic_string(text);
       if (!ok) return false;
-      out.emplace(Value::of_string(std::move(text), Span{start, pos_}));
+      out.set_span(Span{start, pos_});
       return true;
     }
     case '\'': {
-      std::string text;
+      out = Value::of_string(std::string(), Span{});
+      std::string& text = *out.as_string();
       const bool ok =
           starts_with("'''") ? parse_multiline_literal_string(text) : parse_literal_string(text);
       if (!ok) return false;
-      out.emplace(Value::of_string(std::move(text), Span{start, pos_}));
+      out.set_span(Span{start, pos_});
       return true;
     }
     case '[':
@@ -380,14 +382,14 @@ bool DocumentParser::parse_value(std::optional<Value>& out, std::size_t depth) {
     case 't':
       if (starts_with("true")) {
         pos_ += 4;
-        out.emplace(Value::of_boolean(true, Span{start, pos_}));
+        out = Value::of_boolean(true, Span{start, pos_});
         return true;
       }
       break;
     case 'f':
       if (starts_with("false")) {
         pos_ += 5;
-        out.emplace(Value::of_boolean(false, Span{start, pos_}));
+        out = Value::of_boolean(false, Span{start, pos_});
         return true;
       }
       break;
@@ -403,16 +405,16 @@ bool DocumentParser::parse_value(std::optional<Value>& out, std::size_t depth) {
   return fail_here(ParseError::Kind::ExpectedValue);
 }
 
-bool DocumentParser::parse_array(std::optional<Value>& out, std::size_t depth) {
+bool DocumentParser::parse_array(Value& out, std::size_t depth) {
   const std::size_t start = pos_;
   ++pos_;  // '['
-  Array elements;
+  out = Value::of_array({}, Span{start, start + 1});
+  Array& elements = *out.as_array();
   for (;;) {
     if (!skip_blank_lines_and_comments()) return false;
     if (peek() == ']') break;
-    std::optional<Value> element;
-    if (!parse_value(element, depth + 1)) return false;
-    elements.push_back(std::move(*element));
+    // The element is read in place; nothing touches `elements` meanwhile.
+    if (!parse_value(elements.emplace_back(placeholder()), depth + 1)) return false;
     if (!skip_blank_lines_and_comments()) return false;
     if (peek() == ',') {
       ++pos_;
@@ -422,18 +424,18 @@ bool DocumentParser::parse_array(std::optional<Value>& out, std::size_t depth) {
     return fail_here(ParseError::Kind::ExpectedArraySeparator);
   }
   ++pos_;  // ']'
-  out.emplace(Value::of_array(std::move(elements), Span{start, pos_}));
+  out.set_span(Span{start, pos_});
   return true;
 }
 
-bool DocumentParser::parse_inline_table(std::optional<Value>& out, std::size_t depth) {
+bool DocumentParser::parse_inline_table(Value& out, std::size_t depth) {
   const std::size_t start = pos_;
   ++pos_;  // '{'
   // The table itself needs no registered origin: nothing can name it before its closing
   // brace, and an unregistered table counts as sealed. Dotted keys inside still register
   // the sub-tables they create, which stay reachable only through this sealed table.
-  Value result = Value::of_table({}, Span{start, start + 1});
-  Table* table = result.as_table();
+  out = Value::of_table({}, Span{start, start + 1});
+  Table* table = out.as_table();
   for (;;) {
     if (!skip_blank_lines_and_comments()) return false;
     if (peek() == '}') break;
@@ -447,8 +449,7 @@ bool DocumentParser::parse_inline_table(std::optional<Value>& out, std::size_t d
     return fail_here(ParseError::Kind::ExpectedInlineSeparator);
   }
   ++pos_;  // '}'
-  result.set_span(Span{start, pos_});
-  out.emplace(std::move(result));
+  out.set_span(Span{start, pos_});
   return true;
 }
 

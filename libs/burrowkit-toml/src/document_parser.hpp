@@ -141,10 +141,11 @@ class DocumentParser {
   bool parse_key_value(Table& target, std::size_t depth);
   bool parse_key(KeyPath& key);
   bool parse_simple_key(KeySegment& segment);
-  // Values are built straight into an optional: a default Value would allocate a table.
-  bool parse_value(std::optional<Value>& out, std::size_t depth);
-  bool parse_array(std::optional<Value>& out, std::size_t depth);
-  bool parse_inline_table(std::optional<Value>& out, std::size_t depth);
+  // Values are read straight into their place in the tree, `out` holding a placeholder
+  // until then (see placeholder()): moving a finished value there would copy its text.
+  bool parse_value(Value& out, std::size_t depth);
+  bool parse_array(Value& out, std::size_t depth);
+  bool parse_inline_table(Value& out, std::size_t depth);
   bool expect_line_end();
   // Blanks, newlines and comments between the parts of arrays and inline tables.
   bool skip_blank_lines_and_comments();
@@ -182,9 +183,13 @@ class DocumentParser {
   bool parse_escape(std::string& out);
   // A run of string body characters up to the next delimiter, escape or line end.
   bool append_string_chars(std::string& out, char delimiter);
-  bool parse_number_or_datetime(std::optional<Value>& out);
-  bool parse_number(std::optional<Value>& out);
-  bool parse_datetime(std::optional<Value>& out);
+  bool parse_number_or_datetime(Value& out);
+  bool parse_number(Value& out);
+  bool parse_datetime(Value& out);
+
+  // What a slot holds until its value is read; cheap, unlike a default Value, which
+  // allocates a table.
+  static Value placeholder() { return Value::of_boolean(false, Span{}); }
 
   // --- cursor
   bool at_end() const { return pos_ >= text_.size(); }

@@ -293,14 +293,14 @@ bool DocumentParser::parse_multiline_literal_string(std::string& out) {
   }
 }
 
-bool DocumentParser::parse_number_or_datetime(std::optional<Value>& out) {
+bool DocumentParser::parse_number_or_datetime(Value& out) {
   const bool date = is_digit(peek(0)) && is_digit(peek(1)) && is_digit(peek(2)) &&
                     is_digit(peek(3)) && peek(4) == '-';
   const bool time = is_digit(peek(0)) && is_digit(peek(1)) && peek(2) == ':';
   return date || time ? parse_datetime(out) : parse_number(out);
 }
 
-bool DocumentParser::parse_number(std::optional<Value>& out) {
+bool DocumentParser::parse_number(Value& out) {
   const std::size_t start = pos_;
   while (pos_ < text_.size() && is_token_char(text_[pos_]) && text_[pos_] != ':') ++pos_;
   const Span span{start, pos_};
@@ -315,7 +315,7 @@ bool DocumentParser::parse_number(std::optional<Value>& out) {
     double value = body == "inf" ? std::numeric_limits<double>::infinity()
                                  : std::numeric_limits<double>::quiet_NaN();
     if (negative) value = -value;
-    out.emplace(Value::of_float(Float{value, false}, span));
+    out = Value::of_float(Float{value, false}, span);
     return true;
   }
 
@@ -328,7 +328,7 @@ bool DocumentParser::parse_number(std::optional<Value>& out) {
     const Integer integer = accumulate(body.substr(2), base, magnitude)
                                 ? Integer::from_magnitude(false, magnitude)
                                 : Integer::overflowed(false);
-    out.emplace(Value::of_integer(integer, span));
+    out = Value::of_integer(integer, span);
     return true;
   }
 
@@ -360,7 +360,7 @@ bool DocumentParser::parse_number(std::optional<Value>& out) {
     const Integer integer = accumulate(body.substr(0, int_end), 10, magnitude)
                                 ? Integer::from_magnitude(negative, magnitude)
                                 : Integer::overflowed(negative);
-    out.emplace(Value::of_integer(integer, span));
+    out = Value::of_integer(integer, span);
     return true;
   }
 
@@ -390,15 +390,15 @@ bool DocumentParser::parse_number(std::optional<Value>& out) {
     }
     const bool overflow = exponent10 >= 0;
     value = overflow ? std::numeric_limits<double>::infinity() : 0.0;
-    out.emplace(Value::of_float(Float{negative ? -value : value, overflow}, span));
+    out = Value::of_float(Float{negative ? -value : value, overflow}, span);
     return true;
   }
   if (result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return invalid();
-  out.emplace(Value::of_float(Float{negative ? -value : value, false}, span));
+  out = Value::of_float(Float{negative ? -value : value, false}, span);
   return true;
 }
 
-bool DocumentParser::parse_datetime(std::optional<Value>& out) {
+bool DocumentParser::parse_datetime(Value& out) {
   const std::size_t start = pos_;
   const auto invalid = [&] {
     std::size_t end = pos_;
@@ -480,7 +480,7 @@ bool DocumentParser::parse_datetime(std::optional<Value>& out) {
   // A date-time ends where a token would: "07:32:00.5x" is one bad literal, not a time
   // followed by junk.
   if (!at_end() && is_token_char(peek())) return invalid();
-  out.emplace(Value::of_datetime(DateTime{kind, std::move(text)}, Span{start, pos_}));
+  out = Value::of_datetime(DateTime{kind, std::move(text)}, Span{start, pos_});
   return true;
 }
 

@@ -103,7 +103,6 @@ std::string_view to_string(ValueKind kind) {
 
 Value::Value() : data_(std::make_unique<Table>()) {}
 Value::~Value() = default;
-Value& Value::operator=(Value&& other) noexcept = default;
 
 Value::Value(const Value& other) : span_(other.span_) {
   if (auto* array = other.as_array()) {

@@ -114,7 +114,7 @@ class Value {
   // few times on its way into the tree.
   Value(Value&& other) noexcept = default;
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept = default;
 
   static Value of_string(std::string text, Span span) {
     return Value(std::in_place_index<0>, span, std::move(text));
