@@ -24,6 +24,9 @@ std::optional<ParseError> parse_document(std::string_view text, Value& root) {
 std::optional<ParseError> DocumentParser::run(Value& root) {
   root = Value::of_table(Table{}, Span{0, text_.size()});
   root_ = root.as_table();
+  // Configuration documents register about one table per 100 bytes; room for one per 64
+  // spares the growing without much to clear.
+  origins_.reserve(text_.size() / 64);
   set_origin(root_, Origin::Header);
   Table* current = root_;
   std::size_t current_depth = 0;

@@ -58,6 +58,12 @@ class AddressFlags {
       if (slots_[i].address == nullptr) return missing;
     }
   }
+  // Makes room for about `count` entries at once.
+  void reserve(std::size_t count) {
+    std::size_t size = 64;
+    while (size < 2 * count) size *= 2;
+    if (size > slots_.size()) resize(size);
+  }
   void set(const void* address, std::uint8_t flags) {
     if (2 * (used_ + 1) > slots_.size()) grow();
     std::size_t i = slot_of(address);
@@ -79,9 +85,10 @@ class AddressFlags {
     const auto bits = reinterpret_cast<std::uintptr_t>(address) >> 4;
     return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
   }
-  void grow() {
+  void grow() { resize(slots_.empty() ? 64 : 2 * slots_.size()); }
+  void resize(std::size_t size) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+    slots_.assign(size, Slot{});
     used_ = 0;
     for (const Slot& slot : old) {
       if (slot.address != nullptr) set(slot.address, slot.flags);
