@@ -2,6 +2,7 @@
 // rules that decide which tables may still receive keys.
 #include "document_parser.hpp"
 
+#include <iterator>
 #include <utility>
 
 #include "burrowkit/base/utf8.hpp"
@@ -337,8 +338,6 @@ bool DocumentParser::parse_key_value(Table& target, std::size_t depth) {
   skip_whitespace();
   Table* parent = dotted_parent(target, segments, depth);
   if (parent == nullptr) return false;
-  // `segments` may move while the value is read (deeper pairs grow key_buffers_); the
-  // segment itself, and so `name`, stays put.
   const KeySegment& last = segments.back();
   const std::string_view name = last.text();
   const Span key_span = last.span;
@@ -411,12 +410,13 @@ bool DocumentParser::parse_value(Value& out, std::size_t depth) {
 bool DocumentParser::parse_array(Value& out, std::size_t depth) {
   const std::size_t start = pos_;
   ++pos_;  // '['
-  out = Value::of_array({}, Span{start, start + 1});
-  Array& elements = *out.as_array();
+  if (array_buffers_.size() <= depth) array_buffers_.resize(depth + 1);
+  std::vector<Value>& elements = array_buffers_[depth];
+  elements.clear();
   for (;;) {
     if (!skip_blank_lines_and_comments()) return false;
     if (peek() == ']') break;
-    // The element is read in place; nothing touches `elements` meanwhile.
+    // The element is read in place; only deeper buffers change meanwhile.
     if (!parse_value(elements.emplace_back(placeholder()), depth + 1)) return false;
     if (!skip_blank_lines_and_comments()) return false;
     if (peek() == ',') {
@@ -427,7 +427,10 @@ bool DocumentParser::parse_array(Value& out, std::size_t depth) {
     return fail_here(ParseError::Kind::ExpectedArraySeparator);
   }
   ++pos_;  // ']'
-  out.set_span(Span{start, pos_});
+  out = Value::of_array(
+      Array(std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end())),
+      Span{start, pos_});
+  elements.clear();
   return true;
 }
 

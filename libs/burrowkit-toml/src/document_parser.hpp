@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -222,9 +223,8 @@ class DocumentParser {
   AddressFlags arrays_of_tables_;
   // One key buffer per nesting depth, reused across key/value pairs: an inline table's
   // pairs sit deeper than the pair that holds it, so nested uses never share a buffer.
-  // Growing this vector moves the KeyPaths but not their segments, so a segment's text
-  // stays valid while deeper pairs are read.
-  std::vector<KeyPath> key_buffers_;
+  // A deque, so that adding a deeper buffer leaves the ones in use in place.
+  std::deque<KeyPath> key_buffers_;
   // The key of this header and of the one before, and the tables the previous header's
   // segments led to. Headers of one section share most of their prefix, so a new header
   // replays those steps while its segments agree instead of looking each one up again. A
@@ -235,6 +235,11 @@ class DocumentParser {
     Table* table;
     std::size_t depth;
   };
+  // Elements of the arrays being read, one buffer per nesting depth (an array nested in
+  // another always sits deeper). Each array is built at its exact size from its buffer
+  // once complete, rather than grown element by element. A deque, so that a deeper array
+  // adding a buffer leaves the shallower buffers, which their readers hold, in place.
+  std::deque<std::vector<Value>> array_buffers_;
   KeyPath header_key_;
   KeyPath previous_header_key_;
   std::vector<HeaderStep> previous_header_steps_;
