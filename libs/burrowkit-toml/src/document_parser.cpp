@@ -72,26 +72,22 @@ DocumentParser::Origin DocumentParser::origin_of(const Table* table) const {
 
 bool DocumentParser::skip_comment() {
   ++pos_;  // '#'
-  while (pos_ < text_.size()) {
+  for (;;) {
+    pos_ = run_end(pos_, kCommentPlainByte);
+    if (at_end()) return true;
     const auto byte = static_cast<unsigned char>(text_[pos_]);
     if (byte == '\n') return true;
     if (byte == '\r') {
       if (peek(1) == '\n') return true;
       return fail(ParseError::Kind::LoneCarriageReturn, Span{pos_, pos_ + 1});
     }
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-      return fail(ParseError::Kind::ControlCharacter, Span{pos_, pos_ + 1});
-    }
-    if (byte < 0x80) {
-      ++pos_;
-      continue;
-    }
+    // What is left of ASCII here: the other control characters and DEL.
+    if (byte < 0x80) return fail(ParseError::Kind::ControlCharacter, Span{pos_, pos_ + 1});
     const base::Utf8Step step = base::decode_utf8_at(text_, pos_);
     if (!step.code_point)
       return fail(ParseError::Kind::InvalidUtf8, Span{pos_, pos_ + step.length});
     pos_ += step.length;
   }
-  return true;
 }
 
 bool DocumentParser::expect_line_end() {
@@ -260,7 +256,7 @@ bool DocumentParser::parse_simple_key(KeySegment& segment) {
       return false;
     }
   } else if (!at_end() && is_bare_key_char(c)) {
-    while (pos_ < text_.size() && is_bare_key_char(text_[pos_])) ++pos_;
+    pos_ = run_end(pos_, kBareKeyByte);
     segment.quoted = false;
     segment.bare = text_.substr(start, pos_ - start);
   } else {

@@ -26,6 +26,7 @@ enum ByteClass : std::uint8_t {
   kBareKeyByte = 1,       // A-Z a-z 0-9 _ -
   kBasicPlainByte = 2,    // printable ASCII a basic string takes as is (no quote, no backslash)
   kLiteralPlainByte = 4,  // the same for a literal string, whose quote is the apostrophe
+  kCommentPlainByte = 8,  // printable ASCII and tab, all a comment takes without a closer look
 };
 inline constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
   std::array<std::uint8_t, 256> classes{};
@@ -37,8 +38,9 @@ inline constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
     }
     if (c != '"' && c != '\\') bits |= kBasicPlainByte;
     if (c != '\'' && c != '\\') bits |= kLiteralPlainByte;
-    classes[static_cast<std::size_t>(c)] = bits;
+    classes[static_cast<std::size_t>(c)] = bits | kCommentPlainByte;
   }
+  classes['\t'] = kCommentPlainByte;
   return classes;
 }();
 inline bool has_class(char c, ByteClass byte_class) {
@@ -170,7 +172,17 @@ class DocumentParser {
     return false;
   }
   void skip_whitespace() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+    std::size_t i = pos_;
+    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+    pos_ = i;
+  }
+  // The end of the run of bytes of `byte_class` starting at `i`. The scanning loops count
+  // in a local: the compiler must assume a store to pos_ may change the text it reads.
+  std::size_t run_end(std::size_t i, ByteClass byte_class) const {
+    const char* data = text_.data();
+    const std::size_t size = text_.size();
+    while (i < size && has_class(data[i], byte_class)) ++i;
+    return i;
   }
 
   Table* dotted_parent(Table& target, const KeyPath& key, std::size_t depth);

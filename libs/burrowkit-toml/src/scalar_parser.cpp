@@ -96,7 +96,7 @@ int days_in_month(int year, int month) {
 bool DocumentParser::append_string_chars(std::string& out, char delimiter) {
   const std::size_t run_start = pos_;
   const ByteClass plain = delimiter == '"' ? kBasicPlainByte : kLiteralPlainByte;
-  while (pos_ < text_.size() && has_class(text_[pos_], plain)) ++pos_;
+  pos_ = run_end(pos_, plain);
   out.append(text_.substr(run_start, pos_ - run_start));
   if (pos_ > run_start || at_end()) return true;
 
