@@ -338,16 +338,13 @@ bool DocumentParser::parse_key_value(Table& target, std::size_t depth) {
   const std::string_view name = last.text();
   const Span key_span = last.span;
   const std::size_t value_depth = depth + segments.size();
-  auto at = parent->lower_bound(name);
-  // Reported before the value is read: the key comes first in the text.
-  if (at != parent->end() && at->first == name) {
-    return fail(ParseError::Kind::DuplicateKey, key_span);
-  }
   // The entry goes in before its value is read: reading it touches other tables only,
-  // and should it fail, the tree is dropped anyway.
-  Value& value =
-      parent->emplace_hint(at, std::string(name), Entry{key_span, placeholder()})->second.value;
-  return parse_value(value, value_depth);
+  // and should it fail, the tree is dropped anyway. A plain emplace compares the key along
+  // one path down the tree; a lookup followed by a hinted insertion compares more.
+  const auto [at, inserted] = parent->emplace(std::string(name), Entry{key_span, placeholder()});
+  // Reported before the value is read: the key comes first in the text.
+  if (!inserted) return fail(ParseError::Kind::DuplicateKey, key_span);
+  return parse_value(at->second.value, value_depth);
 }
 
 bool DocumentParser::parse_value(Value& out, std::size_t depth) {

@@ -50,15 +50,19 @@ inline bool has_class(char c, ByteClass byte_class) {
 // A small set of flags per object address, for the parser's bookkeeping about the tables
 // and arrays it creates. Open addressing in one flat array: a document registers one entry
 // per table, and a node-based map paid an allocation for each. Entries are never removed;
-// addresses stay valid while the tree they belong to lives.
+// addresses stay valid while the tree they belong to lives. The objects are heap
+// allocations, aligned to 8 bytes at least, so a slot keeps the flags (0 to 7) in the
+// address's low bits: half the memory, twice the entries per cache line.
 class AddressFlags {
  public:
   // The flags stored for `address`, or `missing` when it has none.
   std::uint8_t get(const void* address, std::uint8_t missing) const {
     if (slots_.empty()) return missing;
-    for (std::size_t i = slot_of(address);; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i].address == address) return slots_[i].flags;
-      if (slots_[i].address == nullptr) return missing;
+    const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(address);
+    for (std::size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
+      const std::uintptr_t slot = slots_[i];
+      if ((slot & ~kFlagMask) == key) return static_cast<std::uint8_t>(slot & kFlagMask);
+      if (slot == 0) return missing;
     }
   }
   // Makes room for about `count` entries at once.
@@ -67,38 +71,38 @@ class AddressFlags {
     while (size < 2 * count) size *= 2;
     if (size > slots_.size()) resize(size);
   }
+  // `flags` must be below 8.
   void set(const void* address, std::uint8_t flags) {
     if (2 * (used_ + 1) > slots_.size()) grow();
-    std::size_t i = slot_of(address);
-    while (slots_[i].address != nullptr && slots_[i].address != address) {
-      i = (i + 1) & (slots_.size() - 1);
-    }
-    if (slots_[i].address == nullptr) ++used_;
-    slots_[i] = Slot{address, flags};
+    insert(reinterpret_cast<std::uintptr_t>(address), flags);
   }
 
  private:
-  struct Slot {
-    const void* address = nullptr;
-    std::uint8_t flags = 0;
-  };
+  static constexpr std::uintptr_t kFlagMask = 7;
 
-  std::size_t slot_of(const void* address) const {
+  std::size_t slot_of(std::uintptr_t key) const {
     // Heap addresses share their low bits; a multiplicative hash spreads the rest.
-    const auto bits = reinterpret_cast<std::uintptr_t>(address) >> 4;
-    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+    return static_cast<std::size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> 32) &
+           (slots_.size() - 1);
+  }
+  void insert(std::uintptr_t key, std::uintptr_t flags) {
+    std::size_t i = slot_of(key);
+    // An empty slot is 0, whatever the flags: no object lives at address 0.
+    while (slots_[i] != 0 && (slots_[i] & ~kFlagMask) != key) i = (i + 1) & (slots_.size() - 1);
+    if (slots_[i] == 0) ++used_;
+    slots_[i] = key | flags;
   }
   void grow() { resize(slots_.empty() ? 64 : 2 * slots_.size()); }
   void resize(std::size_t size) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(size, Slot{});
+    std::vector<std::uintptr_t> old = std::move(slots_);
+    slots_.assign(size, 0);
     used_ = 0;
-    for (const Slot& slot : old) {
-      if (slot.address != nullptr) set(slot.address, slot.flags);
+    for (const std::uintptr_t slot : old) {
+      if (slot != 0) insert(slot & ~kFlagMask, slot & kFlagMask);
     }
   }
 
-  std::vector<Slot> slots_;
+  std::vector<std::uintptr_t> slots_;
   std::size_t used_ = 0;
 };
 
