@@ -332,7 +332,7 @@ bool DocumentParser::parse_key_value(Table& target, std::size_t depth) {
   if (peek() != '=') return fail_here(ParseError::Kind::ExpectedEquals);
   ++pos_;
   skip_whitespace();
-  Table* parent = dotted_parent(target, segments, depth);
+  Table* parent = segments.size() == 1 ? &target : dotted_parent(target, segments, depth);
   if (parent == nullptr) return false;
   const KeySegment& last = segments.back();
   const std::string_view name = last.text();

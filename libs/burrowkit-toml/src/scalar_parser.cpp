@@ -116,6 +116,13 @@ bool DocumentParser::append_string_chars(std::string& out, char delimiter) {
 
 bool DocumentParser::parse_basic_string(std::string& out) {
   const std::size_t start = pos_;
+  // Most strings are printable ASCII without escapes: take those in one piece.
+  const std::size_t end = run_end(start + 1, kBasicPlainByte);
+  if (end < text_.size() && text_[end] == '"') {
+    out.append(text_.data() + start + 1, end - start - 1);
+    pos_ = end + 1;
+    return true;
+  }
   ++pos_;  // '"'
   for (;;) {
     if (at_end() || peek() == '\n' || (peek() == '\r' && peek(1) == '\n')) {
@@ -136,6 +143,12 @@ bool DocumentParser::parse_basic_string(std::string& out) {
 
 bool DocumentParser::parse_literal_string(std::string& out) {
   const std::size_t start = pos_;
+  const std::size_t end = run_end(start + 1, kLiteralPlainByte);
+  if (end < text_.size() && text_[end] == '\'') {
+    out.append(text_.data() + start + 1, end - start - 1);
+    pos_ = end + 1;
+    return true;
+  }
   ++pos_;  // '\''
   for (;;) {
     if (at_end() || peek() == '\n' || (peek() == '\r' && peek(1) == '\n')) {
