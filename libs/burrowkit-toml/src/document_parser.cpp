@@ -194,7 +194,8 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
   const bool found = it != table->end() && it->first == name;
   if (!array) {
     if (!found) {
-      it = table->emplace_hint(it, std::string(name), Entry{last.span, Value::of_table({}, header)});
+      it =
+          table->emplace_hint(it, std::string(name), Entry{last.span, Value::of_table({}, header)});
       current = it->second.value.as_table();
       set_origin(current, Origin::Header);
       current_depth = depth;
@@ -251,8 +252,7 @@ bool DocumentParser::parse_simple_key(KeySegment& segment) {
   if (c == '"' || c == '\'') {
     segment.quoted = true;
     segment.decoded.clear();
-    if (!(c == '"' ? parse_basic_string(segment.decoded)
-                   : parse_literal_string(segment.decoded))) {
+    if (!(c == '"' ? parse_basic_string(segment.decoded) : parse_literal_string(segment.decoded))) {
       return false;
     }
   } else if (!at_end() && is_bare_key_char(c)) {
@@ -301,7 +301,8 @@ Table* DocumentParser::dotted_parent(Table& target, const KeyPath& segments, std
     Value& existing = it->second.value;
     Table* child = existing.as_table();
     if (child == nullptr) {
-      fail(is_array_of_tables(existing.as_array()) ? Kind::ArrayOfTablesExtended : Kind::DuplicateKey,
+      fail(is_array_of_tables(existing.as_array()) ? Kind::ArrayOfTablesExtended
+                                                   : Kind::DuplicateKey,
            segment.span);
       return nullptr;
     }
