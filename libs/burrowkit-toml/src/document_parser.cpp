@@ -25,9 +25,9 @@ std::optional<ParseError> parse_document(std::string_view text, Value& root) {
 std::optional<ParseError> DocumentParser::run(Value& root) {
   root = Value::of_table(Table{}, Span{0, text_.size()});
   root_ = root.as_table();
-  // Configuration documents register about one table per 100 bytes; room for one per 64
-  // spares the growing without much to clear.
-  origins_.reserve(text_.size() / 64);
+  // Configuration documents register about one table per 100 bytes; room for one per 128
+  // spares most of the growing and keeps the page list of a large document short.
+  origins_.reserve(text_.size() / 128);
   set_origin(root_, Origin::Header);
   Table* current = root_;
   std::size_t current_depth = 0;

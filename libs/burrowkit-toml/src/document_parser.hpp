@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,61 +49,73 @@ inline bool has_class(char c, ByteClass byte_class) {
 }
 
 // A small set of flags per object address, for the parser's bookkeeping about the tables
-// and arrays it creates. Open addressing in one flat array: a document registers one entry
+// and arrays it creates. Open addressing over flat slots: a document registers one entry
 // per table, and a node-based map paid an allocation for each. Entries are never removed;
 // addresses stay valid while the tree they belong to lives. The objects are heap
 // allocations, aligned to 8 bytes at least, so a slot keeps the flags (0 to 7) in the
-// address's low bits: half the memory, twice the entries per cache line.
+// address's low bits. The slots come in pages of 512 bytes: one block of several
+// kilobytes made glibc's allocator merge all its free small chunks first (the tree of
+// the previous document, typically), which cost more than the whole table (measured).
 class AddressFlags {
  public:
   // The flags stored for `address`, or `missing` when it has none.
   std::uint8_t get(const void* address, std::uint8_t missing) const {
-    if (slots_.empty()) return missing;
+    if (pages_.empty()) return missing;
     const std::uintptr_t key = reinterpret_cast<std::uintptr_t>(address);
-    for (std::size_t i = slot_of(key);; i = (i + 1) & (slots_.size() - 1)) {
-      const std::uintptr_t slot = slots_[i];
+    for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      const std::uintptr_t slot = at(i);
       if ((slot & ~kFlagMask) == key) return static_cast<std::uint8_t>(slot & kFlagMask);
       if (slot == 0) return missing;
     }
   }
   // Makes room for about `count` entries at once.
   void reserve(std::size_t count) {
-    std::size_t size = 64;
+    std::size_t size = kPageSlots;
     while (size < 2 * count) size *= 2;
-    if (size > slots_.size()) resize(size);
+    if (size > mask_ + 1 || pages_.empty()) resize(size);
   }
   // `flags` must be below 8.
   void set(const void* address, std::uint8_t flags) {
-    if (2 * (used_ + 1) > slots_.size()) grow();
+    if (pages_.empty()) {
+      resize(kPageSlots);
+    } else if (2 * (used_ + 1) > mask_ + 1) {
+      resize(2 * (mask_ + 1));
+    }
     insert(reinterpret_cast<std::uintptr_t>(address), flags);
   }
 
  private:
   static constexpr std::uintptr_t kFlagMask = 7;
+  static constexpr std::size_t kPageSlots = 64;
 
+  std::uintptr_t& at(std::size_t i) const { return pages_[i / kPageSlots][i % kPageSlots]; }
   std::size_t slot_of(std::uintptr_t key) const {
-    // Heap addresses share their low bits; a multiplicative hash spreads the rest.
-    return static_cast<std::size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> 32) &
-           (slots_.size() - 1);
+    return static_cast<std::size_t>(((key >> 4) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
   }
   void insert(std::uintptr_t key, std::uintptr_t flags) {
     std::size_t i = slot_of(key);
-    // An empty slot is 0, whatever the flags: no object lives at address 0.
-    while (slots_[i] != 0 && (slots_[i] & ~kFlagMask) != key) i = (i + 1) & (slots_.size() - 1);
-    if (slots_[i] == 0) ++used_;
-    slots_[i] = key | flags;
+    while (at(i) != 0 && (at(i) & ~kFlagMask) != key) i = (i + 1) & mask_;
+    if (at(i) == 0) ++used_;
+    at(i) = key | flags;
   }
-  void grow() { resize(slots_.empty() ? 64 : 2 * slots_.size()); }
   void resize(std::size_t size) {
-    std::vector<std::uintptr_t> old = std::move(slots_);
-    slots_.assign(size, 0);
+    std::vector<std::unique_ptr<std::uintptr_t[]>> old = std::move(pages_);
+    pages_.clear();
+    pages_.reserve(size / kPageSlots);
+    for (std::size_t p = 0; p < size / kPageSlots; ++p) {
+      pages_.push_back(std::make_unique<std::uintptr_t[]>(kPageSlots));
+    }
+    mask_ = size - 1;
     used_ = 0;
-    for (const std::uintptr_t slot : old) {
-      if (slot != 0) insert(slot & ~kFlagMask, slot & kFlagMask);
+    for (const auto& page : old) {
+      for (std::size_t j = 0; j < kPageSlots; ++j) {
+        if (page[j] != 0) insert(page[j] & ~kFlagMask, page[j] & kFlagMask);
+      }
     }
   }
 
-  std::vector<std::uintptr_t> slots_;
+  std::vector<std::unique_ptr<std::uintptr_t[]>> pages_;
+  std::size_t mask_ = 0;
   std::size_t used_ = 0;
 };
 
