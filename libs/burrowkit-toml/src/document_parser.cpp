@@ -3,6 +3,7 @@
 #include "document_parser.hpp"
 
 #include <iterator>
+#include <tuple>
 #include <utility>
 
 #include "burrowkit/base/utf8.hpp"
@@ -342,7 +343,9 @@ bool DocumentParser::parse_key_value(Table& target, std::size_t depth) {
   // The entry goes in before its value is read: reading it touches other tables only,
   // and should it fail, the tree is dropped anyway. A plain emplace compares the key along
   // one path down the tree; a lookup followed by a hinted insertion compares more.
-  const auto [at, inserted] = parent->emplace(std::string(name), Entry{key_span, placeholder()});
+  const auto [at, inserted] =
+      parent->emplace(std::piecewise_construct, std::forward_as_tuple(name),
+                      std::forward_as_tuple(Entry{key_span, placeholder()}));
   // Reported before the value is read: the key comes first in the text.
   if (!inserted) return fail(ParseError::Kind::DuplicateKey, key_span);
   return parse_value(at->second.value, value_depth);
@@ -354,8 +357,7 @@ bool DocumentParser::parse_value(Value& out, std::size_t depth) {
   const char c = peek();
   switch (c) {
     case '"': {
-      out = Value::of_string(std::string(), Span{});
-      std::string& text = *out.as_string();
+      std::string& text = string_slot(out);
       const bool ok =
           starts_with("\"\"\"") ? parse_multiline_basic_string(text) : parse_basic_string(text);
       if (!ok) return false;
@@ -363,8 +365,7 @@ bool DocumentParser::parse_value(Value& out, std::size_t depth) {
       return true;
     }
     case '\'': {
-      out = Value::of_string(std::string(), Span{});
-      std::string& text = *out.as_string();
+      std::string& text = string_slot(out);
       const bool ok =
           starts_with("'''") ? parse_multiline_literal_string(text) : parse_literal_string(text);
       if (!ok) return false;

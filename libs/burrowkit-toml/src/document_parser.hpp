@@ -224,9 +224,14 @@ class DocumentParser {
   bool parse_number(Value& out);
   bool parse_datetime(Value& out);
 
-  // What a slot holds until its value is read; cheap, unlike a default Value, which
-  // allocates a table.
-  static Value placeholder() { return Value::of_boolean(false, Span{}); }
+  // What a slot holds until its value is read: an empty string, so that the most common
+  // value is read straight into it. A default Value would allocate a table.
+  static Value placeholder() { return Value::of_string(std::string(), Span{}); }
+  // The empty string of a placeholder, to read a string into.
+  static std::string& string_slot(Value& out) {
+    if (!out.is_string()) out = placeholder();
+    return *out.as_string();
+  }
 
   // --- cursor
   bool at_end() const { return pos_ >= text_.size(); }
