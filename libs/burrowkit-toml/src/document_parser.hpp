@@ -198,6 +198,13 @@ class DocumentParser {
   std::size_t run_end(std::size_t i, ByteClass byte_class) const {
     const char* data = text_.data();
     const std::size_t size = text_.size();
+    // Four bytes per round while they last: one bound check instead of four.
+    for (; i + 4 <= size; i += 4) {
+      if (!has_class(data[i], byte_class)) return i;
+      if (!has_class(data[i + 1], byte_class)) return i + 1;
+      if (!has_class(data[i + 2], byte_class)) return i + 2;
+      if (!has_class(data[i + 3], byte_class)) return i + 3;
+    }
     while (i < size && has_class(data[i], byte_class)) ++i;
     return i;
   }
