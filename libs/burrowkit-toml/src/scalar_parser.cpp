@@ -72,12 +72,21 @@ std::string without_underscores(std::string_view s) {
 // fit 128 bits.
 bool accumulate(std::string_view s, int base, UInt128& out) {
   constexpr UInt128 kMax = ~UInt128{0};
+  // Beyond `limit` a value times `base` no longer fits; below it only the added digit can
+  // carry past the top, which shows as a sum below the digit. Constant divisors, so no
+  // 128-bit division runs per digit.
+  const UInt128 limit = base == 10   ? kMax / 10
+                        : base == 16 ? kMax / 16
+                        : base == 8  ? kMax / 8
+                                     : kMax / 2;
   UInt128 value = 0;
   for (char c : s) {
     if (c == '_') continue;
     const auto digit = static_cast<unsigned>(digit_value(c));
-    if (value > (kMax - digit) / static_cast<unsigned>(base)) return false;
-    value = value * static_cast<unsigned>(base) + digit;
+    if (value > limit) return false;
+    const UInt128 next = value * static_cast<unsigned>(base) + digit;
+    if (next < digit) return false;
+    value = next;
   }
   out = value;
   return true;
