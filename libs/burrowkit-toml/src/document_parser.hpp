@@ -131,7 +131,8 @@ class DocumentParser {
     Implicit,  // a prefix of a header: may still be defined once, by a header or a dotted key
     Header,    // defined by [header] (or the root)
     Dotted,    // defined by dotted keys: only headers of sub-tables may reopen it
-    Inline,    // an inline table: closed to everything after its closing brace
+    Inline,    // an inline table: closed to everything after its closing brace; never
+               // registered, as every table the map does not know counts as one
   };
 
   // One segment of a dotted key. A bare key is a view of the document; a quoted one is
@@ -266,6 +267,11 @@ class DocumentParser {
   // pairs sit deeper than the pair that holds it, so nested uses never share a buffer.
   // A deque, so that adding a deeper buffer leaves the ones in use in place.
   std::deque<KeyPath> key_buffers_;
+  // Elements of the arrays being read, one buffer per nesting depth (an array nested in
+  // another always sits deeper). Each array is built at its exact size from its buffer
+  // once complete, rather than grown element by element. A deque, so that a deeper array
+  // adding a buffer leaves the shallower buffers, which their readers hold, in place.
+  std::deque<std::vector<Value>> array_buffers_;
   // The key of this header and of the one before, and the tables the previous header's
   // segments led to. Headers of one section share most of their prefix, so a new header
   // replays those steps while its segments agree instead of looking each one up again. A
@@ -276,11 +282,6 @@ class DocumentParser {
     Table* table;
     std::size_t depth;
   };
-  // Elements of the arrays being read, one buffer per nesting depth (an array nested in
-  // another always sits deeper). Each array is built at its exact size from its buffer
-  // once complete, rather than grown element by element. A deque, so that a deeper array
-  // adding a buffer leaves the shallower buffers, which their readers hold, in place.
-  std::deque<std::vector<Value>> array_buffers_;
   KeyPath header_key_;
   KeyPath previous_header_key_;
   std::vector<HeaderStep> previous_header_steps_;
