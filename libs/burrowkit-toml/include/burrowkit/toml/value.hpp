@@ -164,8 +164,10 @@ class Value {
   Table* as_table();
 
  private:
-  using Data = std::variant<std::string, Integer, Float, bool, DateTime, std::unique_ptr<Array>,
-                            std::unique_ptr<Table>>;
+  // An array is held in place (a vector may hold an incomplete element type); a table
+  // sits behind a pointer, as a map may not.
+  using Data =
+      std::variant<std::string, Integer, Float, bool, DateTime, Array, std::unique_ptr<Table>>;
   template <std::size_t I, typename T>
   Value(std::in_place_index_t<I> index, Span span, T&& payload)
       : data_(index, std::forward<T>(payload)), span_(span) {}
