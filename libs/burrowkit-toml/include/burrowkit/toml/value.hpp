@@ -110,8 +110,8 @@ class Value {
   Value();
   ~Value();
   Value(const Value& other);
-  // Moves are defined here so that they inline: the reader moves every value it builds a
-  // few times on its way into the tree.
+  // Moves are defined here so that they inline: the reader moves array elements into
+  // place, and readers of the tree move texts and containers out of it.
   Value(Value&& other) noexcept = default;
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept = default;
