@@ -45,6 +45,24 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(Utf8, AsciiIsEveryByteBelow0x80) {
+  // Lengths around the eight-byte stride, with the high byte at each end.
+  for (std::size_t size = 0; size <= 19; ++size) {
+    std::string text(size, 'a');
+    EXPECT_TRUE(is_ascii(text)) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string marked = text;
+      marked[at] = '\x80';
+      EXPECT_FALSE(is_ascii(marked)) << size << " " << at;
+      marked[at] = '\x7f';
+      EXPECT_TRUE(is_ascii(marked)) << size << " " << at;
+    }
+  }
+  // A valid multi-byte text behind an ASCII run longer than one stride.
+  EXPECT_TRUE(is_valid_utf8("0123456789abcdef\xC3\xA9"));
+  EXPECT_FALSE(is_valid_utf8("0123456789abcdef\xC3"));
+}
+
 TEST(Utf8, DecodesAndEncodesRoundTrip) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   const auto decoded = decode_utf8(text);
