@@ -90,6 +90,7 @@ class GlobCompiler {
   using Range = Glob::Range;
 
   static std::expected<Glob, GlobError> compile(std::string_view text, GlobOptions options) {
+    if (auto literal = plain_ascii(text, options)) return std::move(*literal);
     GlobCompiler compiler(text, options);
     if (auto parsed = compiler.parse(); !parsed) return std::unexpected(std::move(parsed.error()));
     compiler.build();
@@ -97,9 +98,41 @@ class GlobCompiler {
   }
 
  private:
+  // ASCII text without a character the parser treats specially is its own literal:
+  // no parse, no automaton. Most domain labels and path components are such text.
+  static std::optional<Glob> plain_ascii(std::string_view text, GlobOptions options) {
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+      switch (c) {
+        case '?':
+        case '*':
+        case '[':
+        case '{':
+        case '}':
+          return std::nullopt;
+        case '\\':
+          if (options.backslash_escapes) return std::nullopt;
+          break;
+        default:
+          break;
+      }
+    }
+    Glob glob;
+    glob.text_ = std::string(text);
+    glob.options_ = options;
+    glob.literal_ = true;
+    glob.literal_ascii_ = true;
+    glob.literal_text_ = glob.text_;
+    if (options.case_insensitive) {
+      for (char& c : glob.literal_text_) c = static_cast<char>(ascii_lower(c));
+    }
+    return glob;
+  }
+
   GlobCompiler(std::string_view text, GlobOptions options) : text_(text) {
     glob_.text_ = std::string(text);
     glob_.options_ = options;
+    chars_.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
       const base::Utf8Step step = base::decode_utf8_at(text, pos);
       chars_.push_back(step.code_point.value_or(U'\uFFFD'));
@@ -277,8 +310,8 @@ class GlobCompiler {
       // Built from the parsed items: an empty brace group leaves nothing behind.
       for (const Parsed& item : top_) base::append_utf8(glob.literal_text_, item.ch);
       glob.literal_ascii_ = is_ascii(glob.literal_text_);
-      // Without folding the text comparison decides alone.
-      if (!folding()) return;
+      // The text comparison decides alone, character by character when folding.
+      return;
     }
 
     // Emit the automaton. `pending` holds the nodes whose `next` is the node emitted next.
@@ -390,8 +423,24 @@ bool Glob::matches(std::string_view text) const {
       // An ASCII literal can match other text only through non-ASCII case folding.
       if (is_ascii(text)) return false;
     }
+    return matches_folded_literal(text);
   }
   return closures_.empty() ? matches_large(text) : matches_small(text);
+}
+
+// What the automaton of a chain of characters does: one text character per literal
+// character, equal once folded (the literal is stored folded).
+bool Glob::matches_folded_literal(std::string_view text) const {
+  std::size_t at = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (at == literal_text_.size()) return false;
+    const base::Utf8Step step = base::decode_utf8_at(text, pos);
+    pos += step.length;
+    const base::Utf8Step expected = base::decode_utf8_at(literal_text_, at);
+    at += expected.length;
+    if (fold(step.code_point.value_or(U'\uFFFD')) != expected.code_point) return false;
+  }
+  return at == literal_text_.size();
 }
 
 bool Glob::matches_small(std::string_view text) const {
