@@ -40,11 +40,24 @@ int rank(EnvironmentBase base) { return static_cast<int>(base); }
 
 using VariableMap = std::map<std::string, std::string>;
 
+// Inserts under `name`, replacing the entry of any case-insensitively equal name: the
+// name's key is built once and the index entry is reused for the new spelling.
+template <class Value>
+void insert_named(std::map<std::string, Value>& map, NameIndex& index, std::string name,
+                  Value value) {
+  EnvironmentNameKey key = EnvironmentNameKey::create(name);
+  if (auto found = index.find(key); found != index.end()) {
+    map.erase(found->second);
+    found->second = name;
+  } else {
+    index.emplace(std::move(key), name);
+  }
+  map.insert_or_assign(std::move(name), std::move(value));
+}
+
 void insert_variable(VariableMap& variables, NameIndex& index, std::string name,
                      std::string value) {
-  remove_environment_name(variables, index, name);
-  index.insert_or_assign(EnvironmentNameKey::create(name), name);
-  variables.insert_or_assign(std::move(name), std::move(value));
+  insert_named(variables, index, std::move(name), std::move(value));
 }
 
 // Drops every variable for which `drop` holds, keeping the index in step.
@@ -66,11 +79,18 @@ CaseFoldedText case_folded_text(std::string_view text) { return fold(decode_loss
 
 EnvironmentNameKey EnvironmentNameKey::create(std::string_view name) {
   EnvironmentNameKey key;
-  if (auto decoded = base::decode_utf8(name)) {
-    key.key_ = fold(*decoded);
-  } else {
+  if (!base::is_valid_utf8(name)) {
     key.key_ = std::string(name);
+    return key;
   }
+  CaseFoldedText folded;
+  folded.reserve(name.size());
+  for (std::size_t pos = 0; pos < name.size();) {
+    const base::Utf8Step step = base::decode_utf8_at(name, pos);
+    folded.push_back(base::to_lower_char(*step.code_point));
+    pos += step.length;
+  }
+  key.key_ = std::move(folded);
   return key;
 }
 
@@ -79,7 +99,8 @@ std::size_t EnvironmentNameKey::hash() const {
   if (const auto* text = folded()) {
     mix(seed, text->size());
     for (const std::u32string& expansion : *text) {
-      mix(seed, std::hash<std::u32string>{}(expansion));
+      for (char32_t c : expansion) mix(seed, c);
+      mix(seed, expansion.size());
     }
   } else {
     mix(seed, std::hash<std::string>{}(*bytes()));
@@ -209,9 +230,7 @@ std::expected<void, CommandError> EnvironmentSpec::insert_override(
       override_value.value().find('\0') != std::string::npos) {
     return std::unexpected(CommandError(CommandError::Kind::EnvironmentValueContainsNul));
   }
-  remove_environment_name(overrides_, name_index_, name);
-  name_index_.insert_or_assign(EnvironmentNameKey::create(name), name);
-  overrides_.insert_or_assign(std::move(name), std::move(override_value));
+  insert_named(overrides_, name_index_, std::move(name), std::move(override_value));
   return {};
 }
 
