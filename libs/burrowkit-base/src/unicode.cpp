@@ -118,6 +118,12 @@ std::string_view trim_white_space(std::string_view text) {
   // where a non-ASCII byte is met.
   std::size_t begin = 0;
   while (begin < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[begin]);
+    if (byte < 0x80) {
+      if (!is_white_space(byte)) break;
+      ++begin;
+      continue;
+    }
     const Utf8Step step = decode_utf8_at(text, begin);
     if (!step.code_point || !is_white_space(*step.code_point)) break;
     begin += step.length;

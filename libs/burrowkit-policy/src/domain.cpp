@@ -27,14 +27,23 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// Calls `visit(code point)` for each character; an invalid sequence counts as U+FFFD.
+// The character at `pos`, moving `pos` past it; an invalid sequence counts as U+FFFD.
+char32_t next_char(std::string_view text, std::size_t& pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    ++pos;
+    return byte;
+  }
+  const auto step = base::decode_utf8_at(text, pos);
+  pos += step.length;
+  return step.code_point.value_or(U'\uFFFD');
+}
+
+// Calls `visit(code point)` for each character until it returns false.
 template <class Visit>
 bool for_each_char(std::string_view text, Visit&& visit) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto step = base::decode_utf8_at(text, pos);
-    if (!visit(step.code_point.value_or(U'\uFFFD'))) return false;
-    pos += step.length;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!visit(next_char(text, pos))) return false;
   }
   return true;
 }
@@ -157,9 +166,7 @@ bool valid_domain_pattern(std::string_view candidate) {
       continue;
     }
     label_empty = false;
-    const base::Utf8Step step = base::decode_utf8_at(rest, pos);
-    pos += step.length;
-    const char32_t c = step.code_point.value_or(U'\uFFFD');
+    const char32_t c = next_char(rest, pos);
     if (base::is_white_space(c) || is_control(c) || c == '%' || c == ':' || c == '@') return false;
   }
   return !label_empty;
