@@ -86,6 +86,14 @@ EnvironmentNameKey EnvironmentNameKey::create(std::string_view name) {
   CaseFoldedText folded;
   folded.reserve(name.size());
   for (std::size_t pos = 0; pos < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[pos]);
+    if (byte < 0x80) {
+      // What to_lower_char gives for ASCII, built in place.
+      folded.emplace_back(
+          1, static_cast<char32_t>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte));
+      ++pos;
+      continue;
+    }
     const base::Utf8Step step = base::decode_utf8_at(name, pos);
     folded.push_back(base::to_lower_char(*step.code_point));
     pos += step.length;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -348,6 +349,20 @@ TEST(CaseFoldedText, OneExpansionPerCharacter) {
   EXPECT_EQ(case_folded_text("\xC4\xB0"), (CaseFoldedText{U"i\u0307"}));
   EXPECT_EQ(case_folded_text("a\xff"), (CaseFoldedText{U"a", U"\uFFFD"}));
   EXPECT_TRUE(case_folded_text("").empty());
+}
+
+// A name key folds ASCII in place and the rest through the Unicode mapping; for every
+// UTF-8 name it must hold exactly the folded text, whatever the mix.
+TEST(CaseFoldedText, NameKeysHoldTheFoldedText) {
+  const char* pieces[] = {"A", "z", "_", "0", "@", "[", "\x7f", "\xC3\x84", "\xCE\xA3", "\xC4\xB0", "\xE2\x84\xAA"};
+  std::mt19937 random(9);
+  for (int round = 0; round < 3000; ++round) {
+    std::string name;
+    for (int n = round % 8; n > 0; --n) name += pieces[random() % std::size(pieces)];
+    const auto key = EnvironmentNameKey::create(name);
+    ASSERT_TRUE(key.is_text()) << name;
+    ASSERT_EQ(*key.folded(), case_folded_text(name)) << name;
+  }
 }
 
 }  // namespace
