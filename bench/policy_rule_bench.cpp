@@ -53,6 +53,49 @@ BENCHMARK(BM_DomainRuleCreate_Mixed);
 BENCHMARK(BM_DomainRuleCreate_Unicode);
 BENCHMARK(BM_DomainRuleCreate_Ip);
 
+// A profile's network policy as resolution builds it, and as a copy (composition and
+// preflight copy policies).
+burrowkit::policy::NetworkPolicy profile_policy() {
+  auto policy = burrowkit::policy::NetworkPolicy::enabled();
+  for (const std::string& pattern : kProfileDomains) {
+    policy = std::move(*std::move(policy).with_domain(pattern, NetworkAccess::Allow));
+  }
+  return policy;
+}
+
+void BM_NetworkPolicy_Build(benchmark::State& state) {
+  for (auto _ : state) {
+    auto policy = profile_policy();
+    benchmark::DoNotOptimize(policy);
+  }
+}
+BENCHMARK(BM_NetworkPolicy_Build);
+
+void BM_NetworkPolicy_Copy(benchmark::State& state) {
+  const auto policy = profile_policy();
+  for (auto _ : state) {
+    auto copy = policy;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_NetworkPolicy_Copy);
+
+#ifndef RULEPERF_BASELINE
+// The same policy from rules created once, as a caller that caches them would build it.
+void BM_NetworkPolicy_BuildFromCreatedRules(benchmark::State& state) {
+  std::vector<burrowkit::policy::DomainRule> rules;
+  for (const std::string& pattern : kProfileDomains) {
+    rules.push_back(*burrowkit::policy::DomainRule::create(pattern, NetworkAccess::Allow));
+  }
+  for (auto _ : state) {
+    auto policy = burrowkit::policy::NetworkPolicy::enabled();
+    for (const auto& rule : rules) policy = std::move(*std::move(policy).with_domain(rule));
+    benchmark::DoNotOptimize(policy);
+  }
+}
+BENCHMARK(BM_NetworkPolicy_BuildFromCreatedRules);
+#endif
+
 void BM_DomainGlobCompile(benchmark::State& state) {
   for (auto _ : state) {
     auto glob = burrowkit::policy::DomainGlob::compile("pythonhosted");
