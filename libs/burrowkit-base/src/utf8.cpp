@@ -99,9 +99,11 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
+  std::size_t pos = ascii_prefix(bytes);
+  if (pos == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  std::size_t pos = 0;
+  out.append(bytes.substr(0, pos));
   while (pos < bytes.size()) {
     const Utf8Step step = decode_utf8_at(bytes, pos);
     if (step.code_point) {

@@ -38,6 +38,7 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
       {"invalid lead byte", "\xFF", "?"},
       {"broken then valid", "\xE2\x82\xC3\xA9", "?\xC3\xA9"},
       {"empty", "", ""},
+      {"long ascii run then broken", "0123456789abcdef\xE2\x82", "0123456789abcdef?"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_utf8_lossy(c.input), with_replacements(c.expected)) << c.name;
