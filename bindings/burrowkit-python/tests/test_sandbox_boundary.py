@@ -353,19 +353,22 @@ def host_processes_running(marker):
     return found
 
 
-# Ways for a command to leave something running after it ends or is killed.
+# Ways for a command to leave something running after it ends or is killed, and how many
+# processes each leaves.
 LINGERING = [
-    ("background", "sleep {marker} &"),
-    ("new-session", "setsid sleep {marker} &"),
-    ("double-fork", "(sleep {marker} &) &"),
-    ("ignoring-hangup", "nohup sleep {marker} >/dev/null 2>&1 &"),
+    ("background", "sleep {marker} &", 1),
+    ("new-session", "setsid sleep {marker} &", 1),
+    ("double-fork", "(sleep {marker} &) &", 1),
+    ("ignoring-hangup", "nohup sleep {marker} >/dev/null 2>&1 &", 1),
+    # Enough processes that the kernel takes a while to end them all.
+    ("many", "i=0; while [ $i -lt 200 ]; do sleep {marker} & i=$((i + 1)); done", 200),
 ]
 
 
 @pytest.mark.parametrize("kill", [False, True], ids=["exits", "killed"])
-@pytest.mark.parametrize("script", [row[1] for row in LINGERING],
+@pytest.mark.parametrize(("script", "count"), [row[1:] for row in LINGERING],
                          ids=[row[0] for row in LINGERING])
-def test_nothing_outlives_the_sandbox(workspace, script, kill):
+def test_nothing_outlives_the_sandbox(workspace, script, count, kill):
     # The command ends when told to, or is killed, once the process it left is running.
     marker = f"31.{uuid.uuid4().int % 10**9}"
     command = script.format(marker=marker) + "\nwhile [ ! -e go ]; do sleep 0.05; done"
@@ -374,7 +377,7 @@ def test_nothing_outlives_the_sandbox(workspace, script, kill):
     with runtime(profile(), workspace) as rt:
         with rt.launch(["/bin/sh", "-c", command]) as process:
             deadline = time.monotonic() + 10
-            while not host_processes_running(running):
+            while len(host_processes_running(running)) < count:
                 assert time.monotonic() < deadline, "the lingering process never started"
                 time.sleep(0.01)
             if kill:

@@ -5,7 +5,7 @@
 
 namespace burrowkit::backend {
 
-std::string_view to_string(BackendContractError::Kind kind) {
+std::string_view debug_name(BackendContractError::Kind kind) {
   using K = BackendContractError::Kind;
   switch (kind) {
     case K::UnsupportedCapability:
@@ -134,7 +134,7 @@ std::string BackendContractError::message() const {
 }
 
 std::string BackendContractError::debug() const {
-  std::string out(to_string(kind_));
+  std::string out(debug_name(kind_));
   switch (kind_) {
     case Kind::UnsupportedCapability:
       out += " { capability: " + std::string(debug_name(capability_)) + " }";

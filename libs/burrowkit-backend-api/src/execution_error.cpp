@@ -6,7 +6,7 @@
 
 namespace burrowkit::backend {
 
-std::string_view to_string(SandboxExecutionError::Kind kind) {
+std::string_view debug_name(SandboxExecutionError::Kind kind) {
   using K = SandboxExecutionError::Kind;
   switch (kind) {
     case K::Prepare:
@@ -51,7 +51,7 @@ std::string SandboxExecutionError::message() const {
 }
 
 std::string SandboxExecutionError::debug() const {
-  return std::string(to_string(kind_)) +
+  return std::string(debug_name(kind_)) +
          " { source: " + base::quoted(source_ ? source_->message() : std::string()) + " }";
 }
 

@@ -26,6 +26,26 @@ std::expected<CommandSpec, CommandError> CommandSpec::create(std::string program
   return CommandSpec(std::move(program));
 }
 
+std::string_view to_string(TimeoutPolicy::Kind kind) {
+  switch (kind) {
+    case TimeoutPolicy::Kind::BackendDefault:
+      return "backend-default";
+    case TimeoutPolicy::Kind::Limit:
+      return "limit";
+    case TimeoutPolicy::Kind::Disabled:
+      return "disabled";
+  }
+  return {};
+}
+
+std::optional<TimeoutPolicy::Kind> parse_timeout_kind(std::string_view text) {
+  using K = TimeoutPolicy::Kind;
+  for (K kind : {K::BackendDefault, K::Limit, K::Disabled}) {
+    if (to_string(kind) == text) return kind;
+  }
+  return std::nullopt;
+}
+
 std::string_view to_string(StdioMode mode) {
   switch (mode) {
     case StdioMode::Inherit:

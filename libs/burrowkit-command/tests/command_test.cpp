@@ -174,8 +174,15 @@ TEST(EnumerationWords, RoundTrip) {
   for (auto action : {EnvironmentFilterAction::Include, EnvironmentFilterAction::Exclude}) {
     EXPECT_EQ(parse_environment_filter_action(to_string(action)), action);
   }
+  using TimeoutKind = TimeoutPolicy::Kind;
+  for (auto kind : {TimeoutKind::BackendDefault, TimeoutKind::Limit, TimeoutKind::Disabled}) {
+    EXPECT_EQ(parse_timeout_kind(to_string(kind)), kind);
+  }
   EXPECT_EQ(parse_stdio_mode("Pipe"), std::nullopt);
   EXPECT_EQ(parse_environment_base("All"), std::nullopt);
+  // The words are hyphenated; the enumerator and field spellings are not words.
+  EXPECT_EQ(parse_timeout_kind("backend_default"), std::nullopt);
+  EXPECT_EQ(parse_timeout_kind("BackendDefault"), std::nullopt);
 }
 
 }  // namespace

@@ -40,20 +40,21 @@ std::expected<command::TimeoutPolicy, ConfigError> build_timeout(const RawTimeou
     return std::unexpected(
         error::invalid_value(profile, "command.timeout.mode", "value is required"));
   switch (*section.mode) {
-    case RawTimeoutMode::Limit:
+    case command::TimeoutPolicy::Kind::Limit:
       if (!section.milliseconds) {
         return std::unexpected(
             error::invalid_value(profile, kMilliseconds, "value is required for limit"));
       }
       return command::TimeoutPolicy::limit(command::Duration::from_millis(*section.milliseconds));
-    case RawTimeoutMode::BackendDefault:
-    case RawTimeoutMode::Disabled:
+    case command::TimeoutPolicy::Kind::BackendDefault:
+    case command::TimeoutPolicy::Kind::Disabled:
       if (section.milliseconds) {
         return std::unexpected(
             error::invalid_value(profile, kMilliseconds, "only valid with mode = \"limit\""));
       }
-      return *section.mode == RawTimeoutMode::Disabled ? command::TimeoutPolicy::disabled()
-                                                       : command::TimeoutPolicy::backend_default();
+      return *section.mode == command::TimeoutPolicy::Kind::Disabled
+                 ? command::TimeoutPolicy::disabled()
+                 : command::TimeoutPolicy::backend_default();
   }
   return command::TimeoutPolicy::backend_default();
 }

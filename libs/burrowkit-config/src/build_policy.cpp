@@ -31,47 +31,6 @@ TargetGroup group_of(RawFilesystemTarget target) {
   return TargetGroup::LocationScope;
 }
 
-policy::AccessMode access_mode(RawAccessMode access) {
-  switch (access) {
-    case RawAccessMode::Read:
-      return policy::AccessMode::Read;
-    case RawAccessMode::Write:
-      return policy::AccessMode::Write;
-    case RawAccessMode::Deny:
-      return policy::AccessMode::Deny;
-  }
-  return policy::AccessMode::Deny;
-}
-
-policy::NetworkAccess network_access(RawDomainAccess access) {
-  return access == RawDomainAccess::Allow ? policy::NetworkAccess::Allow
-                                          : policy::NetworkAccess::Deny;
-}
-
-policy::DomainMode domain_mode(RawDomainMode mode) {
-  switch (mode) {
-    case RawDomainMode::Disabled:
-      return policy::DomainMode::Disabled;
-    case RawDomainMode::Enabled:
-      return policy::DomainMode::Enabled;
-    case RawDomainMode::Restricted:
-      return policy::DomainMode::Restricted;
-  }
-  return policy::DomainMode::Disabled;
-}
-
-policy::UnixSocketMode unix_socket_mode(RawUnixSocketMode mode) {
-  switch (mode) {
-    case RawUnixSocketMode::Disabled:
-      return policy::UnixSocketMode::Disabled;
-    case RawUnixSocketMode::Enabled:
-      return policy::UnixSocketMode::Enabled;
-    case RawUnixSocketMode::Restricted:
-      return policy::UnixSocketMode::Restricted;
-  }
-  return policy::UnixSocketMode::Disabled;
-}
-
 // Unwraps a policy model result, turning its refusal into `invalid_policy`.
 template <class T>
 std::expected<T, ConfigError> checked(std::expected<T, policy::PolicyError> result,
@@ -114,14 +73,9 @@ std::expected<policy::FilesystemRule, ConfigError> build_rule(const RawFilesyste
     target.emplace(std::move(*selector));
   }
 
-  auto rule = checked(
-      policy::FilesystemRule::from_target(std::move(*target), access_mode(raw.access)), profile);
+  auto rule = checked(policy::FilesystemRule::from_target(std::move(*target), raw.access), profile);
   if (!rule) return rule;
-  if (raw.missing_path) {
-    rule->missing_path = *raw.missing_path == RawMissingPathBehavior::Skip
-                             ? policy::MissingPathBehavior::Skip
-                             : policy::MissingPathBehavior::Error;
-  }
+  if (raw.missing_path) rule->missing_path = *raw.missing_path;
   for (const RawSelector& subpath : raw.read_only_subpaths) {
     auto selector = build_selector(subpath.target, subpath.path, profile,
                                    "filesystem.rules.read_only_subpaths");
@@ -134,11 +88,11 @@ std::expected<policy::FilesystemRule, ConfigError> build_rule(const RawFilesyste
 
 std::expected<policy::FilesystemPolicy, ConfigError> build_filesystem(
     const std::optional<RawFilesystem>& section, std::string_view profile) {
-  const std::optional<RawFilesystemMode> mode = section ? section->mode : std::nullopt;
+  const std::optional<policy::FilesystemMode> mode = section ? section->mode : std::nullopt;
   policy::FilesystemPolicy policy =
-      mode == RawFilesystemMode::Unrestricted ? policy::FilesystemPolicy::unrestricted()
-      : mode == RawFilesystemMode::External   ? policy::FilesystemPolicy::external()
-                                              : policy::FilesystemPolicy::restricted();
+      mode == policy::FilesystemMode::Unrestricted ? policy::FilesystemPolicy::unrestricted()
+      : mode == policy::FilesystemMode::External   ? policy::FilesystemPolicy::external()
+                                                   : policy::FilesystemPolicy::restricted();
   if (!section) return policy;
 
   for (const RawFilesystemRule& raw : section->rules) {
@@ -189,7 +143,7 @@ std::expected<policy::PathSelector, ConfigError> build_selector(
       break;
     case TargetGroup::Glob:
       return std::unexpected(error::invalid_value(
-          profile, field, "unsupported selector " + std::string(diagnostic_name(target))));
+          profile, field, "unsupported selector " + std::string(debug_name(target))));
   }
   switch (target) {
     case RawFilesystemTarget::Absolute:
@@ -216,33 +170,29 @@ std::expected<policy::PathSelector, ConfigError> build_selector(
 std::expected<policy::NetworkPolicy, ConfigError> build_network(
     const std::optional<RawNetwork>& network, const std::optional<RawLocalIpc>& local_ipc,
     std::string_view profile) {
-  const std::optional<RawNetworkMode> mode = network ? network->mode : std::nullopt;
+  const std::optional<policy::NetworkMode> mode = network ? network->mode : std::nullopt;
   const bool local_sockets = local_ipc && !local_ipc->unix_sockets.empty();
   policy::NetworkPolicy policy = policy::NetworkPolicy::disabled();
-  if (mode == RawNetworkMode::External) {
+  if (mode == policy::NetworkMode::External) {
     policy = policy::NetworkPolicy::external();
-  } else if (mode == RawNetworkMode::Enabled || (!mode && local_sockets)) {
+  } else if (mode == policy::NetworkMode::Enabled || (!mode && local_sockets)) {
     policy = policy::NetworkPolicy::enabled();
     if (local_sockets) policy.unix_socket_mode = policy::UnixSocketMode::Restricted;
   }
 
   if (network) {
-    if (network->domain_mode) policy.domain_mode = domain_mode(*network->domain_mode);
-    if (network->unix_socket_mode) {
-      policy.unix_socket_mode = unix_socket_mode(*network->unix_socket_mode);
-    }
+    if (network->domain_mode) policy.domain_mode = *network->domain_mode;
+    if (network->unix_socket_mode) policy.unix_socket_mode = *network->unix_socket_mode;
     if (network->local_network_access) {
-      policy.local_network_access = *network->local_network_access == RawLocalNetworkAccess::Allow;
+      policy.local_network_access = *network->local_network_access == policy::NetworkAccess::Allow;
     }
     for (const RawDomainRule& rule : network->domains) {
-      auto added = checked(std::move(policy).with_domain(rule.pattern, network_access(rule.access)),
-                           profile);
+      auto added = checked(std::move(policy).with_domain(rule.pattern, rule.access), profile);
       if (!added) return added;
       policy = std::move(*added);
     }
     for (const RawUnixSocketRule& rule : network->unix_sockets) {
-      auto added = checked(
-          std::move(policy).with_unix_socket(rule.path, network_access(rule.access)), profile);
+      auto added = checked(std::move(policy).with_unix_socket(rule.path, rule.access), profile);
       if (!added) return added;
       policy = std::move(*added);
     }

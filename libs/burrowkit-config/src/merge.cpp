@@ -245,7 +245,7 @@ void ProfileMerger::merge_workspace_roots(const std::map<std::string, bool>& roo
 void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem) {
   RawFilesystem& merged = ensure(merged_.filesystem);
   if (filesystem.mode) {
-    if (*filesystem.mode != RawFilesystemMode::Restricted) {
+    if (*filesystem.mode != policy::FilesystemMode::Restricted) {
       // Rules and protections belong to a restricted view only; an inherited rule would
       // make the unrestricted policy invalid.
       merged.rules.clear();
@@ -278,7 +278,7 @@ void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem) {
 void ProfileMerger::merge_network(const RawNetwork& network) {
   RawNetwork& merged = ensure(merged_.network);
   if (network.mode) {
-    if (*network.mode == RawNetworkMode::External) {
+    if (*network.mode == policy::NetworkMode::External) {
       // An outside party owns the network: local rules would make the policy invalid.
       // Gateway limits stay, since they describe no access.
       merged.domains.clear();
@@ -367,7 +367,7 @@ void ProfileMerger::merge_command(const RawCommand& command) {
     if (given.mode) {
       timeout.mode = given.mode;
       // An inherited limit means nothing to another mode, and would be refused there.
-      if (*given.mode != RawTimeoutMode::Limit && !given.milliseconds) {
+      if (*given.mode != command::TimeoutPolicy::Kind::Limit && !given.milliseconds) {
         timeout.milliseconds.reset();
       }
     }

@@ -91,16 +91,7 @@ struct EnumTexts;
   struct EnumTexts<E> {                                              \
     static std::span<const std::string_view> get() { return TEXTS; } \
   }
-BURROWKIT_ENUM_TEXTS(RawFilesystemMode, kRawFilesystemModeTexts);
 BURROWKIT_ENUM_TEXTS(RawFilesystemTarget, kRawFilesystemTargetTexts);
-BURROWKIT_ENUM_TEXTS(RawAccessMode, kRawAccessModeTexts);
-BURROWKIT_ENUM_TEXTS(RawMissingPathBehavior, kRawMissingPathBehaviorTexts);
-BURROWKIT_ENUM_TEXTS(RawNetworkMode, kRawNetworkModeTexts);
-BURROWKIT_ENUM_TEXTS(RawDomainMode, kRawDomainModeTexts);
-BURROWKIT_ENUM_TEXTS(RawUnixSocketMode, kRawUnixSocketModeTexts);
-BURROWKIT_ENUM_TEXTS(RawLocalNetworkAccess, kRawLocalNetworkAccessTexts);
-BURROWKIT_ENUM_TEXTS(RawDomainAccess, kRawDomainAccessTexts);
-BURROWKIT_ENUM_TEXTS(RawTimeoutMode, kRawTimeoutModeTexts);
 BURROWKIT_ENUM_TEXTS(permissions::PermissionMode, permissions::kPermissionModeTexts);
 BURROWKIT_ENUM_TEXTS(permissions::ApprovalTimeoutAction, permissions::kApprovalTimeoutActionTexts);
 BURROWKIT_ENUM_TEXTS(permissions::ApprovalPersistence, permissions::kApprovalPersistenceTexts);
@@ -135,6 +126,22 @@ struct EnumTexts<command::EnvironmentFilterAction>
     : WordTexts<command::EnvironmentFilterAction, 2> {};
 template <>
 struct EnumTexts<command::StdioMode> : WordTexts<command::StdioMode, 3> {};
+template <>
+struct EnumTexts<command::TimeoutPolicy::Kind> : WordTexts<command::TimeoutPolicy::Kind, 3> {};
+template <>
+struct EnumTexts<policy::AccessMode> : WordTexts<policy::AccessMode, 3> {};
+template <>
+struct EnumTexts<policy::MissingPathBehavior> : WordTexts<policy::MissingPathBehavior, 2> {};
+template <>
+struct EnumTexts<policy::FilesystemMode> : WordTexts<policy::FilesystemMode, 3> {};
+template <>
+struct EnumTexts<policy::NetworkMode> : WordTexts<policy::NetworkMode, 3> {};
+template <>
+struct EnumTexts<policy::DomainMode> : WordTexts<policy::DomainMode, 3> {};
+template <>
+struct EnumTexts<policy::UnixSocketMode> : WordTexts<policy::UnixSocketMode, 3> {};
+template <>
+struct EnumTexts<policy::NetworkAccess> : WordTexts<policy::NetworkAccess, 2> {};
 
 template <class E>
 struct EnumReader {

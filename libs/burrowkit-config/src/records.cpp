@@ -42,9 +42,9 @@ struct RecordDesc<RawFilesystemRule> {
       field<&RawFilesystemRule::target, EnumReader<RawFilesystemTarget>>("target", P::Required),
       field<&RawFilesystemRule::path, TextReader>("path", P::Optional),
       field<&RawFilesystemRule::pattern, TextReader>("pattern", P::Optional),
-      field<&RawFilesystemRule::access, EnumReader<RawAccessMode>>("access", P::Required),
-      field<&RawFilesystemRule::missing_path, EnumReader<RawMissingPathBehavior>>("missing_path",
-                                                                                  P::Optional),
+      field<&RawFilesystemRule::access, EnumReader<policy::AccessMode>>("access", P::Required),
+      field<&RawFilesystemRule::missing_path, EnumReader<policy::MissingPathBehavior>>(
+          "missing_path", P::Optional),
       field<&RawFilesystemRule::read_only_subpaths, ListReader<RecordReader<RawSelector>>>(
           "read_only_subpaths", P::Defaulted),
   };
@@ -54,7 +54,7 @@ template <>
 struct RecordDesc<RawFilesystem> {
   static constexpr std::string_view name = "RawFilesystem";
   static constexpr std::array fields = {
-      field<&RawFilesystem::mode, EnumReader<RawFilesystemMode>>("mode", P::Optional),
+      field<&RawFilesystem::mode, EnumReader<policy::FilesystemMode>>("mode", P::Optional),
       field<&RawFilesystem::glob_scan_max_depth, SizeReader>("glob_scan_max_depth", P::Optional),
       field<&RawFilesystem::additional_protected_paths, TextList>("additional_protected_paths",
                                                                   P::Defaulted),
@@ -93,7 +93,7 @@ struct RecordDesc<RawDomainRule> {
   static constexpr std::string_view name = "RawDomainRule";
   static constexpr std::array fields = {
       field<&RawDomainRule::pattern, TextReader>("pattern", P::Required),
-      field<&RawDomainRule::access, EnumReader<RawDomainAccess>>("access", P::Required),
+      field<&RawDomainRule::access, EnumReader<policy::NetworkAccess>>("access", P::Required),
   };
 };
 
@@ -102,7 +102,7 @@ struct RecordDesc<RawUnixSocketRule> {
   static constexpr std::string_view name = "RawUnixSocketRule";
   static constexpr std::array fields = {
       field<&RawUnixSocketRule::path, TextReader>("path", P::Required),
-      field<&RawUnixSocketRule::access, EnumReader<RawDomainAccess>>("access", P::Required),
+      field<&RawUnixSocketRule::access, EnumReader<policy::NetworkAccess>>("access", P::Required),
   };
 };
 
@@ -110,11 +110,11 @@ template <>
 struct RecordDesc<RawNetwork> {
   static constexpr std::string_view name = "RawNetwork";
   static constexpr std::array fields = {
-      field<&RawNetwork::mode, EnumReader<RawNetworkMode>>("mode", P::Optional),
-      field<&RawNetwork::domain_mode, EnumReader<RawDomainMode>>("domain_mode", P::Optional),
-      field<&RawNetwork::unix_socket_mode, EnumReader<RawUnixSocketMode>>("unix_socket_mode",
-                                                                          P::Optional),
-      field<&RawNetwork::local_network_access, EnumReader<RawLocalNetworkAccess>>(
+      field<&RawNetwork::mode, EnumReader<policy::NetworkMode>>("mode", P::Optional),
+      field<&RawNetwork::domain_mode, EnumReader<policy::DomainMode>>("domain_mode", P::Optional),
+      field<&RawNetwork::unix_socket_mode, EnumReader<policy::UnixSocketMode>>("unix_socket_mode",
+                                                                               P::Optional),
+      field<&RawNetwork::local_network_access, EnumReader<policy::NetworkAccess>>(
           "local_network_access", P::Optional),
       field<&RawNetwork::gateway, RecordReader<RawGatewayConfig>>("gateway", P::Optional),
       field<&RawNetwork::domains, ListReader<RecordReader<RawDomainRule>>>("domains", P::Defaulted),
@@ -161,7 +161,7 @@ template <>
 struct RecordDesc<RawTimeout> {
   static constexpr std::string_view name = "RawTimeout";
   static constexpr std::array fields = {
-      field<&RawTimeout::mode, EnumReader<RawTimeoutMode>>("mode", P::Optional),
+      field<&RawTimeout::mode, EnumReader<command::TimeoutPolicy::Kind>>("mode", P::Optional),
       field<&RawTimeout::milliseconds, U64Reader>("milliseconds", P::Optional),
   };
 };

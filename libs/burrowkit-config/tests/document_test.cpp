@@ -90,7 +90,7 @@ mode = "disabled"
 
   const RawProfile& base = config.profiles.at("base");
   const RawFilesystem& fs = *base.filesystem;
-  EXPECT_EQ(fs.mode, RawFilesystemMode::Restricted);
+  EXPECT_EQ(fs.mode, policy::FilesystemMode::Restricted);
   EXPECT_EQ(fs.glob_scan_max_depth, 8u);
   EXPECT_EQ(fs.additional_protected_paths, std::vector<std::string>{".hg"});
   EXPECT_EQ(fs.security, RawFilesystemSecurity{false});
@@ -99,14 +99,14 @@ mode = "disabled"
             (std::vector<RawSelector>{{RawFilesystemTarget::Workspace, "vendor"}}));
   EXPECT_EQ(fs.rules[1].target, RawFilesystemTarget::AbsoluteGlob);
   EXPECT_EQ(fs.rules[1].pattern, "/etc/**/*.conf");
-  EXPECT_EQ(fs.rules[1].missing_path, RawMissingPathBehavior::Skip);
+  EXPECT_EQ(fs.rules[1].missing_path, policy::MissingPathBehavior::Skip);
 
   const RawNetwork& net = *base.network;
-  EXPECT_EQ(net.domain_mode, RawDomainMode::Restricted);
-  EXPECT_EQ(net.unix_socket_mode, RawUnixSocketMode::Disabled);
-  EXPECT_EQ(net.local_network_access, RawLocalNetworkAccess::Deny);
+  EXPECT_EQ(net.domain_mode, policy::DomainMode::Restricted);
+  EXPECT_EQ(net.unix_socket_mode, policy::UnixSocketMode::Disabled);
+  EXPECT_EQ(net.local_network_access, policy::NetworkAccess::Deny);
   EXPECT_EQ(net.unix_sockets,
-            (std::vector<RawUnixSocketRule>{{"/run/x.sock", RawDomainAccess::Deny}}));
+            (std::vector<RawUnixSocketRule>{{"/run/x.sock", policy::NetworkAccess::Deny}}));
   RawGatewayConfig gateway;
   gateway.connect_timeout_ms = 3000;
   gateway.relay_byte_limit = RawRelayByteLimit(std::uint64_t{1048576});
@@ -124,7 +124,7 @@ mode = "disabled"
                                        permissions::ApprovalTimeoutAction::Deny,
                                        permissions::ApprovalPersistence::Session}));
   EXPECT_EQ(dev.local_ipc->named_pipes, std::vector<std::string>{"\\\\.\\pipe\\agent"});
-  EXPECT_EQ(dev.platforms.at(PlatformId::Macos).network->mode, RawNetworkMode::Disabled);
+  EXPECT_EQ(dev.platforms.at(PlatformId::Macos).network->mode, policy::NetworkMode::Disabled);
 }
 
 // Key order and the TOML form of a table do not change the model.

@@ -135,9 +135,9 @@ access = "read"
   const auto& rules = result.filesystem->rules;
   ASSERT_EQ(rules.size(), 4u);
   EXPECT_EQ(rules[0].path, "./src/");
-  EXPECT_EQ(rules[0].access, RawAccessMode::Read);
+  EXPECT_EQ(rules[0].access, policy::AccessMode::Read);
   EXPECT_EQ(rules[1].target, RawFilesystemTarget::Root);
-  EXPECT_EQ(rules[1].access, RawAccessMode::Deny);
+  EXPECT_EQ(rules[1].access, policy::AccessMode::Deny);
   EXPECT_EQ(rules[2].target, RawFilesystemTarget::Tmpdir);
   EXPECT_EQ(rules[3].target, RawFilesystemTarget::Minimal);
 }
@@ -157,7 +157,7 @@ rules = [{ target = "tmpdir", access = "write" }]
 )";
   const RawPlatformProfile child = merged(kText, {"parent", "child"});
   ASSERT_TRUE(child.filesystem);
-  EXPECT_EQ(child.filesystem->mode, RawFilesystemMode::Unrestricted);
+  EXPECT_EQ(child.filesystem->mode, policy::FilesystemMode::Unrestricted);
   EXPECT_TRUE(child.filesystem->rules.empty());
   EXPECT_TRUE(child.filesystem->additional_protected_paths.empty());
   EXPECT_EQ(child.filesystem->glob_scan_max_depth, std::nullopt);
@@ -197,7 +197,7 @@ unix_sockets = ["/run/own.sock"]
                                            {"parent", "child"});
   ASSERT_TRUE(result.network);
   const RawNetwork& network = *result.network;
-  EXPECT_EQ(network.mode, RawNetworkMode::External);
+  EXPECT_EQ(network.mode, policy::NetworkMode::External);
   EXPECT_EQ(network.domain_mode, std::nullopt);
   EXPECT_EQ(network.unix_socket_mode, std::nullopt);
   EXPECT_EQ(network.local_network_access, std::nullopt);
@@ -233,7 +233,7 @@ local_ipc = { named_pipes = ['\\.\PIPE\build'], unix_sockets = ["/run//a.sock/"]
             (std::vector<std::string>{"a/b", "c", "d"}));
   ASSERT_EQ(result.network->domains.size(), 2u);
   EXPECT_EQ(result.network->domains[0].pattern, "example.com");
-  EXPECT_EQ(result.network->domains[0].access, RawDomainAccess::Deny);
+  EXPECT_EQ(result.network->domains[0].access, policy::NetworkAccess::Deny);
   EXPECT_EQ(result.network->domains[1].pattern, "bad..x..");
   EXPECT_EQ(result.local_ipc->named_pipes, (std::vector<std::string>{"\\\\.\\PIPE\\build"}));
   EXPECT_EQ(result.local_ipc->unix_sockets, (std::vector<std::string>{"/run//a.sock/"}));
@@ -282,7 +282,7 @@ remove = ["PATH"]
 
   // A mode other than limit drops the inherited milliseconds; limit alone keeps them.
   const RawPlatformProfile backend = merged(kText, {"parent", "backend"});
-  EXPECT_EQ(backend.command->timeout->mode, RawTimeoutMode::BackendDefault);
+  EXPECT_EQ(backend.command->timeout->mode, command::TimeoutPolicy::Kind::BackendDefault);
   EXPECT_EQ(backend.command->timeout->milliseconds, std::nullopt);
   const RawPlatformProfile limit = merged(kText, {"parent", "backend", "limit_only"});
   EXPECT_EQ(limit.command->timeout->milliseconds, std::nullopt);

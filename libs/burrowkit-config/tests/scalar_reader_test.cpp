@@ -20,13 +20,13 @@ const std::vector<std::string> kRelay = {"profiles", "a", "network", "gateway", 
 TEST(EnumerationReader, AcceptedForms) {
   struct Case {
     const char* document;
-    RawFilesystemMode expected;
+    policy::FilesystemMode expected;
   };
   const Case cases[] = {
-      {"[profiles.a.filesystem]\nmode = \"external\"\n", RawFilesystemMode::External},
-      {"[profiles.a.filesystem]\nmode = { external = [] }\n", RawFilesystemMode::External},
-      {"[profiles.a.filesystem]\nmode = { restricted = {} }\n", RawFilesystemMode::Restricted},
-      {"[profiles.a.filesystem.mode.unrestricted]\n", RawFilesystemMode::Unrestricted},
+      {"[profiles.a.filesystem]\nmode = \"external\"\n", policy::FilesystemMode::External},
+      {"[profiles.a.filesystem]\nmode = { external = [] }\n", policy::FilesystemMode::External},
+      {"[profiles.a.filesystem]\nmode = { restricted = {} }\n", policy::FilesystemMode::Restricted},
+      {"[profiles.a.filesystem.mode.unrestricted]\n", policy::FilesystemMode::Unrestricted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
@@ -67,6 +67,36 @@ TEST(EnumerationReader, Errors) {
        "[[profiles.a.network.domains]]\npattern = \"x.org\"\naccess = «\"maybe\"»\n",
        "unknown variant `maybe`, expected `allow` or `deny`",
        {"profiles", "a", "network", "domains", "access"}},
+      // Read into the policy's own enumerations, listing their configuration words.
+      {"rule access",
+       "[[profiles.a.filesystem.rules]]\ntarget = \"root\"\naccess = «\"none\"»\n",
+       "unknown variant `none`, expected one of `read`, `write`, `deny`",
+       {"profiles", "a", "filesystem", "rules", "access"}},
+      {"missing path behavior",
+       "[[profiles.a.filesystem.rules]]\ntarget = \"root\"\naccess = \"read\"\n"
+       "missing_path = «\"ignore\"»\n",
+       "unknown variant `ignore`, expected `error` or `skip`",
+       {"profiles", "a", "filesystem", "rules", "missing_path"}},
+      {"network mode",
+       "[profiles.a.network]\nmode = «\"restricted\"»\n",
+       "unknown variant `restricted`, expected one of `disabled`, `enabled`, `external`",
+       {"profiles", "a", "network", "mode"}},
+      {"domain mode",
+       "[profiles.a.network]\ndomain_mode = «\"Enabled\"»\n",
+       "unknown variant `Enabled`, expected one of `disabled`, `enabled`, `restricted`",
+       {"profiles", "a", "network", "domain_mode"}},
+      {"local network access",
+       "[profiles.a.network]\nlocal_network_access = «\"Allow\"»\n",
+       "unknown variant `Allow`, expected `allow` or `deny`",
+       {"profiles", "a", "network", "local_network_access"}},
+      {"socket rule access",
+       "[[profiles.a.network.unix_sockets]]\npath = \"/s\"\naccess = «\"read\"»\n",
+       "unknown variant `read`, expected `allow` or `deny`",
+       {"profiles", "a", "network", "unix_sockets", "access"}},
+      {"timeout mode",
+       "[profiles.a.command]\nprogram = \"x\"\ntimeout = { mode = «\"backend_default\"» }\n",
+       "unknown variant `backend_default`, expected one of `backend-default`, `limit`, `disabled`",
+       {"profiles", "a", "command", "timeout", "mode"}},
       // Read into the command library's own enumeration, with its configuration words.
       {"stream mode",
        "[profiles.a.command]\nprogram = \"x\"\nstdio = { stdout = «\"file\"» }\n",
@@ -229,10 +259,10 @@ TEST(RelayByteLimitReader, Errors) {
 }
 
 TEST(RawModelText, DiagnosticNamesAndTexts) {
-  EXPECT_EQ(diagnostic_name(RawFilesystemTarget::WorkspaceRoot), "WorkspaceRoot");
-  EXPECT_EQ(diagnostic_name(RawFilesystemTarget::AbsoluteGlob), "AbsoluteGlob");
-  EXPECT_EQ(diagnostic_name(RawFilesystemTarget::SlashTmp), "SlashTmp");
-  EXPECT_EQ(to_string(RawTimeoutMode::BackendDefault), "backend-default");
+  EXPECT_EQ(debug_name(RawFilesystemTarget::WorkspaceRoot), "WorkspaceRoot");
+  EXPECT_EQ(debug_name(RawFilesystemTarget::AbsoluteGlob), "AbsoluteGlob");
+  EXPECT_EQ(debug_name(RawFilesystemTarget::SlashTmp), "SlashTmp");
+  EXPECT_EQ(to_string(command::TimeoutPolicy::Kind::BackendDefault), "backend-default");
   EXPECT_EQ(parse_raw_filesystem_target("workspace-glob"), RawFilesystemTarget::WorkspaceGlob);
   EXPECT_EQ(parse_raw_filesystem_target("Workspace-glob"), std::nullopt);
 }

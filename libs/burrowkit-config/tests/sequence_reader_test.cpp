@@ -28,8 +28,8 @@ access = "allow"
   EXPECT_EQ(profile.command->args, std::vector<std::string>{});
   ASSERT_TRUE(profile.network);
   EXPECT_EQ(profile.network->domains,
-            (std::vector<RawDomainRule>{{"b.example", RawDomainAccess::Deny},
-                                        {"a.example", RawDomainAccess::Allow}}));
+            (std::vector<RawDomainRule>{{"b.example", policy::NetworkAccess::Deny},
+                                        {"a.example", policy::NetworkAccess::Allow}}));
 
   const RawProfile no_args = read_profile("[profiles.a.command]\nprogram = \"x\"\n");
   EXPECT_EQ(no_args.command->args, std::nullopt);
@@ -93,7 +93,7 @@ gateway = [1, 2, 3, 4, 5, 6, 7, 8, 9, "unlimited"]
 )");
   EXPECT_EQ(profile.local_ipc, RawLocalIpc{});
   EXPECT_EQ(profile.runtime->executable_roots, (std::vector<std::string>{"/usr/bin", "/opt/bin"}));
-  EXPECT_EQ(profile.command->timeout, (RawTimeout{RawTimeoutMode::Limit, 5000}));
+  EXPECT_EQ(profile.command->timeout, (RawTimeout{command::TimeoutPolicy::Kind::Limit, 5000}));
   EXPECT_EQ(profile.command->environment,
             (RawEnvironment{command::EnvironmentBase::Core, {}, {}, {}}));
   EXPECT_EQ(profile.command->stdio, (RawStdio{command::StdioMode::Null, command::StdioMode::Pipe,
@@ -104,8 +104,8 @@ gateway = [1, 2, 3, 4, 5, 6, 7, 8, 9, "unlimited"]
             (RawFilesystemRule{RawFilesystemTarget::Workspace,
                                "src",
                                "*.c",
-                               RawAccessMode::Write,
-                               RawMissingPathBehavior::Skip,
+                               policy::AccessMode::Write,
+                               policy::MissingPathBehavior::Skip,
                                {{RawFilesystemTarget::Tmpdir, "x"}}}));
   EXPECT_TRUE(profile.filesystem->rules[1].read_only_subpaths.empty());
   const RawGatewayConfig& gateway = *profile.network->gateway;

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 #include <utility>
 
@@ -52,6 +54,7 @@ LinuxChild::LinuxChild(LinuxChildParts parts)
     : child_(Process{parts.pid, std::move(parts.stdin_pipe), std::move(parts.stdout_pipe),
                      std::move(parts.stderr_pipe)}),
       status_socket_(std::move(parts.status_socket)),
+      sandbox_init_(std::move(parts.sandbox_init)),
       watchdog_(std::move(parts.watchdog)),
       gateway_(std::move(parts.gateway)),
       protected_monitor_(std::move(parts.protected_monitor)),
@@ -62,6 +65,7 @@ LinuxChild::LinuxChild(LinuxChildParts parts)
 LinuxChild::LinuxChild(LinuxChild&& other) noexcept
     : child_(std::exchange(other.child_, std::nullopt)),
       status_socket_(std::move(other.status_socket_)),
+      sandbox_init_(std::move(other.sandbox_init_)),
       watchdog_(std::exchange(other.watchdog_, std::nullopt)),
       gateway_(std::move(other.gateway_)),
       protected_monitor_(std::exchange(other.protected_monitor_, std::nullopt)),
@@ -232,7 +236,7 @@ std::expected<void, LinuxBackendError> LinuxChild::terminate_child_and_confirm()
   for (;;) {
     auto status = calls_->wait(pid, false);
     if (!status) return std::unexpected(Error::process_wait_failed(base::OsError(status.error())));
-    if (*status) return {};
+    if (*status) return confirm_sandbox_ended(deadline);
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(Error(Error::Kind::BoundaryTerminationUnconfirmed));
     }
@@ -240,7 +244,37 @@ std::expected<void, LinuxBackendError> LinuxChild::terminate_child_and_confirm()
   }
 }
 
+// Bubblewrap's end does not wait for the sandbox: killed, it leaves the sandbox's first
+// process to die of Bubblewrap's death signal, and the rest of the sandbox after it. That
+// first process is killed too and its end awaited, which the kernel holds back until no
+// other process of the sandbox is left.
+std::expected<void, LinuxBackendError> LinuxChild::confirm_sandbox_ended(
+    std::chrono::steady_clock::time_point deadline) {
+  if (!sandbox_init_) return {};
+  ::syscall(SYS_pidfd_send_signal, sandbox_init_.get(), SIGKILL, nullptr, 0);
+  for (;;) {
+    struct pollfd ended {
+      sandbox_init_.get(), POLLIN, 0
+    };
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready > 0) break;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(Error::process_wait_failed(base::OsError(errno)));
+    return std::unexpected(Error(Error::Kind::BoundaryTerminationUnconfirmed));
+  }
+  sandbox_init_.reset();
+  return {};
+}
+
 std::expected<backend::ExitStatus, LinuxBackendError> LinuxChild::finish_status(int raw_status) {
+  // Ended by itself, the sandbox's first process is already gone; ended by the watchdog's
+  // kill, the rest of the sandbox may still be going.
+  if (auto ended = confirm_sandbox_ended(std::chrono::steady_clock::now() + termination_deadline_);
+      !ended) {
+    return std::unexpected(std::move(ended.error()));
+  }
   std::expected<backend::ExitStatus, Error> result = raw_status;
   bool read_status = true;
   if (watchdog_) {

@@ -493,9 +493,9 @@ LinuxBackendError LinuxBackendError::hardening_helper_runtime_failed(
   LinuxBackendError error(Kind::HardeningHelperRuntimeFailed);
   std::string os = failure.raw_os_error ? "Some(" + std::to_string(*failure.raw_os_error) + ")"
                                         : std::string("None");
-  error.field("failure",
-              "LinuxHelperRuntimeFailure { kind: " + std::string(channel::to_string(failure.kind)) +
-                  ", raw_os_error: " + os + " }");
+  error.field("failure", "LinuxHelperRuntimeFailure { kind: " +
+                             std::string(channel::debug_name(failure.kind)) +
+                             ", raw_os_error: " + os + " }");
   error.failure_ = failure;
   return error;
 }

@@ -9,12 +9,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "burrowkit/backend/sandbox.hpp"
@@ -112,6 +116,40 @@ struct StartedProcess {
     return Error::setup_handshake_failed(std::move(cause), diagnostic());
   }
 };
+
+// Bubblewrap's only child, the sandbox's first process, as the host numbers it; none
+// when the kernel does not list children or Bubblewrap has none or several.
+std::optional<pid_t> only_child_of(pid_t pid) {
+  const std::string path =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  char buffer[64];
+  ssize_t got;
+  do {
+    got = ::read(file.get(), buffer, sizeof buffer);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0 || static_cast<std::size_t>(got) == sizeof buffer) return std::nullopt;
+  std::string_view text(buffer, static_cast<std::size_t>(got));
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  pid_t child = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), child);
+  if (failed != std::errc() || end != text.data() + text.size() || child <= 0) return std::nullopt;
+  return child;
+}
+
+// A process descriptor for the sandbox's first process. It ends only after the kernel has
+// removed every other process of the sandbox's process namespace, so the descriptor lets
+// the child confirm that a killed sandbox has ended as a whole, not just Bubblewrap. The
+// process is listed again once the descriptor is open: it is then still Bubblewrap's
+// child, not a later process that took over a freed number.
+base::UniqueFd open_sandbox_init(pid_t bubblewrap) {
+  const std::optional<pid_t> init = only_child_of(bubblewrap);
+  if (!init) return {};
+  base::UniqueFd descriptor(static_cast<int>(::syscall(SYS_pidfd_open, *init, 0)));
+  if (!descriptor || only_child_of(bubblewrap) != init) return {};
+  return descriptor;
+}
 
 }  // namespace
 
@@ -320,6 +358,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
     parts.stderr_pipe.emplace(std::move(started.process.stderr_reader));
   }
   parts.status_socket = std::move(host_end);
+  parts.sandbox_init = open_sandbox_init(started.process.pid);
   parts.watchdog = std::move(watchdog);
   parts.gateway = std::move(gateway);
   parts.protected_monitor = std::move(monitor);

@@ -14,7 +14,7 @@ std::string_view debug_name(CompositionBoundary boundary) {
   return boundary == CompositionBoundary::Filesystem ? "Filesystem" : "Network";
 }
 
-std::string_view to_string(CompositionError::Kind kind) {
+std::string_view debug_name(CompositionError::Kind kind) {
   using K = CompositionError::Kind;
   switch (kind) {
     case K::InvalidRequestedPolicy:
@@ -166,7 +166,7 @@ std::shared_ptr<const base::Error> CompositionError::source() const {
 }
 
 std::string CompositionError::debug() const {
-  std::string out(to_string(kind_));
+  std::string out(debug_name(kind_));
   switch (kind_) {
     case Kind::InvalidRequestedPolicy:
     case Kind::InvalidCeiling:

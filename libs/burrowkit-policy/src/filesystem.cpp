@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "burrowkit/path/lexical.hpp"
+#include "enum_words.hpp"
 
 namespace burrowkit::policy {
 
@@ -95,11 +96,11 @@ std::optional<std::size_t> selector_depth(const std::vector<path::Component>& pa
 
 }  // namespace
 
-std::string_view to_string(MissingPathBehavior behavior) {
+std::string_view debug_name(MissingPathBehavior behavior) {
   return behavior == MissingPathBehavior::Skip ? "Skip" : "Error";
 }
 
-std::string_view to_string(FilesystemMode mode) {
+std::string_view debug_name(FilesystemMode mode) {
   switch (mode) {
     case FilesystemMode::Restricted:
       return "Restricted";
@@ -111,7 +112,7 @@ std::string_view to_string(FilesystemMode mode) {
   return "Restricted";
 }
 
-std::string_view to_string(PathAccess access) {
+std::string_view debug_name(PathAccess access) {
   switch (access) {
     case PathAccess::ReadOnly:
       return "ReadOnly";
@@ -123,6 +124,30 @@ std::string_view to_string(PathAccess access) {
       return "External";
   }
   return "Denied";
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 2> kMissingPathBehaviorWords = {"error", "skip"};
+constexpr std::array<std::string_view, 3> kFilesystemModeWords = {"restricted", "unrestricted",
+                                                                  "external"};
+
+}  // namespace
+
+std::string_view to_string(MissingPathBehavior behavior) {
+  return detail::word_of(kMissingPathBehaviorWords, behavior);
+}
+
+std::optional<MissingPathBehavior> parse_missing_path_behavior(std::string_view text) {
+  return detail::parse_word<MissingPathBehavior>(kMissingPathBehaviorWords, text);
+}
+
+std::string_view to_string(FilesystemMode mode) {
+  return detail::word_of(kFilesystemModeWords, mode);
+}
+
+std::optional<FilesystemMode> parse_filesystem_mode(std::string_view text) {
+  return detail::parse_word<FilesystemMode>(kFilesystemModeWords, text);
 }
 
 FilesystemTargetKey FilesystemTargetKey::of(const FilesystemTarget& target) {

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "burrowkit/path/key.hpp"
+#include "enum_words.hpp"
 
 namespace burrowkit::policy {
 
@@ -109,7 +110,7 @@ std::string endpoint_label(const LocalIpcEndpoint& endpoint) {
 
 }  // namespace
 
-std::string_view to_string(NetworkMode mode) {
+std::string_view debug_name(NetworkMode mode) {
   switch (mode) {
     case NetworkMode::Disabled:
       return "Disabled";
@@ -121,7 +122,7 @@ std::string_view to_string(NetworkMode mode) {
   return "Disabled";
 }
 
-std::string_view to_string(DomainMode mode) {
+std::string_view debug_name(DomainMode mode) {
   switch (mode) {
     case DomainMode::Disabled:
       return "Disabled";
@@ -133,7 +134,7 @@ std::string_view to_string(DomainMode mode) {
   return "Disabled";
 }
 
-std::string_view to_string(UnixSocketMode mode) {
+std::string_view debug_name(UnixSocketMode mode) {
   switch (mode) {
     case UnixSocketMode::Disabled:
       return "Disabled";
@@ -145,11 +146,11 @@ std::string_view to_string(UnixSocketMode mode) {
   return "Disabled";
 }
 
-std::string_view to_string(NetworkAccess access) {
+std::string_view debug_name(NetworkAccess access) {
   return access == NetworkAccess::Allow ? "Allow" : "Deny";
 }
 
-std::string_view to_string(DomainDecision decision) {
+std::string_view debug_name(DomainDecision decision) {
   switch (decision) {
     case DomainDecision::Allow:
       return "Allow";
@@ -159,6 +160,44 @@ std::string_view to_string(DomainDecision decision) {
       return "External";
   }
   return "Deny";
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kNetworkModeWords = {"disabled", "enabled", "external"};
+constexpr std::array<std::string_view, 3> kDomainModeWords = {"disabled", "enabled", "restricted"};
+constexpr std::array<std::string_view, 3> kUnixSocketModeWords = {"disabled", "enabled",
+                                                                  "restricted"};
+constexpr std::array<std::string_view, 2> kNetworkAccessWords = {"allow", "deny"};
+
+}  // namespace
+
+std::string_view to_string(NetworkMode mode) { return detail::word_of(kNetworkModeWords, mode); }
+
+std::optional<NetworkMode> parse_network_mode(std::string_view text) {
+  return detail::parse_word<NetworkMode>(kNetworkModeWords, text);
+}
+
+std::string_view to_string(DomainMode mode) { return detail::word_of(kDomainModeWords, mode); }
+
+std::optional<DomainMode> parse_domain_mode(std::string_view text) {
+  return detail::parse_word<DomainMode>(kDomainModeWords, text);
+}
+
+std::string_view to_string(UnixSocketMode mode) {
+  return detail::word_of(kUnixSocketModeWords, mode);
+}
+
+std::optional<UnixSocketMode> parse_unix_socket_mode(std::string_view text) {
+  return detail::parse_word<UnixSocketMode>(kUnixSocketModeWords, text);
+}
+
+std::string_view to_string(NetworkAccess access) {
+  return detail::word_of(kNetworkAccessWords, access);
+}
+
+std::optional<NetworkAccess> parse_network_access(std::string_view text) {
+  return detail::parse_word<NetworkAccess>(kNetworkAccessWords, text);
 }
 
 std::expected<DomainRule, PolicyError> DomainRule::create(std::string_view pattern,

@@ -18,19 +18,7 @@ bool has_path(PolicyError::Kind kind) {
 
 }  // namespace
 
-std::string_view to_string(AccessMode access) {
-  switch (access) {
-    case AccessMode::Read:
-      return "Read";
-    case AccessMode::Write:
-      return "Write";
-    case AccessMode::Deny:
-      return "Deny";
-  }
-  return "Read";
-}
-
-std::string_view to_string(PolicyError::Kind kind) {
+std::string_view debug_name(PolicyError::Kind kind) {
   using K = PolicyError::Kind;
   switch (kind) {
     case K::EmptyPath:
@@ -145,7 +133,7 @@ std::string PolicyError::message() const {
       return "invalid glob pattern " + base::quoted(first_) + ": " + second_;
     case Kind::UnsupportedGlobAccess:
       return "filesystem glob rules support only deny access; requested " +
-             std::string(to_string(access_));
+             std::string(debug_name(access_));
     case Kind::InvalidProtectedPath:
       return "invalid protected relative path " + base::quoted(first_) + ": " + second_;
     case Kind::InvalidContext:
@@ -158,7 +146,7 @@ std::string PolicyError::message() const {
 }
 
 std::string PolicyError::debug() const {
-  std::string out(to_string(kind_));
+  std::string out(debug_name(kind_));
   auto field = [&out](std::string_view name, const std::string& value, bool first) {
     out += first ? " { " : ", ";
     out += name;
@@ -187,7 +175,7 @@ std::string PolicyError::debug() const {
       break;
     case Kind::UnsupportedGlobAccess:
       out += " { access: ";
-      out += to_string(access_);
+      out += debug_name(access_);
       break;
     case Kind::InvalidProtectedPath:
       field("path", first_, true);

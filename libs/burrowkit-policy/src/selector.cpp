@@ -54,7 +54,7 @@ std::size_t normal_component_count(std::string_view path) {
   return count;
 }
 
-std::string_view to_string(PathSelectorKind kind) {
+std::string_view debug_name(PathSelectorKind kind) {
   switch (kind) {
     case PathSelectorKind::Absolute:
       return "Absolute";
@@ -124,7 +124,7 @@ std::vector<std::string> PathSelector::resolve(const PathResolutionContext& cont
 
 std::string PathSelector::debug() const {
   std::string out = "PathSelector { kind: ";
-  out += to_string(kind_);
+  out += debug_name(kind_);
   if (has_payload(kind_)) {
     out.push_back('(');
     out += base::quoted(path_);

@@ -47,7 +47,7 @@ void expect_access(const FilesystemPolicy& policy, const PathResolutionContext& 
   for (const AccessCase& c : cases) {
     const auto access = policy.access_for_path(c.path, context);
     ASSERT_TRUE(access.has_value()) << c.path << ": " << access.error().message();
-    EXPECT_EQ(to_string(*access), to_string(c.expected)) << c.path;
+    EXPECT_EQ(debug_name(*access), debug_name(c.expected)) << c.path;
   }
 }
 

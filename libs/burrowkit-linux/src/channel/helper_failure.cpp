@@ -51,10 +51,10 @@ std::string_view to_text(LinuxHelperSetupFailureKind kind) {
 std::string_view to_text(LinuxHelperRuntimeFailureKind kind) {
   return kRuntimeKinds[static_cast<std::size_t>(kind)].text;
 }
-std::string_view to_string(LinuxHelperSetupFailureKind kind) {
+std::string_view debug_name(LinuxHelperSetupFailureKind kind) {
   return kSetupKinds[static_cast<std::size_t>(kind)].name;
 }
-std::string_view to_string(LinuxHelperRuntimeFailureKind kind) {
+std::string_view debug_name(LinuxHelperRuntimeFailureKind kind) {
   return kRuntimeKinds[static_cast<std::size_t>(kind)].name;
 }
 

@@ -65,6 +65,6 @@ class BackendContractError final : public base::Error {
   std::shared_ptr<const compose::CompositionError> source_;
 };
 
-std::string_view to_string(BackendContractError::Kind kind);
+std::string_view debug_name(BackendContractError::Kind kind);
 
 }  // namespace burrowkit::backend

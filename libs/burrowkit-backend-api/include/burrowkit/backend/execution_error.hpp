@@ -39,6 +39,6 @@ class SandboxExecutionError final : public base::Error {
 };
 
 // The variant name, e.g. "TryWait".
-std::string_view to_string(SandboxExecutionError::Kind kind);
+std::string_view debug_name(SandboxExecutionError::Kind kind);
 
 }  // namespace burrowkit::backend

@@ -98,6 +98,10 @@ class TimeoutPolicy {
   Duration duration_;
 };
 
+// "backend-default", "limit", "disabled": the configuration words.
+std::string_view to_string(TimeoutPolicy::Kind kind);
+std::optional<TimeoutPolicy::Kind> parse_timeout_kind(std::string_view text);
+
 enum class StdioMode { Inherit, Null, Pipe };
 
 // "inherit", "null", "pipe": the configuration words.

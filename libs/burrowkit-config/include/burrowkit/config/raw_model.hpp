@@ -17,31 +17,21 @@
 #include "burrowkit/command/environment.hpp"
 #include "burrowkit/command/environment_base.hpp"
 #include "burrowkit/permissions/enums.hpp"
+#include "burrowkit/policy/access_mode.hpp"
+#include "burrowkit/policy/filesystem.hpp"
+#include "burrowkit/policy/network.hpp"
 
 namespace burrowkit::config {
 
-// Texts of each enumeration, indexed by the enumerator's value. They are the spellings of
-// the configuration file and the order in which "unknown variant" messages list them.
-inline constexpr std::array<std::string_view, 3> kRawFilesystemModeTexts = {
-    "restricted", "unrestricted", "external"};
+// The configuration's own enumerations; every other one is read straight into its
+// library's type through that type's `to_string` words. Texts are indexed by the
+// enumerator's value: they are the spellings of the configuration file and the order in
+// which "unknown variant" messages list them.
 inline constexpr std::array<std::string_view, 9> kRawFilesystemTargetTexts = {
     "absolute", "workspace", "workspace-root", "root",          "minimal",
     "tmpdir",   "slash-tmp", "absolute-glob",  "workspace-glob"};
-inline constexpr std::array<std::string_view, 3> kRawAccessModeTexts = {"read", "write", "deny"};
-inline constexpr std::array<std::string_view, 2> kRawMissingPathBehaviorTexts = {"error", "skip"};
-inline constexpr std::array<std::string_view, 3> kRawNetworkModeTexts = {"disabled", "enabled",
-                                                                         "external"};
-inline constexpr std::array<std::string_view, 3> kRawDomainModeTexts = {"disabled", "enabled",
-                                                                        "restricted"};
-inline constexpr std::array<std::string_view, 3> kRawUnixSocketModeTexts = {"disabled", "enabled",
-                                                                            "restricted"};
-inline constexpr std::array<std::string_view, 2> kRawLocalNetworkAccessTexts = {"allow", "deny"};
-inline constexpr std::array<std::string_view, 2> kRawDomainAccessTexts = {"allow", "deny"};
-inline constexpr std::array<std::string_view, 3> kRawTimeoutModeTexts = {"backend-default", "limit",
-                                                                         "disabled"};
 inline constexpr std::array<std::string_view, 1> kRawRelayByteLimitModeTexts = {"unlimited"};
 
-enum class RawFilesystemMode { Restricted, Unrestricted, External };
 enum class RawFilesystemTarget {
   Absolute,
   Workspace,
@@ -53,44 +43,18 @@ enum class RawFilesystemTarget {
   AbsoluteGlob,
   WorkspaceGlob,
 };
-enum class RawAccessMode { Read, Write, Deny };
-enum class RawMissingPathBehavior { Error, Skip };
-enum class RawNetworkMode { Disabled, Enabled, External };
-enum class RawDomainMode { Disabled, Enabled, Restricted };
-enum class RawUnixSocketMode { Disabled, Enabled, Restricted };
-enum class RawLocalNetworkAccess { Allow, Deny };
-enum class RawDomainAccess { Allow, Deny };
-enum class RawTimeoutMode { BackendDefault, Limit, Disabled };
 enum class RawRelayByteLimitMode { Unlimited };
 
-std::string_view to_string(RawFilesystemMode value);
 std::string_view to_string(RawFilesystemTarget value);
-std::string_view to_string(RawAccessMode value);
-std::string_view to_string(RawMissingPathBehavior value);
-std::string_view to_string(RawNetworkMode value);
-std::string_view to_string(RawDomainMode value);
-std::string_view to_string(RawUnixSocketMode value);
-std::string_view to_string(RawLocalNetworkAccess value);
-std::string_view to_string(RawDomainAccess value);
-std::string_view to_string(RawTimeoutMode value);
 std::string_view to_string(RawRelayByteLimitMode value);
 
 // Exact, case-sensitive matches of the texts above.
-std::optional<RawFilesystemMode> parse_raw_filesystem_mode(std::string_view text);
 std::optional<RawFilesystemTarget> parse_raw_filesystem_target(std::string_view text);
-std::optional<RawAccessMode> parse_raw_access_mode(std::string_view text);
-std::optional<RawMissingPathBehavior> parse_raw_missing_path_behavior(std::string_view text);
-std::optional<RawNetworkMode> parse_raw_network_mode(std::string_view text);
-std::optional<RawDomainMode> parse_raw_domain_mode(std::string_view text);
-std::optional<RawUnixSocketMode> parse_raw_unix_socket_mode(std::string_view text);
-std::optional<RawLocalNetworkAccess> parse_raw_local_network_access(std::string_view text);
-std::optional<RawDomainAccess> parse_raw_domain_access(std::string_view text);
-std::optional<RawTimeoutMode> parse_raw_timeout_mode(std::string_view text);
 std::optional<RawRelayByteLimitMode> parse_raw_relay_byte_limit_mode(std::string_view text);
 
 // The target's variant name in upper camel case ("WorkspaceRoot"), for messages that show
 // the target itself rather than its configuration spelling.
-std::string_view diagnostic_name(RawFilesystemTarget value);
+std::string_view debug_name(RawFilesystemTarget value);
 
 // A byte count, or the one mode `unlimited`. Zero is kept; the gateway settings refuse it.
 using RawRelayByteLimit = std::variant<std::uint64_t, RawRelayByteLimitMode>;
@@ -110,14 +74,14 @@ struct RawFilesystemRule {
   RawFilesystemTarget target = RawFilesystemTarget::Absolute;
   std::optional<std::string> path;
   std::optional<std::string> pattern;
-  RawAccessMode access = RawAccessMode::Read;
-  std::optional<RawMissingPathBehavior> missing_path;
+  policy::AccessMode access = policy::AccessMode::Read;
+  std::optional<policy::MissingPathBehavior> missing_path;
   std::vector<RawSelector> read_only_subpaths;
   bool operator==(const RawFilesystemRule&) const = default;
 };
 
 struct RawFilesystem {
-  std::optional<RawFilesystemMode> mode;
+  std::optional<policy::FilesystemMode> mode;
   std::optional<std::size_t> glob_scan_max_depth;
   std::vector<std::string> additional_protected_paths;
   std::optional<RawFilesystemSecurity> security;
@@ -141,21 +105,21 @@ struct RawGatewayConfig {
 
 struct RawDomainRule {
   std::string pattern;
-  RawDomainAccess access = RawDomainAccess::Allow;
+  policy::NetworkAccess access = policy::NetworkAccess::Allow;
   bool operator==(const RawDomainRule&) const = default;
 };
 
 struct RawUnixSocketRule {
   std::string path;
-  RawDomainAccess access = RawDomainAccess::Allow;
+  policy::NetworkAccess access = policy::NetworkAccess::Allow;
   bool operator==(const RawUnixSocketRule&) const = default;
 };
 
 struct RawNetwork {
-  std::optional<RawNetworkMode> mode;
-  std::optional<RawDomainMode> domain_mode;
-  std::optional<RawUnixSocketMode> unix_socket_mode;
-  std::optional<RawLocalNetworkAccess> local_network_access;
+  std::optional<policy::NetworkMode> mode;
+  std::optional<policy::DomainMode> domain_mode;
+  std::optional<policy::UnixSocketMode> unix_socket_mode;
+  std::optional<policy::NetworkAccess> local_network_access;
   std::optional<RawGatewayConfig> gateway;
   std::vector<RawDomainRule> domains;
   std::vector<RawUnixSocketRule> unix_sockets;
@@ -184,7 +148,7 @@ struct RawStdio {
 };
 
 struct RawTimeout {
-  std::optional<RawTimeoutMode> mode;
+  std::optional<command::TimeoutPolicy::Kind> mode;
   std::optional<std::uint64_t> milliseconds;
   bool operator==(const RawTimeout&) const = default;
 };

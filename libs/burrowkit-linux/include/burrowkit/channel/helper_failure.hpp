@@ -35,8 +35,8 @@ enum class LinuxHelperRuntimeFailureKind : std::uint16_t {
 std::string_view to_text(LinuxHelperSetupFailureKind kind);
 std::string_view to_text(LinuxHelperRuntimeFailureKind kind);
 // The variant names, for debug forms.
-std::string_view to_string(LinuxHelperSetupFailureKind kind);
-std::string_view to_string(LinuxHelperRuntimeFailureKind kind);
+std::string_view debug_name(LinuxHelperSetupFailureKind kind);
+std::string_view debug_name(LinuxHelperRuntimeFailureKind kind);
 
 // The kind with this wire code, or nothing for an unknown code.
 std::optional<LinuxHelperSetupFailureKind> setup_failure_kind_from_code(std::uint16_t code);

@@ -54,6 +54,9 @@ struct LinuxChildParts {
   std::optional<backend::PipeReader> stdout_pipe;
   std::optional<backend::PipeReader> stderr_pipe;
   base::UniqueFd status_socket;
+  // A process descriptor of the sandbox's first process, when the launch could open one:
+  // its end confirms that no process of the sandbox is left.
+  base::UniqueFd sandbox_init;
   std::optional<TimeoutWatchdog> watchdog;
   std::unique_ptr<ChildGateway> gateway;
   std::optional<ProtectedCreateMonitor> protected_monitor;
@@ -104,6 +107,8 @@ class LinuxChild {
   std::expected<backend::ExitStatus, LinuxBackendError> finish_status(int raw_status);
   std::expected<void, LinuxBackendError> cleanup_boundaries();
   std::expected<void, LinuxBackendError> terminate_child_and_confirm();
+  std::expected<void, LinuxBackendError> confirm_sandbox_ended(
+      std::chrono::steady_clock::time_point deadline);
   std::optional<LinuxBackendError> check_boundaries();
   bool owns_anything() const;
   void move_to_recovery();
@@ -111,6 +116,7 @@ class LinuxChild {
 
   std::optional<Process> child_;
   base::UniqueFd status_socket_;
+  base::UniqueFd sandbox_init_;
   std::optional<TimeoutWatchdog> watchdog_;
   std::unique_ptr<ChildGateway> gateway_;
   std::optional<ProtectedCreateMonitor> protected_monitor_;

@@ -92,6 +92,6 @@ class CompositionError final : public base::Error {
 };
 
 // The variant name, e.g. "PathContextMismatch".
-std::string_view to_string(CompositionError::Kind kind);
+std::string_view debug_name(CompositionError::Kind kind);
 
 }  // namespace burrowkit::compose

@@ -27,9 +27,15 @@ enum class FilesystemMode { Restricted, Unrestricted, External };
 // The answer for one path.
 enum class PathAccess { ReadOnly, ReadWrite, Denied, External };
 
+// The variant names ("Skip", "Restricted", "ReadOnly"), as messages and debug texts show them.
+std::string_view debug_name(MissingPathBehavior behavior);
+std::string_view debug_name(FilesystemMode mode);
+std::string_view debug_name(PathAccess access);
+// "error", "skip" and "restricted", "unrestricted", "external": the configuration words.
 std::string_view to_string(MissingPathBehavior behavior);
+std::optional<MissingPathBehavior> parse_missing_path_behavior(std::string_view text);
 std::string_view to_string(FilesystemMode mode);
-std::string_view to_string(PathAccess access);
+std::optional<FilesystemMode> parse_filesystem_mode(std::string_view text);
 
 // A named location, or a glob (which can only deny).
 using FilesystemTarget = std::variant<PathSelector, PathPattern>;

@@ -29,11 +29,22 @@ enum class UnixSocketMode { Disabled, Enabled, Restricted };
 enum class NetworkAccess { Allow, Deny };
 enum class DomainDecision { Allow, Deny, External };
 
+// The variant names ("Disabled", "Allow"), as messages and debug texts show them.
+std::string_view debug_name(NetworkMode mode);
+std::string_view debug_name(DomainMode mode);
+std::string_view debug_name(UnixSocketMode mode);
+std::string_view debug_name(NetworkAccess access);
+std::string_view debug_name(DomainDecision decision);
+// The configuration words: "disabled", "enabled" and "external" or "restricted" for the
+// modes, "allow" and "deny" for an access.
 std::string_view to_string(NetworkMode mode);
+std::optional<NetworkMode> parse_network_mode(std::string_view text);
 std::string_view to_string(DomainMode mode);
+std::optional<DomainMode> parse_domain_mode(std::string_view text);
 std::string_view to_string(UnixSocketMode mode);
+std::optional<UnixSocketMode> parse_unix_socket_mode(std::string_view text);
 std::string_view to_string(NetworkAccess access);
-std::string_view to_string(DomainDecision decision);
+std::optional<NetworkAccess> parse_network_access(std::string_view text);
 
 // The answer for one connection; Allow carries the peer address that was authorized.
 class ConnectionDecision {

@@ -98,6 +98,6 @@ class PolicyError final : public base::Error {
 };
 
 // The variant name of a kind, as `debug()` shows it.
-std::string_view to_string(PolicyError::Kind kind);
+std::string_view debug_name(PolicyError::Kind kind);
 
 }  // namespace burrowkit::policy

@@ -33,7 +33,8 @@ std::expected<std::string, PolicyError> validated_absolute(std::string path);
 
 enum class PathSelectorKind { Absolute, WorkspaceRoot, Root, Minimal, Tmpdir, SlashTmp };
 
-std::string_view to_string(PathSelectorKind kind);
+// The variant name ("WorkspaceRoot"), as a selector's debug text shows it.
+std::string_view debug_name(PathSelectorKind kind);
 
 class PathSelector {
  public:
