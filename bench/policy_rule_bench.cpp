@@ -104,6 +104,15 @@ void BM_DomainGlobCompile(benchmark::State& state) {
 }
 BENCHMARK(BM_DomainGlobCompile);
 
+// A path component glob with a wildcard, as "**/*.pem" rules compile.
+void BM_ComponentGlobCompile(benchmark::State& state) {
+  for (auto _ : state) {
+    auto glob = burrowkit::policy::ComponentGlob::compile("*.pem");
+    benchmark::DoNotOptimize(glob);
+  }
+}
+BENCHMARK(BM_ComponentGlobCompile);
+
 // The canonical host of a request, paid once per decision.
 void BM_NormalizeDomain(benchmark::State& state) {
   for (auto _ : state) {

@@ -162,6 +162,7 @@ class GlobCompiler {
   void push_char(char32_t c) { push({Parsed::Kind::Char, folding() ? fold(c) : c}); }
 
   std::expected<void, GlobError> parse() {
+    top_.reserve(chars_.size());
     for (std::size_t i = 0; i < chars_.size(); ++i) {
       const char32_t c = chars_[i];
       switch (c) {
@@ -315,6 +316,7 @@ class GlobCompiler {
     }
 
     // Emit the automaton. `pending` holds the nodes whose `next` is the node emitted next.
+    glob.nodes_.reserve(top_.size() + 1);
     std::vector<std::uint32_t> pending;
     auto emit = [&glob, &pending](Node node) {
       const auto index = static_cast<std::uint32_t>(glob.nodes_.size());
@@ -350,26 +352,21 @@ class GlobCompiler {
     emit({Op::Accept, 0, 0, 0, 0});
 
     if (glob.nodes_.size() > Glob::kSmallNodes) return;
+    // Every move without consuming leads to a node emitted later (a star's or a
+    // split's successors are emitted after it), so one backward pass finds each node's
+    // closure from the closures already known.
     glob.closures_.assign(glob.nodes_.size(), 0);
-    std::vector<std::uint32_t> stack;
-    for (std::uint32_t start = 0; start < glob.nodes_.size(); ++start) {
-      std::uint64_t& closure = glob.closures_[start];
-      stack.assign(1, start);
-      while (!stack.empty()) {
-        const std::uint32_t index = stack.back();
-        stack.pop_back();
-        const std::uint64_t bit = std::uint64_t{1} << index;
-        if (closure & bit) continue;
-        closure |= bit;
-        const Node& node = glob.nodes_[index];
-        if (node.op == Op::Split) {
-          for (std::uint32_t t = 0; t < node.count; ++t) {
-            stack.push_back(glob.split_targets_[node.first + t]);
-          }
-        } else if (node.op == Op::Star) {
-          stack.push_back(node.next);
+    for (std::size_t index = glob.nodes_.size(); index-- > 0;) {
+      std::uint64_t closure = std::uint64_t{1} << index;
+      const Node& node = glob.nodes_[index];
+      if (node.op == Op::Split) {
+        for (std::uint32_t t = 0; t < node.count; ++t) {
+          closure |= glob.closures_[glob.split_targets_[node.first + t]];
         }
+      } else if (node.op == Op::Star) {
+        closure |= glob.closures_[node.next];
       }
+      glob.closures_[index] = closure;
     }
   }
 
