@@ -18,7 +18,7 @@ using burrowkit::policy::NetworkAccess;
 
 // The domain list of a typical profile: suffix rules, exact names, one per-tool host.
 const std::vector<std::string> kProfileDomains = {
-    "*.pypi.org", "files.pythonhosted.org", "github.com", "*.githubusercontent.com",
+    "*.pypi.org",         "files.pythonhosted.org", "github.com", "*.githubusercontent.com",
     "api-17.example.com",
 };
 

@@ -123,8 +123,7 @@ TEST(Unicode, AsciiShortcutsAgreeWithIcu) {
   for (int c = 0; c < 0x80; ++c) {
     const std::string one(1, static_cast<char>(c));
     const std::u16string icu = icu_lower_ascii(one);
-    EXPECT_EQ(to_lower_char(static_cast<char32_t>(c)), std::u32string(icu.begin(), icu.end()))
-        << c;
+    EXPECT_EQ(to_lower_char(static_cast<char32_t>(c)), std::u32string(icu.begin(), icu.end())) << c;
     EXPECT_EQ(to_lower_text(one), std::string(icu.begin(), icu.end())) << c;
   }
   std::mt19937 random(7);
@@ -158,8 +157,9 @@ std::string_view reference_trim(std::string_view text) {
 TEST(Unicode, TrimMatchesItsDefinitionNextToEveryKindOfCharacter) {
   // White space in and out of ASCII, letters in and out of ASCII, broken and truncated
   // sequences, so ASCII white space is met right after an invalid lead byte too.
-  const std::string pieces[] = {" ",  "\t",     "\r",    "x",        "\xE3\x80\x80", "\xC2\x85",
-                                "\xC2\xA0", "\xC3\xA9", "\xE2\x82", "\xFF", "\x80",  "\xF0\x9F\x98"};
+  const std::string pieces[] = {" ",        "\t",          "\r",       "x",        "\xE3\x80\x80",
+                                "\xC2\x85", "\xC2\xA0",    "\xC3\xA9", "\xE2\x82", "\xFF",
+                                "\x80",     "\xF0\x9F\x98"};
   const struct {
     std::string text;
     std::string expected;

@@ -354,7 +354,8 @@ TEST(CaseFoldedText, OneExpansionPerCharacter) {
 // A name key folds ASCII in place and the rest through the Unicode mapping; for every
 // UTF-8 name it must hold exactly the folded text, whatever the mix.
 TEST(CaseFoldedText, NameKeysHoldTheFoldedText) {
-  const char* pieces[] = {"A", "z", "_", "0", "@", "[", "\x7f", "\xC3\x84", "\xCE\xA3", "\xC4\xB0", "\xE2\x84\xAA"};
+  const char* pieces[] = {"A",    "z",        "_",        "0",        "@",           "[",
+                          "\x7f", "\xC3\x84", "\xCE\xA3", "\xC4\xB0", "\xE2\x84\xAA"};
   std::mt19937 random(9);
   for (int round = 0; round < 3000; ++round) {
     std::string name;

@@ -144,7 +144,8 @@ bool valid_domain_pattern(std::string_view candidate) {
   if (candidate == "*") return true;
   const auto address_char = [](char c) { return c == ':' || c == '%'; };
   if (std::any_of(candidate.begin(), candidate.end(), address_char)) {
-    if (std::any_of(candidate.begin(), candidate.end(), [](char c) { return c == '*' || c == '?'; })) {
+    if (std::any_of(candidate.begin(), candidate.end(),
+                    [](char c) { return c == '*' || c == '?'; })) {
       return false;
     }
     if (candidate.find(':') == std::string_view::npos) return true;

@@ -207,8 +207,8 @@ std::expected<DomainRule, PolicyError> DomainRule::create(std::string_view patte
   auto matcher = network::compile_domain_matcher(*canonical);
   if (!matcher) return std::unexpected(std::move(matcher.error()));
   auto literal = network::parse_canonical_ip_literal(*canonical);
-  return DomainRule(std::make_shared<const Compiled>(Compiled{
-                        std::move(*canonical), std::move(*matcher), std::move(literal)}),
+  return DomainRule(std::make_shared<const Compiled>(
+                        Compiled{std::move(*canonical), std::move(*matcher), std::move(literal)}),
                     access);
 }
 

@@ -271,15 +271,16 @@ TEST(Glob, AgreesWithARegularExpressionOnRandomPatterns) {
 // a broken sequence stands for U+FFFD.
 TEST(Glob, LiteralsMatchAsTheirAutomatonDoes) {
   const std::vector<std::string> literals = {
-      "", "k", "s", "abc", "ABC", "a]b", "a\\b", "stra\u00dfe", "\u03c3\u03bf\u03c6\u03bf\u03c2",
-      "\u212a", "\ufffd", "x\u0130",
-  };
-  std::vector<std::string> texts = {
-      "",       "k",        "K",     "\u212a", "s",      "S",      "\u017f",     "abc",
-      "ABC",    "a\u212a",  "abcd",  "ab",     "A]B,C",  "a\\b",   "STRASSE",    "STRA\u00dfE",
-      "stra\u1e9ee", "\u03a3\u039f\u03a6\u039f\u03a3", "\u03c3\u03bf\u03c6\u03bf\u03c3", "\xff", "\xe2\x82",
-      "x\u0130", "xi\u0307", "xI",
-  };
+      "",       "k",           "s",
+      "abc",    "ABC",         "a]b",
+      "a\\b",   "stra\u00dfe", "\u03c3\u03bf\u03c6\u03bf\u03c2",
+      "\u212a", "\ufffd",      "x\u0130"};
+  // The Kelvin sign and the long s fold into ASCII; ß and ẞ fold together, ss does not.
+  std::vector<std::string> texts = {"", "k", "K", "\u212a", "s", "S", "\u017f"};
+  texts.insert(texts.end(), {"abc", "ABC", "a\u212a", "abcd", "ab", "A]B,C", "a\\b"});
+  texts.insert(texts.end(), {"STRASSE", "STRA\u00dfE", "stra\u1e9ee", "x\u0130", "xi\u0307", "xI"});
+  texts.insert(texts.end(), {"\u03a3\u039f\u03a6\u039f\u03a3", "\u03c3\u03bf\u03c6\u03bf\u03c3"});
+  texts.insert(texts.end(), {"\xff", "\xe2\x82"});
   std::mt19937 random(5);
   const char* pieces[] = {"a", "B", "c", "k", "\u212a", "s", "\u017f", "\xff", "]", ","};
   for (int i = 0; i < 300; ++i) {
@@ -287,9 +288,10 @@ TEST(Glob, LiteralsMatchAsTheirAutomatonDoes) {
     for (int n = i % 5; n > 0; --n) text += pieces[random() % std::size(pieces)];
     texts.push_back(text);
   }
-  for (const GlobOptions options : {GlobOptions{}, GlobOptions{.case_insensitive = true},
-                                    GlobOptions{.backslash_escapes = true},
-                                    GlobOptions{.case_insensitive = true, .backslash_escapes = true}}) {
+  for (const GlobOptions options :
+       {GlobOptions{}, GlobOptions{.case_insensitive = true},
+        GlobOptions{.backslash_escapes = true},
+        GlobOptions{.case_insensitive = true, .backslash_escapes = true}}) {
     for (const std::string& literal : literals) {
       const auto plain = Glob::compile(literal, options);
       const auto automaton = Glob::compile("{" + literal + "}", options);

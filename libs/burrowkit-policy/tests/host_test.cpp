@@ -105,7 +105,8 @@ TEST(IpLiteral, CanonicalFormNamesTheReachedAddress) {
 // Host names are turned away before the address parser sees them; the parser's own
 // answer, asked for every prefix the literal functions consider, must be the same.
 TEST(IpLiteral, ShortcutAgreesWithTheAddressParser) {
-  const char* pieces[] = {"1", "f", "F", "g", "::", ":", ".", "%", "%25", "x", "0.0.0.1", "::ffff:"};
+  const char* pieces[] = {"1", "f", "F",   "g", "::",      ":",
+                          ".", "%", "%25", "x", "0.0.0.1", "::ffff:"};
   std::mt19937 random(3);
   for (int round = 0; round < 20000; ++round) {
     std::string text;
