@@ -150,6 +150,14 @@ void BM_EnvironmentNameKey_Unicode(benchmark::State& s) { name_key(s, "ΣΟΦΟ�
 BENCHMARK(BM_EnvironmentNameKey_Ascii);
 BENCHMARK(BM_EnvironmentNameKey_Unicode);
 
+void BM_EnvironmentPatternCreate(benchmark::State& state) {
+  for (auto _ : state) {
+    auto pattern = burrowkit::command::EnvironmentPattern::create("AWS_*");
+    benchmark::DoNotOptimize(pattern);
+  }
+}
+BENCHMARK(BM_EnvironmentPatternCreate);
+
 // A profile's overrides (two sets and one removal), and a long list to show how the
 // cost grows with the number of names.
 void BM_EnvironmentOverrides(benchmark::State& state) {

@@ -15,21 +15,23 @@ void mix(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
-// Decodes `text`, each invalid sequence as U+FFFD.
-std::u32string decode_lossy(std::string_view text) {
-  std::u32string out;
+// One lower-case expansion per character of `text`, each invalid sequence read as
+// U+FFFD. ASCII is lowered in place: to_lower_char gives the same, through a copy.
+CaseFoldedText fold(std::string_view text) {
+  CaseFoldedText out;
+  out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    base::Utf8Step step = base::decode_utf8_at(text, pos);
-    out.push_back(step.code_point.value_or(U'\uFFFD'));
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      out.emplace_back(1,
+                       static_cast<char32_t>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte));
+      ++pos;
+      continue;
+    }
+    const base::Utf8Step step = base::decode_utf8_at(text, pos);
+    out.push_back(base::to_lower_char(step.code_point.value_or(U'\uFFFD')));
     pos += step.length;
   }
-  return out;
-}
-
-CaseFoldedText fold(std::u32string_view characters) {
-  CaseFoldedText out;
-  out.reserve(characters.size());
-  for (char32_t c : characters) out.push_back(base::to_lower_char(c));
   return out;
 }
 
@@ -75,30 +77,15 @@ void erase_variables_if(VariableMap& variables, NameIndex& index, Predicate drop
 
 }  // namespace
 
-CaseFoldedText case_folded_text(std::string_view text) { return fold(decode_lossy(text)); }
+CaseFoldedText case_folded_text(std::string_view text) { return fold(text); }
 
 EnvironmentNameKey EnvironmentNameKey::create(std::string_view name) {
   EnvironmentNameKey key;
-  if (!base::is_valid_utf8(name)) {
+  if (base::is_valid_utf8(name)) {
+    key.key_ = fold(name);
+  } else {
     key.key_ = std::string(name);
-    return key;
   }
-  CaseFoldedText folded;
-  folded.reserve(name.size());
-  for (std::size_t pos = 0; pos < name.size();) {
-    const auto byte = static_cast<unsigned char>(name[pos]);
-    if (byte < 0x80) {
-      // What to_lower_char gives for ASCII, built in place.
-      folded.emplace_back(
-          1, static_cast<char32_t>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte));
-      ++pos;
-      continue;
-    }
-    const base::Utf8Step step = base::decode_utf8_at(name, pos);
-    folded.push_back(base::to_lower_char(*step.code_point));
-    pos += step.length;
-  }
-  key.key_ = std::move(folded);
   return key;
 }
 
