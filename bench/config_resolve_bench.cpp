@@ -2,7 +2,8 @@
 // inheritance chains of depth 5: loading alone (read and check), resolving every profile
 // of a loaded document for linux, and both together. The resolve benchmarks report the
 // time per profile, which should not grow with the document, and the load-and-resolve
-// benchmark the document bytes per second.
+// benchmark the document bytes per second. The parts of loading are measured on their
+// own as well: the TOML parse alone, and the parse plus reading into the document model.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "burrowkit/config/config.hpp"
+#include "burrowkit/config/de.hpp"
 #include "burrowkit/config/resolve.hpp"
+#include "burrowkit/toml/parser.hpp"
 
 namespace {
 
@@ -113,6 +116,36 @@ void BM_Load(benchmark::State& state) {
                           static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_Load)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
+
+void BM_ParseToml(benchmark::State& state) {
+  const std::string& text = document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto root = burrowkit::toml::parse(text);
+    if (!root) {
+      state.SkipWithError(root.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(root);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseToml)->Arg(100)->Unit(benchmark::kMillisecond);
+
+void BM_ReadDocument(benchmark::State& state) {
+  const std::string& text = document(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto raw = burrowkit::config::de::from_str(text);
+    if (!raw) {
+      state.SkipWithError(raw.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(raw);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ReadDocument)->Arg(100)->Unit(benchmark::kMillisecond);
 
 // "per_profile" is the time of one profile's resolution.
 void BM_ResolveEveryProfile(benchmark::State& state) {

@@ -1,6 +1,7 @@
 // Profile merging: the key functions and the section steps of `ProfileMerger`.
 #include "burrowkit/config/merge.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "burrowkit/policy/domain.hpp"
 #include "burrowkit/policy/pattern.hpp"
 #include "burrowkit/policy/selector.hpp"
+#include "merge_ids.hpp"
 #include "text_scan.hpp"
 
 namespace burrowkit::config {
@@ -28,16 +30,16 @@ std::string ascii_lower(std::string_view text) {
 }
 
 // The keyed list rule: an entry whose key is known replaces the merged entry in place,
-// a new one is appended and its position recorded.
-template <class Entry, class Index, class KeyOf>
-void merge_keyed(std::vector<Entry>& merged, Index& index, const std::vector<Entry>& incoming,
-                 KeyOf key_of) {
-  for (const Entry& entry : incoming) {
-    auto [slot, inserted] = index.try_emplace(key_of(entry), merged.size());
-    if (inserted) {
-      merged.push_back(entry);
+// a new one is appended.
+template <class Entry>
+void merge_keyed(std::vector<Entry>& merged, detail::KeyPositions& positions,
+                 const std::vector<Entry>& incoming, std::span<const std::uint32_t> ids) {
+  for (std::size_t i = 0; i < incoming.size(); ++i) {
+    auto [position, added] = positions.find_or_add(ids[i]);
+    if (added) {
+      merged.push_back(incoming[i]);
     } else {
-      merged[slot->second] = entry;
+      merged[position] = incoming[i];
     }
   }
 }
@@ -71,7 +73,10 @@ namespace merge {
 
 std::string domain_rule_key(std::string_view pattern) {
   if (auto normalized = policy::network::normalize_domain_pattern(pattern)) {
-    if (policy::network::compile_domain_matcher(*normalized)) {
+    // A normalized pattern fails to compile only through an escape, a class or a group,
+    // so one without them is not compiled just to learn that.
+    if (normalized->find_first_of("\\[{}") == std::string::npos ||
+        policy::network::compile_domain_matcher(*normalized)) {
       return std::move(*normalized);
     }
   }
@@ -137,81 +142,195 @@ EnvironmentFilterKey environment_filter_key(std::string_view pattern) {
 
 }  // namespace merge
 
-std::string MergeKeys::rule_text(const RawFilesystemRule& rule, bool windows) {
-  std::string text;
-  text += windows ? 'w' : 'p';
-  text += static_cast<char>(rule.target);
-  for (const std::optional<std::string>* part : {&rule.path, &rule.pattern}) {
-    if (*part) {
-      text += std::to_string((*part)->size());
-      text += ':';
-      text += **part;
-    } else {
-      text += '-';
+namespace detail {
+
+std::pair<std::size_t, bool> KeyPositions::find_or_add(std::uint32_t id) {
+  const auto next = static_cast<std::uint32_t>(ids_.size());
+  if (ids_.size() < kScanned) {
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      if (ids_[i] == id) return {i, false};
     }
+  } else {
+    if (by_id_.empty()) {
+      for (std::uint32_t i = 0; i < ids_.size(); ++i) by_id_.emplace(ids_[i], i);
+    }
+    auto [slot, added] = by_id_.try_emplace(id, next);
+    if (!added) return {slot->second, false};
   }
-  return text;
+  ids_.push_back(id);
+  return {next, true};
 }
 
-const std::string& MergeKeys::add_domain(std::string_view pattern) {
-  auto [slot, inserted] = domains_.try_emplace(std::string(pattern));
-  if (inserted) slot->second = merge::domain_rule_key(pattern);
-  return slot->second;
+bool KeyPositions::contains(std::uint32_t id) const {
+  if (ids_.size() <= kScanned) return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  return by_id_.contains(id);
 }
 
-const FilesystemRuleKey& MergeKeys::add_filesystem_rule(const RawFilesystemRule& rule,
-                                                        bool windows) {
-  auto [slot, inserted] = filesystem_rules_.try_emplace(rule_text(rule, windows));
-  if (inserted) slot->second = merge::filesystem_rule_key(rule, windows);
-  return slot->second;
+std::size_t KeyTable::RuleTextHash::operator()(const RuleText& rule) const {
+  std::size_t seed = combine(static_cast<std::size_t>(rule.target), rule.windows ? 1 : 0);
+  for (const std::string* part : {rule.path, rule.pattern}) {
+    seed = combine(seed, part == nullptr ? 0x51ed27 : std::hash<std::string_view>{}(*part));
+  }
+  return seed;
 }
 
-const EnvironmentFilterKey& MergeKeys::add_environment_filter(std::string_view pattern) {
-  const auto found = environment_filters_.find(std::string(pattern));
-  if (found != environment_filters_.end()) return found->second;
-  return environment_filters_.emplace(std::string(pattern), merge::environment_filter_key(pattern))
-      .first->second;
+std::uint32_t KeyTable::path(std::string_view text, bool windows) {
+  auto make = [&] {
+    return number(paths_[windows], burrowkit::path::PlatformPathKey::create(text, windows));
+  };
+  if (!borrow_texts_) return make();
+  const auto found = path_texts_[windows].find(text);
+  if (found != path_texts_[windows].end()) return found->second;
+  const std::uint32_t id = make();
+  path_texts_[windows].emplace(text, id);
+  return id;
 }
 
-const command::EnvironmentNameKey& MergeKeys::add_environment_name(std::string_view name) {
-  const auto found = environment_names_.find(std::string(name));
-  if (found != environment_names_.end()) return found->second;
-  return environment_names_
-      .emplace(std::string(name), command::EnvironmentNameKey::create(std::string(name)))
-      .first->second;
+std::uint32_t KeyTable::filesystem_rule(const RawFilesystemRule& rule, bool windows) {
+  auto make = [&] { return number(rules_[windows], merge::filesystem_rule_key(rule, windows)); };
+  if (!borrow_texts_) return make();
+  const RuleText text{rule.target, windows, rule.path ? &*rule.path : nullptr,
+                      rule.pattern ? &*rule.pattern : nullptr};
+  const auto found = rule_texts_.find(text);
+  if (found != rule_texts_.end()) return found->second;
+  const std::uint32_t id = make();
+  rule_texts_.emplace(text, id);
+  return id;
 }
 
-std::string MergeKeys::domain(std::string_view pattern) const {
-  const auto found = domains_.find(std::string(pattern));
-  return found != domains_.end() ? found->second : merge::domain_rule_key(pattern);
+std::uint32_t KeyTable::domain(std::string_view pattern) {
+  auto make = [&] { return number(domains_, merge::domain_rule_key(pattern)); };
+  if (!borrow_texts_) return make();
+  const auto found = domain_texts_.find(pattern);
+  if (found != domain_texts_.end()) return found->second;
+  const std::uint32_t id = make();
+  domain_texts_.emplace(pattern, id);
+  return id;
 }
 
-FilesystemRuleKey MergeKeys::filesystem_rule(const RawFilesystemRule& rule, bool windows) const {
-  const auto found = filesystem_rules_.find(rule_text(rule, windows));
-  return found != filesystem_rules_.end() ? found->second
-                                          : merge::filesystem_rule_key(rule, windows);
+std::uint32_t KeyTable::pipe(std::string_view name) { return number(pipes_, ascii_lower(name)); }
+
+std::uint32_t KeyTable::environment_filter(std::string_view pattern) {
+  auto make = [&] { return number(filters_, merge::environment_filter_key(pattern)); };
+  if (!borrow_texts_) return make();
+  const auto found = filter_texts_.find(pattern);
+  if (found != filter_texts_.end()) return found->second;
+  const std::uint32_t id = make();
+  filter_texts_.emplace(pattern, id);
+  return id;
 }
 
-EnvironmentFilterKey MergeKeys::environment_filter(std::string_view pattern) const {
-  const auto found = environment_filters_.find(std::string(pattern));
-  return found != environment_filters_.end() ? found->second
-                                             : merge::environment_filter_key(pattern);
+std::uint32_t KeyTable::environment_name(std::string_view name) {
+  auto make = [&] {
+    auto [slot, added] = names_.try_emplace(command::EnvironmentNameKey::create(name),
+                                            static_cast<std::uint32_t>(names_.size()));
+    if (added) environment_names_.push_back(slot->first);
+    return slot->second;
+  };
+  if (!borrow_texts_) return make();
+  const auto found = name_texts_.find(name);
+  if (found != name_texts_.end()) return found->second;
+  const std::uint32_t id = make();
+  name_texts_.emplace(name, id);
+  return id;
 }
 
-command::EnvironmentNameKey MergeKeys::environment_name(std::string_view name) const {
-  const auto found = environment_names_.find(std::string(name));
-  return found != environment_names_.end() ? found->second
-                                           : command::EnvironmentNameKey::create(std::string(name));
+std::vector<std::uint32_t> KeyTable::environment_name_ranks() const {
+  std::vector<std::uint32_t> order(environment_names_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return environment_names_[a] < environment_names_[b];
+  });
+  std::vector<std::uint32_t> ranks(order.size());
+  for (std::uint32_t rank = 0; rank < order.size(); ++rank) ranks[order[rank]] = rank;
+  return ranks;
 }
 
 template <class Sections>
-void ProfileMerger::apply_sections(const Sections& sections) {
+SectionIds KeyTable::section_ids(const Sections& sections, bool windows) {
+  // The lists in the order of `KeyedList`, each appended to the block.
+  SectionIds ids;
+  std::size_t next = 0;
+  auto fill = [&](const auto& entries, auto key_of) {
+    for (const auto& entry : entries) ids.ids.push_back(key_of(entry));
+  };
+  auto end_list = [&] { ids.offsets[++next] = static_cast<std::uint32_t>(ids.ids.size()); };
+  auto path_of = [&](const std::string& text) { return path(text, windows); };
+  fill(sections.workspace_roots, [&](const auto& root) { return path(root.first, windows); });
+  end_list();
+  if (const auto& filesystem = sections.filesystem) {
+    fill(filesystem->additional_protected_paths, path_of);
+    end_list();
+    fill(filesystem->rules,
+         [&](const RawFilesystemRule& rule) { return filesystem_rule(rule, windows); });
+    end_list();
+  } else {
+    end_list();
+    end_list();
+  }
+  if (const auto& network = sections.network) {
+    fill(network->domains, [&](const RawDomainRule& rule) { return domain(rule.pattern); });
+    end_list();
+    fill(network->unix_sockets,
+         [&](const RawUnixSocketRule& rule) { return path(rule.path, windows); });
+    end_list();
+  } else {
+    end_list();
+    end_list();
+  }
+  if (const auto& local_ipc = sections.local_ipc) {
+    fill(local_ipc->unix_sockets, path_of);
+    end_list();
+    fill(local_ipc->named_pipes, [&](const std::string& name) { return pipe(name); });
+    end_list();
+  } else {
+    end_list();
+    end_list();
+  }
+  if (const auto& runtime = sections.runtime) fill(runtime->executable_roots, path_of);
+  end_list();
+  if (sections.command && sections.command->environment) {
+    const RawEnvironment& environment = *sections.command->environment;
+    fill(environment.filters, [&](const auto& filter) { return environment_filter(filter.first); });
+    end_list();
+    fill(environment.set, [&](const auto& set) { return environment_name(set.first); });
+    end_list();
+    fill(environment.remove, [&](const std::string& name) { return environment_name(name); });
+    end_list();
+  } else {
+    end_list();
+    end_list();
+    end_list();
+  }
+  return ids;
+}
+
+template SectionIds KeyTable::section_ids(const RawProfile&, bool);
+template SectionIds KeyTable::section_ids(const RawPlatformProfile&, bool);
+
+}  // namespace detail
+
+ProfileMerger::ProfileMerger(bool windows, std::unique_ptr<detail::KeyTable> keys)
+    : keys_(std::move(keys)), windows_(windows) {}
+ProfileMerger::ProfileMerger(ProfileMerger&&) noexcept = default;
+ProfileMerger& ProfileMerger::operator=(ProfileMerger&&) noexcept = default;
+ProfileMerger::~ProfileMerger() = default;
+
+ProfileMerger ProfileMerger::create(bool windows) {
+  // The profiles given need not outlive a call, so no text is borrowed.
+  return ProfileMerger(windows, std::make_unique<detail::KeyTable>(false));
+}
+
+ProfileMerger ProfileMerger::create_numbered() { return ProfileMerger(false, nullptr); }
+
+template <class Sections>
+void ProfileMerger::apply_sections(const Sections& sections, const detail::SectionIds& ids) {
   replace_if_given(merged_.description, sections.description);
-  merge_workspace_roots(sections.workspace_roots);
-  if (sections.filesystem) merge_filesystem(*sections.filesystem);
-  if (sections.network) merge_network(*sections.network);
-  if (sections.local_ipc) merge_local_ipc(*sections.local_ipc);
-  if (sections.command) merge_command(*sections.command);
+  merge_workspace_roots(sections.workspace_roots, ids);
+  if (sections.filesystem) merge_filesystem(*sections.filesystem, ids);
+  if (sections.network) merge_network(*sections.network, ids);
+  if (sections.local_ipc) merge_local_ipc(*sections.local_ipc, ids);
+  if (sections.command) merge_command(*sections.command, ids);
   if (sections.approval) {
     RawApproval& approval = ensure(merged_.approval);
     replace_if_given(approval.mode, sections.approval->mode);
@@ -219,30 +338,43 @@ void ProfileMerger::apply_sections(const Sections& sections) {
     replace_if_given(approval.on_timeout, sections.approval->on_timeout);
     replace_if_given(approval.persistence, sections.approval->persistence);
   }
-  if (sections.runtime) merge_runtime(*sections.runtime);
+  if (sections.runtime) merge_runtime(*sections.runtime, ids);
 }
 
 void ProfileMerger::apply(const RawProfile& profile,
                           std::optional<permissions::PlatformId> platform) {
-  apply_sections(profile);
+  apply_sections(profile, keys_->section_ids(profile, windows_));
   if (!platform) return;
   if (auto found = profile.platforms.find(*platform); found != profile.platforms.end()) {
-    apply_sections(found->second);
+    apply_sections(found->second, keys_->section_ids(found->second, windows_));
   }
 }
 
-void ProfileMerger::merge_workspace_roots(const std::map<std::string, bool>& roots) {
+void ProfileMerger::apply_numbered(const RawProfile& profile, const detail::SectionIds& ids,
+                                   const RawPlatformProfile* override_sections,
+                                   const detail::SectionIds* override_ids) {
+  apply_sections(profile, ids);
+  if (override_sections != nullptr) apply_sections(*override_sections, *override_ids);
+}
+
+void ProfileMerger::merge_workspace_roots(const std::map<std::string, bool>& roots,
+                                          const detail::SectionIds& ids) {
+  const std::span<const std::uint32_t> keys = ids[detail::KeyedList::WorkspaceRoots];
+  std::size_t i = 0;
   for (const auto& [path, enabled] : roots) {
-    auto [slot, inserted] = workspace_root_keys_.try_emplace(path_key(path), path);
-    if (!inserted) {
-      merged_.workspace_roots.erase(slot->second);
-      slot->second = path;
+    auto [position, added] = workspace_root_keys_.find_or_add(keys[i++]);
+    if (!added) merged_.workspace_roots.erase(workspace_root_entries_[position]);
+    const auto entry = merged_.workspace_roots.insert_or_assign(path, enabled).first;
+    if (added) {
+      workspace_root_entries_.push_back(entry);
+    } else {
+      workspace_root_entries_[position] = entry;
     }
-    merged_.workspace_roots.insert_or_assign(path, enabled);
   }
 }
 
-void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem) {
+void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem,
+                                     const detail::SectionIds& ids) {
   RawFilesystem& merged = ensure(merged_.filesystem);
   if (filesystem.mode) {
     if (*filesystem.mode != policy::FilesystemMode::Restricted) {
@@ -258,9 +390,10 @@ void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem) {
     merged.mode = filesystem.mode;
   }
   replace_if_given(merged.glob_scan_max_depth, filesystem.glob_scan_max_depth);
-  for (const std::string& path : filesystem.additional_protected_paths) {
-    if (protected_path_keys_.insert(path_key(path)).second) {
-      merged.additional_protected_paths.push_back(path);
+  const std::span<const std::uint32_t> protected_ids = ids[detail::KeyedList::ProtectedPaths];
+  for (std::size_t i = 0; i < filesystem.additional_protected_paths.size(); ++i) {
+    if (protected_path_keys_.find_or_add(protected_ids[i]).second) {
+      merged.additional_protected_paths.push_back(filesystem.additional_protected_paths[i]);
     }
   }
   if (filesystem.security) {
@@ -269,13 +402,10 @@ void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem) {
                      filesystem.security->dangerously_allow_git_write);
   }
   merge_keyed(merged.rules, filesystem_rule_keys_, filesystem.rules,
-              [this](const RawFilesystemRule& rule) {
-                return keys_ ? keys_->filesystem_rule(rule, windows_)
-                             : merge::filesystem_rule_key(rule, windows_);
-              });
+              ids[detail::KeyedList::FilesystemRules]);
 }
 
-void ProfileMerger::merge_network(const RawNetwork& network) {
+void ProfileMerger::merge_network(const RawNetwork& network, const detail::SectionIds& ids) {
   RawNetwork& merged = ensure(merged_.network);
   if (network.mode) {
     if (*network.mode == policy::NetworkMode::External) {
@@ -311,22 +441,19 @@ void ProfileMerger::merge_network(const RawNetwork& network) {
     replace_if_given(gateway.http_header_bytes, given.http_header_bytes);
     replace_if_given(gateway.relay_byte_limit, given.relay_byte_limit);
   }
-  merge_keyed(merged.domains, domain_keys_, network.domains, [this](const RawDomainRule& rule) {
-    return keys_ ? keys_->domain(rule.pattern) : merge::domain_rule_key(rule.pattern);
-  });
+  merge_keyed(merged.domains, domain_keys_, network.domains, ids[detail::KeyedList::Domains]);
   merge_keyed(merged.unix_sockets, network_socket_keys_, network.unix_sockets,
-              [this](const RawUnixSocketRule& rule) { return path_key(rule.path); });
+              ids[detail::KeyedList::NetworkSockets]);
 }
 
-void ProfileMerger::merge_local_ipc(const RawLocalIpc& local_ipc) {
+void ProfileMerger::merge_local_ipc(const RawLocalIpc& local_ipc, const detail::SectionIds& ids) {
   RawLocalIpc& merged = ensure(merged_.local_ipc);
   merge_keyed(merged.unix_sockets, local_socket_keys_, local_ipc.unix_sockets,
-              [this](const std::string& path) { return path_key(path); });
-  merge_keyed(merged.named_pipes, pipe_keys_, local_ipc.named_pipes,
-              [](const std::string& name) { return ascii_lower(name); });
+              ids[detail::KeyedList::LocalSockets]);
+  merge_keyed(merged.named_pipes, pipe_keys_, local_ipc.named_pipes, ids[detail::KeyedList::Pipes]);
 }
 
-void ProfileMerger::merge_command(const RawCommand& command) {
+void ProfileMerger::merge_command(const RawCommand& command, const detail::SectionIds& ids) {
   RawCommand& merged = ensure(merged_.command);
   replace_if_given(merged.program, command.program);
   replace_if_given(merged.args, command.args);
@@ -334,25 +461,38 @@ void ProfileMerger::merge_command(const RawCommand& command) {
   if (command.environment) {
     RawEnvironment& environment = ensure(merged.environment);
     replace_if_given(environment.inherit, command.environment->inherit);
+    const std::span<const std::uint32_t> filter_ids = ids[detail::KeyedList::Filters];
+    std::size_t i = 0;
     for (const auto& [pattern, action] : command.environment->filters) {
-      auto [slot, inserted] = environment_filter_keys_.try_emplace(
-          keys_ ? keys_->environment_filter(pattern) : merge::environment_filter_key(pattern),
-          pattern);
-      if (!inserted) {
-        environment.filters.erase(slot->second);
-        slot->second = pattern;
+      auto [position, added] = environment_filter_keys_.find_or_add(filter_ids[i++]);
+      if (!added) environment.filters.erase(environment_filter_entries_[position]);
+      const auto entry = environment.filters.insert_or_assign(pattern, action).first;
+      if (added) {
+        environment_filter_entries_.push_back(entry);
+      } else {
+        environment_filter_entries_[position] = entry;
       }
-      environment.filters.insert_or_assign(pattern, action);
     }
-    // Set and remove share one map so that a later removal cancels an earlier setting of
-    // the same variable in any spelling, and the other way round.
-    for (const auto& [name, value] : command.environment->set) {
-      environment_entries_.insert_or_assign(environment_name_key(name),
-                                            EnvironmentEntry{name, value});
-    }
+    // Set and remove share one list of entries so that a later removal cancels an
+    // earlier setting of the same variable in any spelling, and the other way round.
+    auto record = [this](std::uint32_t id, const std::string& name, const std::string* value) {
+      auto [position, added] = environment_keys_.find_or_add(id);
+      if (added) environment_entries_.emplace_back();
+      EnvironmentEntry& entry = environment_entries_[position];
+      entry.name = name;
+      if (value != nullptr) {
+        entry.value = *value;
+      } else {
+        entry.value.reset();
+      }
+    };
+    const std::span<const std::uint32_t> set_ids = ids[detail::KeyedList::Set];
+    i = 0;
+    for (const auto& [name, value] : command.environment->set) record(set_ids[i++], name, &value);
+    const std::span<const std::uint32_t> remove_ids = ids[detail::KeyedList::Remove];
+    i = 0;
     for (const std::string& name : command.environment->remove) {
-      environment_entries_.insert_or_assign(environment_name_key(name),
-                                            EnvironmentEntry{name, std::nullopt});
+      record(remove_ids[i++], name, nullptr);
     }
   }
   if (command.stdio) {
@@ -375,10 +515,10 @@ void ProfileMerger::merge_command(const RawCommand& command) {
   }
 }
 
-void ProfileMerger::merge_runtime(const RawRuntime& runtime) {
+void ProfileMerger::merge_runtime(const RawRuntime& runtime, const detail::SectionIds& ids) {
   RawRuntime& merged = ensure(merged_.runtime);
   merge_keyed(merged.executable_roots, executable_root_keys_, runtime.executable_roots,
-              [this](const std::string& path) { return path_key(path); });
+              ids[detail::KeyedList::ExecutableRoots]);
 }
 
 RawPlatformProfile ProfileMerger::finish() && {
@@ -386,7 +526,16 @@ RawPlatformProfile ProfileMerger::finish() && {
     RawEnvironment& environment = *merged_.command->environment;
     environment.set.clear();
     environment.remove.clear();
-    for (auto& [key, entry] : environment_entries_) {
+    // In the order of the names' keys: by their numbers when those follow the keys.
+    std::vector<std::uint32_t> order(environment_entries_.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+      const std::uint32_t x = environment_keys_.id_at(a);
+      const std::uint32_t y = environment_keys_.id_at(b);
+      return keys_ ? keys_->environment_name_before(x, y) : x < y;
+    });
+    for (std::uint32_t position : order) {
+      EnvironmentEntry& entry = environment_entries_[position];
       if (entry.value) {
         environment.set.insert_or_assign(std::move(entry.name), std::move(*entry.value));
       } else {

@@ -1,8 +1,8 @@
 // Profile resolution: the inheritance walk, merging, building and the source context.
 #include "burrowkit/config/resolve.hpp"
 
-#include <map>
-#include <set>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "burrowkit/base/utf8.hpp"
@@ -10,6 +10,8 @@
 #include "burrowkit/config/build_gateway.hpp"
 #include "burrowkit/config/build_policy.hpp"
 #include "burrowkit/config/merge.hpp"
+#include "config_state.hpp"
+#include "merge_ids.hpp"
 #include "source_location_search.hpp"
 
 namespace burrowkit::config {
@@ -26,8 +28,47 @@ constexpr std::string_view kLocatedFields[] = {
     "command",         "command.program", "approval", "runtime.executable_roots",
 };
 
+// The profiles being walked, root first, with a profile's place on the path found by
+// scanning while the path is short and through an index once it is long.
+class InheritancePath {
+ public:
+  explicit InheritancePath(std::uint32_t root) : path_{root} {}
+
+  std::size_t size() const { return path_.size(); }
+  std::uint32_t operator[](std::size_t i) const { return path_[i]; }
+  std::optional<std::size_t> find(std::uint32_t profile) const {
+    if (path_.size() <= kScanned) {
+      for (std::size_t i = 0; i < path_.size(); ++i) {
+        if (path_[i] == profile) return i;
+      }
+      return std::nullopt;
+    }
+    const auto found = positions_.find(profile);
+    if (found == positions_.end()) return std::nullopt;
+    return found->second;
+  }
+  void push(std::uint32_t profile) {
+    path_.push_back(profile);
+    if (path_.size() == kScanned + 1) {
+      for (std::size_t i = 0; i < path_.size(); ++i) positions_.emplace(path_[i], i);
+    } else if (path_.size() > kScanned + 1) {
+      positions_.emplace(profile, path_.size() - 1);
+    }
+  }
+  void pop() {
+    if (path_.size() > kScanned) positions_.erase(path_.back());
+    if (path_.size() == kScanned + 1) positions_.clear();
+    path_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kScanned = 16;
+  std::vector<std::uint32_t> path_;
+  std::unordered_map<std::uint32_t, std::size_t> positions_;  // while longer than kScanned
+};
+
 struct ResolveFrame {
-  std::string_view name;
+  std::uint32_t profile;  // position in the loaded profiles
   std::size_t next_parent = 0;
 };
 
@@ -36,10 +77,22 @@ struct ResolveFrame {
 namespace resolve {
 
 std::string display_command(const command::CommandSpec& command) {
-  std::string out = base::to_utf8_lossy(command.program());
+  // Valid UTF-8, the usual text, is shown as it is without a converted copy.
+  auto append = [](std::string& out, const std::string& text) {
+    if (base::is_valid_utf8(text)) {
+      out += text;
+    } else {
+      out += base::to_utf8_lossy(text);
+    }
+  };
+  std::size_t size = command.program().size();
+  for (const std::string& arg : command.args()) size += 1 + arg.size();
+  std::string out;
+  out.reserve(size);
+  append(out, command.program());
   for (const std::string& arg : command.args()) {
     out += ' ';
-    out += base::to_utf8_lossy(arg);
+    append(out, arg);
   }
   return out;
 }
@@ -53,10 +106,10 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_for_platform(
 
 std::expected<ResolvedProfile, ConfigError> Config::resolve_default_for_platform(
     PlatformId platform) const {
-  if (!default_profile_) {
+  if (!state_->default_profile) {
     return std::unexpected(decorate(ConfigError::missing_default_profile(), platform));
   }
-  return resolve_with_platform(*default_profile_, platform);
+  return resolve_with_platform(*state_->default_profile, platform);
 }
 
 std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform(
@@ -68,52 +121,69 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform(
 
 std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
     std::string_view name, std::optional<PlatformId> platform) const {
-  if (!profiles_.contains(std::string(name))) {
+  const State& state = *state_;
+  const std::uint32_t root = state.find(name);
+  if (root == LoadedProfile::kUnknown) {
     return std::unexpected(ConfigError::unknown_profile(std::string(name)));
   }
 
   // Depth-first post-order walk with an explicit stack, so a long chain cannot exhaust
-  // the call stack. Names are views into `profiles_` keys (or `name` for the root).
-  std::vector<ResolveFrame> stack{{name, 0}};
-  std::vector<std::string_view> path{name};
-  std::map<std::string_view, std::size_t> in_progress{{name, 0}};
-  std::set<std::string_view> done;
-  std::vector<const RawProfile*> order;
+  // the call stack.
+  std::vector<ResolveFrame> stack{{root, 0}};
+  InheritancePath path(root);
+  detail::KeyPositions done;  // profiles applied, as a set
+  std::vector<std::uint32_t> order;
   while (!stack.empty()) {
     ResolveFrame& frame = stack.back();
-    const auto found = profiles_.find(std::string(frame.name));
-    if (found == profiles_.end()) {
-      return std::unexpected(
-          ConfigError::profile_resolution_invariant("profile on the inheritance path vanished"));
-    }
-    const RawProfile& profile = found->second;
-    if (frame.next_parent < profile.inherits.size()) {
-      const std::string& parent = profile.inherits[frame.next_parent++];
+    const LoadedProfile& profile = state.loaded[frame.profile];
+    if (frame.next_parent < profile.parents.size()) {
+      const std::size_t at = frame.next_parent++;
+      const std::uint32_t parent = profile.parents[at];
+      if (parent == LoadedProfile::kUnknown) {
+        return std::unexpected(ConfigError::unknown_profile(profile.profile->inherits[at]));
+      }
       if (done.contains(parent)) continue;  // a diamond applies its shared ancestor once
-      if (auto cycle_start = in_progress.find(parent); cycle_start != in_progress.end()) {
-        std::vector<std::string> cycle(
-            path.begin() + static_cast<std::ptrdiff_t>(cycle_start->second), path.end());
-        cycle.emplace_back(parent);
+      if (auto cycle_start = path.find(parent)) {
+        std::vector<std::string> cycle;
+        cycle.reserve(path.size() - *cycle_start + 1);
+        for (std::size_t i = *cycle_start; i < path.size(); ++i) {
+          cycle.push_back(*state.loaded[path[i]].name);
+        }
+        cycle.push_back(*state.loaded[parent].name);
         return std::unexpected(ConfigError::profile_inheritance_cycle(std::move(cycle)));
       }
-      if (!profiles_.contains(parent)) {
-        return std::unexpected(ConfigError::unknown_profile(parent));
-      }
-      in_progress.emplace(parent, path.size());
-      path.push_back(parent);
+      path.push(parent);
       stack.push_back(ResolveFrame{parent, 0});
     } else {
-      in_progress.erase(frame.name);
-      path.pop_back();
-      done.insert(frame.name);
-      order.push_back(&profile);
+      path.pop();
+      done.find_or_add(frame.profile);
+      order.push_back(frame.profile);
       stack.pop_back();
     }
   }
 
-  ProfileMerger merger = ProfileMerger::create(platform == PlatformId::Windows, merge_keys_.get());
-  for (const RawProfile* profile : order) merger.apply(*profile, platform);
-  const RawPlatformProfile merged = std::move(merger).finish();
+  // Outside Windows the keys numbered while loading apply; Windows path semantics key
+  // paths differently, so there they are made on the spot.
+  const bool windows = platform == PlatformId::Windows;
+  ProfileMerger merger = windows ? ProfileMerger::create(true) : ProfileMerger::create_numbered();
+  for (std::uint32_t position : order) {
+    const LoadedProfile& loaded = state.loaded[position];
+    if (windows) {
+      merger.apply(*loaded.profile, platform);
+      continue;
+    }
+    const RawPlatformProfile* override_sections = nullptr;
+    const detail::SectionIds* override_ids = nullptr;
+    if (platform) {
+      if (auto found = loaded.profile->platforms.find(*platform);
+          found != loaded.profile->platforms.end()) {
+        override_sections = &found->second;
+        override_ids = &loaded.override_ids[static_cast<std::size_t>(*platform)];
+      }
+    }
+    merger.apply_numbered(*loaded.profile, loaded.ids, override_sections, override_ids);
+  }
+  RawPlatformProfile merged = std::move(merger).finish();
 
   auto sandbox_policy =
       policy_builder::build_policy(merged.filesystem, merged.network, merged.local_ipc, name);
@@ -130,14 +200,14 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
       .workspace_roots = {},
       .executable_roots = {},
       .policy = std::move(*sandbox_policy),
-      .description = merged.description,
+      .description = std::move(merged.description),
       .command = std::move(*built_command),
       .gateway = *gateway_config,
   };
   for (const auto& [root, enabled] : merged.workspace_roots) {
     if (enabled) resolved.workspace_roots.push_back(root);
   }
-  if (merged.runtime) resolved.executable_roots = merged.runtime->executable_roots;
+  if (merged.runtime) resolved.executable_roots = std::move(merged.runtime->executable_roots);
   if (merged.approval) {
     const RawApproval& approval = *merged.approval;
     if (approval.timeout_ms == 0u) {
@@ -159,13 +229,14 @@ ProfileSourceContext Config::source_context(std::string_view name,
   ProfileSourceContext context;
   context.profile = std::string(name);
   // One scan for the profile's headers serves every field and the header location.
-  const ProfileHeaders headers(document_.text(), document_.header_index(), name);
+  const SourceDocument& document = state_->document;
+  const ProfileHeaders headers(document.text(), document.header_index(), name);
   for (std::string_view field : kLocatedFields) {
     if (auto location = headers.location_for(platform, field)) {
       context.field_locations.emplace(std::string(field), *location);
     }
   }
-  context.path = document_.path();
+  context.path = document.path();
   context.location = headers.header_location(platform);
   if (command != nullptr) context.command = resolve::display_command(command->command());
   context.platform = platform;

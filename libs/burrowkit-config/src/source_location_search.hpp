@@ -1,11 +1,12 @@
 // The table headers of the configuration text, indexed once per document, and the header
 // and key searches over one profile's headers. Every header a search looks for begins
-// with "[profiles.<name>", so a resolution finds its profile's headers in the index
-// instead of scanning the whole text, which made resolving every profile of a document
-// grow with the square of its size.
+// with "[profiles.<name>" followed by "." or "]", so a resolution finds its profile's
+// headers in the index instead of scanning the whole text, which made resolving every
+// profile of a document grow with the square of its size.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,15 +31,26 @@ class HeaderIndex {
  public:
   explicit HeaderIndex(std::string_view text);
 
-  // The header lines whose trimmed text starts with `prefix`, in text order.
-  std::vector<HeaderLine> with_prefix(std::string_view text, std::string_view prefix) const;
+  // Appends the header lines whose trimmed text starts with "[profiles.<profile>"
+  // followed by "." or "]" or nothing, in text order; `text` is the text the index was
+  // made from.
+  void of_profile(std::string_view text, std::string_view profile,
+                  std::vector<HeaderLine>& out) const;
 
  private:
+  // Consecutive header lines of one name: the text between "[profiles." and the first
+  // "." or "]" (or the end) of the trimmed line.
+  struct Run {
+    std::size_t name_start;
+    std::size_t name_size;
+    std::size_t first;  // in `lines_`
+    std::size_t count;
+  };
+
   // In text order.
   std::vector<HeaderLine> lines_;
-  // Positions in `lines_`, ordered by trimmed text (then text order), so the lines that
-  // share a prefix are found by binary search.
-  std::vector<std::size_t> by_text_;
+  // Ordered by name, then text order, so a profile's runs are found by binary search.
+  std::vector<Run> runs_;
 };
 
 class ProfileHeaders {
@@ -54,17 +66,15 @@ class ProfileHeaders {
       std::optional<permissions::PlatformId> platform) const;
 
  private:
-  struct Header {
-    std::size_t start;         // of the line
-    std::size_t end;           // of the line, after its line feed
-    std::size_t line;          // 1-based
-    std::string_view trimmed;  // the line without surrounding white space
-  };
+  using Header = HeaderLine;
+  std::string_view trimmed(const Header& header) const {
+    return text_.substr(header.trimmed_start, header.trimmed_size);
+  }
 
-  const Header* find_exact(std::string_view candidate) const;
+  const Header* find_exact(std::initializer_list<std::string_view> rest) const;
 
   std::string_view text_;
-  std::string prefix_;  // "[profiles.<name>"
+  std::string_view profile_;
   // In text order.
   std::vector<Header> headers_;
 };

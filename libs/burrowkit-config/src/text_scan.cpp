@@ -24,7 +24,18 @@ std::size_t skip_white(std::string_view text, std::size_t pos) {
 }
 
 std::size_t trimmed_end(std::string_view text, std::size_t begin) {
-  // Walk forward, since UTF-8 cannot be decoded backwards without care for invalid bytes.
+  // Trailing ASCII white space is skipped from the end: an ASCII byte is a character of
+  // its own even after invalid bytes, which never take it into their sequence.
+  std::size_t last = text.size();
+  while (last > begin) {
+    const auto byte = static_cast<unsigned char>(text[last - 1]);
+    if (byte >= 0x80) break;
+    if (byte != ' ' && (byte < 0x09 || byte > 0x0d)) return last;
+    --last;
+  }
+  if (last == begin) return begin;
+  // Otherwise walk forward, since UTF-8 cannot be decoded backwards without care for
+  // invalid bytes.
   std::size_t end = begin;
   std::size_t pos = begin;
   std::size_t length = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "burrowkit/config/resolve.hpp"
 #include "resolve_support.hpp"
 
 namespace burrowkit::config {
@@ -20,6 +21,19 @@ TEST(ConfigLoad, EmptyText) {
   EXPECT_TRUE(config.profiles().empty());
   EXPECT_EQ(config.default_profile(), std::nullopt);
   EXPECT_EQ(config.document().path(), std::nullopt);
+}
+
+// A `Config` is a value: copies and a moved-from one resolve as the original does.
+TEST(ConfigLoad, CopiedAndMovedFromConfigsResolve) {
+  Config original = load("default_profile = \"a\"\n[profiles.a]\ndescription = \"x\"\n");
+  const Config copy = original;
+  const Config moved = std::move(original);
+  for (const Config* config : {&copy, &moved, static_cast<const Config*>(&original)}) {
+    auto resolved = config->resolve_default_for_platform(permissions::PlatformId::Linux);
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_EQ(resolved->description, "x");
+    EXPECT_EQ(config->profiles().size(), 1u);
+  }
 }
 
 TEST(ConfigLoad, ProfileNames) {

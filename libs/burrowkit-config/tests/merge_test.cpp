@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "burrowkit/base/unicode.hpp"
+#include "burrowkit/policy/domain.hpp"
 #include "resolve_support.hpp"
 
 namespace burrowkit::config {
@@ -99,6 +102,74 @@ TEST(MergeKeys, DomainRuleKey) {
   }
 }
 
+// The key skips compiling patterns that cannot fail to compile; it must still be what
+// compiling every pattern gives, also for patterns whose escapes, classes or groups fail.
+TEST(MergeKeys, DomainRuleKeyAgreesWithCompiling) {
+  auto compiled_key = [](std::string_view pattern) {
+    if (auto normalized = policy::network::normalize_domain_pattern(pattern)) {
+      if (policy::network::compile_domain_matcher(*normalized)) return *normalized;
+    }
+    std::string_view text = base::trim_white_space(pattern);
+    while (!text.empty() && text.back() == '.') text.remove_suffix(1);
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  };
+  std::vector<std::string> patterns = {
+      "*",
+      "*.Example.com",
+      "**.a.b",
+      "a?b.example",
+      "x\\.com",
+      "x\\",
+      "[a-c].org",
+      "[c-a].org",
+      "[abc.org",
+      "]a.org",
+      "{a,b}.net",
+      "{a.net",
+      "a}.net",
+      "{a,{b}}.net",
+      "*.{x,y}.io",
+      "\\*.a",
+      "a,b.com",
+      "ex ample.com",
+      "\xC3\xA9.fr",
+      "\xFF.com",
+      "",
+      "..",
+      "a..b",
+      "1.2.3.4",
+      "[::1]",
+      "*.[::1]",
+      "a:80",
+      "%25.x",
+      // A port and non-ASCII capitals are normalized away, but stay in the key of a
+      // pattern that does not compile.
+      "a}.net:80",
+      "[c-a].org:443",
+      "{a.net:8",
+      "x\\:8",
+      "\xC3\x89{.fr",
+      "\xC3\x89}.fr",
+  };
+  // And random texts over the characters that matter.
+  std::mt19937 random(7);
+  const std::string_view alphabet = "ab.*?[]{},\\-!^ :";
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    const int length = 1 + static_cast<int>(random() % 8);
+    for (int j = 0; j < length; ++j) text += alphabet[random() % alphabet.size()];
+    patterns.push_back(text + ":8080");
+    patterns.push_back(std::move(text));
+  }
+  for (const std::string& pattern : patterns) {
+    EXPECT_EQ(merge::domain_rule_key(pattern), compiled_key(pattern)) << pattern;
+  }
+}
+
 TEST(MergeKeys, EnvironmentFilterKey) {
   EXPECT_EQ(merge::environment_filter_key("AWS_*"), merge::environment_filter_key("aws_*"));
   EXPECT_NE(merge::environment_filter_key("AWS_*"), merge::environment_filter_key("AWS_?"));
@@ -140,6 +211,34 @@ access = "read"
   EXPECT_EQ(rules[1].access, policy::AccessMode::Deny);
   EXPECT_EQ(rules[2].target, RawFilesystemTarget::Tmpdir);
   EXPECT_EQ(rules[3].target, RawFilesystemTarget::Minimal);
+}
+
+// Long lists: an entry far down the merged list is still found by its key and replaced
+// where it stands, and new entries after it still append.
+TEST(Merge, LongListsReplaceInPlace) {
+  std::string text = "[profiles.parent]\nnetwork = { domains = [";
+  for (int i = 0; i < 40; ++i) {
+    text += "{ pattern = \"d" + std::to_string(i) + ".test\", access = \"allow\" }, ";
+  }
+  text += "] }\n[profiles.child]\nnetwork = { domains = [";
+  for (int i : {37, 3, 20}) {
+    text += "{ pattern = \"D" + std::to_string(i) + ".Test.\", access = \"deny\" }, ";
+  }
+  text +=
+      "{ pattern = \"new.test\", access = \"deny\" }, { pattern = \"d38.test\", access = \"deny\" "
+      "}] }\n";
+  const RawPlatformProfile result = merged(text, {"parent", "child"});
+  ASSERT_TRUE(result.network);
+  const auto& domains = result.network->domains;
+  ASSERT_EQ(domains.size(), 41u);
+  for (int i = 0; i < 40; ++i) {
+    const bool respelled = i == 37 || i == 3 || i == 20;
+    EXPECT_EQ(domains[i].pattern,
+              (respelled ? "D" : "d") + std::to_string(i) + (respelled ? ".Test." : ".test"));
+    EXPECT_EQ(domains[i].access,
+              respelled || i == 38 ? policy::NetworkAccess::Deny : policy::NetworkAccess::Allow);
+  }
+  EXPECT_EQ(domains[40].pattern, "new.test");
 }
 
 TEST(Merge, FilesystemModeResets) {

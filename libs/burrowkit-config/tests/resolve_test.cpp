@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
+#include "burrowkit/config/build_command.hpp"
+#include "burrowkit/config/merge.hpp"
 #include "resolve_support.hpp"
 
 namespace burrowkit::config {
@@ -167,6 +170,93 @@ description = "child"
 )",
                                 "child", PlatformId::Linux);
   EXPECT_EQ(resolved.description, "child");
+}
+
+// Resolution merges with the keys numbered while loading; merging with keys made on the
+// spot must give the same sections. The document respells keys across profiles and
+// overrides (case, trailing dots and slashes), orders environment names differently by
+// text, by first appearance and by key, and keeps more entries than a short merged list
+// is scanned for, with replacements past that point.
+std::string respelling_document() {
+  std::string base = "[profiles.base]\nworkspace_roots = { \"w\" = true, \"./x/\" = true }\n";
+  std::string mid = "[profiles.mid]\ninherits = [\"base\"]\nworkspace_roots = { \"x\" = false }\n";
+  std::string leaf = "[profiles.leaf]\ninherits = [\"mid\"]\n";
+  base += "[profiles.base.network]\nmode = \"enabled\"\ndomains = [\n";
+  mid += "[profiles.mid.network]\ndomains = [\n";
+  for (int i = 0; i < 24; ++i) {
+    const std::string n = std::to_string(i);
+    base += "  { pattern = \"d" + n + ".example\", access = \"allow\" },\n";
+    // Every third one again, respelled, with the other access; and some new ones.
+    if (i % 3 == 2) mid += "  { pattern = \"D" + n + ".Example.\", access = \"deny\" },\n";
+    if (i % 5 == 0) mid += "  { pattern = \"m" + n + ".example\", access = \"allow\" },\n";
+  }
+  base += "]\n";
+  mid += "]\n";
+  base += "[profiles.base.command]\nprogram = \"/bin/true\"\n";
+  base += "[profiles.base.command.environment]\nfilters = { \"AWS_*\" = \"exclude\" }\nset = { ";
+  mid += "[profiles.mid.command.environment]\nfilters = { \"aws_*\" = \"include\" }\nset = { ";
+  std::string mid_remove = "remove = [";
+  for (int i = 0; i < 20; ++i) {
+    const std::string n = std::to_string(19 - i);
+    base += std::string(i ? ", " : "") + (i % 2 ? "v" : "V") + n + " = \"b\"";
+    if (i % 4 == 1) mid += "v" + n + " = \"m\", ";
+    if (i % 4 == 3) mid_remove += "\"V" + n + "\", ";
+  }
+  base += ", B = \"1\", a = \"2\" }\n";
+  mid += "Z = \"3\", A = \"4\" }\n" + mid_remove + "\"b\"]\n";
+  leaf += "[profiles.leaf.command.environment]\nset = { v3 = \"leaf\", b = \"5\" }\n";
+  leaf +=
+      "[profiles.leaf.platforms.linux.command.environment]\nremove = [\"z\"]\nset = { V0 = "
+      "\"linux\" }\n";
+  leaf +=
+      "[profiles.leaf.platforms.linux.network]\ndomains = [{ pattern = \"d1.EXAMPLE\", access = "
+      "\"deny\" }]\n";
+  leaf += "[profiles.leaf.platforms.macos]\nworkspace_roots = { \"x/\" = true, \"./w\" = false }\n";
+  return base + mid + leaf;
+}
+
+TEST(Resolve, MergesWithLoadedKeysAsWithKeysMadeOnTheSpot) {
+  const std::string text = respelling_document();
+  const Config config = load(text);
+  for (const std::optional<PlatformId> platform :
+       {std::optional<PlatformId>(), std::optional(PlatformId::Linux),
+        std::optional(PlatformId::Macos)}) {
+    SCOPED_TRACE(platform ? std::string(permissions::to_string(*platform)) : "none");
+    ProfileMerger merger = ProfileMerger::create(false);
+    for (const char* name : {"base", "mid", "leaf"}) {
+      merger.apply(config.profiles().at(name), platform);
+    }
+    const RawPlatformProfile merged = std::move(merger).finish();
+    const ResolvedProfile resolved =
+        test_support::ok(config.resolve_with_platform("leaf", platform));
+
+    std::vector<std::string> roots;
+    for (const auto& [root, enabled] : merged.workspace_roots) {
+      if (enabled) roots.push_back(root);
+    }
+    EXPECT_EQ(resolved.workspace_roots, roots);
+    // Access by its word, which the raw and the policy enumerations spell in different case.
+    auto word = [](std::string_view text) {
+      std::string out(text);
+      for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return out;
+    };
+    std::vector<std::pair<std::string, std::string>> domains;
+    for (const RawDomainRule& rule : merged.network->domains) {
+      domains.emplace_back(rule.pattern, word(to_string(rule.access)));
+    }
+    std::vector<std::pair<std::string, std::string>> resolved_domains;
+    for (const auto& rule : resolved.policy.network.domains()) {
+      resolved_domains.emplace_back(rule.pattern(), word(to_string(rule.access())));
+    }
+    ASSERT_EQ(resolved_domains.size(), domains.size());
+    for (std::size_t i = 0; i < domains.size(); ++i) {
+      EXPECT_EQ(merge::domain_rule_key(domains[i].first), resolved_domains[i].first);
+      EXPECT_EQ(domains[i].second, resolved_domains[i].second);
+    }
+    EXPECT_EQ(resolved.command,
+              test_support::ok(command_builder::build_command(merged.command, "leaf")));
+  }
 }
 
 TEST(Resolve, WorkspaceRoots) {

@@ -145,6 +145,45 @@ TEST(HeaderLocation, PlatformTablesAreNotBaseTables) {
   EXPECT_EQ(document.header_location("dev", PlatformId::Linux), at(1, 1, 0, 30));
 }
 
+// The span of a header line ends at its last character that is not white space: ASCII
+// and Unicode white space are trimmed, bytes that are not UTF-8 are not.
+TEST(HeaderLocation, TrailingWhiteSpace) {
+  struct Case {
+    std::string line;
+    std::size_t length;
+  };
+  const std::vector<Case> cases = {
+      {"[profiles.a]   \n", 12},
+      {"[profiles.a]\t \r\n", 12},
+      {"[profiles.a]", 12},
+      {"[profiles.a] \xC2\xA0 \n", 12},      // no-break space
+      {"[profiles.a] \xE2\x80\x83\n", 12},   // em space
+      {"[profiles.a]\xE2\x80\x83x \n", 16},  // em space inside
+      {"[profiles.a] \xC2\n", 14},           // a lone lead byte
+      {"[profiles.a]\xC3 \n", 13},
+      {"[profiles.a]\xE2\x80\n", 14},  // a truncated sequence
+      {"[profiles.a]\xE2\x80 \t\n", 14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const SourceDocument document(c.line, std::nullopt);
+    EXPECT_EQ(document.header_location("a", std::nullopt), at(1, 1, 0, c.length));
+  }
+}
+
+// Header lines are found by the profile name they open; a name holding a dot or a
+// bracket opens none, and is matched as a prefix of the line instead.
+TEST(HeaderLocation, NamesWithDotsAndBrackets) {
+  const SourceDocument document("[profiles.a]\n[profiles.a.b]\n[profiles.ab]\n[profiles.x]y]\n",
+                                std::nullopt);
+  EXPECT_EQ(document.header_location("a", std::nullopt), at(1, 1, 0, 12));
+  EXPECT_EQ(document.header_location("a.b", std::nullopt), at(2, 1, 13, 14));
+  EXPECT_EQ(document.header_location("ab", std::nullopt), at(3, 1, 28, 13));
+  EXPECT_EQ(document.header_location("x]y", std::nullopt), at(4, 1, 42, 14));
+  EXPECT_EQ(document.header_location("x", std::nullopt), at(4, 1, 42, 14));
+  EXPECT_EQ(document.location_for("a", std::nullopt, "b"), at(2, 1, 13, 14));
+}
+
 // Names are not checked here: one that ends in white space or holds a line feed reaches
 // past any header line and matches none.
 TEST(HeaderLocation, NamesReachingPastTheLine) {

@@ -21,10 +21,19 @@
 namespace burrowkit::config {
 
 struct ResolvedProfile;
-class MergeKeys;
 
 class Config {
  public:
+  // Copies share the loaded document, which never changes; a moved-from `Config` still
+  // holds it.
+  Config(const Config&) = default;
+  Config(Config&& other) noexcept : state_(other.state_) {}
+  Config& operator=(const Config&) = default;
+  Config& operator=(Config&& other) noexcept {
+    state_ = other.state_;
+    return *this;
+  }
+
   // Loads text that came from no file.
   static std::expected<Config, ConfigError> from_toml(std::string_view text);
   // Reads and checks the document; the first failure, located where possible and
@@ -32,10 +41,10 @@ class Config {
   static std::expected<Config, ConfigError> from_source(std::string text,
                                                         std::optional<std::string> path);
 
-  const SourceDocument& document() const { return document_; }
-  const std::optional<std::string>& default_profile() const { return default_profile_; }
+  const SourceDocument& document() const;
+  const std::optional<std::string>& default_profile() const;
   // Ordered by the bytes of the name.
-  const std::map<std::string, RawProfile>& profiles() const { return profiles_; }
+  const std::map<std::string, RawProfile>& profiles() const;
 
   // `error` with the location of its profile and field in the text, the source path and
   // `platform` merged into its context.
@@ -55,21 +64,19 @@ class Config {
                                       const command::CommandRequest* command) const;
 
  private:
-  Config(SourceDocument document, RawConfig raw)
-      : document_(std::move(document)),
-        default_profile_(std::move(raw.default_profile)),
-        profiles_(std::move(raw.profiles)) {}
+  // The document, its profiles and what loading learnt about them (config_state.hpp).
+  struct State;
 
-  // Also keeps the merge keys the checks make, for resolution.
-  std::expected<void, ConfigError> check();
+  explicit Config(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
+  // Every load check, in the order their errors are reported; fills `state.loaded`.
+  static std::expected<void, ConfigError> check(State& state);
+
   std::expected<ResolvedProfile, ConfigError> resolve_with_platform_inner(
       std::string_view name, std::optional<permissions::PlatformId> platform) const;
 
-  SourceDocument document_;
-  std::optional<std::string> default_profile_;
-  std::map<std::string, RawProfile> profiles_;
-  // Made by check(); read-only afterwards and shared by copies.
-  std::shared_ptr<const MergeKeys> merge_keys_;
+  // Immutable once loaded, so copies share it.
+  std::shared_ptr<const State> state_;
 };
 
 namespace resolve {
@@ -79,11 +86,10 @@ namespace resolve {
 bool is_valid_profile_name(std::string_view name);
 
 // Duplicate filesystem rules, protected paths, domain patterns and Unix socket paths of
-// one section pair, under the path rules of the platform it targets. The keys made are
-// kept in `keys` when given.
+// one section pair, under the path rules of the platform it targets.
 std::expected<void, ConfigError> validate_policy_duplicates(
     std::string_view profile, const std::optional<RawFilesystem>& filesystem,
-    const std::optional<RawNetwork>& network, bool windows, MergeKeys* keys = nullptr);
+    const std::optional<RawNetwork>& network, bool windows);
 // Executable roots: non-empty, no NUL, absolute, no "..", no duplicates.
 std::expected<void, ConfigError> validate_runtime(std::string_view profile,
                                                   const std::optional<RawRuntime>& runtime,

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "burrowkit/command/environment.hpp"
 #include "burrowkit/config/raw_model.hpp"
@@ -82,87 +85,94 @@ EnvironmentFilterKey environment_filter_key(std::string_view pattern);
 
 }  // namespace merge
 
-// The identity keys of one loaded document's rules and names, made while the document is
-// checked (which needs the same keys) and only read afterwards. Resolving every profile of
-// a document merges each inherited profile once per chain it is part of; with the keys
-// kept, a rule is keyed once per document instead. A text the document does not hold is
-// keyed on the spot, so the result never depends on what was kept.
-class MergeKeys {
- public:
-  // Key and keep (while the document is checked).
-  const std::string& add_domain(std::string_view pattern);
-  const FilesystemRuleKey& add_filesystem_rule(const RawFilesystemRule& rule, bool windows);
-  const EnvironmentFilterKey& add_environment_filter(std::string_view pattern);
-  const command::EnvironmentNameKey& add_environment_name(std::string_view name);
+namespace detail {
 
-  // Look up, or key without keeping.
-  std::string domain(std::string_view pattern) const;
-  FilesystemRuleKey filesystem_rule(const RawFilesystemRule& rule, bool windows) const;
-  EnvironmentFilterKey environment_filter(std::string_view pattern) const;
-  command::EnvironmentNameKey environment_name(std::string_view name) const;
+class KeyTable;
+struct SectionIds;
+
+// The positions of a merged list's entries by the number of their key, in list order.
+class KeyPositions {
+ public:
+  // The position of the entry with key `id`, and whether it is new (then its position is
+  // the end of the list).
+  std::pair<std::size_t, bool> find_or_add(std::uint32_t id);
+  bool contains(std::uint32_t id) const;
+  void clear() {
+    ids_.clear();
+    by_id_.clear();
+  }
+  std::size_t size() const { return ids_.size(); }
+  std::uint32_t id_at(std::size_t position) const { return ids_[position]; }
 
  private:
-  // The fields of a rule its key depends on, as one text.
-  static std::string rule_text(const RawFilesystemRule& rule, bool windows);
-
-  std::unordered_map<std::string, std::string> domains_;
-  std::unordered_map<std::string, FilesystemRuleKey> filesystem_rules_;
-  std::unordered_map<std::string, EnvironmentFilterKey> environment_filters_;
-  std::unordered_map<std::string, command::EnvironmentNameKey> environment_names_;
+  // Merged lists are short: a scan beats hashing until they are not.
+  static constexpr std::size_t kScanned = 16;
+  std::vector<std::uint32_t> ids_;
+  std::unordered_map<std::uint32_t, std::uint32_t> by_id_;  // filled past kScanned
 };
+
+}  // namespace detail
 
 class ProfileMerger {
  public:
-  // `windows` selects Windows path semantics for every path identity; `keys`, when given,
-  // holds keys already made for the profiles to be merged and must outlive the merger.
-  static ProfileMerger create(bool windows, const MergeKeys* keys = nullptr) {
-    return ProfileMerger(windows, keys);
-  }
+  // `windows` selects Windows path semantics for every path identity.
+  static ProfileMerger create(bool windows);
+  // Merges sections whose keys were numbered in advance (`apply_numbered`), under the
+  // path semantics they were numbered with; environment names must be numbered in the
+  // order of their keys.
+  static ProfileMerger create_numbered();
+  ProfileMerger(ProfileMerger&&) noexcept;
+  ProfileMerger& operator=(ProfileMerger&&) noexcept;
+  ~ProfileMerger();
 
   // The profile's own sections, then its override for `platform` when it has one.
   // `inherits` and `platforms` themselves are never merged.
   void apply(const RawProfile& profile, std::optional<permissions::PlatformId> platform);
+  // `apply` with the key numbers of the profile's sections and of the override that
+  // applies (null when there is none).
+  void apply_numbered(const RawProfile& profile, const detail::SectionIds& ids,
+                      const RawPlatformProfile* override_sections,
+                      const detail::SectionIds* override_ids);
   // The merged sections, with the environment's `set` and `remove` rebuilt from the
   // merged entries in the order of their case-insensitive keys.
   RawPlatformProfile finish() &&;
 
-  void merge_workspace_roots(const std::map<std::string, bool>& roots);
-  void merge_filesystem(const RawFilesystem& filesystem);
-  void merge_network(const RawNetwork& network);
-  void merge_local_ipc(const RawLocalIpc& local_ipc);
-  void merge_command(const RawCommand& command);
-  void merge_runtime(const RawRuntime& runtime);
-
  private:
-  ProfileMerger(bool windows, const MergeKeys* keys) : keys_(keys), windows_(windows) {}
+  ProfileMerger(bool windows, std::unique_ptr<detail::KeyTable> keys);
 
   template <class Sections>
-  void apply_sections(const Sections& sections);
-  command::EnvironmentNameKey environment_name_key(const std::string& name) const {
-    return keys_ ? keys_->environment_name(name) : command::EnvironmentNameKey::create(name);
-  }
-  burrowkit::path::PlatformPathKey path_key(std::string_view text) const {
-    return burrowkit::path::PlatformPathKey::create(text, windows_);
-  }
+  void apply_sections(const Sections& sections, const detail::SectionIds& ids);
+  void merge_workspace_roots(const std::map<std::string, bool>& roots,
+                             const detail::SectionIds& ids);
+  void merge_filesystem(const RawFilesystem& filesystem, const detail::SectionIds& ids);
+  void merge_network(const RawNetwork& network, const detail::SectionIds& ids);
+  void merge_local_ipc(const RawLocalIpc& local_ipc, const detail::SectionIds& ids);
+  void merge_command(const RawCommand& command, const detail::SectionIds& ids);
+  void merge_runtime(const RawRuntime& runtime, const detail::SectionIds& ids);
 
-  using PathIndex = std::unordered_map<burrowkit::path::PlatformPathKey, std::size_t>;
   struct EnvironmentEntry {
     std::string name;                  // as last written
     std::optional<std::string> value;  // none: removed
   };
 
   RawPlatformProfile merged_;
-  std::unordered_map<burrowkit::path::PlatformPathKey, std::string> workspace_root_keys_;
-  std::unordered_set<burrowkit::path::PlatformPathKey> protected_path_keys_;
-  std::unordered_map<FilesystemRuleKey, std::size_t> filesystem_rule_keys_;
-  std::unordered_map<std::string, std::size_t> domain_keys_;
-  PathIndex network_socket_keys_;
-  PathIndex local_socket_keys_;
-  std::unordered_map<std::string, std::size_t> pipe_keys_;
-  PathIndex executable_root_keys_;
-  std::map<EnvironmentFilterKey, std::string> environment_filter_keys_;
-  std::map<command::EnvironmentNameKey, EnvironmentEntry> environment_entries_;
-  const MergeKeys* keys_;
+  // The entry last written for each workspace root and environment filter key, by position.
+  detail::KeyPositions workspace_root_keys_;
+  std::vector<std::map<std::string, bool>::iterator> workspace_root_entries_;
+  detail::KeyPositions protected_path_keys_;
+  detail::KeyPositions filesystem_rule_keys_;
+  detail::KeyPositions domain_keys_;
+  detail::KeyPositions network_socket_keys_;
+  detail::KeyPositions local_socket_keys_;
+  detail::KeyPositions pipe_keys_;
+  detail::KeyPositions executable_root_keys_;
+  detail::KeyPositions environment_filter_keys_;
+  std::vector<std::map<std::string, command::EnvironmentFilterAction>::iterator>
+      environment_filter_entries_;
+  detail::KeyPositions environment_keys_;
+  std::vector<EnvironmentEntry> environment_entries_;
+  // Numbers keys on the spot; none when the sections come numbered.
+  std::unique_ptr<detail::KeyTable> keys_;
   bool windows_;
 };
 
