@@ -9,9 +9,13 @@
 
 namespace burrowkit::base {
 
-bool is_white_space(char32_t c) {
+namespace detail {
+
+bool is_white_space_beyond_ascii(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
+
+}  // namespace detail
 
 bool is_grapheme_extend(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND);
@@ -85,36 +89,63 @@ std::u16string icu_lower(const std::u16string& source) {
   }
 }
 
+// The root locale's lower case of an ASCII character is its ASCII lower case, with no
+// context rule; only Σ and the locale-specific rules for I need ICU.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 }  // namespace
 
 std::u32string to_lower_char(char32_t c) {
+  if (c < 0x80) return std::u32string(1, c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c);
   const char32_t single[1] = {c};
   return from_utf16(icu_lower(to_utf16(std::u32string_view(single, 1))));
 }
 
 std::string to_lower_text(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
   const std::optional<std::u32string> decoded = decode_utf8(text);
   if (!decoded) return std::string(text);
   return encode_utf8(from_utf16(icu_lower(to_utf16(*decoded))));
 }
 
 std::string_view trim_white_space(std::string_view text) {
+  // An ASCII byte is always a character of its own, even next to an invalid sequence,
+  // so ASCII white space is peeled off both ends byte by byte; decoding is needed only
+  // where a non-ASCII byte is met.
   std::size_t begin = 0;
   while (begin < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[begin]);
+    if (byte < 0x80) {
+      if (!is_white_space(byte)) break;
+      ++begin;
+      continue;
+    }
     const Utf8Step step = decode_utf8_at(text, begin);
     if (!step.code_point || !is_white_space(*step.code_point)) break;
     begin += step.length;
   }
-  // Walk forward and remember where the last non-white-space character ended, so the
-  // end is found without decoding backwards.
-  std::size_t end = begin;
+  std::size_t end = text.size();
+  while (end > begin && static_cast<unsigned char>(text[end - 1]) < 0x80) {
+    if (!is_white_space(static_cast<unsigned char>(text[end - 1]))) {
+      return text.substr(begin, end - begin);
+    }
+    --end;
+  }
+  if (end == begin) return text.substr(begin, 0);
+  // Non-ASCII at the end: walk forward and remember where the last non-white-space
+  // character ended, so the end is found without decoding backwards.
+  std::size_t last = begin;
   std::size_t pos = begin;
-  while (pos < text.size()) {
+  while (pos < end) {
     const Utf8Step step = decode_utf8_at(text, pos);
     pos += step.length;
-    if (!step.code_point || !is_white_space(*step.code_point)) end = pos;
+    if (!step.code_point || !is_white_space(*step.code_point)) last = pos;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(begin, last - begin);
 }
 
 bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }

@@ -1,5 +1,8 @@
 #include "burrowkit/base/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace burrowkit::base {
 
 namespace {
@@ -8,12 +11,25 @@ bool in(unsigned char byte, unsigned char low, unsigned char high) {
   return byte >= low && byte <= high;
 }
 
+// Eight bytes at a time: a word without any high bit holds only ASCII.
+std::size_t ascii_prefix(std::string_view bytes) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t pos = 0;
+  for (; pos + 8 <= bytes.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + pos, 8);
+    if (word & kHighBits) break;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 }  // namespace
 
-Utf8Step decode_utf8_at(std::string_view bytes, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(bytes[pos]);
-  if (b0 < 0x80) return {char32_t{b0}, 1};
+namespace detail {
 
+Utf8Step decode_utf8_sequence(std::string_view bytes, std::size_t pos) {
+  const auto b0 = static_cast<unsigned char>(bytes[pos]);
   std::size_t needed;
   unsigned char second_low = 0x80, second_high = 0xBF;
   char32_t value;
@@ -46,8 +62,12 @@ Utf8Step decode_utf8_at(std::string_view bytes, std::size_t pos) {
   return {value, needed + 1};
 }
 
+}  // namespace detail
+
+bool is_ascii(std::string_view bytes) { return ascii_prefix(bytes) == bytes.size(); }
+
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
+  std::size_t pos = ascii_prefix(bytes);
   while (pos < bytes.size()) {
     if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
       ++pos;
@@ -79,9 +99,11 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::string to_utf8_lossy(std::string_view bytes) {
+  std::size_t pos = ascii_prefix(bytes);
+  if (pos == bytes.size()) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
-  std::size_t pos = 0;
+  out.append(bytes.substr(0, pos));
   while (pos < bytes.size()) {
     const Utf8Step step = decode_utf8_at(bytes, pos);
     if (step.code_point) {

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <random>
 
 #include "../src/quote_table.hpp"
 #include "burrowkit/base/quote.hpp"
@@ -95,6 +99,89 @@ TEST(Unicode, TrimAndBlank) {
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank("\xE3\x80\x80 \t"));
   EXPECT_FALSE(is_blank(" . "));
+}
+
+// ICU's own answers, asked directly, for the helpers that answer ASCII without ICU.
+std::u16string icu_lower_ascii(std::string_view ascii) {
+  const std::u16string source(ascii.begin(), ascii.end());
+  std::u16string out(source.size() * 3 + 4, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length =
+      u_strToLower(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                   reinterpret_cast<const UChar*>(source.data()),
+                   static_cast<int32_t>(source.size()), "", &status);
+  EXPECT_TRUE(U_SUCCESS(status));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+TEST(Unicode, AsciiShortcutsAgreeWithIcu) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const bool expected = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+    ASSERT_EQ(is_white_space(c), expected) << std::hex << static_cast<std::uint32_t>(c);
+  }
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, static_cast<char>(c));
+    const std::u16string icu = icu_lower_ascii(one);
+    EXPECT_EQ(to_lower_char(static_cast<char32_t>(c)), std::u32string(icu.begin(), icu.end())) << c;
+    EXPECT_EQ(to_lower_text(one), std::string(icu.begin(), icu.end())) << c;
+  }
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> byte(0, 0x7f);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(static_cast<std::size_t>(round % 40), '\0');
+    for (char& c : text) c = static_cast<char>(byte(random));
+    const std::u16string icu = icu_lower_ascii(text);
+    ASSERT_EQ(to_lower_text(text), std::string(icu.begin(), icu.end())) << text;
+  }
+}
+
+// Trimming by its definition: leading characters while White_Space, and the end of the
+// last character that is not (an invalid sequence counts as not white space).
+std::string_view reference_trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const Utf8Step step = decode_utf8_at(text, begin);
+    if (!step.code_point || !is_white_space(*step.code_point)) break;
+    begin += step.length;
+  }
+  std::size_t end = begin;
+  for (std::size_t pos = begin; pos < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, pos);
+    pos += step.length;
+    if (!step.code_point || !is_white_space(*step.code_point)) end = pos;
+  }
+  return text.substr(begin, end - begin);
+}
+
+TEST(Unicode, TrimMatchesItsDefinitionNextToEveryKindOfCharacter) {
+  // White space in and out of ASCII, letters in and out of ASCII, broken and truncated
+  // sequences, so ASCII white space is met right after an invalid lead byte too.
+  const std::string pieces[] = {" ",        "\t",          "\r",       "x",        "\xE3\x80\x80",
+                                "\xC2\x85", "\xC2\xA0",    "\xC3\xA9", "\xE2\x82", "\xFF",
+                                "\x80",     "\xF0\x9F\x98"};
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"\xE2\x82 ", "\xE2\x82"},
+      {" \xC2\xA0x\xC2\xA0 ", "x"},
+      {"a\xE3\x80\x80 b \xE3\x80\x80", "a\xE3\x80\x80 b"},
+      {"\xF0\x9F\x98\t", "\xF0\x9F\x98"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.text), c.expected) << quoted(c.text);
+  std::mt19937 random(11);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(pieces) - 1);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (int i = round % 9; i > 0; --i) text += pieces[pick(random)];
+    const std::string_view trimmed = trim_white_space(text);
+    const std::string_view expected = reference_trim(text);
+    ASSERT_EQ(trimmed.data() - text.data(), expected.data() - text.data()) << quoted(text);
+    ASSERT_EQ(trimmed.size(), expected.size()) << quoted(text);
+  }
 }
 
 }  // namespace

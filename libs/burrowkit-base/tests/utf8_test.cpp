@@ -38,11 +38,30 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart) {
       {"invalid lead byte", "\xFF", "?"},
       {"broken then valid", "\xE2\x82\xC3\xA9", "?\xC3\xA9"},
       {"empty", "", ""},
+      {"long ascii run then broken", "0123456789abcdef\xE2\x82", "0123456789abcdef?"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(to_utf8_lossy(c.input), with_replacements(c.expected)) << c.name;
     EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected) << c.name;
   }
+}
+
+TEST(Utf8, AsciiIsEveryByteBelow0x80) {
+  // Lengths around the eight-byte stride, with the high byte at each end.
+  for (std::size_t size = 0; size <= 19; ++size) {
+    std::string text(size, 'a');
+    EXPECT_TRUE(is_ascii(text)) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string marked = text;
+      marked[at] = '\x80';
+      EXPECT_FALSE(is_ascii(marked)) << size << " " << at;
+      marked[at] = '\x7f';
+      EXPECT_TRUE(is_ascii(marked)) << size << " " << at;
+    }
+  }
+  // A valid multi-byte text behind an ASCII run longer than one stride.
+  EXPECT_TRUE(is_valid_utf8("0123456789abcdef\xC3\xA9"));
+  EXPECT_FALSE(is_valid_utf8("0123456789abcdef\xC3"));
 }
 
 TEST(Utf8, DecodesAndEncodesRoundTrip) {

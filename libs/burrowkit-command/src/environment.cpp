@@ -15,21 +15,23 @@ void mix(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
-// Decodes `text`, each invalid sequence as U+FFFD.
-std::u32string decode_lossy(std::string_view text) {
-  std::u32string out;
+// One lower-case expansion per character of `text`, each invalid sequence read as
+// U+FFFD. ASCII is lowered in place: to_lower_char gives the same, through a copy.
+CaseFoldedText fold(std::string_view text) {
+  CaseFoldedText out;
+  out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    base::Utf8Step step = base::decode_utf8_at(text, pos);
-    out.push_back(step.code_point.value_or(U'\uFFFD'));
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte < 0x80) {
+      out.emplace_back(1,
+                       static_cast<char32_t>(byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte));
+      ++pos;
+      continue;
+    }
+    const base::Utf8Step step = base::decode_utf8_at(text, pos);
+    out.push_back(base::to_lower_char(step.code_point.value_or(U'\uFFFD')));
     pos += step.length;
   }
-  return out;
-}
-
-CaseFoldedText fold(std::u32string_view characters) {
-  CaseFoldedText out;
-  out.reserve(characters.size());
-  for (char32_t c : characters) out.push_back(base::to_lower_char(c));
   return out;
 }
 
@@ -40,11 +42,24 @@ int rank(EnvironmentBase base) { return static_cast<int>(base); }
 
 using VariableMap = std::map<std::string, std::string>;
 
+// Inserts under `name`, replacing the entry of any case-insensitively equal name: the
+// name's key is built once and the index entry is reused for the new spelling.
+template <class Value>
+void insert_named(std::map<std::string, Value>& map, NameIndex& index, std::string name,
+                  Value value) {
+  EnvironmentNameKey key = EnvironmentNameKey::create(name);
+  if (auto found = index.find(key); found != index.end()) {
+    map.erase(found->second);
+    found->second = name;
+  } else {
+    index.emplace(std::move(key), name);
+  }
+  map.insert_or_assign(std::move(name), std::move(value));
+}
+
 void insert_variable(VariableMap& variables, NameIndex& index, std::string name,
                      std::string value) {
-  remove_environment_name(variables, index, name);
-  index.insert_or_assign(EnvironmentNameKey::create(name), name);
-  variables.insert_or_assign(std::move(name), std::move(value));
+  insert_named(variables, index, std::move(name), std::move(value));
 }
 
 // Drops every variable for which `drop` holds, keeping the index in step.
@@ -62,12 +77,12 @@ void erase_variables_if(VariableMap& variables, NameIndex& index, Predicate drop
 
 }  // namespace
 
-CaseFoldedText case_folded_text(std::string_view text) { return fold(decode_lossy(text)); }
+CaseFoldedText case_folded_text(std::string_view text) { return fold(text); }
 
 EnvironmentNameKey EnvironmentNameKey::create(std::string_view name) {
   EnvironmentNameKey key;
-  if (auto decoded = base::decode_utf8(name)) {
-    key.key_ = fold(*decoded);
+  if (base::is_valid_utf8(name)) {
+    key.key_ = fold(name);
   } else {
     key.key_ = std::string(name);
   }
@@ -79,7 +94,8 @@ std::size_t EnvironmentNameKey::hash() const {
   if (const auto* text = folded()) {
     mix(seed, text->size());
     for (const std::u32string& expansion : *text) {
-      mix(seed, std::hash<std::u32string>{}(expansion));
+      for (char32_t c : expansion) mix(seed, c);
+      mix(seed, expansion.size());
     }
   } else {
     mix(seed, std::hash<std::string>{}(*bytes()));
@@ -209,9 +225,7 @@ std::expected<void, CommandError> EnvironmentSpec::insert_override(
       override_value.value().find('\0') != std::string::npos) {
     return std::unexpected(CommandError(CommandError::Kind::EnvironmentValueContainsNul));
   }
-  remove_environment_name(overrides_, name_index_, name);
-  name_index_.insert_or_assign(EnvironmentNameKey::create(name), name);
-  overrides_.insert_or_assign(std::move(name), std::move(override_value));
+  insert_named(overrides_, name_index_, std::move(name), std::move(override_value));
   return {};
 }
 

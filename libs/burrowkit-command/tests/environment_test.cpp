@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
+
+#include "burrowkit/base/unicode.hpp"
+#include "burrowkit/base/utf8.hpp"
 
 namespace burrowkit::command {
 namespace {
@@ -348,6 +352,25 @@ TEST(CaseFoldedText, OneExpansionPerCharacter) {
   EXPECT_EQ(case_folded_text("\xC4\xB0"), (CaseFoldedText{U"i\u0307"}));
   EXPECT_EQ(case_folded_text("a\xff"), (CaseFoldedText{U"a", U"\uFFFD"}));
   EXPECT_TRUE(case_folded_text("").empty());
+}
+
+// Folding lowers ASCII in place and the rest through the Unicode mapping; for every
+// UTF-8 name, key and folded text must hold each character's own lower case.
+TEST(CaseFoldedText, NameKeysHoldEachCharactersLowerCase) {
+  const char* pieces[] = {"A",    "z",        "_",        "0",        "@",           "[",
+                          "\x7f", "\xC3\x84", "\xCE\xA3", "\xC4\xB0", "\xE2\x84\xAA"};
+  std::mt19937 random(9);
+  for (int round = 0; round < 3000; ++round) {
+    std::string name;
+    for (int n = round % 8; n > 0; --n) name += pieces[random() % std::size(pieces)];
+    const std::u32string characters = base::decode_utf8(name).value();
+    CaseFoldedText expected;
+    for (char32_t c : characters) expected.push_back(base::to_lower_char(c));
+    const auto key = EnvironmentNameKey::create(name);
+    ASSERT_TRUE(key.is_text()) << name;
+    ASSERT_EQ(*key.folded(), expected) << name;
+    ASSERT_EQ(case_folded_text(name), expected) << name;
+  }
 }
 
 }  // namespace

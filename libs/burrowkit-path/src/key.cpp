@@ -2,6 +2,8 @@
 // another platform.
 #include "burrowkit/path/key.hpp"
 
+#include <algorithm>
+
 #include "burrowkit/base/unicode.hpp"
 #include "burrowkit/base/utf8.hpp"
 #include "burrowkit/path/lexical.hpp"
@@ -32,18 +34,24 @@ bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view pre
   return true;
 }
 
-std::vector<std::string_view> split_at(std::string_view text, char separator) {
-  std::vector<std::string_view> out;
+// Calls `visit(segment)` for each piece of `text` between separators, empty ones too.
+template <class Visit>
+void for_each_segment(std::string_view text, char separator, Visit&& visit) {
   std::size_t pos = 0;
   while (true) {
-    std::size_t end = text.find(separator, pos);
+    const std::size_t end = text.find(separator, pos);
     if (end == std::string_view::npos) {
-      out.push_back(text.substr(pos));
-      return out;
+      visit(text.substr(pos));
+      return;
     }
-    out.push_back(text.substr(pos, end - pos));
+    visit(text.substr(pos, end - pos));
     pos = end + 1;
   }
+}
+
+// Room for a root or prefix and every segment, so the key is built without regrowing.
+std::size_t component_bound(std::string_view text, char separator) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), separator)) + 3;
 }
 
 // Configuration text is UTF-8, but a key must never fail: bytes that are not valid
@@ -69,15 +77,16 @@ std::string lower_segment(std::string_view segment) {
 std::vector<PlatformComponentKey> posix_components(std::string_view text) {
   using Kind = PlatformComponentKey::Kind;
   std::vector<PlatformComponentKey> out;
+  out.reserve(component_bound(text, '/'));
   if (!text.empty() && text.front() == '/') out.push_back({Kind::Root, {}});
-  for (std::string_view segment : split_at(text, '/')) {
-    if (segment.empty() || segment == ".") continue;
+  for_each_segment(text, '/', [&out](std::string_view segment) {
+    if (segment.empty() || segment == ".") return;
     if (segment == "..") {
       out.push_back({Kind::Parent, {}});
     } else {
       out.push_back({Kind::Normal, std::string(segment)});
     }
-  }
+  });
   return out;
 }
 
@@ -89,34 +98,39 @@ std::vector<PlatformComponentKey> windows_components(std::string_view input) {
   }
   if (starts_with_ignoring_ascii_case(text, "//?/unc/") ||
       starts_with_ignoring_ascii_case(text, "//./unc/")) {
-    text = "//" + text.substr(8);
+    text.erase(2, 6);
   } else if (starts_with_ignoring_ascii_case(text, "//?/") ||
              starts_with_ignoring_ascii_case(text, "//./")) {
     text.erase(0, 4);
   }
 
   std::vector<PlatformComponentKey> out;
-  const std::vector<std::string_view> segments = split_at(text, '/');
-  std::size_t first = 0;
-  if (is_drive(segments.front())) {
-    out.push_back({Kind::Prefix, std::string{ascii_lower(segments.front()[0]), ':'}});
+  out.reserve(component_bound(text, '/'));
+  const std::string_view front = std::string_view(text).substr(0, text.find('/'));
+  const bool drive = is_drive(front);
+  if (drive) {
+    out.push_back({Kind::Prefix, std::string{ascii_lower(front[0]), ':'}});
     if (text.size() > 2 && text[2] == '/') out.push_back({Kind::Root, {}});
-    first = 1;
   } else if (text.starts_with("//")) {
     out.push_back({Kind::Root, {}});
     out.push_back({Kind::Prefix, "unc"});
   }
 
-  bool has_prefix = !out.empty();
-  for (std::size_t i = first; i < segments.size(); ++i) {
-    std::string_view segment = segments[i];
-    if (segment.empty() || segment == ".") continue;
-    if (has_prefix && is_drive(segment)) continue;
+  const bool has_prefix = !out.empty();
+  auto visit = [&out, has_prefix](std::string_view segment) {
+    if (segment.empty() || segment == ".") return;
+    if (has_prefix && is_drive(segment)) return;
     if (segment == "..") {
       out.push_back({Kind::Parent, {}});
     } else {
       out.push_back({Kind::Normal, lower_segment(segment)});
     }
+  };
+  if (!drive) {
+    for_each_segment(text, '/', visit);
+  } else if (front.size() < text.size()) {
+    // The drive was the first segment.
+    for_each_segment(std::string_view(text).substr(front.size() + 1), '/', visit);
   }
   return out;
 }
@@ -125,7 +139,9 @@ std::vector<PlatformComponentKey> windows_components(std::string_view input) {
 
 NativePathKey NativePathKey::create(std::string_view path) {
   NativePathKey key;
-  for (const Component& c : split_components(path)) {
+  const std::vector<Component> components = split_components(path);
+  key.components_.reserve(components.size());
+  for (const Component& c : components) {
     switch (c.kind) {
       case Component::Kind::Root:
         key.components_.push_back({NativeComponentKey::Kind::Root, {}});

@@ -6,52 +6,75 @@
 
 namespace burrowkit::path {
 
-std::vector<Component> split_components(std::string_view path) {
-  std::vector<Component> out;
-  std::size_t pos = 0;
-  if (!path.empty() && path.front() == '/') {
-    out.push_back({Component::Kind::Root, {}});
-    pos = path.find_first_not_of('/');
-    if (pos == std::string_view::npos) return out;
-  }
-  while (pos < path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(pos, end - pos);
-    if (segment == "..") {
-      out.push_back({Component::Kind::Parent, {}});
-    } else if (!segment.empty() && segment != ".") {
-      out.push_back({Component::Kind::Normal, segment});
-    }
-    pos = end + 1;
-  }
-  return out;
-}
-
 namespace {
+
+// Yields the components of a path one at a time, exactly as `split_components` lists
+// them, so that comparisons stop at the first difference and allocate nothing.
+class ComponentCursor {
+ public:
+  explicit ComponentCursor(std::string_view path) : path_(path) {
+    if (!path_.empty() && path_.front() == '/') {
+      root_ = true;
+      pos_ = path_.find_first_not_of('/');
+      if (pos_ == std::string_view::npos) pos_ = path_.size();
+    }
+  }
+
+  bool next(Component& out) {
+    if (root_) {
+      root_ = false;
+      out = {Component::Kind::Root, {}};
+      return true;
+    }
+    while (pos_ < path_.size()) {
+      std::size_t end = path_.find('/', pos_);
+      if (end == std::string_view::npos) end = path_.size();
+      const std::string_view segment = path_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      if (segment == "..") {
+        out = {Component::Kind::Parent, {}};
+        return true;
+      }
+      if (!segment.empty() && segment != ".") {
+        out = {Component::Kind::Normal, segment};
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string_view path_;
+  std::size_t pos_ = 0;
+  bool root_ = false;
+};
 
 bool has_parent(const std::vector<Component>& components) {
   return std::any_of(components.begin(), components.end(),
                      [](const Component& c) { return c.kind == Component::Kind::Parent; });
 }
 
-std::string rebuild(const std::vector<Component>& components) {
-  std::string out;
-  for (const Component& c : components) {
-    if (c.kind == Component::Kind::Root) {
-      out += '/';
-      continue;
-    }
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += c.kind == Component::Kind::Parent ? std::string_view("..") : c.bytes;
-  }
+}  // namespace
+
+std::vector<Component> split_components(std::string_view path) {
+  std::vector<Component> out;
+  out.reserve(static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1);
+  ComponentCursor cursor(path);
+  for (Component c; cursor.next(c);) out.push_back(c);
   return out;
 }
 
-}  // namespace
-
 bool paths_equal(std::string_view a, std::string_view b) {
-  return split_components(a) == split_components(b);
+  ComponentCursor left(a);
+  ComponentCursor right(b);
+  Component x;
+  Component y;
+  while (true) {
+    const bool more = left.next(x);
+    if (more != right.next(y)) return false;
+    if (!more) return true;
+    if (!(x == y)) return false;
+  }
 }
 
 bool is_within(std::string_view path, std::string_view root) {
@@ -75,10 +98,27 @@ bool contains_component_path(std::string_view path, std::string_view needle) {
                      needle_components.end()) != path_components.end();
 }
 
-bool contains_parent_traversal(std::string_view path) { return has_parent(split_components(path)); }
+bool contains_parent_traversal(std::string_view path) {
+  ComponentCursor cursor(path);
+  for (Component c; cursor.next(c);) {
+    if (c.kind == Component::Kind::Parent) return true;
+  }
+  return false;
+}
 
 std::string normalize_lexical_path(std::string_view path) {
-  return rebuild(split_components(path));
+  std::string out;
+  out.reserve(path.size());
+  ComponentCursor cursor(path);
+  for (Component c; cursor.next(c);) {
+    if (c.kind == Component::Kind::Root) {
+      out += '/';
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += c.kind == Component::Kind::Parent ? std::string_view("..") : c.bytes;
+  }
+  return out;
 }
 
 bool contains_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }

@@ -86,6 +86,8 @@ TEST(PlatformPathKey, WindowsComponents) {
       {"\\\\.\\pipe\\p", {{Kind::Normal, "pipe"}, {Kind::Normal, "p"}}},
       {"\\\\?\\", {}},
       {"C:", {{Kind::Prefix, "c:"}}},
+      {"C:\\", {{Kind::Prefix, "c:"}, {Kind::Root, ""}}},
+      {"C:\\..\\", {{Kind::Prefix, "c:"}, {Kind::Root, ""}, {Kind::Parent, ""}}},
       {"C:x", {{Kind::Normal, "c:x"}}},
       {"c:/d:/x", {{Kind::Prefix, "c:"}, {Kind::Root, ""}, {Kind::Normal, "x"}}},
       {"x/C:/y", {{Kind::Normal, "x"}, {Kind::Normal, "c:"}, {Kind::Normal, "y"}}},

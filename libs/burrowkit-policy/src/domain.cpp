@@ -27,14 +27,23 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// Calls `visit(code point)` for each character; an invalid sequence counts as U+FFFD.
+// The character at `pos`, moving `pos` past it; an invalid sequence counts as U+FFFD.
+char32_t next_char(std::string_view text, std::size_t& pos) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte < 0x80) {
+    ++pos;
+    return byte;
+  }
+  const auto step = base::decode_utf8_at(text, pos);
+  pos += step.length;
+  return step.code_point.value_or(U'\uFFFD');
+}
+
+// Calls `visit(code point)` for each character until it returns false.
 template <class Visit>
 bool for_each_char(std::string_view text, Visit&& visit) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto step = base::decode_utf8_at(text, pos);
-    if (!visit(step.code_point.value_or(U'\uFFFD'))) return false;
-    pos += step.length;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (!visit(next_char(text, pos))) return false;
   }
   return true;
 }
@@ -108,12 +117,12 @@ std::expected<std::string, PolicyError> normalize_domain_pattern(std::string_vie
   auto refuse = [&] {
     return std::unexpected(PolicyError::invalid_domain_pattern(std::string(text)));
   };
-  if (text.empty() || text.find("://") != std::string_view::npos ||
-      text.find_first_of("/#") != std::string_view::npos) {
-    return refuse();
-  }
-  const bool clean =
-      for_each_char(text, [](char32_t c) { return !base::is_white_space(c) && !is_control(c); });
+  // No URL ("://" holds a '/'), no path or fragment, no white space or control
+  // character anywhere: one pass over the characters.
+  if (text.empty()) return refuse();
+  const bool clean = for_each_char(text, [](char32_t c) {
+    return c != '/' && c != '#' && !base::is_white_space(c) && !is_control(c);
+  });
   if (!clean) return refuse();
 
   std::string_view prefix;
@@ -122,10 +131,10 @@ std::expected<std::string, PolicyError> normalize_domain_pattern(std::string_vie
   } else if (text.starts_with("*.")) {
     prefix = "*.";
   }
-  const auto host = normalize_host(text.substr(prefix.size()));
+  auto host = normalize_host(text.substr(prefix.size()));
   if (!host) return refuse();
-  std::string candidate(prefix);
-  candidate += *host;
+  std::string candidate = std::move(*host);
+  candidate.insert(0, prefix);
   if (!valid_domain_pattern(candidate)) return refuse();
   return candidate;
 }
@@ -133,8 +142,12 @@ std::expected<std::string, PolicyError> normalize_domain_pattern(std::string_vie
 bool valid_domain_pattern(std::string_view candidate) {
   if (candidate.empty() || !base::is_valid_utf8(candidate)) return false;
   if (candidate == "*") return true;
-  if (candidate.find_first_of(":%") != std::string_view::npos) {
-    if (candidate.find_first_of("*?") != std::string_view::npos) return false;
+  const auto address_char = [](char c) { return c == ':' || c == '%'; };
+  if (std::any_of(candidate.begin(), candidate.end(), address_char)) {
+    if (std::any_of(candidate.begin(), candidate.end(),
+                    [](char c) { return c == '*' || c == '?'; })) {
+      return false;
+    }
     if (candidate.find(':') == std::string_view::npos) return true;
     return normalize_ip_literal(candidate).has_value();
   }
@@ -144,25 +157,26 @@ bool valid_domain_pattern(std::string_view candidate) {
   } else if (rest.starts_with("*.")) {
     rest.remove_prefix(2);
   }
-  if (rest.empty()) return false;
-  std::size_t begin = 0;
-  for (;;) {
-    const std::size_t dot = rest.find('.', begin);
-    const std::string_view label =
-        rest.substr(begin, dot == std::string_view::npos ? std::string_view::npos : dot - begin);
-    if (label.empty()) return false;
-    const bool clean = for_each_char(label, [](char32_t c) {
-      return !base::is_white_space(c) && !is_control(c) && c != '%' && c != ':' && c != '@';
-    });
-    if (!clean) return false;
-    if (dot == std::string_view::npos) return true;
-    begin = dot + 1;
+  // Every label non-empty and free of white space, control characters, '%', ':' and '@'.
+  bool label_empty = true;
+  for (std::size_t pos = 0; pos < rest.size();) {
+    if (rest[pos] == '.') {
+      if (label_empty) return false;
+      label_empty = true;
+      ++pos;
+      continue;
+    }
+    label_empty = false;
+    const char32_t c = next_char(rest, pos);
+    if (base::is_white_space(c) || is_control(c) || c == '%' || c == ':' || c == '@') return false;
   }
+  return !label_empty;
 }
 
 std::expected<std::vector<DomainGlob>, PolicyError> compile_domain_labels(
     std::string_view suffix, std::string_view pattern) {
   std::vector<DomainGlob> labels;
+  labels.reserve(static_cast<std::size_t>(std::count(suffix.begin(), suffix.end(), '.')) + 1);
   std::size_t begin = 0;
   for (;;) {
     const std::size_t dot = suffix.find('.', begin);

@@ -90,6 +90,7 @@ class GlobCompiler {
   using Range = Glob::Range;
 
   static std::expected<Glob, GlobError> compile(std::string_view text, GlobOptions options) {
+    if (auto literal = plain_ascii(text, options)) return std::move(*literal);
     GlobCompiler compiler(text, options);
     if (auto parsed = compiler.parse(); !parsed) return std::unexpected(std::move(parsed.error()));
     compiler.build();
@@ -97,9 +98,41 @@ class GlobCompiler {
   }
 
  private:
+  // ASCII text without a character the parser treats specially is its own literal:
+  // no parse, no automaton. Most domain labels and path components are such text.
+  static std::optional<Glob> plain_ascii(std::string_view text, GlobOptions options) {
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+      switch (c) {
+        case '?':
+        case '*':
+        case '[':
+        case '{':
+        case '}':
+          return std::nullopt;
+        case '\\':
+          if (options.backslash_escapes) return std::nullopt;
+          break;
+        default:
+          break;
+      }
+    }
+    Glob glob;
+    glob.text_ = std::string(text);
+    glob.options_ = options;
+    glob.literal_ = true;
+    glob.literal_ascii_ = true;
+    glob.literal_text_ = glob.text_;
+    if (options.case_insensitive) {
+      for (char& c : glob.literal_text_) c = static_cast<char>(ascii_lower(c));
+    }
+    return glob;
+  }
+
   GlobCompiler(std::string_view text, GlobOptions options) : text_(text) {
     glob_.text_ = std::string(text);
     glob_.options_ = options;
+    chars_.reserve(text.size());
     for (std::size_t pos = 0; pos < text.size();) {
       const base::Utf8Step step = base::decode_utf8_at(text, pos);
       chars_.push_back(step.code_point.value_or(U'\uFFFD'));
@@ -129,6 +162,7 @@ class GlobCompiler {
   void push_char(char32_t c) { push({Parsed::Kind::Char, folding() ? fold(c) : c}); }
 
   std::expected<void, GlobError> parse() {
+    top_.reserve(chars_.size());
     for (std::size_t i = 0; i < chars_.size(); ++i) {
       const char32_t c = chars_[i];
       switch (c) {
@@ -277,11 +311,12 @@ class GlobCompiler {
       // Built from the parsed items: an empty brace group leaves nothing behind.
       for (const Parsed& item : top_) base::append_utf8(glob.literal_text_, item.ch);
       glob.literal_ascii_ = is_ascii(glob.literal_text_);
-      // Without folding the text comparison decides alone.
-      if (!folding()) return;
+      // The text comparison decides alone, character by character when folding.
+      return;
     }
 
     // Emit the automaton. `pending` holds the nodes whose `next` is the node emitted next.
+    glob.nodes_.reserve(top_.size() + 1);
     std::vector<std::uint32_t> pending;
     auto emit = [&glob, &pending](Node node) {
       const auto index = static_cast<std::uint32_t>(glob.nodes_.size());
@@ -317,26 +352,21 @@ class GlobCompiler {
     emit({Op::Accept, 0, 0, 0, 0});
 
     if (glob.nodes_.size() > Glob::kSmallNodes) return;
+    // Every move without consuming leads to a node emitted later (a star's or a
+    // split's successors are emitted after it), so one backward pass finds each node's
+    // closure from the closures already known.
     glob.closures_.assign(glob.nodes_.size(), 0);
-    std::vector<std::uint32_t> stack;
-    for (std::uint32_t start = 0; start < glob.nodes_.size(); ++start) {
-      std::uint64_t& closure = glob.closures_[start];
-      stack.assign(1, start);
-      while (!stack.empty()) {
-        const std::uint32_t index = stack.back();
-        stack.pop_back();
-        const std::uint64_t bit = std::uint64_t{1} << index;
-        if (closure & bit) continue;
-        closure |= bit;
-        const Node& node = glob.nodes_[index];
-        if (node.op == Op::Split) {
-          for (std::uint32_t t = 0; t < node.count; ++t) {
-            stack.push_back(glob.split_targets_[node.first + t]);
-          }
-        } else if (node.op == Op::Star) {
-          stack.push_back(node.next);
+    for (std::size_t index = glob.nodes_.size(); index-- > 0;) {
+      std::uint64_t closure = std::uint64_t{1} << index;
+      const Node& node = glob.nodes_[index];
+      if (node.op == Op::Split) {
+        for (std::uint32_t t = 0; t < node.count; ++t) {
+          closure |= glob.closures_[glob.split_targets_[node.first + t]];
         }
+      } else if (node.op == Op::Star) {
+        closure |= glob.closures_[node.next];
       }
+      glob.closures_[index] = closure;
     }
   }
 
@@ -390,8 +420,24 @@ bool Glob::matches(std::string_view text) const {
       // An ASCII literal can match other text only through non-ASCII case folding.
       if (is_ascii(text)) return false;
     }
+    return matches_folded_literal(text);
   }
   return closures_.empty() ? matches_large(text) : matches_small(text);
+}
+
+// What the automaton of a chain of characters does: one text character per literal
+// character, equal once folded (the literal is stored folded).
+bool Glob::matches_folded_literal(std::string_view text) const {
+  std::size_t at = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (at == literal_text_.size()) return false;
+    const base::Utf8Step step = base::decode_utf8_at(text, pos);
+    pos += step.length;
+    const base::Utf8Step expected = base::decode_utf8_at(literal_text_, at);
+    at += expected.length;
+    if (fold(step.code_point.value_or(U'\uFFFD')) != expected.code_point) return false;
+  }
+  return at == literal_text_.size();
 }
 
 bool Glob::matches_small(std::string_view text) const {

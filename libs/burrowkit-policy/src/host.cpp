@@ -23,9 +23,23 @@ bool is_port(std::string_view text) {
   return true;
 }
 
+// Whether some prefix of `text` that ends at its end or at a '%' might be an address.
+// Address text holds only hex digits, '.' and ':', so a text whose first other
+// character is no '%' can hold none, and most host names are refused at their first
+// letter beyond 'f' without asking the address parser.
+bool may_start_with_address(std::string_view text) {
+  for (char c : text) {
+    const bool address_char = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+                              (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+    if (!address_char) return c == '%';
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_ip_literal(std::string_view text) {
+  if (!may_start_with_address(text)) return std::nullopt;
   if (IpAddress::parse(text)) return std::string(text);
   for (std::string_view separator : {std::string_view("%25"), std::string_view("%")}) {
     const std::size_t at = text.find(separator);
@@ -41,10 +55,12 @@ std::optional<std::string> normalize_ip_literal(std::string_view text) {
 }
 
 std::optional<IpAddress> parse_ip_literal(std::string_view text) {
+  if (!may_start_with_address(text)) return std::nullopt;
   return IpAddress::parse(text.substr(0, text.find('%')));
 }
 
 std::optional<IpLiteral> parse_canonical_ip_literal(std::string_view text) {
+  if (!may_start_with_address(text)) return std::nullopt;
   const std::size_t percent = text.find('%');
   const auto address = IpAddress::parse(text.substr(0, percent));
   if (!address) return std::nullopt;

@@ -207,9 +207,9 @@ std::expected<DomainRule, PolicyError> DomainRule::create(std::string_view patte
   auto matcher = network::compile_domain_matcher(*canonical);
   if (!matcher) return std::unexpected(std::move(matcher.error()));
   auto literal = network::parse_canonical_ip_literal(*canonical);
-  DomainRule rule(std::move(*canonical), std::move(*matcher), access);
-  rule.ip_literal_ = std::move(literal);
-  return rule;
+  return DomainRule(std::make_shared<const Compiled>(
+                        Compiled{std::move(*canonical), std::move(*matcher), std::move(literal)}),
+                    access);
 }
 
 std::expected<ResolvedNetworkTarget, PolicyError> ResolvedNetworkTarget::create(
@@ -252,6 +252,14 @@ std::expected<NetworkPolicy, PolicyError> NetworkPolicy::with_domain(std::string
   auto rule = DomainRule::create(pattern, access);
   if (!rule) return std::unexpected(std::move(rule.error()));
   domains_.push_back(std::move(*rule));
+  return std::move(*this);
+}
+
+std::expected<NetworkPolicy, PolicyError> NetworkPolicy::with_domain(DomainRule rule) && {
+  if (mode == NetworkMode::External) {
+    return std::unexpected(PolicyError::invalid_rule(std::string(kExternalNetworkRules)));
+  }
+  domains_.push_back(std::move(rule));
   return std::move(*this);
 }
 

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "burrowkit/base/quote.hpp"
 #include "burrowkit/policy/domain.hpp"
 #include "burrowkit/policy/pattern.hpp"
 
@@ -260,6 +261,46 @@ TEST(Glob, AgreesWithARegularExpressionOnRandomPatterns) {
       ASSERT_EQ(padded->matches(text + "X"), expected && folding)
           << "padded pattern " << pattern << " text " << text;
       ASSERT_EQ(padded->matches(text + "x"), expected) << "padded pattern " << pattern;
+    }
+  }
+}
+
+// A literal glob is matched by comparing text, without an automaton; the same literal
+// inside a one-way group ("{abc}") goes through the automaton. Both must agree, folding
+// included: the Kelvin sign and the long s fold into ASCII, Σ and ς fold together, and
+// a broken sequence stands for U+FFFD.
+TEST(Glob, LiteralsMatchAsTheirAutomatonDoes) {
+  const std::vector<std::string> literals = {
+      "",       "k",           "s",
+      "abc",    "ABC",         "a]b",
+      "a\\b",   "stra\u00dfe", "\u03c3\u03bf\u03c6\u03bf\u03c2",
+      "\u212a", "\ufffd",      "x\u0130"};
+  // The Kelvin sign and the long s fold into ASCII; ß and ẞ fold together, ss does not.
+  std::vector<std::string> texts = {"", "k", "K", "\u212a", "s", "S", "\u017f"};
+  texts.insert(texts.end(), {"abc", "ABC", "a\u212a", "abcd", "ab", "A]B,C", "a\\b"});
+  texts.insert(texts.end(), {"STRASSE", "STRA\u00dfE", "stra\u1e9ee", "x\u0130", "xi\u0307", "xI"});
+  texts.insert(texts.end(), {"\u03a3\u039f\u03a6\u039f\u03a3", "\u03c3\u03bf\u03c6\u03bf\u03c3"});
+  texts.insert(texts.end(), {"\xff", "\xe2\x82"});
+  std::mt19937 random(5);
+  const char* pieces[] = {"a", "B", "c", "k", "\u212a", "s", "\u017f", "\xff", "]", ","};
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    for (int n = i % 5; n > 0; --n) text += pieces[random() % std::size(pieces)];
+    texts.push_back(text);
+  }
+  for (const GlobOptions options :
+       {GlobOptions{}, GlobOptions{.case_insensitive = true},
+        GlobOptions{.backslash_escapes = true},
+        GlobOptions{.case_insensitive = true, .backslash_escapes = true}}) {
+    for (const std::string& literal : literals) {
+      const auto plain = Glob::compile(literal, options);
+      const auto automaton = Glob::compile("{" + literal + "}", options);
+      ASSERT_TRUE(plain.has_value() && automaton.has_value()) << literal;
+      for (const std::string& text : texts) {
+        EXPECT_EQ(plain->matches(text), automaton->matches(text))
+            << base::quoted(literal) << " vs " << base::quoted(text) << " folding "
+            << options.case_insensitive << " escapes " << options.backslash_escapes;
+      }
     }
   }
 }

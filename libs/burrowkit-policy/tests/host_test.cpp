@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 
 namespace burrowkit::policy::network {
@@ -99,6 +100,35 @@ TEST(IpLiteral, CanonicalFormNamesTheReachedAddress) {
   EXPECT_EQ(zoned->zone, "eth0");
 
   EXPECT_FALSE(parse_canonical_ip_literal("host"));
+}
+
+// Host names are turned away before the address parser sees them; the parser's own
+// answer, asked for every prefix the literal functions consider, must be the same.
+TEST(IpLiteral, ShortcutAgreesWithTheAddressParser) {
+  const char* pieces[] = {"1", "f", "F",   "g", "::",      ":",
+                          ".", "%", "%25", "x", "0.0.0.1", "::ffff:"};
+  std::mt19937 random(3);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = round % 7; n > 0; --n) text += pieces[random() % std::size(pieces)];
+    EXPECT_EQ(parse_ip_literal(text), IpAddress::parse(text.substr(0, text.find('%')))) << text;
+    std::optional<std::string> normalized;
+    if (IpAddress::parse(text)) {
+      normalized = text;
+    } else {
+      for (std::string_view separator : {"%25", "%"}) {
+        const std::size_t at = text.find(separator);
+        if (at != std::string::npos && IpAddress::parse(text.substr(0, at))) {
+          normalized = text.substr(0, at) + "%" + text.substr(at + separator.size());
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(normalize_ip_literal(text), normalized) << text;
+    EXPECT_EQ(parse_canonical_ip_literal(text).has_value(),
+              IpAddress::parse(text.substr(0, text.find('%'))).has_value())
+        << text;
+  }
 }
 
 TEST(NormalizeDnsHostOrIpLiteral, LowerCasesAsciiOnlyAndDropsTrailingDots) {

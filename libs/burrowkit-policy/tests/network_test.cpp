@@ -102,6 +102,35 @@ TEST(NetworkPolicyBuilders, DomainRulesKeepCanonicalPatternAndChangeNoMode) {
   EXPECT_EQ(bad.error().message(), "invalid domain pattern: a/b");
 }
 
+// A rule created once serves several policies; each decides as if it had compiled
+// the pattern itself, and normalizing one policy (Deny wins) leaves the others alone.
+TEST(NetworkPolicyBuilders, OneCreatedRuleServesSeveralPolicies) {
+  const auto rule = DomainRule::create("*.Example.COM", Allow);
+  ASSERT_TRUE(rule);
+  auto restricted = NetworkPolicy::enabled();
+  restricted.domain_mode = DomainMode::Restricted;
+  auto first = std::move(restricted).with_domain(*rule);
+  ASSERT_TRUE(first);
+  auto second = NetworkPolicy::enabled().with_domain(*rule);
+  ASSERT_TRUE(second);
+  second = std::move(*second).with_domain("*.example.com", Deny);
+  ASSERT_TRUE(second);
+  const auto normalized = second->normalized();
+  ASSERT_TRUE(normalized);
+
+  EXPECT_EQ(first->domains()[0].pattern(), "*.example.com");
+  EXPECT_EQ(first->decision_for_domain("a.example.com"), DomainDecision::Allow);
+  EXPECT_EQ(first->decision_for_domain("example.com"), DomainDecision::Deny);
+  EXPECT_EQ(normalized->domains().size(), 1u);
+  EXPECT_EQ(normalized->decision_for_domain("a.example.com"), DomainDecision::Deny);
+  EXPECT_EQ(rule->access(), Allow);
+  EXPECT_EQ(first->domains()[0].access(), Allow);
+
+  const auto external = NetworkPolicy::external().with_domain(*rule);
+  ASSERT_FALSE(external);
+  EXPECT_EQ(external.error().message(), "network rules cannot be added to an external policy");
+}
+
 TEST(NetworkPolicyBuilders, UnixSocketPathErrors) {
   struct Case {
     std::string path;

@@ -2,6 +2,8 @@
 // rules that decide which tables may still receive keys.
 #include "document_parser.hpp"
 
+#include <iterator>
+#include <tuple>
 #include <utility>
 
 #include "burrowkit/base/utf8.hpp"
@@ -12,10 +14,7 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
+bool is_bare_key_char(char c) { return has_class(c, kBareKeyByte); }
 
 }  // namespace
 
@@ -27,7 +26,10 @@ std::optional<ParseError> parse_document(std::string_view text, Value& root) {
 std::optional<ParseError> DocumentParser::run(Value& root) {
   root = Value::of_table(Table{}, Span{0, text_.size()});
   root_ = root.as_table();
-  origins_[root_] = Origin::Header;
+  // Configuration documents register about one table per 100 bytes; room for one per 128
+  // spares most of the growing and keeps the page list of a large document short.
+  origins_.reserve(text_.size() / 128);
+  set_origin(root_, Origin::Header);
   Table* current = root_;
   std::size_t current_depth = 0;
   // Some editors start a UTF-8 file with a byte-order mark. One is skipped; spans stay
@@ -65,49 +67,28 @@ bool DocumentParser::check_depth(std::size_t depth, Span where) {
 }
 
 DocumentParser::Origin DocumentParser::origin_of(const Table* table) const {
-  auto it = origins_.find(table);
   // Only tables this parser registered can be open; anything else is sealed.
-  return it == origins_.end() ? Origin::Inline : it->second;
-}
-
-void DocumentParser::skip_whitespace() {
-  while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
-}
-
-bool DocumentParser::consume_newline() {
-  if (peek() == '\n') {
-    ++pos_;
-    return true;
-  }
-  if (peek() == '\r' && peek(1) == '\n') {
-    pos_ += 2;
-    return true;
-  }
-  return false;
+  return static_cast<Origin>(origins_.get(table, static_cast<std::uint8_t>(Origin::Inline)));
 }
 
 bool DocumentParser::skip_comment() {
   ++pos_;  // '#'
-  while (pos_ < text_.size()) {
+  for (;;) {
+    pos_ = run_end(pos_, kCommentPlainByte);
+    if (at_end()) return true;
     const auto byte = static_cast<unsigned char>(text_[pos_]);
     if (byte == '\n') return true;
     if (byte == '\r') {
       if (peek(1) == '\n') return true;
       return fail(ParseError::Kind::LoneCarriageReturn, Span{pos_, pos_ + 1});
     }
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
-      return fail(ParseError::Kind::ControlCharacter, Span{pos_, pos_ + 1});
-    }
-    if (byte < 0x80) {
-      ++pos_;
-      continue;
-    }
+    // What is left of ASCII here: the other control characters and DEL.
+    if (byte < 0x80) return fail(ParseError::Kind::ControlCharacter, Span{pos_, pos_ + 1});
     const base::Utf8Step step = base::decode_utf8_at(text_, pos_);
     if (!step.code_point)
       return fail(ParseError::Kind::InvalidUtf8, Span{pos_, pos_ + step.length});
     pos_ += step.length;
   }
-  return true;
 }
 
 bool DocumentParser::expect_line_end() {
@@ -146,7 +127,9 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
   const bool array = starts_with("[[");
   pos_ += array ? 2 : 1;
   skip_whitespace();
-  std::vector<KeySegment> segments;
+  std::swap(header_key_, previous_header_key_);
+  KeyPath& segments = header_key_;
+  segments.clear();
   if (!parse_key(segments)) return false;
   skip_whitespace();
   if (array) {
@@ -162,70 +145,90 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
   // through an array of tables into its last element.
   Table* table = root_;
   std::size_t depth = 0;
-  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+  std::size_t i = 0;
+  std::vector<HeaderStep>& steps = previous_header_steps_;
+  while (i + 1 < segments.size() && i < steps.size() &&
+         segments[i].text() == previous_header_key_[i].text()) {
+    table = steps[i].table;
+    depth = steps[i].depth;
+    ++i;
+  }
+  steps.resize(i);
+  bool recording = true;
+  for (; i + 1 < segments.size(); ++i) {
     const KeySegment& segment = segments[i];
     if (!check_depth(++depth, segment.span)) return false;
-    auto it = table->find(segment.text);
-    if (it == table->end()) {
-      it = table->emplace(segment.text, Entry{segment.span, Value::of_table({}, segment.span)})
-               .first;
+    const std::string_view name = segment.text();
+    auto it = table->lower_bound(name);
+    if (it == table->end() || it->first != name) {
+      it = table->emplace_hint(it, std::string(name),
+                               Entry{segment.span, Value::of_table({}, segment.span)});
       table = it->second.value.as_table();
-      origins_[table] = Origin::Implicit;
-      continue;
-    }
-    Value& existing = it->second.value;
-    if (Table* child = existing.as_table()) {
-      if (origin_of(child) == Origin::Inline) return fail(Kind::InlineTableExtended, segment.span);
-      table = child;
-    } else if (Array* elements = existing.as_array()) {
-      if (!arrays_of_tables_.contains(elements)) {
-        return fail(Kind::StaticArrayExtended, segment.span);
-      }
-      if (!check_depth(++depth, segment.span)) return false;
-      table = elements->back().as_table();
+      set_origin(table, Origin::Implicit);
     } else {
-      return fail(Kind::DuplicateKey, segment.span);
+      Value& existing = it->second.value;
+      if (Table* child = existing.as_table()) {
+        if (origin_of(child) == Origin::Inline) {
+          return fail(Kind::InlineTableExtended, segment.span);
+        }
+        table = child;
+      } else if (Array* elements = existing.as_array()) {
+        if (!is_array_of_tables(elements)) return fail(Kind::StaticArrayExtended, segment.span);
+        if (!check_depth(++depth, segment.span)) return false;
+        table = elements->back().as_table();
+        recording = false;
+      } else {
+        return fail(Kind::DuplicateKey, segment.span);
+      }
     }
+    if (recording) steps.push_back(HeaderStep{table, depth});
   }
+  // A table header's own table is a step too, for the headers of its sub-tables.
+  const auto record_defined = [&] {
+    if (recording) steps.push_back(HeaderStep{current, current_depth});
+  };
 
   const KeySegment& last = segments.back();
   if (!check_depth(++depth, last.span)) return false;
-  auto it = table->find(last.text);
+  const std::string_view name = last.text();
+  auto it = table->lower_bound(name);
+  const bool found = it != table->end() && it->first == name;
   if (!array) {
-    if (it == table->end()) {
-      it = table->emplace(last.text, Entry{last.span, Value::of_table({}, header)}).first;
+    if (!found) {
+      it =
+          table->emplace_hint(it, std::string(name), Entry{last.span, Value::of_table({}, header)});
       current = it->second.value.as_table();
-      origins_[current] = Origin::Header;
+      set_origin(current, Origin::Header);
       current_depth = depth;
+      record_defined();
       return true;
     }
     Value& existing = it->second.value;
     Table* child = existing.as_table();
     if (child == nullptr) {
-      const Array* elements = existing.as_array();
-      const bool is_array_of_tables = elements != nullptr && arrays_of_tables_.contains(elements);
-      if (is_array_of_tables) return fail(Kind::DuplicateTable, header);
+      if (is_array_of_tables(existing.as_array())) return fail(Kind::DuplicateTable, header);
       return fail(Kind::DuplicateKey, last.span);
     }
     if (origin_of(child) != Origin::Implicit) return fail(Kind::DuplicateTable, header);
     // A table that so far only existed as a prefix of other headers is defined here; point
     // at this definition from now on.
-    origins_[child] = Origin::Header;
+    set_origin(child, Origin::Header);
     existing.set_span(header);
     it->second.key_span = last.span;
     current = child;
     current_depth = depth;
+    record_defined();
     return true;
   }
 
-  if (it == table->end()) {
+  if (!found) {
     if (!check_depth(depth + 1, last.span)) return false;
     Array elements;
     elements.push_back(Value::of_table({}, header));
-    it = table->emplace(last.text, Entry{last.span, Value::of_array(std::move(elements), header)})
-             .first;
+    it = table->emplace_hint(it, std::string(name),
+                             Entry{last.span, Value::of_array(std::move(elements), header)});
     Array* created = it->second.value.as_array();
-    arrays_of_tables_.insert(created);
+    arrays_of_tables_.set(created, 1);
     current = created->back().as_table();
   } else {
     Value& existing = it->second.value;
@@ -234,12 +237,12 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
       if (existing.is_table()) return fail(Kind::DuplicateTable, header);
       return fail(Kind::DuplicateKey, last.span);
     }
-    if (!arrays_of_tables_.contains(elements)) return fail(Kind::StaticArrayExtended, last.span);
+    if (!is_array_of_tables(elements)) return fail(Kind::StaticArrayExtended, last.span);
     if (!check_depth(depth + 1, last.span)) return false;
     elements->push_back(Value::of_table({}, header));
     current = elements->back().as_table();
   }
-  origins_[current] = Origin::Header;
+  set_origin(current, Origin::Header);
   current_depth = depth + 1;
   return true;
 }
@@ -247,13 +250,16 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
 bool DocumentParser::parse_simple_key(KeySegment& segment) {
   const std::size_t start = pos_;
   const char c = peek();
-  if (c == '"') {
-    if (!parse_basic_string(segment.text)) return false;
-  } else if (c == '\'') {
-    if (!parse_literal_string(segment.text)) return false;
+  if (c == '"' || c == '\'') {
+    segment.quoted = true;
+    segment.decoded.clear();
+    if (!(c == '"' ? parse_basic_string(segment.decoded) : parse_literal_string(segment.decoded))) {
+      return false;
+    }
   } else if (!at_end() && is_bare_key_char(c)) {
-    while (pos_ < text_.size() && is_bare_key_char(text_[pos_])) ++pos_;
-    segment.text.assign(text_.substr(start, pos_ - start));
+    pos_ = run_end(pos_, kBareKeyByte);
+    segment.quoted = false;
+    segment.bare = text_.substr(start, pos_ - start);
   } else {
     return fail_here(ParseError::Kind::ExpectedKey);
   }
@@ -261,11 +267,9 @@ bool DocumentParser::parse_simple_key(KeySegment& segment) {
   return true;
 }
 
-bool DocumentParser::parse_key(std::vector<KeySegment>& segments) {
+bool DocumentParser::parse_key(KeyPath& key) {
   for (;;) {
-    KeySegment segment;
-    if (!parse_simple_key(segment)) return false;
-    segments.push_back(std::move(segment));
+    if (!parse_simple_key(key.add())) return false;
     const std::size_t after = pos_;
     skip_whitespace();
     if (peek() != '.') {
@@ -277,8 +281,7 @@ bool DocumentParser::parse_key(std::vector<KeySegment>& segments) {
   }
 }
 
-Table* DocumentParser::dotted_parent(Table& target, const std::vector<KeySegment>& segments,
-                                     std::size_t depth) {
+Table* DocumentParser::dotted_parent(Table& target, const KeyPath& segments, std::size_t depth) {
   using Kind = ParseError::Kind;
   // Dotted keys define the tables they pass through, so they may enter a table created
   // earlier by dotted keys of this same section, or one that only existed as the prefix
@@ -287,25 +290,26 @@ Table* DocumentParser::dotted_parent(Table& target, const std::vector<KeySegment
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     const KeySegment& segment = segments[i];
     if (!check_depth(depth + i + 1, segment.span)) return nullptr;
-    auto it = table->find(segment.text);
-    if (it == table->end()) {
-      it = table->emplace(segment.text, Entry{segment.span, Value::of_table({}, segment.span)})
-               .first;
+    const std::string_view name = segment.text();
+    auto it = table->lower_bound(name);
+    if (it == table->end() || it->first != name) {
+      it = table->emplace_hint(it, std::string(name),
+                               Entry{segment.span, Value::of_table({}, segment.span)});
       table = it->second.value.as_table();
-      origins_[table] = Origin::Dotted;
+      set_origin(table, Origin::Dotted);
       continue;
     }
     Value& existing = it->second.value;
     Table* child = existing.as_table();
     if (child == nullptr) {
-      const Array* elements = existing.as_array();
-      const bool is_array_of_tables = elements != nullptr && arrays_of_tables_.contains(elements);
-      fail(is_array_of_tables ? Kind::ArrayOfTablesExtended : Kind::DuplicateKey, segment.span);
+      fail(is_array_of_tables(existing.as_array()) ? Kind::ArrayOfTablesExtended
+                                                   : Kind::DuplicateKey,
+           segment.span);
       return nullptr;
     }
     switch (origin_of(child)) {
       case Origin::Implicit:
-        origins_[child] = Origin::Dotted;
+        set_origin(child, Origin::Dotted);
         break;
       case Origin::Dotted:
         break;
@@ -323,43 +327,49 @@ Table* DocumentParser::dotted_parent(Table& target, const std::vector<KeySegment
 
 bool DocumentParser::parse_key_value(Table& target, std::size_t depth) {
   if (key_buffers_.size() <= depth) key_buffers_.resize(depth + 1);
-  std::vector<KeySegment>& segments = key_buffers_[depth];
+  KeyPath& segments = key_buffers_[depth];
   segments.clear();
   if (!parse_key(segments)) return false;
   skip_whitespace();
   if (peek() != '=') return fail_here(ParseError::Kind::ExpectedEquals);
   ++pos_;
   skip_whitespace();
-  Table* parent = dotted_parent(target, segments, depth);
+  Table* parent = segments.size() == 1 ? &target : dotted_parent(target, segments, depth);
   if (parent == nullptr) return false;
-  KeySegment& last = segments.back();
+  const KeySegment& last = segments.back();
+  const std::string_view name = last.text();
+  const Span key_span = last.span;
+  const std::size_t value_depth = depth + segments.size();
+  // The entry goes in before its value is read: reading it touches other tables only,
+  // and should it fail, the tree is dropped anyway. A plain emplace compares the key along
+  // one path down the tree; a lookup followed by a hinted insertion compares more.
+  const auto [at, inserted] =
+      parent->emplace(std::piecewise_construct, std::forward_as_tuple(name),
+                      std::forward_as_tuple(Entry{key_span, placeholder()}));
   // Reported before the value is read: the key comes first in the text.
-  if (parent->contains(last.text)) return fail(ParseError::Kind::DuplicateKey, last.span);
-  std::optional<Value> value;
-  if (!parse_value(value, depth + segments.size())) return false;
-  parent->emplace(std::move(last.text), Entry{last.span, std::move(*value)});
-  return true;
+  if (!inserted) return fail(ParseError::Kind::DuplicateKey, key_span);
+  return parse_value(at->second.value, value_depth);
 }
 
-bool DocumentParser::parse_value(std::optional<Value>& out, std::size_t depth) {
+bool DocumentParser::parse_value(Value& out, std::size_t depth) {
   const std::size_t start = pos_;
   if (at_end()) return fail_here(ParseError::Kind::ExpectedValue);
   const char c = peek();
   switch (c) {
     case '"': {
-      std::string text;
+      std::string& text = string_slot(out);
       const bool ok =
           starts_with("\"\"\"") ? parse_multiline_basic_string(text) : parse_basic_string(text);
       if (!ok) return false;
-      out.emplace(Value::of_string(std::move(text), Span{start, pos_}));
+      out.set_span(Span{start, pos_});
       return true;
     }
     case '\'': {
-      std::string text;
+      std::string& text = string_slot(out);
       const bool ok =
           starts_with("'''") ? parse_multiline_literal_string(text) : parse_literal_string(text);
       if (!ok) return false;
-      out.emplace(Value::of_string(std::move(text), Span{start, pos_}));
+      out.set_span(Span{start, pos_});
       return true;
     }
     case '[':
@@ -369,14 +379,14 @@ bool DocumentParser::parse_value(std::optional<Value>& out, std::size_t depth) {
     case 't':
       if (starts_with("true")) {
         pos_ += 4;
-        out.emplace(Value::of_boolean(true, Span{start, pos_}));
+        out = Value::of_boolean(true, Span{start, pos_});
         return true;
       }
       break;
     case 'f':
       if (starts_with("false")) {
         pos_ += 5;
-        out.emplace(Value::of_boolean(false, Span{start, pos_}));
+        out = Value::of_boolean(false, Span{start, pos_});
         return true;
       }
       break;
@@ -392,16 +402,17 @@ bool DocumentParser::parse_value(std::optional<Value>& out, std::size_t depth) {
   return fail_here(ParseError::Kind::ExpectedValue);
 }
 
-bool DocumentParser::parse_array(std::optional<Value>& out, std::size_t depth) {
+bool DocumentParser::parse_array(Value& out, std::size_t depth) {
   const std::size_t start = pos_;
   ++pos_;  // '['
-  Array elements;
+  if (array_buffers_.size() <= depth) array_buffers_.resize(depth + 1);
+  std::vector<Value>& elements = array_buffers_[depth];
+  elements.clear();
   for (;;) {
     if (!skip_blank_lines_and_comments()) return false;
     if (peek() == ']') break;
-    std::optional<Value> element;
-    if (!parse_value(element, depth + 1)) return false;
-    elements.push_back(std::move(*element));
+    // The element is read in place; only deeper buffers change meanwhile.
+    if (!parse_value(elements.emplace_back(placeholder()), depth + 1)) return false;
     if (!skip_blank_lines_and_comments()) return false;
     if (peek() == ',') {
       ++pos_;
@@ -411,18 +422,21 @@ bool DocumentParser::parse_array(std::optional<Value>& out, std::size_t depth) {
     return fail_here(ParseError::Kind::ExpectedArraySeparator);
   }
   ++pos_;  // ']'
-  out.emplace(Value::of_array(std::move(elements), Span{start, pos_}));
+  out = Value::of_array(
+      Array(std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end())),
+      Span{start, pos_});
+  elements.clear();
   return true;
 }
 
-bool DocumentParser::parse_inline_table(std::optional<Value>& out, std::size_t depth) {
+bool DocumentParser::parse_inline_table(Value& out, std::size_t depth) {
   const std::size_t start = pos_;
   ++pos_;  // '{'
-  // The table lives in its final Value from the start so that its address, under which
-  // its origin is registered, never changes.
-  Value result = Value::of_table({}, Span{start, start + 1});
-  Table* table = result.as_table();
-  origins_[table] = Origin::Dotted;
+  // The table itself needs no registered origin: nothing can name it before its closing
+  // brace, and an unregistered table counts as sealed. Dotted keys inside still register
+  // the sub-tables they create, which stay reachable only through this sealed table.
+  out = Value::of_table({}, Span{start, start + 1});
+  Table* table = out.as_table();
   for (;;) {
     if (!skip_blank_lines_and_comments()) return false;
     if (peek() == '}') break;
@@ -436,11 +450,7 @@ bool DocumentParser::parse_inline_table(std::optional<Value>& out, std::size_t d
     return fail_here(ParseError::Kind::ExpectedInlineSeparator);
   }
   ++pos_;  // '}'
-  // Sub-tables made by dotted keys inside stay reachable only through this table, so
-  // sealing it seals them too.
-  origins_[table] = Origin::Inline;
-  result.set_span(Span{start, pos_});
-  out.emplace(std::move(result));
+  out.set_span(Span{start, pos_});
   return true;
 }
 

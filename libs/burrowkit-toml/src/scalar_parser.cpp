@@ -72,12 +72,21 @@ std::string without_underscores(std::string_view s) {
 // fit 128 bits.
 bool accumulate(std::string_view s, int base, UInt128& out) {
   constexpr UInt128 kMax = ~UInt128{0};
+  // Beyond `limit` a value times `base` no longer fits; below it only the added digit can
+  // carry past the top, which shows as a sum below the digit. Constant divisors, so no
+  // 128-bit division runs per digit.
+  const UInt128 limit = base == 10   ? kMax / 10
+                        : base == 16 ? kMax / 16
+                        : base == 8  ? kMax / 8
+                                     : kMax / 2;
   UInt128 value = 0;
   for (char c : s) {
     if (c == '_') continue;
     const auto digit = static_cast<unsigned>(digit_value(c));
-    if (value > (kMax - digit) / static_cast<unsigned>(base)) return false;
-    value = value * static_cast<unsigned>(base) + digit;
+    if (value > limit) return false;
+    const UInt128 next = value * static_cast<unsigned>(base) + digit;
+    if (next < digit) return false;
+    value = next;
   }
   out = value;
   return true;
@@ -95,15 +104,8 @@ int days_in_month(int year, int month) {
 
 bool DocumentParser::append_string_chars(std::string& out, char delimiter) {
   const std::size_t run_start = pos_;
-  while (pos_ < text_.size()) {
-    const auto byte = static_cast<unsigned char>(text_[pos_]);
-    if (byte >= 0x20 && byte < 0x7F && byte != static_cast<unsigned char>(delimiter) &&
-        byte != '\\') {
-      ++pos_;
-    } else {
-      break;
-    }
-  }
+  const ByteClass plain = delimiter == '"' ? kBasicPlainByte : kLiteralPlainByte;
+  pos_ = run_end(pos_, plain);
   out.append(text_.substr(run_start, pos_ - run_start));
   if (pos_ > run_start || at_end()) return true;
 
@@ -123,6 +125,13 @@ bool DocumentParser::append_string_chars(std::string& out, char delimiter) {
 
 bool DocumentParser::parse_basic_string(std::string& out) {
   const std::size_t start = pos_;
+  // Most strings are printable ASCII without escapes: take those in one piece.
+  const std::size_t end = run_end(start + 1, kBasicPlainByte);
+  if (end < text_.size() && text_[end] == '"') {
+    out.append(text_.data() + start + 1, end - start - 1);
+    pos_ = end + 1;
+    return true;
+  }
   ++pos_;  // '"'
   for (;;) {
     if (at_end() || peek() == '\n' || (peek() == '\r' && peek(1) == '\n')) {
@@ -143,6 +152,12 @@ bool DocumentParser::parse_basic_string(std::string& out) {
 
 bool DocumentParser::parse_literal_string(std::string& out) {
   const std::size_t start = pos_;
+  const std::size_t end = run_end(start + 1, kLiteralPlainByte);
+  if (end < text_.size() && text_[end] == '\'') {
+    out.append(text_.data() + start + 1, end - start - 1);
+    pos_ = end + 1;
+    return true;
+  }
   ++pos_;  // '\''
   for (;;) {
     if (at_end() || peek() == '\n' || (peek() == '\r' && peek(1) == '\n')) {
@@ -300,14 +315,14 @@ bool DocumentParser::parse_multiline_literal_string(std::string& out) {
   }
 }
 
-bool DocumentParser::parse_number_or_datetime(std::optional<Value>& out) {
+bool DocumentParser::parse_number_or_datetime(Value& out) {
   const bool date = is_digit(peek(0)) && is_digit(peek(1)) && is_digit(peek(2)) &&
                     is_digit(peek(3)) && peek(4) == '-';
   const bool time = is_digit(peek(0)) && is_digit(peek(1)) && peek(2) == ':';
   return date || time ? parse_datetime(out) : parse_number(out);
 }
 
-bool DocumentParser::parse_number(std::optional<Value>& out) {
+bool DocumentParser::parse_number(Value& out) {
   const std::size_t start = pos_;
   while (pos_ < text_.size() && is_token_char(text_[pos_]) && text_[pos_] != ':') ++pos_;
   const Span span{start, pos_};
@@ -322,7 +337,7 @@ bool DocumentParser::parse_number(std::optional<Value>& out) {
     double value = body == "inf" ? std::numeric_limits<double>::infinity()
                                  : std::numeric_limits<double>::quiet_NaN();
     if (negative) value = -value;
-    out.emplace(Value::of_float(Float{value, false}, span));
+    out = Value::of_float(Float{value, false}, span);
     return true;
   }
 
@@ -335,7 +350,7 @@ bool DocumentParser::parse_number(std::optional<Value>& out) {
     const Integer integer = accumulate(body.substr(2), base, magnitude)
                                 ? Integer::from_magnitude(false, magnitude)
                                 : Integer::overflowed(false);
-    out.emplace(Value::of_integer(integer, span));
+    out = Value::of_integer(integer, span);
     return true;
   }
 
@@ -367,7 +382,7 @@ bool DocumentParser::parse_number(std::optional<Value>& out) {
     const Integer integer = accumulate(body.substr(0, int_end), 10, magnitude)
                                 ? Integer::from_magnitude(negative, magnitude)
                                 : Integer::overflowed(negative);
-    out.emplace(Value::of_integer(integer, span));
+    out = Value::of_integer(integer, span);
     return true;
   }
 
@@ -397,15 +412,15 @@ bool DocumentParser::parse_number(std::optional<Value>& out) {
     }
     const bool overflow = exponent10 >= 0;
     value = overflow ? std::numeric_limits<double>::infinity() : 0.0;
-    out.emplace(Value::of_float(Float{negative ? -value : value, overflow}, span));
+    out = Value::of_float(Float{negative ? -value : value, overflow}, span);
     return true;
   }
   if (result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return invalid();
-  out.emplace(Value::of_float(Float{negative ? -value : value, false}, span));
+  out = Value::of_float(Float{negative ? -value : value, false}, span);
   return true;
 }
 
-bool DocumentParser::parse_datetime(std::optional<Value>& out) {
+bool DocumentParser::parse_datetime(Value& out) {
   const std::size_t start = pos_;
   const auto invalid = [&] {
     std::size_t end = pos_;
@@ -487,7 +502,7 @@ bool DocumentParser::parse_datetime(std::optional<Value>& out) {
   // A date-time ends where a token would: "07:32:00.5x" is one bad literal, not a time
   // followed by junk.
   if (!at_end() && is_token_char(peek())) return invalid();
-  out.emplace(Value::of_datetime(DateTime{kind, std::move(text)}, Span{start, pos_}));
+  out = Value::of_datetime(DateTime{kind, std::move(text)}, Span{start, pos_});
   return true;
 }
 

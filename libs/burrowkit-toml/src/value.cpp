@@ -1,5 +1,5 @@
-// The value tree: containers sit behind owning pointers so that the recursive types stay
-// declarable in the header; copies are deep.
+// The value tree: tables sit behind owning pointers so that the recursive types stay
+// declarable in the header (arrays are vectors, which allow that in place); copies are deep.
 #include "burrowkit/toml/value.hpp"
 
 #include <limits>
@@ -103,13 +103,9 @@ std::string_view to_string(ValueKind kind) {
 
 Value::Value() : data_(std::make_unique<Table>()) {}
 Value::~Value() = default;
-Value::Value(Value&& other) noexcept = default;
-Value& Value::operator=(Value&& other) noexcept = default;
 
 Value::Value(const Value& other) : span_(other.span_) {
-  if (auto* array = other.as_array()) {
-    data_ = std::make_unique<Array>(*array);
-  } else if (auto* table = other.as_table()) {
+  if (auto* table = other.as_table()) {
     data_ = std::make_unique<Table>(*table);
   } else {
     std::visit(
@@ -129,20 +125,11 @@ Value& Value::operator=(const Value& other) {
   return *this;
 }
 
-Value::Value(Data data, Span span) : data_(std::move(data)), span_(span) {}
-
-Value Value::of_string(std::string text, Span span) { return Value(std::move(text), span); }
-Value Value::of_integer(Integer integer, Span span) { return Value(integer, span); }
-Value Value::of_float(Float number, Span span) { return Value(number, span); }
-Value Value::of_boolean(bool flag, Span span) {
-  return Value(Data(std::in_place_type<bool>, flag), span);
-}
-Value Value::of_datetime(DateTime datetime, Span span) { return Value(std::move(datetime), span); }
 Value Value::of_array(Array elements, Span span) {
-  return Value(std::make_unique<Array>(std::move(elements)), span);
+  return Value(std::in_place_index<5>, span, std::move(elements));
 }
 Value Value::of_table(Table entries, Span span) {
-  return Value(std::make_unique<Table>(std::move(entries)), span);
+  return Value(std::in_place_index<6>, span, std::make_unique<Table>(std::move(entries)));
 }
 
 ValueKind Value::kind() const {
@@ -171,14 +158,8 @@ const Float* Value::as_float() const { return std::get_if<Float>(&data_); }
 const bool* Value::as_boolean() const { return std::get_if<bool>(&data_); }
 const DateTime* Value::as_datetime() const { return std::get_if<DateTime>(&data_); }
 
-const Array* Value::as_array() const {
-  auto* holder = std::get_if<std::unique_ptr<Array>>(&data_);
-  return holder != nullptr ? holder->get() : nullptr;
-}
-Array* Value::as_array() {
-  auto* holder = std::get_if<std::unique_ptr<Array>>(&data_);
-  return holder != nullptr ? holder->get() : nullptr;
-}
+const Array* Value::as_array() const { return std::get_if<Array>(&data_); }
+Array* Value::as_array() { return std::get_if<Array>(&data_); }
 const Table* Value::as_table() const {
   auto* holder = std::get_if<std::unique_ptr<Table>>(&data_);
   return holder != nullptr ? holder->get() : nullptr;

@@ -48,6 +48,15 @@ TEST(DocumentTest, ReadsValidDocuments) {
        "{name: \"green\"}]}, {name: \"banana\"}]}"},
       {"header through an array of tables", "[[a]]\n[a.b]\nc = 1\n[[a]]\n[a.b]\nc = 2",
        "{a: [{b: {c: i:1}}, {b: {c: i:2}}]}"},
+      // Consecutive headers sharing a prefix: each must land where a fresh walk from the
+      // root would, also when the shared prefix runs through an array of tables.
+      {"sibling headers after a deep one", "[p.q.r]\n[p.q.s]\n[p.t]\n[p]\nv = 1",
+       "{p: {q: {r: {}, s: {}}, t: {}, v: i:1}}"},
+      {"shared prefix spelled differently", "[a.b]\n[\"a\".'b'.c]\nx = 1",
+       "{a: {b: {c: {x: i:1}}}}"},
+      {"shared prefix through a nested array of tables",
+       "[[a.b]]\n[a.b.c]\nx = 1\n[[a.b]]\n[a.b.c]\nx = 2\n[a.d]",
+       "{a: {b: [{c: {x: i:1}}, {c: {x: i:2}}], d: {}}}"},
       {"inline tables over several lines",
        "t = {\n  a = 1, # one\n  b.c = 2,\n\n  d = { e = [ ] },\n}\n",
        "{t: {a: i:1, b: {c: i:2}, d: {e: []}}}"},
@@ -108,6 +117,11 @@ TEST(DocumentTest, RefusesRedefinitions) {
       {"[a]\n[[a]]", "duplicate table", "[[a]]"},
       {"[[a.b]]\n[a]\nb.y = 2", "cannot extend an array of tables with a dotted key", "b"},
       {"a = 1\n[[a]]", "duplicate key", "a"},
+      // The same traps right after a header that shares the prefix.
+      {"[a.b]\n[a.b.c]\n[a.b]", "duplicate table", "[a.b]"},
+      {"[a.b]\nc = 1\n[a.b.c.d]", "duplicate key", "c"},
+      {"[a]\nb = {}\n[a.x]\n[a.b.c]", "cannot extend an inline table", "b"},
+      {"[[a]]\n[a.b]\n[[a]]\n[a.b]\n[a.b]", "duplicate table", "[a.b]"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.doc);

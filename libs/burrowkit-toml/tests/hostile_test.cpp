@@ -139,6 +139,84 @@ TEST(HostileTest, RefusesControlCharactersInComments) {
   }
 }
 
+// Every byte value between "x" and "y" in a basic string, a literal string, a comment
+// and a bare key, against what the grammar says of that byte there. The scanner sorts
+// bytes by a table; this pins down each entry of it.
+TEST(HostileTest, JudgesEveryByteByItsContext) {
+  enum class Context { Basic, Literal, Comment, BareKey };
+  for (int value = 0; value < 256; ++value) {
+    const char b = static_cast<char>(value);
+    const bool printable = value >= 0x20 && value < 0x7F;
+    const bool control = (value < 0x20 && b != '\t') || value == 0x7F;
+    const bool bare = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                      b == '_' || b == '-';
+    for (Context context : {Context::Basic, Context::Literal, Context::Comment, Context::BareKey}) {
+      std::string doc;
+      std::string expected;  // a dump, or "error: <message> @start-end"
+      const auto error_at = [&](std::string_view message, std::size_t pos) {
+        return "error: " + std::string(message) + " @" + std::to_string(pos) + "-" +
+               std::to_string(pos + 1);
+      };
+      switch (context) {
+        case Context::Basic:
+        case Context::Literal: {
+          const char quote = context == Context::Basic ? '"' : '\'';
+          doc = std::string("a = ") + quote + "x" + b + "y" + quote;
+          const std::size_t pos = 6;
+          if (b == '\n') {
+            expected = "error: unterminated string @4-6";
+          } else if (control) {
+            expected = error_at("control character not allowed", pos);
+          } else if (value >= 0x80) {
+            expected = error_at("invalid UTF-8", pos);
+          } else if (b == quote) {
+            expected = error_at("expected newline or comment", pos + 1);
+          } else if (b == '\\' && context == Context::Basic) {
+            expected = "error: invalid escape sequence @6-8";
+          } else {
+            expected = std::string("{a: \"x") + b + "y\"}";
+          }
+          break;
+        }
+        case Context::Comment: {
+          doc = std::string("# x") + b + "y\na = 1";
+          const std::size_t pos = 3;
+          if (b == '\r') {
+            expected = error_at("carriage return without line feed", pos);
+          } else if (b == '\n') {
+            expected = error_at("expected `=`", pos + 2);
+          } else if (control) {
+            expected = error_at("control character not allowed", pos);
+          } else if (value >= 0x80) {
+            expected = error_at("invalid UTF-8", pos);
+          } else {
+            expected = "{a: i:1}";
+          }
+          break;
+        }
+        case Context::BareKey: {
+          doc = std::string("x") + b + "y = 1";
+          if (bare) {
+            expected = std::string("{x") + b + "y: i:1}";
+          } else if (b == '.') {
+            expected = "{x: {y: i:1}}";
+          } else if (value >= 0x80) {
+            expected = error_at("invalid UTF-8", 1);
+          } else if (!printable && b != '\t') {
+            continue;  // control bytes and line ends: whatever comes, not a key "x?y"
+          } else {
+            EXPECT_NE(testing::parse_and_dump(doc), std::string("{x") + b + "y: i:1}") << value;
+            continue;
+          }
+          break;
+        }
+      }
+      EXPECT_EQ(testing::parse_and_dump(doc), expected)
+          << "byte " << value << " in context " << static_cast<int>(context);
+    }
+  }
+}
+
 TEST(HostileTest, SurvivesEveryTruncation) {
   ASSERT_TRUE(parse(kSample)) << parse(kSample).error().message();
   for (std::size_t size = 0; size < kSample.size(); ++size) {

@@ -7,7 +7,17 @@
 
 namespace burrowkit::base {
 
-bool is_white_space(char32_t c);      // White_Space property
+namespace detail {
+bool is_white_space_beyond_ascii(char32_t c);
+}  // namespace detail
+
+// White_Space property. In ASCII that is exactly TAB, LF, VT, FF, CR and SPACE; the
+// table is asked only beyond it.
+inline bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return detail::is_white_space_beyond_ascii(c);
+}
+
 bool is_grapheme_extend(char32_t c);  // Grapheme_Extend property
 // Printable: every character except those of the categories Cc, Cf, Cs, Co, Cn, Zl, Zp
 // and Zs, with U+0020 SPACE printable.

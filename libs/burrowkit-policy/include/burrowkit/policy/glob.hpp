@@ -92,6 +92,7 @@ class Glob {
   };
 
   bool consumes(const Node& node, char32_t c, char32_t folded) const;
+  bool matches_folded_literal(std::string_view text) const;
   bool matches_small(std::string_view text) const;
   bool matches_large(std::string_view text) const;
 
@@ -101,8 +102,9 @@ class Glob {
 
   std::string text_;
   GlobOptions options_;
-  bool literal_ = false;      // no wildcard, class or group: compare the text
-  std::string literal_text_;  // folded to ASCII lower case when case-insensitive
+  // No wildcard, class or group: the text comparison decides and there is no automaton.
+  bool literal_ = false;
+  std::string literal_text_;  // each character folded when case-insensitive
   bool literal_ascii_ = false;
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> split_targets_;

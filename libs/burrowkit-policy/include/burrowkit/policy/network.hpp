@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -68,29 +69,33 @@ class ConnectionDecision {
 };
 
 // One host-name rule: the canonical pattern, its matcher (compiled once, when the rule
-// is added) and the access.
+// is created) and the access. The compiled part is immutable and shared by copies, so
+// a rule is cheap to copy into another policy.
 class DomainRule {
  public:
   // Normalizes and compiles `pattern`; fails with InvalidDomainPattern.
   static std::expected<DomainRule, PolicyError> create(std::string_view pattern,
                                                        NetworkAccess access);
 
-  const std::string& pattern() const { return pattern_; }
-  const DomainMatcher& matcher() const { return matcher_; }
+  const std::string& pattern() const { return compiled_->pattern; }
+  const DomainMatcher& matcher() const { return compiled_->matcher; }
   NetworkAccess access() const { return access_; }
   // The destination an IP-literal pattern names, so that decisions compare addresses
   // rather than spellings; nothing for name and glob patterns.
-  const std::optional<network::IpLiteral>& ip_literal() const { return ip_literal_; }
+  const std::optional<network::IpLiteral>& ip_literal() const { return compiled_->ip_literal; }
 
  private:
   friend class NetworkPolicy;
-  DomainRule(std::string pattern, DomainMatcher matcher, NetworkAccess access)
-      : pattern_(std::move(pattern)), matcher_(std::move(matcher)), access_(access) {}
+  struct Compiled {
+    std::string pattern;
+    DomainMatcher matcher;
+    std::optional<network::IpLiteral> ip_literal;
+  };
+  DomainRule(std::shared_ptr<const Compiled> compiled, NetworkAccess access)
+      : compiled_(std::move(compiled)), access_(access) {}
 
-  std::string pattern_;
-  DomainMatcher matcher_;
+  std::shared_ptr<const Compiled> compiled_;
   NetworkAccess access_;
-  std::optional<network::IpLiteral> ip_literal_;
 };
 
 struct UnixSocketRule {
@@ -153,6 +158,9 @@ class NetworkPolicy {
   // Builders: the rule lists grow only through these. A failure drops the policy.
   std::expected<NetworkPolicy, PolicyError> with_domain(std::string_view pattern,
                                                         NetworkAccess access) &&;
+  // The same with a rule created earlier, so a caller that adds one pattern to many
+  // policies compiles it once.
+  std::expected<NetworkPolicy, PolicyError> with_domain(DomainRule rule) &&;
   std::expected<NetworkPolicy, PolicyError> with_unix_socket(std::string path,
                                                              NetworkAccess access) &&;
   // Also turns a Disabled mode into Enabled and a Disabled Unix-socket mode into

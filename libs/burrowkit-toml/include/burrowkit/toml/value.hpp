@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,15 +110,27 @@ class Value {
   Value();
   ~Value();
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  // Moves are defined here so that they inline: the reader moves array elements into
+  // place, and readers of the tree move texts and containers out of it.
+  Value(Value&& other) noexcept = default;
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept;
+  Value& operator=(Value&& other) noexcept = default;
 
-  static Value of_string(std::string text, Span span);
-  static Value of_integer(Integer integer, Span span);
-  static Value of_float(Float number, Span span);
-  static Value of_boolean(bool flag, Span span);
-  static Value of_datetime(DateTime datetime, Span span);
+  static Value of_string(std::string text, Span span) {
+    return Value(std::in_place_index<0>, span, std::move(text));
+  }
+  static Value of_integer(Integer integer, Span span) {
+    return Value(std::in_place_index<1>, span, integer);
+  }
+  static Value of_float(Float number, Span span) {
+    return Value(std::in_place_index<2>, span, number);
+  }
+  static Value of_boolean(bool flag, Span span) {
+    return Value(std::in_place_index<3>, span, flag);
+  }
+  static Value of_datetime(DateTime datetime, Span span) {
+    return Value(std::in_place_index<4>, span, std::move(datetime));
+  }
   static Value of_array(Array elements, Span span);
   static Value of_table(Table entries, Span span);
 
@@ -151,9 +164,13 @@ class Value {
   Table* as_table();
 
  private:
-  using Data = std::variant<std::string, Integer, Float, bool, DateTime, std::unique_ptr<Array>,
-                            std::unique_ptr<Table>>;
-  Value(Data data, Span span);
+  // An array is held in place (a vector may hold an incomplete element type); a table
+  // sits behind a pointer, as a map may not.
+  using Data =
+      std::variant<std::string, Integer, Float, bool, DateTime, Array, std::unique_ptr<Table>>;
+  template <std::size_t I, typename T>
+  Value(std::in_place_index_t<I> index, Span span, T&& payload)
+      : data_(index, std::forward<T>(payload)), span_(span) {}
 
   Data data_;
   Span span_;
