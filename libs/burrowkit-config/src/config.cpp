@@ -355,6 +355,8 @@ std::expected<void, ConfigError> Config::check(State& state) {
   }
   // The key table borrows the texts of `state`, which outlives it.
   detail::KeyTable keys(true);
+  // Most profiles bring a few texts of each kind of their own.
+  keys.reserve(2 * state.profiles.size());
   Checker checker(keys);
   detail::SectionIdLists base_ids;
   detail::SectionIdLists override_ids;

@@ -174,6 +174,18 @@ std::size_t KeyTable::RuleTextHash::operator()(const RuleText& rule) const {
   return seed;
 }
 
+void KeyTable::reserve(std::size_t count) {
+  path_texts_[0].reserve(count);
+  paths_[0].reserve(count);
+  rule_texts_.reserve(count);
+  rules_[0].reserve(count);
+  domain_texts_.reserve(count);
+  domains_.reserve(count);
+  name_texts_.reserve(count);
+  names_.reserve(count);
+  environment_names_.reserve(count);
+}
+
 std::uint32_t KeyTable::path(std::string_view text, bool windows) {
   auto make = [&] {
     return number(paths_[windows], burrowkit::path::PlatformPathKey::create(text, windows));

@@ -88,6 +88,10 @@ class KeyTable {
  public:
   explicit KeyTable(bool borrow_texts) : borrow_texts_(borrow_texts) {}
 
+  // Makes room for about `count` distinct texts of each kind, so that loading a document
+  // does not grow the tables step by step.
+  void reserve(std::size_t count);
+
   std::uint32_t path(std::string_view text, bool windows);
   std::uint32_t filesystem_rule(const RawFilesystemRule& rule, bool windows);
   std::uint32_t domain(std::string_view pattern);
