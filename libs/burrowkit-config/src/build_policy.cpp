@@ -6,6 +6,7 @@
 #include "burrowkit/policy/filesystem.hpp"
 #include "burrowkit/policy/local_ipc.hpp"
 #include "burrowkit/policy/pattern.hpp"
+#include "domain_rules.hpp"
 
 namespace burrowkit::config::policy_builder {
 
@@ -169,7 +170,7 @@ std::expected<policy::PathSelector, ConfigError> build_selector(
 
 std::expected<policy::NetworkPolicy, ConfigError> build_network(
     const std::optional<RawNetwork>& network, const std::optional<RawLocalIpc>& local_ipc,
-    std::string_view profile) {
+    std::string_view profile, const detail::DomainRules* known) {
   const std::optional<policy::NetworkMode> mode = network ? network->mode : std::nullopt;
   const bool local_sockets = local_ipc && !local_ipc->unix_sockets.empty();
   policy::NetworkPolicy policy = policy::NetworkPolicy::disabled();
@@ -187,7 +188,11 @@ std::expected<policy::NetworkPolicy, ConfigError> build_network(
       policy.local_network_access = *network->local_network_access == policy::NetworkAccess::Allow;
     }
     for (const RawDomainRule& rule : network->domains) {
-      auto added = checked(std::move(policy).with_domain(rule.pattern, rule.access), profile);
+      const policy::DomainRule* compiled =
+          known ? known->find(rule.pattern, rule.access) : nullptr;
+      auto added = checked(compiled ? std::move(policy).with_domain(*compiled)
+                                    : std::move(policy).with_domain(rule.pattern, rule.access),
+                           profile);
       if (!added) return added;
       policy = std::move(*added);
     }
@@ -228,10 +233,11 @@ std::expected<policy::NetworkPolicy, ConfigError> build_network(
 
 std::expected<policy::SandboxPolicy, ConfigError> build_policy(
     const std::optional<RawFilesystem>& filesystem, const std::optional<RawNetwork>& network,
-    const std::optional<RawLocalIpc>& local_ipc, std::string_view profile) {
+    const std::optional<RawLocalIpc>& local_ipc, std::string_view profile,
+    const detail::DomainRules* known) {
   auto filesystem_policy = build_filesystem(filesystem, profile);
   if (!filesystem_policy) return std::unexpected(std::move(filesystem_policy.error()));
-  auto network_policy = build_network(network, local_ipc, profile);
+  auto network_policy = build_network(network, local_ipc, profile, known);
   if (!network_policy) return std::unexpected(std::move(network_policy.error()));
   policy::SandboxPolicy policy{std::move(*filesystem_policy), std::move(*network_policy)};
   if (auto valid = policy.validate(); !valid) {

@@ -412,6 +412,20 @@ std::expected<void, ConfigError> Config::check(State& state) {
     rank(loaded.ids);
     for (detail::SectionIds& ids : loaded.override_ids) rank(ids);
   }
+  // Built here, never on first use: the state is shared between threads read-only.
+  auto add_domains = [&](const std::optional<RawNetwork>& network) {
+    if (!network) return;
+    for (const RawDomainRule& rule : network->domains) {
+      state.domain_rules.add(rule.pattern, rule.access);
+    }
+  };
+  state.domain_rules.reserve(2 * state.profiles.size());
+  for (const auto& [name, profile] : state.profiles) {
+    add_domains(profile.network);
+    for (const auto& [platform, override_sections] : profile.platforms) {
+      add_domains(override_sections.network);
+    }
+  }
   return {};
 }
 

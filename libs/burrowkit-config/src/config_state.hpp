@@ -1,6 +1,6 @@
 // What a loaded `Config` holds: the document text, the raw profiles, and what the load
-// checks learnt that resolution needs again: each profile's parents by position and the
-// key numbers of its keyed entries. Built once while loading, then only read, from any
+// checks learnt that resolution needs again: each profile's parents by position, the
+// key numbers of its keyed entries and the compiled domain rules. Built once while loading, then only read, from any
 // number of threads.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include "burrowkit/config/config.hpp"
 #include "burrowkit/config/raw_model.hpp"
 #include "burrowkit/config/source_location.hpp"
+#include "domain_rules.hpp"
 #include "merge_ids.hpp"
 
 namespace burrowkit::config {
@@ -38,6 +39,8 @@ struct Config::State {
   std::map<std::string, RawProfile> profiles;
   // In the order of `profiles`.
   std::vector<LoadedProfile> loaded;
+  // Every domain rule the profiles and their overrides write, compiled.
+  detail::DomainRules domain_rules;
 
   // The position of the profile named `name` in `loaded`, or kUnknown.
   std::uint32_t find(std::string_view name) const;

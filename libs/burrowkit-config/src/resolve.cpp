@@ -185,8 +185,9 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
   }
   RawPlatformProfile merged = std::move(merger).finish();
 
-  auto sandbox_policy =
-      policy_builder::build_policy(merged.filesystem, merged.network, merged.local_ipc, name);
+  // The merged domain rules are copies of the document's own, compiled while loading.
+  auto sandbox_policy = policy_builder::build_policy(merged.filesystem, merged.network,
+                                                     merged.local_ipc, name, &state.domain_rules);
   if (!sandbox_policy) return std::unexpected(std::move(sandbox_policy.error()));
   auto built_command = command_builder::build_command(merged.command, name);
   if (!built_command) return std::unexpected(std::move(built_command.error()));

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "burrowkit/policy/network.hpp"
 #include "resolve_support.hpp"
 
 namespace burrowkit::config {
@@ -255,6 +258,132 @@ TEST(BuildSelector, Direct) {
   ASSERT_FALSE(glob);
   EXPECT_EQ(glob.error().message(),
             "profile \"p\" has invalid f: unsupported selector AbsoluteGlob");
+}
+
+}  // namespace
+}  // namespace burrowkit::config
+
+namespace burrowkit::config {
+namespace {
+
+// A loaded document compiles its domain rules once and resolution hands out those rules;
+// they must be exactly the rules the merged patterns make on their own, whichever profile
+// or platform brought them, and a pattern that cannot be compiled must still fail the
+// resolution as it always did.
+const char kDomainDoc[] =
+    "[profiles.base.network]\nmode = \"enabled\"\ndomains = [\n"
+    "  { pattern = \"*.Example.COM.\", access = \"allow\" },\n"
+    "  { pattern = \"github.com\", access = \"deny\" },\n"
+    "  { pattern = \"[::FFFF:127.0.0.1]\", access = \"allow\" },\n"
+    "  { pattern = \"**.pypi.org\", access = \"deny\" },\n"
+    "]\n"
+    "[profiles.dev]\ninherits = [\"base\"]\n"
+    "[profiles.dev.network]\ndomains = [\n"
+    "  { pattern = \"github.com\", access = \"allow\" },\n"
+    "  { pattern = \"api.test\", access = \"allow\" },\n"
+    "]\n"
+    "[profiles.dev.platforms.linux.network]\n"
+    "domains = [{ pattern = \"linux.test\", access = \"deny\" }]\n"
+    "[profiles.dev.platforms.windows.network]\n"
+    "domains = [{ pattern = \"*.Example.COM.\", access = \"deny\" }]\n"
+    "[profiles.broken]\ninherits = [\"dev\"]\n"
+    "[profiles.broken.network]\ndomains = [{ pattern = \"a..b\", access = \"allow\" }]\n"
+    "[profiles.outside]\ninherits = [\"base\"]\n"
+    "[profiles.outside.network]\nmode = \"external\"\n"
+    "domains = [{ pattern = \"github.com\", access = \"deny\" }]\n";
+
+TEST(BuildPolicy, ResolvedDomainRulesMatchTheirPatterns) {
+  using permissions::PlatformId;
+  using policy::NetworkAccess;
+  struct Case {
+    const char* profile;
+    std::optional<PlatformId> platform;
+    std::vector<std::pair<const char*, NetworkAccess>> rules;  // the merged list as written
+  };
+  const std::vector<Case> cases = {
+      {"base",
+       std::nullopt,
+       {{"*.Example.COM.", NetworkAccess::Allow},
+        {"github.com", NetworkAccess::Deny},
+        {"[::FFFF:127.0.0.1]", NetworkAccess::Allow},
+        {"**.pypi.org", NetworkAccess::Deny}}},
+      // The child's github.com replaces the parent's in place, with the other access.
+      {"dev",
+       std::nullopt,
+       {{"*.Example.COM.", NetworkAccess::Allow},
+        {"github.com", NetworkAccess::Allow},
+        {"[::FFFF:127.0.0.1]", NetworkAccess::Allow},
+        {"**.pypi.org", NetworkAccess::Deny},
+        {"api.test", NetworkAccess::Allow}}},
+      {"dev",
+       PlatformId::Linux,
+       {{"*.Example.COM.", NetworkAccess::Allow},
+        {"github.com", NetworkAccess::Allow},
+        {"[::FFFF:127.0.0.1]", NetworkAccess::Allow},
+        {"**.pypi.org", NetworkAccess::Deny},
+        {"api.test", NetworkAccess::Allow},
+        {"linux.test", NetworkAccess::Deny}}},
+      // Windows merges without the load's key numbers; the rules are the same texts.
+      {"dev",
+       PlatformId::Windows,
+       {{"*.Example.COM.", NetworkAccess::Deny},
+        {"github.com", NetworkAccess::Allow},
+        {"[::FFFF:127.0.0.1]", NetworkAccess::Allow},
+        {"**.pypi.org", NetworkAccess::Deny},
+        {"api.test", NetworkAccess::Allow}}},
+  };
+  const char* const hosts[] = {"example.com",  "a.example.com", "a.b.example.com", "github.com",
+                               "127.0.0.1",    "::ffff:7f00:1", "x.pypi.org",      "pypi.org",
+                               "api.test",     "linux.test",    "other.test"};
+  const Config config = resolve_support::load(kDomainDoc);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " " +
+                 (c.platform ? std::string(permissions::to_string(*c.platform)) : "none"));
+    const ResolvedProfile resolved =
+        test_support::ok(config.resolve_with_platform(c.profile, c.platform));
+    const std::vector<policy::DomainRule>& got = resolved.policy.network.domains();
+    ASSERT_EQ(got.size(), c.rules.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(c.rules[i].first);
+      const policy::DomainRule want =
+          test_support::ok(policy::DomainRule::create(c.rules[i].first, c.rules[i].second));
+      EXPECT_EQ(got[i].pattern(), want.pattern());
+      EXPECT_EQ(got[i].access(), want.access());
+      EXPECT_EQ(got[i].ip_literal(), want.ip_literal());
+      EXPECT_EQ(got[i].matcher().kind(), want.matcher().kind());
+      EXPECT_EQ(got[i].matcher().include_apex(), want.matcher().include_apex());
+      for (const char* host : hosts) {
+        EXPECT_EQ(got[i].matcher().matches(host), want.matcher().matches(host)) << host;
+      }
+    }
+  }
+
+  // Two resolutions share the rule compiled while loading.
+  const ResolvedProfile base = test_support::ok(config.resolve_with_platform("base", std::nullopt));
+  const ResolvedProfile dev = test_support::ok(config.resolve_with_platform("dev", std::nullopt));
+  EXPECT_EQ(&base.policy.network.domains()[0].pattern(),
+            &dev.policy.network.domains()[0].pattern());
+
+  // The failures are the ones the patterns make on their own, located at the profile.
+  const ConfigError broken = test_support::err(config.resolve_with_platform("broken", std::nullopt));
+  ASSERT_EQ(broken.kind(), ConfigError::Kind::InvalidPolicy) << broken.message();
+  EXPECT_EQ(broken.message(),
+            "profile \"broken\" has an invalid policy: " +
+                test_support::err(policy::DomainRule::create("a..b", NetworkAccess::Allow))
+                    .message());
+  ASSERT_NE(broken.context(), nullptr);
+  ASSERT_TRUE(broken.context()->location);
+  EXPECT_EQ(broken.context()->location->line, 20u);
+  // An external network takes no domain rule, though this one was compiled while loading.
+  const ConfigError outside =
+      test_support::err(config.resolve_with_platform("outside", std::nullopt));
+  ASSERT_NE(outside.policy_error(), nullptr);
+  EXPECT_EQ(outside.policy_error()->kind(), policy::PolicyError::Kind::InvalidRule);
+  EXPECT_EQ(outside.message(),
+            "profile \"outside\" has an invalid policy: " +
+                test_support::err(policy::NetworkPolicy::external().with_domain(
+                                      "github.com", NetworkAccess::Deny))
+                    .message());
 }
 
 }  // namespace

@@ -15,12 +15,19 @@
 #include "burrowkit/policy/sandbox_policy.hpp"
 #include "burrowkit/policy/selector.hpp"
 
+namespace burrowkit::config::detail {
+class DomainRules;
+}
+
 namespace burrowkit::config::policy_builder {
 
-// The validated policy, or the first error. Errors carry no context.
+// The validated policy, or the first error. Errors carry no context. `known` holds domain
+// rules compiled earlier (a loaded document's); a rule not found there is created from
+// its pattern.
 std::expected<policy::SandboxPolicy, ConfigError> build_policy(
     const std::optional<RawFilesystem>& filesystem, const std::optional<RawNetwork>& network,
-    const std::optional<RawLocalIpc>& local_ipc, std::string_view profile);
+    const std::optional<RawLocalIpc>& local_ipc, std::string_view profile,
+    const detail::DomainRules* known = nullptr);
 
 // The selector a target and path name; shape errors are reported under `field`.
 std::expected<policy::PathSelector, ConfigError> build_selector(
@@ -30,6 +37,6 @@ std::expected<policy::PathSelector, ConfigError> build_selector(
 // The network half of `build_policy`, validated.
 std::expected<policy::NetworkPolicy, ConfigError> build_network(
     const std::optional<RawNetwork>& network, const std::optional<RawLocalIpc>& local_ipc,
-    std::string_view profile);
+    std::string_view profile, const detail::DomainRules* known = nullptr);
 
 }  // namespace burrowkit::config::policy_builder
