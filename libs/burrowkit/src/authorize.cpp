@@ -207,7 +207,7 @@ std::expected<policy::NetworkPolicy, PreflightError> narrowed_network(
     if (!all_domains && rule.access() == NetworkAccess::Allow && !holds(approved, rule.pattern())) {
       continue;
     }
-    auto added = lowered(std::move(narrowed).with_domain(rule.pattern(), rule.access()));
+    auto added = lowered(std::move(narrowed).with_domain(rule));
     if (!added) return added;
     narrowed = std::move(*added);
   }
