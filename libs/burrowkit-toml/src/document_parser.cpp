@@ -239,6 +239,10 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
     }
     if (!is_array_of_tables(elements)) return fail(Kind::StaticArrayExtended, last.span);
     if (!check_depth(depth + 1, last.span)) return false;
+    // Only the last element can be named again. Tables are held in place, so growing the
+    // array moves the elements and frees their old places for other tables: seal the
+    // current last one first, so that no table allocated there later reads as open.
+    set_origin(elements->back().as_table(), Origin::Inline);
     elements->push_back(Value::of_table({}, header));
     current = elements->back().as_table();
   }

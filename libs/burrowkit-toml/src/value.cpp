@@ -101,21 +101,10 @@ std::string_view to_string(ValueKind kind) {
   return "table";
 }
 
-Value::Value() : data_(std::make_unique<Table>()) {}
+Value::Value() : data_(std::in_place_index<6>) {}
 Value::~Value() = default;
 
-Value::Value(const Value& other) : span_(other.span_) {
-  if (auto* table = other.as_table()) {
-    data_ = std::make_unique<Table>(*table);
-  } else {
-    std::visit(
-        [this](const auto& payload) {
-          using T = std::decay_t<decltype(payload)>;
-          if constexpr (std::is_copy_constructible_v<T>) data_ = payload;
-        },
-        other.data_);
-  }
-}
+Value::Value(const Value& other) = default;
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) {
@@ -129,7 +118,7 @@ Value Value::of_array(Array elements, Span span) {
   return Value(std::in_place_index<5>, span, std::move(elements));
 }
 Value Value::of_table(Table entries, Span span) {
-  return Value(std::in_place_index<6>, span, std::make_unique<Table>(std::move(entries)));
+  return Value(std::in_place_index<6>, span, std::move(entries));
 }
 
 ValueKind Value::kind() const {
@@ -160,13 +149,7 @@ const DateTime* Value::as_datetime() const { return std::get_if<DateTime>(&data_
 
 const Array* Value::as_array() const { return std::get_if<Array>(&data_); }
 Array* Value::as_array() { return std::get_if<Array>(&data_); }
-const Table* Value::as_table() const {
-  auto* holder = std::get_if<std::unique_ptr<Table>>(&data_);
-  return holder != nullptr ? holder->get() : nullptr;
-}
-Table* Value::as_table() {
-  auto* holder = std::get_if<std::unique_ptr<Table>>(&data_);
-  return holder != nullptr ? holder->get() : nullptr;
-}
+const Table* Value::as_table() const { return std::get_if<Table>(&data_); }
+Table* Value::as_table() { return std::get_if<Table>(&data_); }
 
 }  // namespace burrowkit::toml

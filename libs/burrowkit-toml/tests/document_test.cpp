@@ -122,6 +122,14 @@ TEST(DocumentTest, RefusesRedefinitions) {
       {"[a.b]\nc = 1\n[a.b.c.d]", "duplicate key", "c"},
       {"[a]\nb = {}\n[a.x]\n[a.b.c]", "cannot extend an inline table", "b"},
       {"[[a]]\n[a.b]\n[[a]]\n[a.b]\n[a.b]", "duplicate table", "[a.b]"},
+      // Growing an array of tables moves its elements and frees their old places; a
+      // table allocated there afterwards must not take over an earlier element's state.
+      {"[[a]]\n[[a]]\n[[a]]\nk = {}\n[a.k.x]", "cannot extend an inline table", "k"},
+      {"[[a]]\n[[a]]\n[[a]]\nk = {}\nk.x = 1", "cannot extend an inline table", "k"},
+      {"[[a]]\n[[a]]\n[[a]]\n[[a]]\n[[a]]\nk = {}\nl = {}\n[a.l.x]",
+       "cannot extend an inline table", "l"},
+      {"[[a]]\n[[a]]\n[[a]]\nk = [{}, {}]\nm = {}\nm.x = 1", "cannot extend an inline table",
+       "m"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.doc);

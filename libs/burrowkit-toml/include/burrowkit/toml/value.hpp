@@ -164,10 +164,12 @@ class Value {
   Table* as_table();
 
  private:
-  // An array is held in place (a vector may hold an incomplete element type); a table
-  // sits behind a pointer, as a map may not.
-  using Data =
-      std::variant<std::string, Integer, Float, bool, DateTime, Array, std::unique_ptr<Table>>;
+  // Arrays and tables are held in place, which saves an allocation per container. A map
+  // of a type not yet complete is fine with the standard library we build with (its
+  // nodes are the only part that needs the entry's size). A table's address therefore
+  // moves with its value; the reader keeps the tables it must find again in map nodes,
+  // which stay put.
+  using Data = std::variant<std::string, Integer, Float, bool, DateTime, Array, Table>;
   template <std::size_t I, typename T>
   Value(std::in_place_index_t<I> index, Span span, T&& payload)
       : data_(index, std::forward<T>(payload)), span_(span) {}
