@@ -188,8 +188,7 @@ std::expected<policy::NetworkPolicy, ConfigError> build_network(
       policy.local_network_access = *network->local_network_access == policy::NetworkAccess::Allow;
     }
     for (const RawDomainRule& rule : network->domains) {
-      const policy::DomainRule* compiled =
-          known ? known->find(rule.pattern, rule.access) : nullptr;
+      const policy::DomainRule* compiled = known ? known->find(rule.pattern, rule.access) : nullptr;
       auto added = checked(compiled ? std::move(policy).with_domain(*compiled)
                                     : std::move(policy).with_domain(rule.pattern, rule.access),
                            profile);

@@ -1,7 +1,7 @@
 // What a loaded `Config` holds: the document text, the raw profiles, and what the load
 // checks learnt that resolution needs again: each profile's parents by position, the
-// key numbers of its keyed entries and the compiled domain rules. Built once while loading, then only read, from any
-// number of threads.
+// key numbers of its keyed entries and the compiled domain rules. Built once while loading, then
+// only read, from any number of threads.
 #pragma once
 
 #include <array>

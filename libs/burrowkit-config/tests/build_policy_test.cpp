@@ -332,9 +332,9 @@ TEST(BuildPolicy, ResolvedDomainRulesMatchTheirPatterns) {
         {"**.pypi.org", NetworkAccess::Deny},
         {"api.test", NetworkAccess::Allow}}},
   };
-  const char* const hosts[] = {"example.com",  "a.example.com", "a.b.example.com", "github.com",
-                               "127.0.0.1",    "::ffff:7f00:1", "x.pypi.org",      "pypi.org",
-                               "api.test",     "linux.test",    "other.test"};
+  const char* const hosts[] = {"example.com", "a.example.com", "a.b.example.com", "github.com",
+                               "127.0.0.1",   "::ffff:7f00:1", "x.pypi.org",      "pypi.org",
+                               "api.test",    "linux.test",    "other.test"};
   const Config config = resolve_support::load(kDomainDoc);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.profile) + " " +
@@ -365,12 +365,13 @@ TEST(BuildPolicy, ResolvedDomainRulesMatchTheirPatterns) {
             &dev.policy.network.domains()[0].pattern());
 
   // The failures are the ones the patterns make on their own, located at the profile.
-  const ConfigError broken = test_support::err(config.resolve_with_platform("broken", std::nullopt));
+  const ConfigError broken =
+      test_support::err(config.resolve_with_platform("broken", std::nullopt));
   ASSERT_EQ(broken.kind(), ConfigError::Kind::InvalidPolicy) << broken.message();
-  EXPECT_EQ(broken.message(),
-            "profile \"broken\" has an invalid policy: " +
-                test_support::err(policy::DomainRule::create("a..b", NetworkAccess::Allow))
-                    .message());
+  EXPECT_EQ(
+      broken.message(),
+      "profile \"broken\" has an invalid policy: " +
+          test_support::err(policy::DomainRule::create("a..b", NetworkAccess::Allow)).message());
   ASSERT_NE(broken.context(), nullptr);
   ASSERT_TRUE(broken.context()->location);
   EXPECT_EQ(broken.context()->location->line, 20u);
@@ -379,11 +380,10 @@ TEST(BuildPolicy, ResolvedDomainRulesMatchTheirPatterns) {
       test_support::err(config.resolve_with_platform("outside", std::nullopt));
   ASSERT_NE(outside.policy_error(), nullptr);
   EXPECT_EQ(outside.policy_error()->kind(), policy::PolicyError::Kind::InvalidRule);
-  EXPECT_EQ(outside.message(),
-            "profile \"outside\" has an invalid policy: " +
-                test_support::err(policy::NetworkPolicy::external().with_domain(
-                                      "github.com", NetworkAccess::Deny))
-                    .message());
+  EXPECT_EQ(outside.message(), "profile \"outside\" has an invalid policy: " +
+                                   test_support::err(policy::NetworkPolicy::external().with_domain(
+                                                         "github.com", NetworkAccess::Deny))
+                                       .message());
 }
 
 }  // namespace

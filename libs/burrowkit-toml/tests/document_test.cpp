@@ -128,8 +128,7 @@ TEST(DocumentTest, RefusesRedefinitions) {
       {"[[a]]\n[[a]]\n[[a]]\nk = {}\nk.x = 1", "cannot extend an inline table", "k"},
       {"[[a]]\n[[a]]\n[[a]]\n[[a]]\n[[a]]\nk = {}\nl = {}\n[a.l.x]",
        "cannot extend an inline table", "l"},
-      {"[[a]]\n[[a]]\n[[a]]\nk = [{}, {}]\nm = {}\nm.x = 1", "cannot extend an inline table",
-       "m"},
+      {"[[a]]\n[[a]]\n[[a]]\nk = [{}, {}]\nm = {}\nm.x = 1", "cannot extend an inline table", "m"},
   };
   for (const auto& c : cases) {
     auto parsed = parse(c.doc);
