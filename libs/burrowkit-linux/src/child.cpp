@@ -73,6 +73,7 @@ LinuxChild::LinuxChild(LinuxChild&& other) noexcept
       calls_(other.calls_),
       termination_deadline_(other.termination_deadline_),
       exited_(std::exchange(other.exited_, false)),
+      bubblewrap_reaped_(std::exchange(other.bubblewrap_reaped_, false)),
       recovery_owned_(std::exchange(other.recovery_owned_, false)) {}
 
 bool LinuxChild::owns_anything() const {
@@ -226,17 +227,24 @@ std::expected<void, LinuxBackendError> LinuxChild::kill() {
 }
 
 std::expected<void, LinuxBackendError> LinuxChild::terminate_child_and_confirm() {
+  const auto deadline = std::chrono::steady_clock::now() + termination_deadline_;
+  // A reaped Bubblewrap's number may belong to another process by now: a retry after an
+  // unconfirmed sandbox only waits for the sandbox again.
+  if (bubblewrap_reaped_) return confirm_sandbox_ended(deadline);
   const pid_t pid = child_->pid;
+  const auto reaped = [&] {
+    bubblewrap_reaped_ = true;
+    return confirm_sandbox_ended(deadline);
+  };
   if (const int failed = calls_->kill(pid, SIGKILL); failed != 0) {
     auto status = calls_->wait(pid, false);
-    if (status && *status) return {};
+    if (status && *status) return reaped();
     return std::unexpected(Error::process_wait_failed(base::OsError(failed)));
   }
-  const auto deadline = std::chrono::steady_clock::now() + termination_deadline_;
   for (;;) {
     auto status = calls_->wait(pid, false);
     if (!status) return std::unexpected(Error::process_wait_failed(base::OsError(status.error())));
-    if (*status) return confirm_sandbox_ended(deadline);
+    if (*status) return reaped();
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(Error(Error::Kind::BoundaryTerminationUnconfirmed));
     }

@@ -124,6 +124,8 @@ class LinuxChild {
   std::shared_ptr<ChildProcessCalls> calls_;
   std::chrono::milliseconds termination_deadline_{5000};
   bool exited_ = false;
+  // Bubblewrap reaped by a kill whose sandbox was not yet confirmed ended.
+  bool bubblewrap_reaped_ = false;
   bool recovery_owned_ = false;
 };
 
