@@ -254,6 +254,11 @@ TEST(GatewayRuntime, LongTemporaryDirectoryFallsBackToTmp) {
 }
 
 TEST(GatewayRuntime, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheGateway) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors for its own checks (a pipe to probe memory
+  // before it reads a type), and with the table full it reports sound objects as broken.
+  GTEST_SKIP() << "needs a full descriptor table, which the sanitizer runtime cannot work with";
+#endif
   TcpServer origin(echo);
   Gateway gateway;
   rlimit saved{};
