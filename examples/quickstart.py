@@ -71,7 +71,9 @@ def main():
         outside.write_text("not for the sandbox\n")
 
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Notes)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        server.daemon_threads = False  # so that server_close() waits for every request
+        serving = threading.Thread(target=server.serve_forever)
+        serving.start()
         port = server.server_address[1]
         try:
             # --- what a host needs ---
@@ -95,7 +97,9 @@ def main():
                 print(f"fetching through the gateway (exit {code}):")
                 print("".join(f"  {line}\n" for line in out.splitlines()), end="")
         finally:
+            # No thread of this program outlives main(): the server's are joined here.
             server.shutdown()
+            serving.join()
             server.server_close()
 
 
