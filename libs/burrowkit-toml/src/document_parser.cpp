@@ -24,7 +24,7 @@ std::optional<ParseError> parse_document(std::string_view text, Value& root) {
 }
 
 std::optional<ParseError> DocumentParser::run(Value& root) {
-  root = Value::of_table(Table{}, Span{0, text_.size()});
+  root = Value::of_table(new_table(), Span{0, text_.size()});
   root_ = root.as_table();
   // Configuration documents register about one table per 100 bytes; room for one per 128
   // spares most of the growing and keeps the page list of a large document short.
@@ -36,9 +36,10 @@ std::optional<ParseError> DocumentParser::run(Value& root) {
   // offsets into the text as given, so they still name the bytes they concern.
   if (text_.starts_with(kByteOrderMark)) pos_ = kByteOrderMark.size();
   while (!at_end()) {
-    if (!parse_line(current, current_depth)) return error_;
+    if (!parse_line(current, current_depth)) break;
   }
-  return std::nullopt;
+  arena_->seal();
+  return error_;
 }
 
 bool DocumentParser::fail(ParseError::Kind kind, Span span) {
@@ -162,7 +163,7 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
     auto it = table->lower_bound(name);
     if (it == table->end() || it->first != name) {
       it = table->emplace_hint(it, std::string(name),
-                               Entry{segment.span, Value::of_table({}, segment.span)});
+                               Entry{segment.span, Value::of_table(new_table(), segment.span)});
       table = it->second.value.as_table();
       set_origin(table, Origin::Implicit);
     } else {
@@ -195,8 +196,8 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
   const bool found = it != table->end() && it->first == name;
   if (!array) {
     if (!found) {
-      it =
-          table->emplace_hint(it, std::string(name), Entry{last.span, Value::of_table({}, header)});
+      it = table->emplace_hint(it, std::string(name),
+                               Entry{last.span, Value::of_table(new_table(), header)});
       current = it->second.value.as_table();
       set_origin(current, Origin::Header);
       current_depth = depth;
@@ -224,7 +225,7 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
   if (!found) {
     if (!check_depth(depth + 1, last.span)) return false;
     Array elements;
-    elements.push_back(Value::of_table({}, header));
+    elements.push_back(Value::of_table(new_table(), header));
     it = table->emplace_hint(it, std::string(name),
                              Entry{last.span, Value::of_array(std::move(elements), header)});
     Array* created = it->second.value.as_array();
@@ -243,7 +244,7 @@ bool DocumentParser::parse_header(Table*& current, std::size_t& current_depth) {
     // array moves the elements and frees their old places for other tables: seal the
     // current last one first, so that no table allocated there later reads as open.
     set_origin(elements->back().as_table(), Origin::Inline);
-    elements->push_back(Value::of_table({}, header));
+    elements->push_back(Value::of_table(new_table(), header));
     current = elements->back().as_table();
   }
   set_origin(current, Origin::Header);
@@ -298,7 +299,7 @@ Table* DocumentParser::dotted_parent(Table& target, const KeyPath& segments, std
     auto it = table->lower_bound(name);
     if (it == table->end() || it->first != name) {
       it = table->emplace_hint(it, std::string(name),
-                               Entry{segment.span, Value::of_table({}, segment.span)});
+                               Entry{segment.span, Value::of_table(new_table(), segment.span)});
       table = it->second.value.as_table();
       set_origin(table, Origin::Dotted);
       continue;
@@ -439,7 +440,7 @@ bool DocumentParser::parse_inline_table(Value& out, std::size_t depth) {
   // The table itself needs no registered origin: nothing can name it before its closing
   // brace, and an unregistered table counts as sealed. Dotted keys inside still register
   // the sub-tables they create, which stay reachable only through this sealed table.
-  out = Value::of_table({}, Span{start, start + 1});
+  out = Value::of_table(new_table(), Span{start, start + 1});
   Table* table = out.as_table();
   for (;;) {
     if (!skip_blank_lines_and_comments()) return false;

@@ -3,6 +3,7 @@
 // standard library headers do not offer std::expected to it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -121,7 +122,11 @@ class AddressFlags {
 
 class DocumentParser {
  public:
-  explicit DocumentParser(std::string_view text) : text_(text) {}
+  // A configuration document has about one table entry per 26 bytes of text, each 176
+  // bytes: a first block of seven bytes per byte of text holds all of a typical document.
+  explicit DocumentParser(std::string_view text)
+      : text_(text),
+        arena_(std::make_shared<TableArena>(std::max<std::size_t>(1024, text.size() * 7))) {}
 
   std::optional<ParseError> run(Value& root);
 
@@ -255,8 +260,13 @@ class DocumentParser {
   // stands there: a clearer report than "expected ..." for a mangled byte.
   bool fail_here(ParseError::Kind kind);
 
+  // An empty table whose entries go to this document's arena.
+  Table new_table() const { return Table(TableAllocator<Table::value_type>(arena_)); }
+
   std::string_view text_;
   std::size_t pos_ = 0;
+  // Where the entries of this document's tables are allocated.
+  std::shared_ptr<TableArena> arena_;
   std::optional<ParseError> error_;
   Table* root_ = nullptr;
   // How each table this parser registered came to exist (see Origin).

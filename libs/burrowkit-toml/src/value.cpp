@@ -1,8 +1,10 @@
-// The value tree: tables sit behind owning pointers so that the recursive types stay
-// declarable in the header (arrays are vectors, which allow that in place); copies are deep.
+// The value tree and the arena that holds a parsed document's table entries; copies of
+// values are deep.
 #include "burrowkit/toml/value.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <new>
 #include <utility>
 
 namespace burrowkit::toml {
@@ -100,6 +102,37 @@ std::string_view to_string(ValueKind kind) {
   }
   return "table";
 }
+
+namespace detail {
+
+TableArena::TableArena(std::size_t first_block) : next_size_(first_block) {}
+
+TableArena::~TableArena() {
+  for (const Block& block : blocks_) ::operator delete(block.data);
+}
+
+bool TableArena::owns(const void* p) const {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  for (const Block& block : blocks_) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(block.data);
+    if (at >= begin && at - begin < block.size) return true;
+  }
+  return false;
+}
+
+void* TableArena::grow(std::size_t bytes) {
+  // A block starts aligned for any node, so the first node needs no padding.
+  const std::size_t size = std::max(next_size_, bytes);
+  blocks_.reserve(blocks_.size() + 1);
+  auto* data = static_cast<std::byte*>(::operator new(size));
+  blocks_.push_back(Block{data, size});
+  next_size_ = size * 2;
+  next_ = data + bytes;
+  end_ = data + size;
+  return data;
+}
+
+}  // namespace detail
 
 Value::Value() : data_(std::in_place_index<6>) {}
 Value::~Value() = default;

@@ -1,6 +1,8 @@
 // Whole documents: key forms, table forms and the rules on defining tables.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "support.hpp"
 
 namespace burrowkit::toml {
@@ -209,6 +211,42 @@ TEST(DocumentTest, RootSpansTheWholeText) {
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(parsed->is_table());
   EXPECT_EQ(parsed->span(), (Span{0, doc.size()}));
+}
+
+// The entries of a parsed document's tables share memory that lasts as long as any of
+// its tables; tables taken out, copied or changed after parsing stay sound on their own.
+// Dotted keys make several entries per byte of text, so the memory grows more than once.
+TEST(DocumentTest, TablesOutliveTheirDocumentAndStayChangeable) {
+  std::string doc;
+  for (int i = 0; i < 200; ++i) {
+    doc += "t.k" + std::to_string(i) + ".a.b.c.d = " + std::to_string(i) + "\n";
+  }
+  doc += "[u]\nx = \"text long enough to live on the heap\"\n";
+  const std::string expected_t = testing::dump(*testing::lookup(*parse(doc), "t"));
+
+  Table taken;
+  Table copied;
+  {
+    auto parsed = parse(doc);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    Table& root = *parsed->as_table();
+    taken = std::move(*root.at("t").value.as_table());
+    copied = *root.at("u").value.as_table();
+    // Changing a parsed table after the parse, then dropping the document.
+    root.erase("u");
+    root.emplace("v", Entry{Span{}, Value::of_table(Table{}, Span{})});
+  }
+  EXPECT_EQ(testing::dump(Value::of_table(taken, Span{})), expected_t);
+  EXPECT_EQ(*copied.at("x").value.as_string(), "text long enough to live on the heap");
+
+  taken.erase("k0");
+  taken.emplace("new", Entry{Span{}, Value::of_string("value", Span{})});
+  Table swapped;
+  swapped.swap(taken);
+  EXPECT_EQ(swapped.size(), 200u);
+  EXPECT_TRUE(swapped.contains("new"));
+  EXPECT_FALSE(swapped.contains("k0"));
+  EXPECT_TRUE(taken.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -94,11 +95,100 @@ inline constexpr std::string_view kDateTimeMarker = "$__toml_private_datetime";
 
 class Value;
 struct Entry;
+
+namespace detail {
+
+// Memory for the nodes of one parsed document's tables. A document has a table entry for
+// every key it writes; the parser takes them from a few large blocks here instead of one
+// heap allocation each, and the blocks go once no table of the document is left. When
+// the parser is done it seals the arena: a table changed after that, on whatever thread,
+// allocates on the heap, so the arena is only ever used by the thread that parses.
+class TableArena {
+ public:
+  // `first_block` bytes are reserved up front; later blocks double.
+  explicit TableArena(std::size_t first_block);
+  TableArena(const TableArena&) = delete;
+  TableArena& operator=(const TableArena&) = delete;
+  ~TableArena();
+
+  // Room for `bytes` aligned to `align`, or null once sealed (or for an alignment that
+  // the heap's blocks do not give).
+  void* allocate(std::size_t bytes, std::size_t align) {
+    if (sealed_ || align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) return nullptr;
+    const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(next_) + align - 1) & ~(align - 1);
+    if (next_ == nullptr || bytes > reinterpret_cast<std::uintptr_t>(end_) - at) {
+      return grow(bytes);
+    }
+    next_ = reinterpret_cast<std::byte*>(at + bytes);
+    return reinterpret_cast<void*>(at);
+  }
+  // Whether `p` lies in one of this arena's blocks.
+  bool owns(const void* p) const;
+  void seal() { sealed_ = true; }
+
+ private:
+  void* grow(std::size_t bytes);
+
+  struct Block {
+    std::byte* data;
+    std::size_t size;
+  };
+  std::vector<Block> blocks_;
+  std::size_t next_size_;
+  std::byte* next_ = nullptr;
+  std::byte* end_ = nullptr;
+  bool sealed_ = false;
+};
+
+}  // namespace detail
+
+// The allocator of tables: the heap, or for the tables of a parsed document that
+// document's arena (see detail::TableArena), which each of its tables keeps alive. A copy
+// of a table uses the heap, so it never holds on to the document it came from.
+template <typename T>
+class TableAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
+  TableAllocator() noexcept = default;
+  explicit TableAllocator(std::shared_ptr<detail::TableArena> arena) noexcept
+      : arena_(std::move(arena)) {}
+  template <typename U>
+  TableAllocator(const TableAllocator<U>& other) noexcept : arena_(other.arena_) {}
+
+  T* allocate(std::size_t n) {
+    if (arena_ && n == 1) {
+      if (void* p = arena_->allocate(sizeof(T), alignof(T))) return static_cast<T*>(p);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    // Arena memory is released with the arena.
+    if (arena_ && arena_->owns(p)) return;
+    std::allocator<T>().deallocate(p, n);
+  }
+  TableAllocator select_on_container_copy_construction() const noexcept { return {}; }
+
+  template <typename U>
+  friend bool operator==(const TableAllocator& a, const TableAllocator<U>& b) noexcept {
+    return a.arena_ == b.arena_;
+  }
+
+ private:
+  template <typename>
+  friend class TableAllocator;
+  std::shared_ptr<detail::TableArena> arena_;
+};
+
 // Elements in document order.
 using Array = std::vector<Value>;
 // Entries sorted by the unsigned bytes of the decoded key; std::less<> allows lookups by
 // std::string_view.
-using Table = std::map<std::string, Entry, std::less<>>;
+using Table =
+    std::map<std::string, Entry, std::less<>, TableAllocator<std::pair<const std::string, Entry>>>;
 
 enum class ValueKind { String, Integer, Float, Boolean, DateTime, Array, Table };
 // "string", "integer", "float", "boolean", "datetime", "array", "table".
