@@ -19,7 +19,7 @@ bool is_white_at(std::string_view text, std::size_t pos, std::size_t& length) {
   return step.code_point && base::is_white_space(*step.code_point);
 }
 
-std::size_t skip_white(std::string_view text, std::size_t pos) {
+std::size_t skip_white_any(std::string_view text, std::size_t pos) {
   std::size_t length = 0;
   while (pos < text.size() && is_white_at(text, pos, length)) pos += length;
   return pos;
