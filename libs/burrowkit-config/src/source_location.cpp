@@ -49,6 +49,21 @@ std::optional<std::size_t> assigned_key(std::string_view line, std::size_t begin
   return std::nullopt;
 }
 
+// The line of `pos` when only white space precedes `pos` on it.
+std::optional<Line> line_led_by(std::string_view text, std::size_t pos) {
+  // ASCII blanks are looked at in place, backwards; anything else takes the general way.
+  std::size_t start = pos;
+  for (; start > 0 && text[start - 1] != '\n'; --start) {
+    const auto byte = static_cast<unsigned char>(text[start - 1]);
+    if (byte == ' ' || (byte >= 0x09 && byte <= 0x0d)) continue;
+    if (byte < 0x80) return std::nullopt;
+    const Line line = text_scan::line_at(text, pos);
+    if (text_scan::skip_white(line.text, 0) != pos - line.start) return std::nullopt;
+    return line;
+  }
+  return text_scan::line_from(text, start);
+}
+
 // The profile name of a trimmed header line that starts with "[profiles.": up to the
 // first "." or "]", or the end.
 std::string_view header_name(std::string_view trimmed) {
@@ -64,23 +79,23 @@ std::string_view header_name(std::string_view trimmed) {
 HeaderIndex::HeaderIndex(std::string_view text) {
   std::size_t line = 1;
   std::size_t counted_to = 0;
-  // The callback refuses every line so that the search walks the whole text.
-  text_scan::find_leading(text, kHeaderStart, [&](const Line& found, std::size_t pos) {
-    const std::size_t begin = pos - found.start;
-    const std::size_t end = text_scan::trimmed_end(found.text, begin);
-    const std::string_view skipped = text.substr(counted_to, found.start - counted_to);
-    line += text_scan::count_line_feeds(skipped);
-    counted_to = found.start;
-    lines_.push_back(HeaderLine{found.start, found.end(), line, pos, end - begin});
-    const std::string_view name = header_name(text.substr(pos, end - begin));
+  for (std::size_t pos = text.find(kHeaderStart); pos != std::string_view::npos;
+       pos = text.find(kHeaderStart, pos + 1)) {
+    const std::optional<Line> found = line_led_by(text, pos);
+    if (!found) continue;
+    line += text_scan::count_line_feeds(text.substr(counted_to, found->start - counted_to));
+    counted_to = found->start;
+    const std::size_t begin = pos - found->start;
+    const std::size_t size = text_scan::trimmed_end(found->text, begin) - begin;
+    lines_.push_back(HeaderLine{found->start, found->end(), line, pos, size});
+    const std::string_view name = header_name(text.substr(pos, size));
     const std::size_t name_start = pos + kHeaderStart.size();
     if (!runs_.empty() && text.substr(runs_.back().name_start, runs_.back().name_size) == name) {
       ++runs_.back().count;
     } else {
       runs_.push_back(Run{name_start, name.size(), lines_.size() - 1, 1});
     }
-    return false;
-  });
+  }
   auto name = [&](const Run& run) { return text.substr(run.name_start, run.name_size); };
   std::sort(runs_.begin(), runs_.end(), [&](const Run& a, const Run& b) {
     const int order = name(a).compare(name(b));

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string_view>
-#include <utility>
 
 namespace burrowkit::config::text_scan {
 
@@ -43,22 +41,5 @@ struct Line {
 Line line_at(std::string_view text, std::size_t pos);
 // The line that starts at `start`; empty at the end of the text.
 Line line_from(std::string_view text, std::size_t start);
-
-// The first line at or after byte `from` whose text, after leading white space, begins
-// with `needle`, and the offset of the needle in the text; `accept` (line, needle offset)
-// may refuse a line so that the search goes on. Searching for the needle rather than
-// walking every line keeps a search over a large document cheap.
-template <class Accept>
-std::optional<std::pair<Line, std::size_t>> find_leading(std::string_view text,
-                                                         std::string_view needle, Accept accept,
-                                                         std::size_t from = 0) {
-  for (std::size_t pos = text.find(needle, from); pos != std::string_view::npos;
-       pos = text.find(needle, pos + 1)) {
-    const Line line = line_at(text, pos);
-    if (skip_white(line.text, 0) != pos - line.start) continue;
-    if (accept(line, pos)) return std::make_pair(line, pos);
-  }
-  return std::nullopt;
-}
 
 }  // namespace burrowkit::config::text_scan
