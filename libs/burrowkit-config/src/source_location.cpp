@@ -148,34 +148,41 @@ void ProfileLocator::read_section(std::size_t pass, std::size_t table) {
   const LocatedFields::Seekers& of_table = fields_.seekers_[table];
   std::array<LocatedFields::Seeker, LocatedFields::kMaxFields> sought = of_table.of;
   std::size_t left = of_table.count;
+  // The first bytes of the keys, as a set of bytes, pass over most lines at a glance.
+  std::array<std::uint64_t, 4> first_bytes{};
+  for (std::size_t s = 0; s < left; ++s) {
+    const auto byte = static_cast<unsigned char>(fields_.fields_[sought[s].field].key.front());
+    first_bytes[byte >> 6] |= std::uint64_t{1} << (byte & 63);
+  }
   // The header's section runs to the next line that opens a table.
   const HeaderLine& header = *headers_[pass][table];
   std::size_t line_number = header.line;
   for (std::size_t start = header.end; left > 0 && start < text_.size();) {
-    const void* feed = std::memchr(text_.data() + start, '\n', text_.size() - start);
-    const std::size_t end =
-        feed == nullptr ? text_.size() : static_cast<const char*>(feed) - text_.data() + 1;
-    const std::string_view line = text_.substr(start, end - start);
+    const char* const from = text_.data() + start;
+    const auto* feed = static_cast<const char*>(std::memchr(from, '\n', text_.size() - start));
+    const std::string_view line(
+        from, feed == nullptr ? text_.size() - start : static_cast<std::size_t>(feed - from) + 1);
     const std::size_t begin = text_scan::skip_white(line, 0);
-    if (begin < line.size() && line[begin] == '[') break;
+    if (begin == line.size()) {
+      ++line_number;
+      start += line.size();
+      continue;
+    }
+    const auto first = static_cast<unsigned char>(line[begin]);
+    if (first == '[') break;
     ++line_number;
-    for (std::size_t s = 0; s < left;) {
+    for (std::size_t s = 0; (first_bytes[first >> 6] >> (first & 63) & 1) != 0 && s < left;) {
       const std::string_view key = fields_.fields_[sought[s].field].key;
-      const auto at = begin < line.size() && line[begin] == key.front()
-                          ? assigned_key(line, begin, key)
-                          : std::nullopt;
+      const auto at = line[begin] == key.front() ? assigned_key(line, begin, key) : std::nullopt;
       if (!at) {
         ++s;
         continue;
       }
-      // Located within its own line, then placed in the text.
-      SourceLocation location = resolve::source_location(line, *at, *at + key.size());
-      location.line = line_number;
-      location.offset += start;
-      keys_[sought[s].field][pass][sought[s].candidate] = location;
+      keys_[key_count_++] = FoundKey{start, line.size(), line_number, *at, key.size()};
+      key_at_[sought[s].field][pass][sought[s].candidate] = static_cast<std::uint8_t>(key_count_);
       sought[s] = sought[--left];
     }
-    start = end;
+    start += line.size();
   }
 }
 
@@ -190,7 +197,15 @@ std::optional<SourceLocation> ProfileLocator::field_location(std::size_t i) {
       if (first_header == nullptr) first_header = found;
       if (field.key.empty()) continue;
       if (!read_[pass][table]) read_section(pass, table);
-      if (keys_[i][pass][c]) return keys_[i][pass][c];
+      if (const std::size_t at = key_at_[i][pass][c]; at != 0) {
+        // Located within its own line, then placed in the text.
+        const FoundKey& key = keys_[at - 1];
+        SourceLocation location = resolve::source_location(
+            text_.substr(key.line_start, key.line_size), key.at, key.at + key.size);
+        location.line = key.line_number;
+        location.offset += key.line_start;
+        return location;
+      }
     }
   }
   if (first_header == nullptr) return std::nullopt;

@@ -60,7 +60,8 @@ class HeaderIndex {
 template <class Visit>
 void HeaderIndex::each_of_profile(std::string_view text, std::string_view profile,
                                   Visit visit) const {
-  if (profile.find_first_of(".]") != std::string_view::npos) {
+  // A plain loop: `find_first_of` looks each byte up in the set with a call.
+  if (std::any_of(profile.begin(), profile.end(), [](char c) { return c == '.' || c == ']'; })) {
     // No header name holds these; such a name is only ever a prefix of header lines.
     for (const HeaderLine& found : lines_) {
       std::string_view rest = text.substr(found.trimmed_start + kHeaderStart.size(),
@@ -140,7 +141,12 @@ class LocatedFields {
   // The named table `name`, if a field asks for it.
   constexpr std::optional<std::size_t> find_table(std::string_view name) const {
     for (std::size_t table = 1; table < table_count_; ++table) {
-      if (tables_[table] == name) return table;
+      // The first byte decides most comparisons without a call.
+      const std::string_view candidate = tables_[table];
+      if (candidate.size() == name.size() &&
+          (name.empty() || (candidate.front() == name.front() && candidate == name))) {
+        return table;
+      }
     }
     return std::nullopt;
   }
@@ -190,10 +196,22 @@ class ProfileLocator {
   // The first header line of each table, in each pass.
   std::array<std::array<const HeaderLine*, kMaxTables>, kPasses> headers_{};
   std::array<std::array<bool, kMaxTables>, kPasses> read_{};
-  // Each field's key in the section of each of its candidate tables, once read.
-  std::array<std::array<std::array<std::optional<SourceLocation>, kMaxCandidates>, kPasses>,
+  // Each field's key in the section of each of its candidate tables, once read: 1 + its
+  // place in `keys_`, or 0.
+  std::array<std::array<std::array<std::uint8_t, kMaxCandidates>, kPasses>,
              LocatedFields::kMaxFields>
-      keys_;
+      key_at_{};
+  // A key found in a section: where its line starts and ends, its line number and its
+  // offset in the line; made into a location only when a field asks for it.
+  struct FoundKey {
+    std::size_t line_start;
+    std::size_t line_size;
+    std::size_t line_number;
+    std::size_t at;
+    std::size_t size;
+  };
+  std::array<FoundKey, kPasses * kMaxCandidates * LocatedFields::kMaxFields> keys_;
+  std::size_t key_count_ = 0;
   // The first table line of the platform's tables, and of the base ones.
   std::array<const HeaderLine*, kPasses> first_lines_{};
 };
