@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -136,11 +137,14 @@ class LocatedFields {
   constexpr std::uint8_t add_table(std::string_view name) {
     if (auto found = find_table(name)) return static_cast<std::uint8_t>(*found);
     tables_[table_count_] = name;
+    by_size_[std::min(name.size(), kLongNames)] |= std::uint32_t{1} << table_count_;
     return static_cast<std::uint8_t>(table_count_++);
   }
   // The named table `name`, if a field asks for it.
   constexpr std::optional<std::size_t> find_table(std::string_view name) const {
-    for (std::size_t table = 1; table < table_count_; ++table) {
+    for (std::uint32_t tables = by_size_[std::min(name.size(), kLongNames)]; tables != 0;
+         tables &= tables - 1) {
+      const auto table = static_cast<std::size_t>(std::countr_zero(tables));
       // The first byte decides most comparisons without a call.
       const std::string_view candidate = tables_[table];
       if (candidate.size() == name.size() &&
@@ -151,10 +155,16 @@ class LocatedFields {
     return std::nullopt;
   }
 
+  // Names of this size or longer share the last entry of `by_size_`.
+  static constexpr std::size_t kLongNames = 32;
+  static_assert(kMaxTables <= 32);
+
   std::array<Field, kMaxFields> fields_{};
   std::size_t field_count_ = 0;
   std::array<std::string_view, kMaxTables> tables_{};
   std::size_t table_count_ = 1;
+  // The named tables of each name size, as bits.
+  std::array<std::uint32_t, kLongNames + 1> by_size_{};
   std::array<Seekers, kMaxTables> seekers_{};
 };
 
