@@ -22,11 +22,13 @@ using permissions::PlatformId;
 
 constexpr std::uint64_t kDefaultApprovalTimeoutMs = 10000;
 
-// The fields whose locations a resolved profile records for later failure reports.
+// The fields whose locations a resolved profile records for later failure reports, in
+// the order of their bytes, so that each goes in at the end of the map.
 constexpr std::string_view kLocatedFields[] = {
-    "workspace_roots", "filesystem",      "network",  "local_ipc",
-    "command",         "command.program", "approval", "runtime.executable_roots",
+    "approval",  "command", "command.program",          "filesystem",
+    "local_ipc", "network", "runtime.executable_roots", "workspace_roots",
 };
+constexpr LocatedFields kLocated{kLocatedFields};
 
 // The profiles being walked, root first, with a profile's place on the path found by
 // scanning while the path is short and through an index once it is long.
@@ -229,16 +231,17 @@ ProfileSourceContext Config::source_context(std::string_view name,
                                             const command::CommandRequest* command) const {
   ProfileSourceContext context;
   context.profile = std::string(name);
-  // One scan for the profile's headers serves every field and the header location.
+  // One pass over the profile's headers serves every field and the header location.
   const SourceDocument& document = state_->document;
-  const ProfileHeaders headers(document.text(), document.header_index(), name);
-  for (std::string_view field : kLocatedFields) {
-    if (auto location = headers.location_for(platform, field)) {
-      context.field_locations.emplace(std::string(field), *location);
+  ProfileLocator locator(document.text(), document.header_index(), name, platform, kLocated);
+  for (std::size_t i = 0; i < std::size(kLocatedFields); ++i) {
+    if (auto location = locator.field_location(i)) {
+      context.field_locations.emplace_hint(context.field_locations.end(), kLocatedFields[i],
+                                           *location);
     }
   }
   context.path = document.path();
-  context.location = headers.header_location(platform);
+  context.location = locator.header_location();
   if (command != nullptr) context.command = resolve::display_command(command->command());
   context.platform = platform;
   return context;

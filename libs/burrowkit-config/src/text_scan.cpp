@@ -1,8 +1,6 @@
 // Line and white-space scanning of the configuration text.
 #include "text_scan.hpp"
 
-#include <cstring>
-
 #include "burrowkit/base/unicode.hpp"
 #include "burrowkit/base/utf8.hpp"
 
@@ -19,7 +17,7 @@ bool is_white_at(std::string_view text, std::size_t pos, std::size_t& length) {
   return step.code_point && base::is_white_space(*step.code_point);
 }
 
-std::size_t skip_white(std::string_view text, std::size_t pos) {
+std::size_t skip_white_any(std::string_view text, std::size_t pos) {
   std::size_t length = 0;
   while (pos < text.size() && is_white_at(text, pos, length)) pos += length;
   return pos;
@@ -55,15 +53,15 @@ std::string_view trimmed(std::string_view line) {
 }
 
 std::size_t count_line_feeds(std::string_view text) {
-  // Lines are tens of bytes long, so hopping from line feed to line feed beats looking at
-  // every byte.
-  if (text.empty()) return 0;
+  // Counted in runs short enough for a byte counter, which the compiler turns into wide
+  // compares; hopping from line feed to line feed costs a call per line.
+  constexpr std::size_t kRun = 240;
   std::size_t count = 0;
-  const char* end = text.data() + text.size();
-  for (const char* at = text.data();
-       (at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at))));
-       ++at) {
-    ++count;
+  for (std::size_t at = 0; at < text.size(); at += kRun) {
+    const std::string_view run = text.substr(at, kRun);
+    unsigned char in_run = 0;
+    for (const char c : run) in_run += c == '\n' ? 1 : 0;
+    count += in_run;
   }
   return count;
 }

@@ -3,16 +3,24 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string_view>
-#include <utility>
 
 namespace burrowkit::config::text_scan {
 
 // Whether the character at `pos` is white space; `length` receives its byte length.
 bool is_white_at(std::string_view text, std::size_t pos, std::size_t& length);
+// `skip_white` a character at a time, for text that is not ASCII.
+std::size_t skip_white_any(std::string_view text, std::size_t pos);
 // The first position at or after `pos` that is not white space.
-std::size_t skip_white(std::string_view text, std::size_t pos);
+inline std::size_t skip_white(std::string_view text, std::size_t pos) {
+  // ASCII, the usual text, is looked at in place; the rest takes the general way.
+  for (; pos < text.size(); ++pos) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= 0x80) return skip_white_any(text, pos);
+    if (byte != ' ' && (byte < 0x09 || byte > 0x0d)) break;
+  }
+  return pos;
+}
 // The end of the last character from `begin` on that is not white space (`begin` when
 // there is none).
 std::size_t trimmed_end(std::string_view text, std::size_t begin);
@@ -33,22 +41,5 @@ struct Line {
 Line line_at(std::string_view text, std::size_t pos);
 // The line that starts at `start`; empty at the end of the text.
 Line line_from(std::string_view text, std::size_t start);
-
-// The first line at or after byte `from` whose text, after leading white space, begins
-// with `needle`, and the offset of the needle in the text; `accept` (line, needle offset)
-// may refuse a line so that the search goes on. Searching for the needle rather than
-// walking every line keeps a search over a large document cheap.
-template <class Accept>
-std::optional<std::pair<Line, std::size_t>> find_leading(std::string_view text,
-                                                         std::string_view needle, Accept accept,
-                                                         std::size_t from = 0) {
-  for (std::size_t pos = text.find(needle, from); pos != std::string_view::npos;
-       pos = text.find(needle, pos + 1)) {
-    const Line line = line_at(text, pos);
-    if (skip_white(line.text, 0) != pos - line.start) continue;
-    if (accept(line, pos)) return std::make_pair(line, pos);
-  }
-  return std::nullopt;
-}
 
 }  // namespace burrowkit::config::text_scan

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "burrowkit/config/config.hpp"
+#include "burrowkit/test_support/result.hpp"
+
 namespace burrowkit::config {
 namespace {
 
@@ -119,7 +122,37 @@ INSTANTIATE_TEST_SUITE_P(
         // An indented header: the span starts at the line start and has the length of the
         // header text.
         SearchCase{"IndentedHeader", "  [profiles.dev]\n", "dev", std::nullopt, "x",
-                   at(1, 1, 0, 14)}),
+                   at(1, 1, 0, 14)},
+        // Of two headers of one table the first is searched and pointed at.
+        SearchCase{"FirstOfDuplicateHeaders",
+                   "[profiles.dev.command]\nargs = 1\n[profiles.dev.command]\nprogram = 1\n", "dev",
+                   std::nullopt, "command.program", at(1, 1, 0, 22)},
+        // Any line that opens with a bracket ends a section, however short.
+        SearchCase{"BracketLineEndsSection", "[profiles.dev.command]\n[\nprogram = 1\n", "dev",
+                   std::nullopt, "command.program", at(1, 1, 0, 22)},
+        // Only white space may precede a header: not a letter, nor a byte-order mark
+        // inside the text.
+        SearchCase{"LetterBeforeHeader", "\xC3\xA9[profiles.dev]\nx = 1\n", "dev", std::nullopt,
+                   "x", std::nullopt},
+        SearchCase{"ByteOrderMarkInsideText", "x = 1\n\xEF\xBB\xBF[profiles.dev]\nx = 1\n", "dev",
+                   std::nullopt, "x", std::nullopt},
+        // Blanks inside the brackets make another header text: the profile's table is
+        // found instead.
+        SearchCase{"BlanksInsideBrackets",
+                   "[profiles.dev.command ]\nprogram = 1\n[ profiles.dev.command]\nprogram = 2\n"
+                   "[profiles.dev]\nprogram = 3\n",
+                   "dev", std::nullopt, "command.program", at(6, 1, 87, 7)},
+        // Another platform's tables are never candidates.
+        SearchCase{"OtherPlatformsTable",
+                   "[profiles.dev.platforms.macos.command]\nprogram = 1\n[profiles.dev]\n", "dev",
+                   PlatformId::Linux, "command.program", at(3, 1, 51, 14)},
+        SearchCase{"PlatformProfileHeader", "[profiles.dev]\n[profiles.dev.platforms.linux]\n",
+                   "dev", PlatformId::Linux, std::nullopt, at(2, 1, 15, 30)},
+        // A name with a dot reads the same headers as a field under a shorter name.
+        SearchCase{"DottedName", "[profiles.a.b.command]\nprogram = 1\n", "a.b", std::nullopt,
+                   "command.program", at(2, 1, 23, 7)},
+        SearchCase{"DottedNameAsField", "[profiles.a.b.command]\nprogram = 1\n", "a", std::nullopt,
+                   "b.command.program", at(2, 1, 23, 7)}),
     [](const ::testing::TestParamInfo<SearchCase>& info) { return info.param.name; });
 
 TEST(HeaderLocation, PrefersPlatformAndSkipsOtherProfiles) {
@@ -220,6 +253,69 @@ TEST(HeaderLocation, NamesReachingPastTheLine) {
     EXPECT_EQ(document.header_location(name, std::nullopt), std::nullopt);
     EXPECT_EQ(document.location_for(name, std::nullopt, "x"), std::nullopt);
   }
+}
+
+// The source context finds every recorded field in one go; each location is the one the
+// search for that field alone gives, whatever sections the fields share.
+TEST(ProfileSourceContext, SameAsEachFieldAlone) {
+  const std::string text =
+      "\xEF\xBB\xBF# profiles\r\n"
+      "[profiles.dev]  # the main one\r\n"
+      "description = \"d\"\r\n"
+      "\"workspace_roots\" = { \".\" = true }\r\n"
+      "\r\n"
+      "  [profiles.dev.command]\n"
+      "\targs = [\"all\"]\n"
+      "program=\"make\"\n"
+      "[profiles.dev.platforms.linux.command]\n"
+      "program = \"cc\"\n"
+      "[profiles.dev.platforms.macos.runtime]\n"
+      "executable_roots = [\"/usr/bin\"]\n"
+      "[ profiles.dev.approval ]\n"
+      "mode = \"preflight\"\n"
+      "[profiles.dev.network]\n"
+      "mode = \"enabled\"\n"
+      "[profiles.dev.platforms.linux]\n"
+      "workspace_roots = { \"/w\" = true }\n"
+      "[profiles.dev-x]\t\n"
+      "approval.mode = \"preflight\"\n"
+      "[profiles.\"dev-x\".command]\n"
+      "program = \"x\"\n"
+      "\t[profiles.dev-x.filesystem] \r\n"
+      "mode = \"restricted\"\n"
+      "[profiles.dev-x.platforms.linux.runtime] # roots\n"
+      "executable_roots = [\"/opt\"]\n";
+  const Config config = test_support::ok(Config::from_toml(text));
+  const SourceDocument& document = config.document();
+  const std::vector<std::string> fields = {
+      "workspace_roots", "filesystem",      "network",  "local_ipc",
+      "command",         "command.program", "approval", "runtime.executable_roots",
+  };
+  for (const auto& [name, profile] : config.profiles()) {
+    for (auto platform : {std::optional<PlatformId>(), std::optional(PlatformId::Linux),
+                          std::optional(PlatformId::Macos)}) {
+      SCOPED_TRACE(name + (platform ? " on " + std::string(permissions::to_string(*platform))
+                                    : std::string()));
+      const ProfileSourceContext context = config.source_context(name, platform, nullptr);
+      EXPECT_EQ(context.location, document.header_location(name, platform));
+      std::size_t located = 0;
+      for (const std::string& field : fields) {
+        SCOPED_TRACE(field);
+        const auto expected = document.location_for(name, platform, field);
+        EXPECT_EQ(context.field_location(field), expected);
+        if (expected) ++located;
+      }
+      EXPECT_EQ(context.field_locations.size(), located);
+    }
+  }
+  // The fields of dev under linux: the platform's command wins, and its profile table
+  // holds the workspace roots and stands in for the approval, whose own header has
+  // blanks inside the brackets.
+  const ProfileSourceContext dev = config.source_context("dev", PlatformId::Linux, nullptr);
+  EXPECT_EQ(dev.field_location("command.program"), at(10, 1, 199, 7));
+  EXPECT_EQ(dev.field_location("workspace_roots"), at(18, 1, 401, 15));
+  EXPECT_EQ(dev.field_location("approval"), at(17, 1, 370, 30));
+  EXPECT_EQ(dev.location, at(9, 1, 160, 38));
 }
 
 TEST(ProfileSourceContext, ExactFieldLookupAndDeepCopy) {
