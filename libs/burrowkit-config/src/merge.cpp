@@ -145,24 +145,28 @@ EnvironmentFilterKey environment_filter_key(std::string_view pattern) {
 namespace detail {
 
 std::pair<std::size_t, bool> KeyPositions::find_or_add(std::uint32_t id) {
-  const auto next = static_cast<std::uint32_t>(ids_.size());
-  if (ids_.size() < kScanned) {
-    for (std::size_t i = 0; i < ids_.size(); ++i) {
-      if (ids_[i] == id) return {i, false};
+  const auto next = static_cast<std::uint32_t>(size_);
+  if (size_ <= kScanned) {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (inline_[i] == id) return {i, false};
     }
-  } else {
-    if (by_id_.empty()) {
-      for (std::uint32_t i = 0; i < ids_.size(); ++i) by_id_.emplace(ids_[i], i);
+    if (size_ < kScanned) {
+      inline_[size_++] = id;
+      return {next, true};
     }
-    auto [slot, added] = by_id_.try_emplace(id, next);
-    if (!added) return {slot->second, false};
+    // The list outgrows the inline numbers: from now on they live on the heap, indexed.
+    spilled_.assign(inline_.begin(), inline_.end());
+    for (std::uint32_t i = 0; i < kScanned; ++i) by_id_.emplace(inline_[i], i);
   }
-  ids_.push_back(id);
+  auto [slot, added] = by_id_.try_emplace(id, next);
+  if (!added) return {slot->second, false};
+  spilled_.push_back(id);
+  ++size_;
   return {next, true};
 }
 
 bool KeyPositions::contains(std::uint32_t id) const {
-  if (ids_.size() <= kScanned) return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  if (size_ <= kScanned) return std::find(inline_.begin(), inline_.begin() + size_, id) != inline_.begin() + size_;
   return by_id_.contains(id);
 }
 

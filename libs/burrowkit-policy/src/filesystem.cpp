@@ -8,6 +8,7 @@
 
 #include "burrowkit/path/lexical.hpp"
 #include "enum_words.hpp"
+#include "path_text.hpp"
 
 namespace burrowkit::policy {
 
@@ -196,7 +197,7 @@ std::expected<FilesystemRule, PolicyError> FilesystemRule::with_read_only_subpat
     const bool same_kind =
         parent->kind() == subpath.kind() && (parent->kind() == PathSelectorKind::Absolute ||
                                              parent->kind() == PathSelectorKind::WorkspaceRoot);
-    if (same_kind && !path::is_within(subpath.path(), parent->path())) {
+    if (same_kind && !detail::is_within(subpath.path(), parent->path())) {
       return std::unexpected(
           PolicyError::invalid_rule("read-only subpath must be below the writable parent rule"));
     }
@@ -205,22 +206,41 @@ std::expected<FilesystemRule, PolicyError> FilesystemRule::with_read_only_subpat
   return std::move(*this);
 }
 
+namespace {
+
+// Why `path` is no protected name, or null when it is one. Only the refusal allocates.
+const char* protected_path_problem(std::string_view path) {
+  if (path.empty()) return "path must not be empty";
+  if (path::contains_nul(path)) return "path must not contain a NUL character";
+  if (path.front() == '/') return "path must be relative";
+  if (detail::is_plain_relative(path)) return nullptr;
+  // Not rooted, so the only component that is not normal is a parent.
+  bool any_normal = false;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(pos, end - pos);
+    if (segment == "..") return "path must not contain parent traversal or a root";
+    if (!segment.empty() && segment != ".") any_normal = true;
+    pos = end + 1;
+  }
+  if (!any_normal) return "path must name a descendant";
+  return nullptr;
+}
+
+}  // namespace
+
 std::expected<std::string, PolicyError> validate_protected_relative_path(std::string path) {
-  auto fail = [&path](const char* reason) {
-    return std::unexpected(PolicyError::invalid_protected_path(path, reason));
-  };
-  if (path.empty()) return fail("path must not be empty");
-  if (path::contains_nul(path)) return fail("path must not contain a NUL character");
-  if (path.front() == '/') return fail("path must be relative");
+  if (const char* problem = protected_path_problem(path)) {
+    return std::unexpected(PolicyError::invalid_protected_path(path, problem));
+  }
+  if (detail::is_plain_relative(path)) return path;
   std::string result;
   for (const path::Component& component : path::split_components(path)) {
-    if (component.kind != path::Component::Kind::Normal) {
-      return fail("path must not contain parent traversal or a root");
-    }
     if (!result.empty()) result.push_back('/');
     result.append(component.bytes);
   }
-  if (result.empty()) return fail("path must name a descendant");
   return result;
 }
 
@@ -301,8 +321,9 @@ std::expected<void, PolicyError> FilesystemPolicy::validate() const {
     }
   }
   for (const std::string& protected_path : protected_relative_paths) {
-    auto checked = validate_protected_relative_path(protected_path);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (const char* problem = protected_path_problem(protected_path)) {
+      return std::unexpected(PolicyError::invalid_protected_path(protected_path, problem));
+    }
   }
   return {};
 }

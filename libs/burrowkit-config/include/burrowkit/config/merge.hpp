@@ -6,6 +6,7 @@
 // the resolved profile in their errors.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -91,6 +92,8 @@ class KeyTable;
 struct SectionIds;
 
 // The positions of a merged list's entries by the number of their key, in list order.
+// Merged lists are short: the first numbers are kept inline and scanned, and only a
+// longer list takes the heap and an index.
 class KeyPositions {
  public:
   // The position of the entry with key `id`, and whether it is new (then its position is
@@ -98,16 +101,20 @@ class KeyPositions {
   std::pair<std::size_t, bool> find_or_add(std::uint32_t id);
   bool contains(std::uint32_t id) const;
   void clear() {
-    ids_.clear();
+    size_ = 0;
+    spilled_.clear();
     by_id_.clear();
   }
-  std::size_t size() const { return ids_.size(); }
-  std::uint32_t id_at(std::size_t position) const { return ids_[position]; }
+  std::size_t size() const { return size_; }
+  std::uint32_t id_at(std::size_t position) const {
+    return size_ <= kScanned ? inline_[position] : spilled_[position];
+  }
 
  private:
-  // Merged lists are short: a scan beats hashing until they are not.
   static constexpr std::size_t kScanned = 16;
-  std::vector<std::uint32_t> ids_;
+  std::array<std::uint32_t, kScanned> inline_{};
+  std::size_t size_ = 0;
+  std::vector<std::uint32_t> spilled_;                      // every id past kScanned
   std::unordered_map<std::uint32_t, std::uint32_t> by_id_;  // filled past kScanned
 };
 
