@@ -12,6 +12,7 @@
 #include "burrowkit/config/merge.hpp"
 #include "config_state.hpp"
 #include "merge_ids.hpp"
+#include "merged_builders.hpp"
 #include "source_location_search.hpp"
 
 namespace burrowkit::config {
@@ -163,9 +164,11 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
   }
 
   // Outside Windows the keys numbered while loading apply; Windows path semantics key
-  // paths differently, so there they are made on the spot.
+  // paths differently, so there they are made on the spot. Either way the merged
+  // sections are views of the loaded profiles, which outlive this call.
   const bool windows = platform == PlatformId::Windows;
-  ProfileMerger merger = windows ? ProfileMerger::create(true) : ProfileMerger::create_numbered();
+  ProfileMerger merger =
+      windows ? ProfileMerger::create_borrowing(true) : ProfileMerger::create_numbered();
   for (std::uint32_t position : order) {
     const LoadedProfile& loaded = state.loaded[position];
     if (windows) {
@@ -183,13 +186,12 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
     }
     merger.apply_numbered(*loaded.profile, loaded.ids, override_sections, override_ids);
   }
-  RawPlatformProfile merged = std::move(merger).finish();
+  const detail::MergedProfile& merged = merger.view();
 
-  // The merged domain rules are copies of the document's own, compiled while loading.
-  auto sandbox_policy = policy_builder::build_policy(merged.filesystem, merged.network,
-                                                     merged.local_ipc, name, &state.domain_rules);
+  // The merged domain rules are the document's own, compiled while loading.
+  auto sandbox_policy = policy_builder::build_policy(merged, name, &state.domain_rules);
   if (!sandbox_policy) return std::unexpected(std::move(sandbox_policy.error()));
-  auto built_command = command_builder::build_command(merged.command, name);
+  auto built_command = command_builder::build_command(merged, name);
   if (!built_command) return std::unexpected(std::move(built_command.error()));
   const std::optional<RawGatewayConfig> no_gateway;
   auto gateway_config = gateway_builder::build_gateway_config(
@@ -201,14 +203,19 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
       .workspace_roots = {},
       .executable_roots = {},
       .policy = std::move(*sandbox_policy),
-      .description = std::move(merged.description),
+      .description = merged.description ? std::optional(*merged.description) : std::nullopt,
       .command = std::move(*built_command),
       .gateway = *gateway_config,
   };
   for (const auto& [root, enabled] : merged.workspace_roots) {
-    if (enabled) resolved.workspace_roots.push_back(root);
+    if (enabled) resolved.workspace_roots.push_back(*root);
   }
-  if (merged.runtime) resolved.executable_roots = std::move(merged.runtime->executable_roots);
+  if (merged.runtime) {
+    resolved.executable_roots.reserve(merged.runtime->executable_roots.size());
+    for (const std::string* root : merged.runtime->executable_roots) {
+      resolved.executable_roots.push_back(*root);
+    }
+  }
   if (merged.approval) {
     const RawApproval& approval = *merged.approval;
     if (approval.timeout_ms == 0u) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -118,6 +119,67 @@ class KeyPositions {
   std::unordered_map<std::uint32_t, std::uint32_t> by_id_;  // filled past kScanned
 };
 
+// The merged sections of a profile in the shape of `RawPlatformProfile`, as views of the
+// entries of the profiles applied: each keyed list holds the entry applied last for
+// each key, where its key first appeared. Valid while those profiles live.
+struct MergedFilesystem {
+  std::optional<policy::FilesystemMode> mode;
+  std::optional<std::size_t> glob_scan_max_depth;
+  std::vector<const std::string*> additional_protected_paths;
+  std::optional<RawFilesystemSecurity> security;
+  std::vector<const RawFilesystemRule*> rules;
+};
+
+struct MergedNetwork {
+  std::optional<policy::NetworkMode> mode;
+  std::optional<policy::DomainMode> domain_mode;
+  std::optional<policy::UnixSocketMode> unix_socket_mode;
+  std::optional<policy::NetworkAccess> local_network_access;
+  std::optional<RawGatewayConfig> gateway;
+  std::vector<const RawDomainRule*> domains;
+  std::vector<const RawUnixSocketRule*> unix_sockets;
+};
+
+struct MergedLocalIpc {
+  std::vector<const std::string*> unix_sockets;
+  std::vector<const std::string*> named_pipes;
+};
+
+struct MergedEnvironment {
+  std::optional<command::EnvironmentBase> inherit;
+  // By the bytes of their texts, as a raw environment's map holds them.
+  std::vector<std::pair<const std::string*, command::EnvironmentFilterAction>> filters;
+  // Settings by the bytes of their names, as a raw environment's map holds them;
+  // removals in the order of their names' keys.
+  std::vector<std::pair<const std::string*, const std::string*>> set;
+  std::vector<const std::string*> remove;
+};
+
+struct MergedCommand {
+  const std::string* program = nullptr;
+  const std::vector<std::string>* args = nullptr;
+  const std::string* working_directory = nullptr;
+  std::optional<MergedEnvironment> environment;
+  std::optional<RawStdio> stdio;
+  std::optional<RawTimeout> timeout;
+};
+
+struct MergedRuntime {
+  std::vector<const std::string*> executable_roots;
+};
+
+struct MergedProfile {
+  const std::string* description = nullptr;
+  // By the bytes of their paths, as a raw profile's map holds them.
+  std::vector<std::pair<const std::string*, bool>> workspace_roots;
+  std::optional<MergedFilesystem> filesystem;
+  std::optional<MergedNetwork> network;
+  std::optional<MergedLocalIpc> local_ipc;
+  std::optional<MergedCommand> command;
+  std::optional<RawApproval> approval;
+  std::optional<MergedRuntime> runtime;
+};
+
 }  // namespace detail
 
 class ProfileMerger {
@@ -128,6 +190,8 @@ class ProfileMerger {
   // path semantics they were numbered with; environment names must be numbered in the
   // order of their keys.
   static ProfileMerger create_numbered();
+  // `create` for profiles that outlive the merger and its views: they are not copied.
+  static ProfileMerger create_borrowing(bool windows);
   ProfileMerger(ProfileMerger&&) noexcept;
   ProfileMerger& operator=(ProfileMerger&&) noexcept;
   ~ProfileMerger();
@@ -143,9 +207,12 @@ class ProfileMerger {
   // The merged sections, with the environment's `set` and `remove` rebuilt from the
   // merged entries in the order of their case-insensitive keys.
   RawPlatformProfile finish() &&;
+  // The same sections as views, valid while the merger and the profiles applied live;
+  // nothing may be applied after.
+  const detail::MergedProfile& view();
 
  private:
-  ProfileMerger(bool windows, std::unique_ptr<detail::KeyTable> keys);
+  ProfileMerger(bool windows, std::unique_ptr<detail::KeyTable> keys, bool copy_profiles);
 
   template <class Sections>
   void apply_sections(const Sections& sections, const detail::SectionIds& ids);
@@ -158,14 +225,13 @@ class ProfileMerger {
   void merge_runtime(const RawRuntime& runtime, const detail::SectionIds& ids);
 
   struct EnvironmentEntry {
-    std::string name;                  // as last written
-    std::optional<std::string> value;  // none: removed
+    const std::string* name;   // as last written
+    const std::string* value;  // null: removed
   };
 
-  RawPlatformProfile merged_;
-  // The entry last written for each workspace root and environment filter key, by position.
+  detail::MergedProfile merged_;
+  // The entry last written for each keyed list's keys, by position.
   detail::KeyPositions workspace_root_keys_;
-  std::vector<std::map<std::string, bool>::iterator> workspace_root_entries_;
   detail::KeyPositions protected_path_keys_;
   detail::KeyPositions filesystem_rule_keys_;
   detail::KeyPositions domain_keys_;
@@ -174,12 +240,14 @@ class ProfileMerger {
   detail::KeyPositions pipe_keys_;
   detail::KeyPositions executable_root_keys_;
   detail::KeyPositions environment_filter_keys_;
-  std::vector<std::map<std::string, command::EnvironmentFilterAction>::iterator>
-      environment_filter_entries_;
   detail::KeyPositions environment_keys_;
   std::vector<EnvironmentEntry> environment_entries_;
   // Numbers keys on the spot; none when the sections come numbered.
   std::unique_ptr<detail::KeyTable> keys_;
+  // The profiles applied, when they need not outlive the merger.
+  std::deque<RawProfile> copies_;
+  bool copy_profiles_;
+  bool finished_ = false;
   bool windows_;
 };
 
