@@ -47,12 +47,11 @@ using VariableMap = std::map<std::string, std::string>;
 template <class Value>
 void insert_named(std::map<std::string, Value>& map, NameIndex& index, std::string name,
                   Value value) {
-  EnvironmentNameKey key = EnvironmentNameKey::create(name);
-  if (auto found = index.find(key); found != index.end()) {
+  // One lookup either way: a key already indexed is left in place.
+  auto [found, added] = index.try_emplace(EnvironmentNameKey::create(name), name);
+  if (!added) {
     map.erase(found->second);
     found->second = name;
-  } else {
-    index.emplace(std::move(key), name);
   }
   map.insert_or_assign(std::move(name), std::move(value));
 }

@@ -44,9 +44,14 @@ std::expected<T, ConfigError> checked(std::expected<T, policy::PolicyError> resu
   return std::move(*result);
 }
 
+// A policy model refusal as `invalid_policy`, for the builders that work in place.
+std::unexpected<ConfigError> refused(policy::PolicyError error, std::string_view profile) {
+  return std::unexpected(ConfigError::invalid_policy(std::string(profile), std::move(error)));
+}
+
 std::expected<policy::FilesystemRule, ConfigError> build_rule(const RawFilesystemRule& raw,
                                                               std::string_view profile) {
-  std::optional<policy::FilesystemTarget> target;
+  std::optional<std::expected<policy::FilesystemRule, policy::PolicyError>> rule;
   if (group_of(raw.target) == TargetGroup::Glob) {
     if (raw.path) {
       return std::unexpected(
@@ -56,15 +61,14 @@ std::expected<policy::FilesystemRule, ConfigError> build_rule(const RawFilesyste
       return std::unexpected(
           error::invalid_value(profile, "filesystem.rules.pattern", "value is required"));
     }
-    auto pattern = checked(
-        policy::PathPattern::create(*raw.pattern, raw.target == RawFilesystemTarget::AbsoluteGlob),
-        profile);
-    if (!pattern) return std::unexpected(std::move(pattern.error()));
+    auto pattern =
+        policy::PathPattern::create(*raw.pattern, raw.target == RawFilesystemTarget::AbsoluteGlob);
+    if (!pattern) return refused(std::move(pattern.error()), profile);
     if (raw.missing_path) {
       return std::unexpected(error::invalid_value(profile, "filesystem.rules.missing_path",
                                                   "not allowed for a glob target"));
     }
-    target.emplace(std::move(*pattern));
+    rule.emplace(policy::FilesystemRule::from_target(std::move(*pattern), raw.access));
   } else {
     if (raw.pattern) {
       return std::unexpected(error::invalid_value(profile, "filesystem.rules.pattern",
@@ -72,20 +76,21 @@ std::expected<policy::FilesystemRule, ConfigError> build_rule(const RawFilesyste
     }
     auto selector = build_selector(raw.target, raw.path, profile, "filesystem.rules.path");
     if (!selector) return std::unexpected(std::move(selector.error()));
-    target.emplace(std::move(*selector));
+    rule.emplace(policy::FilesystemRule::from_target(std::move(*selector), raw.access));
   }
 
-  auto rule = checked(policy::FilesystemRule::from_target(std::move(*target), raw.access), profile);
-  if (!rule) return rule;
-  if (raw.missing_path) rule->missing_path = *raw.missing_path;
+  if (!*rule) return refused(std::move(rule->error()), profile);
+  policy::FilesystemRule& built = **rule;
+  if (raw.missing_path) built.missing_path = *raw.missing_path;
   for (const RawSelector& subpath : raw.read_only_subpaths) {
     auto selector = build_selector(subpath.target, subpath.path, profile,
                                    "filesystem.rules.read_only_subpaths");
     if (!selector) return std::unexpected(std::move(selector.error()));
-    rule = checked(std::move(*rule).with_read_only_subpath(std::move(*selector)), profile);
-    if (!rule) return rule;
+    if (auto added = built.add_read_only_subpath(std::move(*selector)); !added) {
+      return refused(std::move(added.error()), profile);
+    }
   }
-  return rule;
+  return std::move(built);
 }
 
 // `Section` is a raw filesystem section or its merged view, whose lists hold pointers.
@@ -99,19 +104,17 @@ std::expected<policy::FilesystemPolicy, ConfigError> build_filesystem(
                                                    : policy::FilesystemPolicy::restricted();
   if (!section) return policy;
 
-  policy.rules.reserve(section->rules.size());
   for (const auto& raw : section->rules) {
     auto rule = build_rule(detail::entry(raw), profile);
     if (!rule) return std::unexpected(std::move(rule.error()));
-    auto added = checked(std::move(policy).with_rule(std::move(*rule)), profile);
-    if (!added) return added;
-    policy = std::move(*added);
+    if (auto added = policy.add_rule(std::move(*rule)); !added) {
+      return refused(std::move(added.error()), profile);
+    }
   }
   for (const auto& path : section->additional_protected_paths) {
-    auto added = checked(
-        std::move(policy).with_additional_protected_relative_path(detail::entry(path)), profile);
-    if (!added) return added;
-    policy = std::move(*added);
+    if (auto added = policy.add_additional_protected_relative_path(detail::entry(path)); !added) {
+      return refused(std::move(added.error()), profile);
+    }
   }
   if (section->security && section->security->dangerously_allow_git_write == true) {
     policy = std::move(policy).dangerously_allow_git_write();

@@ -1,6 +1,7 @@
 // Profile resolution: the inheritance walk, merging, building and the source context.
 #include "burrowkit/config/resolve.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -207,6 +208,9 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
       .command = std::move(*built_command),
       .gateway = *gateway_config,
   };
+  resolved.workspace_roots.reserve(static_cast<std::size_t>(
+      std::count_if(merged.workspace_roots.begin(), merged.workspace_roots.end(),
+                    [](const auto& root) { return root.second; })));
   for (const auto& [root, enabled] : merged.workspace_roots) {
     if (enabled) resolved.workspace_roots.push_back(*root);
   }

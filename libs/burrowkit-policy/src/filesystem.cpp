@@ -189,6 +189,13 @@ std::expected<FilesystemRule, PolicyError> FilesystemRule::from_target(Filesyste
 
 std::expected<FilesystemRule, PolicyError> FilesystemRule::with_read_only_subpath(
     PathSelector subpath) && {
+  if (auto added = add_read_only_subpath(std::move(subpath)); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  return std::move(*this);
+}
+
+std::expected<void, PolicyError> FilesystemRule::add_read_only_subpath(PathSelector subpath) {
   if (access != AccessMode::Write) {
     return std::unexpected(
         PolicyError::invalid_rule("read-only subpaths require a writable parent rule"));
@@ -203,7 +210,7 @@ std::expected<FilesystemRule, PolicyError> FilesystemRule::with_read_only_subpat
     }
   }
   read_only_subpaths.push_back(std::move(subpath));
-  return std::move(*this);
+  return {};
 }
 
 namespace {
@@ -258,6 +265,13 @@ FilesystemPolicy FilesystemPolicy::external() {
 }
 
 std::expected<FilesystemPolicy, PolicyError> FilesystemPolicy::with_rule(FilesystemRule rule) && {
+  if (auto added = add_rule(std::move(rule)); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  return std::move(*this);
+}
+
+std::expected<void, PolicyError> FilesystemPolicy::add_rule(FilesystemRule rule) {
   if (mode != FilesystemMode::Restricted) {
     return std::unexpected(
         PolicyError::invalid_rule("filesystem rules require a restricted filesystem policy"));
@@ -266,11 +280,19 @@ std::expected<FilesystemPolicy, PolicyError> FilesystemPolicy::with_rule(Filesys
     return std::unexpected(PolicyError::unsupported_glob_access(rule.access));
   }
   rules.push_back(std::move(rule));
-  return std::move(*this);
+  return {};
 }
 
 std::expected<FilesystemPolicy, PolicyError>
 FilesystemPolicy::with_additional_protected_relative_path(std::string path) && {
+  if (auto added = add_additional_protected_relative_path(std::move(path)); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  return std::move(*this);
+}
+
+std::expected<void, PolicyError> FilesystemPolicy::add_additional_protected_relative_path(
+    std::string path) {
   if (mode != FilesystemMode::Restricted) {
     return std::unexpected(
         PolicyError::invalid_rule("protected paths require a restricted filesystem policy"));
@@ -281,7 +303,7 @@ FilesystemPolicy::with_additional_protected_relative_path(std::string path) && {
       protected_relative_paths.begin(), protected_relative_paths.end(),
       [&](const std::string& existing) { return path::paths_equal(existing, *normalized); });
   if (!present) protected_relative_paths.push_back(std::move(*normalized));
-  return std::move(*this);
+  return {};
 }
 
 FilesystemPolicy FilesystemPolicy::dangerously_allow_git_write() && {
