@@ -104,6 +104,7 @@ std::expected<policy::FilesystemPolicy, ConfigError> build_filesystem(
                                                    : policy::FilesystemPolicy::restricted();
   if (!section) return policy;
 
+  policy.rules.reserve(section->rules.size());
   for (const auto& raw : section->rules) {
     auto rule = build_rule(detail::entry(raw), profile);
     if (!rule) return std::unexpected(std::move(rule.error()));
