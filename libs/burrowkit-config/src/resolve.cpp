@@ -34,7 +34,10 @@ constexpr std::string_view kLocatedFields[] = {
 // scanning while the path is short and through an index once it is long.
 class InheritancePath {
  public:
-  explicit InheritancePath(std::uint32_t root) : path_{root} {}
+  InheritancePath(std::uint32_t root, std::size_t capacity) {
+    path_.reserve(capacity);
+    path_.push_back(root);
+  }
 
   std::size_t size() const { return path_.size(); }
   std::uint32_t operator[](std::size_t i) const { return path_[i]; }
@@ -131,10 +134,16 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
 
   // Depth-first post-order walk with an explicit stack, so a long chain cannot exhaust
   // the call stack.
-  std::vector<ResolveFrame> stack{{root, 0}};
-  InheritancePath path(root);
+  // Chains are short: room for a usual one up front, so that the walk does not grow
+  // its lists step by step.
+  constexpr std::size_t kUsualDepth = 8;
+  std::vector<ResolveFrame> stack;
+  stack.reserve(kUsualDepth);
+  stack.push_back({root, 0});
+  InheritancePath path(root, kUsualDepth);
   detail::KeyPositions done;  // profiles applied, as a set
   std::vector<std::uint32_t> order;
+  order.reserve(kUsualDepth);
   while (!stack.empty()) {
     ResolveFrame& frame = stack.back();
     const LoadedProfile& profile = state.loaded[frame.profile];

@@ -9,7 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -244,8 +244,9 @@ class ProfileMerger {
   std::vector<EnvironmentEntry> environment_entries_;
   // Numbers keys on the spot; none when the sections come numbered.
   std::unique_ptr<detail::KeyTable> keys_;
-  // The profiles applied, when they need not outlive the merger.
-  std::deque<RawProfile> copies_;
+  // The profiles applied, when they need not outlive the merger; a list, which neither
+  // moves its elements nor allocates while empty.
+  std::list<RawProfile> copies_;
   bool copy_profiles_;
   bool finished_ = false;
   bool windows_;
