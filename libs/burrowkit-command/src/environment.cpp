@@ -144,6 +144,7 @@ std::expected<EnvironmentPattern, CommandError> EnvironmentPattern::create(std::
   }
   EnvironmentPattern pattern;
   pattern.folded_ = case_folded_text(text);
+  pattern.matcher_.reserve(pattern.folded_.size());
   std::size_t i = 0;
   for (std::size_t pos = 0; pos < text.size(); ++i) {
     const base::Utf8Step step = base::decode_utf8_at(text, pos);

@@ -554,6 +554,7 @@ const detail::MergedProfile& ProfileMerger::view() {
       const std::uint32_t y = environment_keys_.id_at(b);
       return keys_ ? keys_->environment_name_before(x, y) : x < y;
     });
+    environment.set.reserve(order.size());
     for (std::uint32_t position : order) {
       const EnvironmentEntry& entry = environment_entries_[position];
       if (entry.value != nullptr) {

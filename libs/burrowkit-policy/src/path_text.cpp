@@ -67,15 +67,19 @@ bool has_parent(std::string_view path) {
 
 bool is_plain_relative(std::string_view path) {
   if (path.empty() || path.front() == '/') return false;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view segment = path.substr(pos, end - pos);
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    if (end == path.size()) return true;
-    pos = end + 1;
+  const char* const text = path.data();
+  const std::size_t size = path.size();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= size; ++i) {
+    if (i < size && text[i] != '/') continue;
+    const std::size_t length = i - start;
+    if (length == 0) return false;
+    if (text[start] == '.' && (length == 1 || (length == 2 && text[start + 1] == '.'))) {
+      return false;
+    }
+    start = i + 1;
   }
+  return true;
 }
 
 bool is_within(std::string_view path, std::string_view root) {

@@ -120,5 +120,24 @@ TEST(PathText, ProtectedPathChecksMatchTheGeneralForm) {
   }
 }
 
+// A protected name already present under any spelling is not added again, whether the
+// stored name is in its normal form or was put there by hand.
+TEST(PathText, ProtectedNamesDeduplicateByComponents) {
+  const std::vector<std::string> paths = sample_paths();
+  std::mt19937 random(99);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string& stored = paths[random() % paths.size()];
+    const std::string& added = paths[random() % paths.size()];
+    auto normalized = validate_protected_relative_path(added);
+    if (!normalized) continue;
+    FilesystemPolicy policy = FilesystemPolicy::restricted();
+    policy.protected_relative_paths = {stored};
+    ASSERT_TRUE(policy.add_additional_protected_relative_path(added));
+    const bool present = path::paths_equal(stored, *normalized);
+    EXPECT_EQ(policy.protected_relative_paths.size(), present ? 1u : 2u)
+        << '"' << stored << "\" then \"" << added << '"';
+  }
+}
+
 }  // namespace
 }  // namespace burrowkit::policy
