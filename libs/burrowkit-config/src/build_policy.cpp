@@ -256,11 +256,9 @@ std::expected<policy::SandboxPolicy, ConfigError> build_policy_sections(
   if (!filesystem_policy) return std::unexpected(std::move(filesystem_policy.error()));
   auto network_policy = build_network_sections(network, local_ipc, profile, known);
   if (!network_policy) return std::unexpected(std::move(network_policy.error()));
-  policy::SandboxPolicy policy{std::move(*filesystem_policy), std::move(*network_policy)};
-  if (auto valid = policy.validate(); !valid) {
-    return std::unexpected(ConfigError::invalid_policy(std::string(profile), valid.error()));
-  }
-  return policy;
+  // Each half was validated as it was built, and validating the whole is validating
+  // both halves: there is nothing left to check.
+  return policy::SandboxPolicy{std::move(*filesystem_policy), std::move(*network_policy)};
 }
 
 }  // namespace

@@ -31,10 +31,18 @@ std::string ascii_lower(std::string_view text) {
 
 // The keyed list rule: an entry whose key is known replaces the merged entry in place,
 // a new one is appended.
+// Room for `room` entries, or for the first incoming ones when no room was asked for.
+template <class List>
+void make_room(List& merged, std::size_t room, std::size_t incoming) {
+  if (room == 0 && merged.empty()) room = incoming;
+  if (merged.capacity() < room) merged.reserve(room);
+}
+
 template <class Entry>
 void merge_keyed(std::vector<const Entry*>& merged, detail::KeyPositions& positions,
-                 const std::vector<Entry>& incoming, std::span<const std::uint32_t> ids) {
-  if (merged.empty()) merged.reserve(incoming.size());
+                 const std::vector<Entry>& incoming, std::span<const std::uint32_t> ids,
+                 std::size_t room) {
+  make_room(merged, room, incoming.size());
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     auto [position, added] = positions.find_or_add(ids[i]);
     if (added) {
@@ -49,7 +57,8 @@ void merge_keyed(std::vector<const Entry*>& merged, detail::KeyPositions& positi
 template <class Value, class Stored>
 void merge_keyed_map(std::vector<std::pair<const std::string*, Stored>>& merged,
                      detail::KeyPositions& positions, const std::map<std::string, Value>& incoming,
-                     std::span<const std::uint32_t> ids) {
+                     std::span<const std::uint32_t> ids, std::size_t room) {
+  make_room(merged, room, incoming.size());
   std::size_t i = 0;
   for (const auto& [text, value] : incoming) {
     auto [position, added] = positions.find_or_add(ids[i++]);
@@ -380,6 +389,12 @@ void ProfileMerger::apply_sections(const Sections& sections, const detail::Secti
   if (sections.runtime) merge_runtime(*sections.runtime, ids);
 }
 
+void ProfileMerger::reserve(const detail::SectionIds& ids) {
+  for (std::size_t i = 0; i < detail::kKeyedListCount; ++i) {
+    room_[i] += ids.offsets[i + 1] - ids.offsets[i];
+  }
+}
+
 void ProfileMerger::apply(const RawProfile& profile,
                           std::optional<permissions::PlatformId> platform) {
   const RawProfile& kept = copy_profiles_ ? copies_.emplace_back(profile) : profile;
@@ -400,7 +415,7 @@ void ProfileMerger::apply_numbered(const RawProfile& profile, const detail::Sect
 void ProfileMerger::merge_workspace_roots(const std::map<std::string, bool>& roots,
                                           const detail::SectionIds& ids) {
   merge_keyed_map(merged_.workspace_roots, workspace_root_keys_, roots,
-                  ids[detail::KeyedList::WorkspaceRoots]);
+                  ids[detail::KeyedList::WorkspaceRoots], room(detail::KeyedList::WorkspaceRoots));
 }
 
 void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem,
@@ -421,6 +436,8 @@ void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem,
   }
   replace_if_given(merged.glob_scan_max_depth, filesystem.glob_scan_max_depth);
   const std::span<const std::uint32_t> protected_ids = ids[detail::KeyedList::ProtectedPaths];
+  make_room(merged.additional_protected_paths, room(detail::KeyedList::ProtectedPaths),
+            protected_ids.size());
   for (std::size_t i = 0; i < filesystem.additional_protected_paths.size(); ++i) {
     if (protected_path_keys_.find_or_add(protected_ids[i]).second) {
       merged.additional_protected_paths.push_back(&filesystem.additional_protected_paths[i]);
@@ -432,7 +449,7 @@ void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem,
                      filesystem.security->dangerously_allow_git_write);
   }
   merge_keyed(merged.rules, filesystem_rule_keys_, filesystem.rules,
-              ids[detail::KeyedList::FilesystemRules]);
+              ids[detail::KeyedList::FilesystemRules], room(detail::KeyedList::FilesystemRules));
 }
 
 void ProfileMerger::merge_network(const RawNetwork& network, const detail::SectionIds& ids) {
@@ -471,16 +488,18 @@ void ProfileMerger::merge_network(const RawNetwork& network, const detail::Secti
     replace_if_given(gateway.http_header_bytes, given.http_header_bytes);
     replace_if_given(gateway.relay_byte_limit, given.relay_byte_limit);
   }
-  merge_keyed(merged.domains, domain_keys_, network.domains, ids[detail::KeyedList::Domains]);
+  merge_keyed(merged.domains, domain_keys_, network.domains, ids[detail::KeyedList::Domains],
+              room(detail::KeyedList::Domains));
   merge_keyed(merged.unix_sockets, network_socket_keys_, network.unix_sockets,
-              ids[detail::KeyedList::NetworkSockets]);
+              ids[detail::KeyedList::NetworkSockets], room(detail::KeyedList::NetworkSockets));
 }
 
 void ProfileMerger::merge_local_ipc(const RawLocalIpc& local_ipc, const detail::SectionIds& ids) {
   detail::MergedLocalIpc& merged = ensure(merged_.local_ipc);
   merge_keyed(merged.unix_sockets, local_socket_keys_, local_ipc.unix_sockets,
-              ids[detail::KeyedList::LocalSockets]);
-  merge_keyed(merged.named_pipes, pipe_keys_, local_ipc.named_pipes, ids[detail::KeyedList::Pipes]);
+              ids[detail::KeyedList::LocalSockets], room(detail::KeyedList::LocalSockets));
+  merge_keyed(merged.named_pipes, pipe_keys_, local_ipc.named_pipes, ids[detail::KeyedList::Pipes],
+              room(detail::KeyedList::Pipes));
 }
 
 void ProfileMerger::merge_command(const RawCommand& command, const detail::SectionIds& ids) {
@@ -492,7 +511,9 @@ void ProfileMerger::merge_command(const RawCommand& command, const detail::Secti
     detail::MergedEnvironment& environment = ensure(merged.environment);
     replace_if_given(environment.inherit, command.environment->inherit);
     merge_keyed_map(environment.filters, environment_filter_keys_, command.environment->filters,
-                    ids[detail::KeyedList::Filters]);
+                    ids[detail::KeyedList::Filters], room(detail::KeyedList::Filters));
+    make_room(environment_entries_, room(detail::KeyedList::Set) + room(detail::KeyedList::Remove),
+              command.environment->set.size() + command.environment->remove.size());
     // Set and remove share one list of entries so that a later removal cancels an
     // earlier setting of the same variable in any spelling, and the other way round.
     auto record = [this](std::uint32_t id, const std::string& name, const std::string* value) {
@@ -535,7 +556,7 @@ void ProfileMerger::merge_command(const RawCommand& command, const detail::Secti
 void ProfileMerger::merge_runtime(const RawRuntime& runtime, const detail::SectionIds& ids) {
   detail::MergedRuntime& merged = ensure(merged_.runtime);
   merge_keyed(merged.executable_roots, executable_root_keys_, runtime.executable_roots,
-              ids[detail::KeyedList::ExecutableRoots]);
+              ids[detail::KeyedList::ExecutableRoots], room(detail::KeyedList::ExecutableRoots));
 }
 
 const detail::MergedProfile& ProfileMerger::view() {

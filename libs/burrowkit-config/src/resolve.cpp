@@ -179,22 +179,27 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
   const bool windows = platform == PlatformId::Windows;
   ProfileMerger merger =
       windows ? ProfileMerger::create_borrowing(true) : ProfileMerger::create_numbered();
-  for (std::uint32_t position : order) {
-    const LoadedProfile& loaded = state.loaded[position];
-    if (windows) {
-      merger.apply(*loaded.profile, platform);
-      continue;
+  // A profile's override for the platform, with its numbered keys.
+  auto override_of = [&](const LoadedProfile& loaded)
+      -> std::pair<const RawPlatformProfile*, const detail::SectionIds*> {
+    if (!platform) return {nullptr, nullptr};
+    const auto found = loaded.profile->platforms.find(*platform);
+    if (found == loaded.profile->platforms.end()) return {nullptr, nullptr};
+    return {&found->second, &loaded.override_ids[static_cast<std::size_t>(*platform)]};
+  };
+  if (windows) {
+    for (std::uint32_t position : order) merger.apply(*state.loaded[position].profile, platform);
+  } else {
+    for (std::uint32_t position : order) {
+      const LoadedProfile& loaded = state.loaded[position];
+      merger.reserve(loaded.ids);
+      if (const auto [sections, ids] = override_of(loaded); ids != nullptr) merger.reserve(*ids);
     }
-    const RawPlatformProfile* override_sections = nullptr;
-    const detail::SectionIds* override_ids = nullptr;
-    if (platform) {
-      if (auto found = loaded.profile->platforms.find(*platform);
-          found != loaded.profile->platforms.end()) {
-        override_sections = &found->second;
-        override_ids = &loaded.override_ids[static_cast<std::size_t>(*platform)];
-      }
+    for (std::uint32_t position : order) {
+      const LoadedProfile& loaded = state.loaded[position];
+      const auto [override_sections, override_ids] = override_of(loaded);
+      merger.apply_numbered(*loaded.profile, loaded.ids, override_sections, override_ids);
     }
-    merger.apply_numbered(*loaded.profile, loaded.ids, override_sections, override_ids);
   }
   const detail::MergedProfile& merged = merger.view();
 

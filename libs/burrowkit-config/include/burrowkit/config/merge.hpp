@@ -91,6 +91,10 @@ namespace detail {
 
 class KeyTable;
 struct SectionIds;
+enum class KeyedList : std::uint8_t;
+
+// The number of keyed lists of a section set (`KeyedList`).
+inline constexpr std::size_t kKeyedListCount = 11;
 
 // The positions of a merged list's entries by the number of their key, in list order.
 // Merged lists are short: the first numbers are kept inline and scanned, and only a
@@ -196,6 +200,10 @@ class ProfileMerger {
   ProfileMerger& operator=(ProfileMerger&&) noexcept;
   ~ProfileMerger();
 
+  // Makes room in the merged lists for the keyed entries of a section set about to be
+  // applied with `apply_numbered`: called for each of them before the first is applied,
+  // it spares the lists their step-by-step growth.
+  void reserve(const detail::SectionIds& ids);
   // The profile's own sections, then its override for `platform` when it has one.
   // `inherits` and `platforms` themselves are never merged.
   void apply(const RawProfile& profile, std::optional<permissions::PlatformId> platform);
@@ -214,6 +222,7 @@ class ProfileMerger {
  private:
   ProfileMerger(bool windows, std::unique_ptr<detail::KeyTable> keys, bool copy_profiles);
 
+  std::size_t room(detail::KeyedList list) const { return room_[static_cast<std::size_t>(list)]; }
   template <class Sections>
   void apply_sections(const Sections& sections, const detail::SectionIds& ids);
   void merge_workspace_roots(const std::map<std::string, bool>& roots,
@@ -242,6 +251,8 @@ class ProfileMerger {
   detail::KeyPositions environment_filter_keys_;
   detail::KeyPositions environment_keys_;
   std::vector<EnvironmentEntry> environment_entries_;
+  // The room `reserve` asked for in each keyed list, by `KeyedList`.
+  std::array<std::size_t, detail::kKeyedListCount> room_{};
   // Numbers keys on the spot; none when the sections come numbered.
   std::unique_ptr<detail::KeyTable> keys_;
   // The profiles applied, when they need not outlive the merger; a list, which neither
