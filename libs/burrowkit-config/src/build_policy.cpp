@@ -202,11 +202,9 @@ std::expected<policy::NetworkPolicy, ConfigError> build_network_sections(
     for (const auto& entry : network->domains) {
       const RawDomainRule& rule = detail::entry(entry);
       const policy::DomainRule* compiled = known ? known->find(rule.pattern, rule.access) : nullptr;
-      auto added = checked(compiled ? std::move(policy).with_domain(*compiled)
-                                    : std::move(policy).with_domain(rule.pattern, rule.access),
-                           profile);
-      if (!added) return added;
-      policy = std::move(*added);
+      auto added =
+          compiled ? policy.add_domain(*compiled) : policy.add_domain(rule.pattern, rule.access);
+      if (!added) return refused(std::move(added.error()), profile);
     }
     for (const auto& entry : network->unix_sockets) {
       const RawUnixSocketRule& rule = detail::entry(entry);

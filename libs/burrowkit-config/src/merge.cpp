@@ -190,15 +190,11 @@ EnvironmentFilterKey environment_filter_key(std::string_view pattern) {
 
 namespace detail {
 
-std::pair<std::size_t, bool> KeyPositions::find_or_add(std::uint32_t id) {
+std::pair<std::size_t, bool> KeyPositions::find_or_add_long(std::uint32_t id) {
   const auto next = static_cast<std::uint32_t>(size_);
-  if (size_ <= kScanned) {
+  if (size_ == kScanned) {
     for (std::size_t i = 0; i < size_; ++i) {
       if (inline_[i] == id) return {i, false};
-    }
-    if (size_ < kScanned) {
-      inline_[size_++] = id;
-      return {next, true};
     }
     // The list outgrows the inline numbers: from now on they live on the heap, indexed.
     spilled_.assign(inline_.begin(), inline_.end());

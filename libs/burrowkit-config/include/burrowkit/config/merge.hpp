@@ -103,7 +103,16 @@ class KeyPositions {
  public:
   // The position of the entry with key `id`, and whether it is new (then its position is
   // the end of the list).
-  std::pair<std::size_t, bool> find_or_add(std::uint32_t id);
+  std::pair<std::size_t, bool> find_or_add(std::uint32_t id) {
+    if (size_ < kScanned) {
+      for (std::size_t i = 0; i < size_; ++i) {
+        if (inline_[i] == id) return {i, false};
+      }
+      inline_[size_] = id;
+      return {size_++, true};
+    }
+    return find_or_add_long(id);
+  }
   bool contains(std::uint32_t id) const;
   void clear() {
     size_ = 0;
@@ -116,6 +125,8 @@ class KeyPositions {
   }
 
  private:
+  std::pair<std::size_t, bool> find_or_add_long(std::uint32_t id);
+
   static constexpr std::size_t kScanned = 16;
   std::array<std::uint32_t, kScanned> inline_{};
   std::size_t size_ = 0;
