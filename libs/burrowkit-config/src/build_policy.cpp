@@ -277,8 +277,7 @@ std::expected<policy::SandboxPolicy, ConfigError> build_policy(
 std::expected<policy::SandboxPolicy, ConfigError> build_policy(const detail::MergedProfile& merged,
                                                                std::string_view profile,
                                                                const detail::DomainRules* known) {
-  return build_policy_sections(merged.filesystem, merged.network, merged.local_ipc, profile,
-                               known);
+  return build_policy_sections(merged.filesystem, merged.network, merged.local_ipc, profile, known);
 }
 
 }  // namespace burrowkit::config::policy_builder

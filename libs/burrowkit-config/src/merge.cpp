@@ -208,7 +208,8 @@ std::pair<std::size_t, bool> KeyPositions::find_or_add_long(std::uint32_t id) {
 }
 
 bool KeyPositions::contains(std::uint32_t id) const {
-  if (size_ <= kScanned) return std::find(inline_.begin(), inline_.begin() + size_, id) != inline_.begin() + size_;
+  if (size_ <= kScanned)
+    return std::find(inline_.begin(), inline_.begin() + size_, id) != inline_.begin() + size_;
   return by_id_.contains(id);
 }
 
@@ -638,7 +639,8 @@ RawPlatformProfile ProfileMerger::finish() && {
     command.timeout = given.timeout;
   }
   out.approval = merged.approval;
-  if (merged.runtime) out.runtime.emplace().executable_roots = copies(merged.runtime->executable_roots);
+  if (merged.runtime)
+    out.runtime.emplace().executable_roots = copies(merged.runtime->executable_roots);
   return out;
 }
 

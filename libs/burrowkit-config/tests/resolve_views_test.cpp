@@ -56,9 +56,9 @@ std::string describe(const ResolvedProfile& resolved) {
   }
   list("protected", filesystem.protected_relative_paths);
   const policy::NetworkPolicy& network = resolved.policy.network;
-  out << "network " << static_cast<int>(network.mode) << " " << static_cast<int>(network.domain_mode)
-      << " " << static_cast<int>(network.unix_socket_mode) << " " << network.local_network_access
-      << "\n";
+  out << "network " << static_cast<int>(network.mode) << " "
+      << static_cast<int>(network.domain_mode) << " " << static_cast<int>(network.unix_socket_mode)
+      << " " << network.local_network_access << "\n";
   for (const auto& rule : network.domains()) {
     out << "  domain [" << rule.pattern() << "] " << static_cast<int>(rule.access()) << "\n";
   }
@@ -293,9 +293,9 @@ TEST(ResolveViews, GiveWhatMergingCopiesGives) {
             << (resolved ? expected.error().message() : resolved.error().message());
         if (!resolved) {
           // Resolution names the profile and platform around the builders' message.
-          EXPECT_NE(resolved.error().message().find(expected.error().message()),
-                    std::string::npos)
-              << resolved.error().message() << "\n" << expected.error().message();
+          EXPECT_NE(resolved.error().message().find(expected.error().message()), std::string::npos)
+              << resolved.error().message() << "\n"
+              << expected.error().message();
           continue;
         }
         EXPECT_EQ(describe(*resolved), describe(*expected));

@@ -301,12 +301,12 @@ std::expected<void, PolicyError> FilesystemPolicy::add_additional_protected_rela
   if (!normalized) return std::unexpected(std::move(normalized.error()));
   // The new name is in its normal form; a stored name in that form too equals it by
   // components exactly when it equals it as text.
-  const bool present = std::any_of(
-      protected_relative_paths.begin(), protected_relative_paths.end(),
-      [&](const std::string& existing) {
-        if (existing == *normalized) return true;
-        return !detail::is_plain_relative(existing) && path::paths_equal(existing, *normalized);
-      });
+  const bool present = std::any_of(protected_relative_paths.begin(), protected_relative_paths.end(),
+                                   [&](const std::string& existing) {
+                                     if (existing == *normalized) return true;
+                                     return !detail::is_plain_relative(existing) &&
+                                            path::paths_equal(existing, *normalized);
+                                   });
   if (!present) protected_relative_paths.push_back(std::move(*normalized));
   return {};
 }

@@ -135,7 +135,8 @@ std::expected<PathPattern, PolicyError> PathPattern::create(std::string pattern,
         std::string text = base::to_utf8_lossy(component.bytes);
         // Matching never consults the matcher of a "**" component (it spans any number
         // of components), so it gets the cheapest one rather than a compiled "**".
-        auto matcher = ComponentGlob::compile(text == kRecursive ? std::string() : path::case_fold(text));
+        auto matcher =
+            ComponentGlob::compile(text == kRecursive ? std::string() : path::case_fold(text));
         if (!matcher) {
           GlobError& cause = matcher.error();
           return std::unexpected(

@@ -1,12 +1,13 @@
 // The allocation-free path checks against the general forms built on split components:
 // they must agree on every path, valid or not.
+#include "../src/path_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "../src/path_text.hpp"
 #include "burrowkit/path/lexical.hpp"
 #include "burrowkit/policy/filesystem.hpp"
 #include "burrowkit/policy/selector.hpp"
@@ -18,9 +19,9 @@ using namespace std::string_literals;
 
 // Short paths over the characters that matter to splitting, NUL included.
 std::vector<std::string> sample_paths() {
-  std::vector<std::string> paths = {"",      "/",     "//",   ".",      "..",   "./",
-                                    "a",     "a/",    "/a",   "a//b",   "a/./b", "a/../b",
-                                    "./a/",  "...",   ".a",   "a.",     "/a/b", "//a/b/",
+  std::vector<std::string> paths = {"",      "/",      "//",    ".",     "..",          "./",
+                                    "a",     "a/",     "/a",    "a//b",  "a/./b",       "a/../b",
+                                    "./a/",  "...",    ".a",    "a.",    "/a/b",        "//a/b/",
                                     "a/b/.", "a/b/..", "a\0b"s, "src/x", "src/x/vendor"};
   std::mt19937 random(20261214);
   const char alphabet[] = {'/', '.', 'a', 'b', '\0'};

@@ -90,8 +90,7 @@ class PathPattern {
     std::vector<ComponentGlob> matchers;
   };
 
-  explicit PathPattern(std::shared_ptr<const Compiled> compiled)
-      : compiled_(std::move(compiled)) {}
+  explicit PathPattern(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
 
   std::shared_ptr<const Compiled> compiled_;
 };
