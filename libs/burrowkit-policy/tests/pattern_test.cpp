@@ -221,6 +221,20 @@ TEST(PathPattern, DeepRecursiveWildcardsStayPolynomial) {
 namespace burrowkit::policy {
 namespace {
 
+// Copies share one compiled pattern, and a pattern moved from keeps it too.
+TEST(PathPattern, CopiesAndMovesKeepTheCompiledPattern) {
+  PathPattern original = ok(PathPattern::create("/home/*/.ssh/**", true));
+  const PathPattern copy = original;
+  const PathPattern moved = std::move(original);
+  const PathResolutionContext context = PathResolutionContext::create();
+  const PathPattern* const patterns[] = {&original, &copy,
+                                         &moved};  // NOLINT(bugprone-use-after-move)
+  for (const PathPattern* pattern : patterns) {
+    EXPECT_EQ(pattern->pattern(), "/home/*/.ssh/**");
+    EXPECT_TRUE(pattern->matches("/home/u/.ssh/id", context));
+  }
+}
+
 // A compiled pattern leaves the matcher of a "**" component uncompiled; matching must
 // give what matching with every component compiled gives, over random patterns and paths.
 TEST(PathPattern, MatchesAsWithEveryComponentCompiled) {

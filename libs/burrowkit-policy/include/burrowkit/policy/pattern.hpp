@@ -59,6 +59,11 @@ class PathPattern {
   // Fails with InvalidGlobPattern carrying `pattern` exactly as passed in.
   static std::expected<PathPattern, PolicyError> create(std::string pattern, bool absolute);
 
+  // Copies share the compiled pattern. A move copies as well, so that no pattern is
+  // ever left without one.
+  PathPattern(const PathPattern&) = default;
+  PathPattern& operator=(const PathPattern&) = default;
+
   // The text as passed in, untrimmed: what users see and what permission entries hold.
   const std::string& pattern() const { return compiled_->pattern; }
   bool absolute() const { return compiled_->absolute; }
