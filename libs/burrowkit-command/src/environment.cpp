@@ -47,12 +47,11 @@ using VariableMap = std::map<std::string, std::string>;
 template <class Value>
 void insert_named(std::map<std::string, Value>& map, NameIndex& index, std::string name,
                   Value value) {
-  EnvironmentNameKey key = EnvironmentNameKey::create(name);
-  if (auto found = index.find(key); found != index.end()) {
+  // One lookup either way: a key already indexed is left in place.
+  auto [found, added] = index.try_emplace(EnvironmentNameKey::create(name), name);
+  if (!added) {
     map.erase(found->second);
     found->second = name;
-  } else {
-    index.emplace(std::move(key), name);
   }
   map.insert_or_assign(std::move(name), std::move(value));
 }
@@ -145,6 +144,7 @@ std::expected<EnvironmentPattern, CommandError> EnvironmentPattern::create(std::
   }
   EnvironmentPattern pattern;
   pattern.folded_ = case_folded_text(text);
+  pattern.matcher_.reserve(pattern.folded_.size());
   std::size_t i = 0;
   for (std::size_t pos = 0; pos < text.size(); ++i) {
     const base::Utf8Step step = base::decode_utf8_at(text, pos);

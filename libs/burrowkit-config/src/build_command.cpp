@@ -4,12 +4,17 @@
 #include <string>
 #include <utility>
 
+#include "merged_builders.hpp"
+
 namespace burrowkit::config::command_builder {
 
 namespace {
 
+// `Environment` is a raw environment section or its merged view, whose entries hold
+// pointers.
+template <class Environment>
 std::expected<command::EnvironmentSpec, command::CommandError> build_environment(
-    const RawEnvironment& section) {
+    const Environment& section) {
   command::EnvironmentSpec environment = command::EnvironmentSpec::inherit_core();
   if (section.inherit == command::EnvironmentBase::All)
     environment = command::EnvironmentSpec::inherit_all();
@@ -17,17 +22,19 @@ std::expected<command::EnvironmentSpec, command::CommandError> build_environment
     environment = command::EnvironmentSpec::empty();
   }
   for (const auto& [text, action] : section.filters) {
-    auto pattern = command::EnvironmentPattern::create(text);
+    auto pattern = command::EnvironmentPattern::create(detail::entry(text));
     if (!pattern) return std::unexpected(std::move(pattern.error()));
     environment.insert_filter(std::move(*pattern), action);
   }
   // Removals come after settings: of a name both set and removed, the removal stays.
   for (const auto& [name, value] : section.set) {
-    auto inserted = environment.insert_override(name, command::EnvironmentOverride::set(value));
+    auto inserted = environment.insert_override(
+        detail::entry(name), command::EnvironmentOverride::set(detail::entry(value)));
     if (!inserted) return std::unexpected(std::move(inserted.error()));
   }
-  for (const std::string& name : section.remove) {
-    auto inserted = environment.insert_override(name, command::EnvironmentOverride::remove());
+  for (const auto& name : section.remove) {
+    auto inserted =
+        environment.insert_override(detail::entry(name), command::EnvironmentOverride::remove());
     if (!inserted) return std::unexpected(std::move(inserted.error()));
   }
   return environment;
@@ -59,10 +66,10 @@ std::expected<command::TimeoutPolicy, ConfigError> build_timeout(const RawTimeou
   return command::TimeoutPolicy::backend_default();
 }
 
-}  // namespace
-
-std::expected<std::optional<command::CommandRequest>, ConfigError> build_command(
-    const std::optional<RawCommand>& section, std::string_view profile) {
+// `Command` is a raw command section or its merged view, which holds pointers.
+template <class Command>
+std::expected<std::optional<command::CommandRequest>, ConfigError> build_command_section(
+    const std::optional<Command>& section, std::string_view profile) {
   if (!section) return std::nullopt;
   auto invalid = [profile](command::CommandError error) {
     return std::unexpected(ConfigError::invalid_command(std::string(profile), std::move(error)));
@@ -99,6 +106,18 @@ std::expected<std::optional<command::CommandRequest>, ConfigError> build_command
     request = std::move(request).with_timeout(*timeout);
   }
   return request;
+}
+
+}  // namespace
+
+std::expected<std::optional<command::CommandRequest>, ConfigError> build_command(
+    const std::optional<RawCommand>& section, std::string_view profile) {
+  return build_command_section(section, profile);
+}
+
+std::expected<std::optional<command::CommandRequest>, ConfigError> build_command(
+    const detail::MergedProfile& merged, std::string_view profile) {
+  return build_command_section(merged.command, profile);
 }
 
 }  // namespace burrowkit::config::command_builder

@@ -7,6 +7,7 @@
 #include "burrowkit/policy/local_ipc.hpp"
 #include "burrowkit/policy/pattern.hpp"
 #include "domain_rules.hpp"
+#include "merged_builders.hpp"
 
 namespace burrowkit::config::policy_builder {
 
@@ -43,9 +44,14 @@ std::expected<T, ConfigError> checked(std::expected<T, policy::PolicyError> resu
   return std::move(*result);
 }
 
+// A policy model refusal as `invalid_policy`, for the builders that work in place.
+std::unexpected<ConfigError> refused(policy::PolicyError error, std::string_view profile) {
+  return std::unexpected(ConfigError::invalid_policy(std::string(profile), std::move(error)));
+}
+
 std::expected<policy::FilesystemRule, ConfigError> build_rule(const RawFilesystemRule& raw,
                                                               std::string_view profile) {
-  std::optional<policy::FilesystemTarget> target;
+  std::optional<std::expected<policy::FilesystemRule, policy::PolicyError>> rule;
   if (group_of(raw.target) == TargetGroup::Glob) {
     if (raw.path) {
       return std::unexpected(
@@ -55,15 +61,14 @@ std::expected<policy::FilesystemRule, ConfigError> build_rule(const RawFilesyste
       return std::unexpected(
           error::invalid_value(profile, "filesystem.rules.pattern", "value is required"));
     }
-    auto pattern = checked(
-        policy::PathPattern::create(*raw.pattern, raw.target == RawFilesystemTarget::AbsoluteGlob),
-        profile);
-    if (!pattern) return std::unexpected(std::move(pattern.error()));
+    auto pattern =
+        policy::PathPattern::create(*raw.pattern, raw.target == RawFilesystemTarget::AbsoluteGlob);
+    if (!pattern) return refused(std::move(pattern.error()), profile);
     if (raw.missing_path) {
       return std::unexpected(error::invalid_value(profile, "filesystem.rules.missing_path",
                                                   "not allowed for a glob target"));
     }
-    target.emplace(std::move(*pattern));
+    rule.emplace(policy::FilesystemRule::from_target(std::move(*pattern), raw.access));
   } else {
     if (raw.pattern) {
       return std::unexpected(error::invalid_value(profile, "filesystem.rules.pattern",
@@ -71,24 +76,27 @@ std::expected<policy::FilesystemRule, ConfigError> build_rule(const RawFilesyste
     }
     auto selector = build_selector(raw.target, raw.path, profile, "filesystem.rules.path");
     if (!selector) return std::unexpected(std::move(selector.error()));
-    target.emplace(std::move(*selector));
+    rule.emplace(policy::FilesystemRule::from_target(std::move(*selector), raw.access));
   }
 
-  auto rule = checked(policy::FilesystemRule::from_target(std::move(*target), raw.access), profile);
-  if (!rule) return rule;
-  if (raw.missing_path) rule->missing_path = *raw.missing_path;
+  if (!*rule) return refused(std::move(rule->error()), profile);
+  policy::FilesystemRule& built = **rule;
+  if (raw.missing_path) built.missing_path = *raw.missing_path;
   for (const RawSelector& subpath : raw.read_only_subpaths) {
     auto selector = build_selector(subpath.target, subpath.path, profile,
                                    "filesystem.rules.read_only_subpaths");
     if (!selector) return std::unexpected(std::move(selector.error()));
-    rule = checked(std::move(*rule).with_read_only_subpath(std::move(*selector)), profile);
-    if (!rule) return rule;
+    if (auto added = built.add_read_only_subpath(std::move(*selector)); !added) {
+      return refused(std::move(added.error()), profile);
+    }
   }
-  return rule;
+  return std::move(built);
 }
 
+// `Section` is a raw filesystem section or its merged view, whose lists hold pointers.
+template <class Section>
 std::expected<policy::FilesystemPolicy, ConfigError> build_filesystem(
-    const std::optional<RawFilesystem>& section, std::string_view profile) {
+    const std::optional<Section>& section, std::string_view profile) {
   const std::optional<policy::FilesystemMode> mode = section ? section->mode : std::nullopt;
   policy::FilesystemPolicy policy =
       mode == policy::FilesystemMode::Unrestricted ? policy::FilesystemPolicy::unrestricted()
@@ -96,17 +104,18 @@ std::expected<policy::FilesystemPolicy, ConfigError> build_filesystem(
                                                    : policy::FilesystemPolicy::restricted();
   if (!section) return policy;
 
-  for (const RawFilesystemRule& raw : section->rules) {
-    auto rule = build_rule(raw, profile);
+  policy.rules.reserve(section->rules.size());
+  for (const auto& raw : section->rules) {
+    auto rule = build_rule(detail::entry(raw), profile);
     if (!rule) return std::unexpected(std::move(rule.error()));
-    auto added = checked(std::move(policy).with_rule(std::move(*rule)), profile);
-    if (!added) return added;
-    policy = std::move(*added);
+    if (auto added = policy.add_rule(std::move(*rule)); !added) {
+      return refused(std::move(added.error()), profile);
+    }
   }
-  for (const std::string& path : section->additional_protected_paths) {
-    auto added = checked(std::move(policy).with_additional_protected_relative_path(path), profile);
-    if (!added) return added;
-    policy = std::move(*added);
+  for (const auto& path : section->additional_protected_paths) {
+    if (auto added = policy.add_additional_protected_relative_path(detail::entry(path)); !added) {
+      return refused(std::move(added.error()), profile);
+    }
   }
   if (section->security && section->security->dangerously_allow_git_write == true) {
     policy = std::move(policy).dangerously_allow_git_write();
@@ -168,8 +177,11 @@ std::expected<policy::PathSelector, ConfigError> build_selector(
   return std::unexpected(ConfigError::profile_resolution_invariant("glob selector not refused"));
 }
 
-std::expected<policy::NetworkPolicy, ConfigError> build_network(
-    const std::optional<RawNetwork>& network, const std::optional<RawLocalIpc>& local_ipc,
+namespace {
+
+template <class Network, class LocalIpc>
+std::expected<policy::NetworkPolicy, ConfigError> build_network_sections(
+    const std::optional<Network>& network, const std::optional<LocalIpc>& local_ipc,
     std::string_view profile, const detail::DomainRules* known) {
   const std::optional<policy::NetworkMode> mode = network ? network->mode : std::nullopt;
   const bool local_sockets = local_ipc && !local_ipc->unix_sockets.empty();
@@ -187,15 +199,15 @@ std::expected<policy::NetworkPolicy, ConfigError> build_network(
     if (network->local_network_access) {
       policy.local_network_access = *network->local_network_access == policy::NetworkAccess::Allow;
     }
-    for (const RawDomainRule& rule : network->domains) {
+    for (const auto& entry : network->domains) {
+      const RawDomainRule& rule = detail::entry(entry);
       const policy::DomainRule* compiled = known ? known->find(rule.pattern, rule.access) : nullptr;
-      auto added = checked(compiled ? std::move(policy).with_domain(*compiled)
-                                    : std::move(policy).with_domain(rule.pattern, rule.access),
-                           profile);
-      if (!added) return added;
-      policy = std::move(*added);
+      auto added =
+          compiled ? policy.add_domain(*compiled) : policy.add_domain(rule.pattern, rule.access);
+      if (!added) return refused(std::move(added.error()), profile);
     }
-    for (const RawUnixSocketRule& rule : network->unix_sockets) {
+    for (const auto& entry : network->unix_sockets) {
+      const RawUnixSocketRule& rule = detail::entry(entry);
       auto added = checked(std::move(policy).with_unix_socket(rule.path, rule.access), profile);
       if (!added) return added;
       policy = std::move(*added);
@@ -213,13 +225,16 @@ std::expected<policy::NetworkPolicy, ConfigError> build_network(
       policy = std::move(*added);
       return {};
     };
-    for (const std::string& path : local_ipc->unix_sockets) {
-      if (auto added = add_endpoint(policy::LocalIpcEndpoint::unix_socket(path)); !added) {
+    for (const auto& path : local_ipc->unix_sockets) {
+      if (auto added = add_endpoint(policy::LocalIpcEndpoint::unix_socket(detail::entry(path)));
+          !added) {
         return std::unexpected(std::move(added.error()));
       }
     }
-    for (const std::string& name : local_ipc->named_pipes) {
-      if (auto added = add_endpoint(policy::LocalIpcEndpoint::windows_named_pipe(name)); !added) {
+    for (const auto& name : local_ipc->named_pipes) {
+      if (auto added =
+              add_endpoint(policy::LocalIpcEndpoint::windows_named_pipe(detail::entry(name)));
+          !added) {
         return std::unexpected(std::move(added.error()));
       }
     }
@@ -230,19 +245,39 @@ std::expected<policy::NetworkPolicy, ConfigError> build_network(
   return policy;
 }
 
+template <class Filesystem, class Network, class LocalIpc>
+std::expected<policy::SandboxPolicy, ConfigError> build_policy_sections(
+    const std::optional<Filesystem>& filesystem, const std::optional<Network>& network,
+    const std::optional<LocalIpc>& local_ipc, std::string_view profile,
+    const detail::DomainRules* known) {
+  auto filesystem_policy = build_filesystem(filesystem, profile);
+  if (!filesystem_policy) return std::unexpected(std::move(filesystem_policy.error()));
+  auto network_policy = build_network_sections(network, local_ipc, profile, known);
+  if (!network_policy) return std::unexpected(std::move(network_policy.error()));
+  // Each half was validated as it was built, and validating the whole is validating
+  // both halves: there is nothing left to check.
+  return policy::SandboxPolicy{std::move(*filesystem_policy), std::move(*network_policy)};
+}
+
+}  // namespace
+
+std::expected<policy::NetworkPolicy, ConfigError> build_network(
+    const std::optional<RawNetwork>& network, const std::optional<RawLocalIpc>& local_ipc,
+    std::string_view profile, const detail::DomainRules* known) {
+  return build_network_sections(network, local_ipc, profile, known);
+}
+
 std::expected<policy::SandboxPolicy, ConfigError> build_policy(
     const std::optional<RawFilesystem>& filesystem, const std::optional<RawNetwork>& network,
     const std::optional<RawLocalIpc>& local_ipc, std::string_view profile,
     const detail::DomainRules* known) {
-  auto filesystem_policy = build_filesystem(filesystem, profile);
-  if (!filesystem_policy) return std::unexpected(std::move(filesystem_policy.error()));
-  auto network_policy = build_network(network, local_ipc, profile, known);
-  if (!network_policy) return std::unexpected(std::move(network_policy.error()));
-  policy::SandboxPolicy policy{std::move(*filesystem_policy), std::move(*network_policy)};
-  if (auto valid = policy.validate(); !valid) {
-    return std::unexpected(ConfigError::invalid_policy(std::string(profile), valid.error()));
-  }
-  return policy;
+  return build_policy_sections(filesystem, network, local_ipc, profile, known);
+}
+
+std::expected<policy::SandboxPolicy, ConfigError> build_policy(const detail::MergedProfile& merged,
+                                                               std::string_view profile,
+                                                               const detail::DomainRules* known) {
+  return build_policy_sections(merged.filesystem, merged.network, merged.local_ipc, profile, known);
 }
 
 }  // namespace burrowkit::config::policy_builder

@@ -31,17 +31,63 @@ std::string ascii_lower(std::string_view text) {
 
 // The keyed list rule: an entry whose key is known replaces the merged entry in place,
 // a new one is appended.
+// Room for `room` entries, or for the first incoming ones when no room was asked for.
+template <class List>
+void make_room(List& merged, std::size_t room, std::size_t incoming) {
+  if (room == 0 && merged.empty()) room = incoming;
+  if (merged.capacity() < room) merged.reserve(room);
+}
+
 template <class Entry>
-void merge_keyed(std::vector<Entry>& merged, detail::KeyPositions& positions,
-                 const std::vector<Entry>& incoming, std::span<const std::uint32_t> ids) {
+void merge_keyed(std::vector<const Entry*>& merged, detail::KeyPositions& positions,
+                 const std::vector<Entry>& incoming, std::span<const std::uint32_t> ids,
+                 std::size_t room) {
+  make_room(merged, room, incoming.size());
   for (std::size_t i = 0; i < incoming.size(); ++i) {
     auto [position, added] = positions.find_or_add(ids[i]);
     if (added) {
-      merged.push_back(incoming[i]);
+      merged.push_back(&incoming[i]);
     } else {
-      merged[position] = incoming[i];
+      merged[position] = &incoming[i];
     }
   }
+}
+
+// The same rule for a map's entries, kept as (key text, value) pairs.
+template <class Value, class Stored>
+void merge_keyed_map(std::vector<std::pair<const std::string*, Stored>>& merged,
+                     detail::KeyPositions& positions, const std::map<std::string, Value>& incoming,
+                     std::span<const std::uint32_t> ids, std::size_t room) {
+  make_room(merged, room, incoming.size());
+  std::size_t i = 0;
+  for (const auto& [text, value] : incoming) {
+    auto [position, added] = positions.find_or_add(ids[i++]);
+    if (added) {
+      merged.emplace_back(&text, value);
+    } else {
+      merged[position] = {&text, value};
+    }
+  }
+}
+
+template <class Pair>
+void sort_by_text(std::vector<Pair>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const Pair& a, const Pair& b) { return *a.first < *b.first; });
+}
+
+template <class T>
+std::vector<T> copies(const std::vector<const T*>& entries) {
+  std::vector<T> out;
+  out.reserve(entries.size());
+  for (const T* entry : entries) out.push_back(*entry);
+  return out;
+}
+
+template <class T>
+std::optional<T> copy_of(const T* value) {
+  if (value == nullptr) return std::nullopt;
+  return *value;
 }
 
 template <class T>
@@ -144,25 +190,26 @@ EnvironmentFilterKey environment_filter_key(std::string_view pattern) {
 
 namespace detail {
 
-std::pair<std::size_t, bool> KeyPositions::find_or_add(std::uint32_t id) {
-  const auto next = static_cast<std::uint32_t>(ids_.size());
-  if (ids_.size() < kScanned) {
-    for (std::size_t i = 0; i < ids_.size(); ++i) {
-      if (ids_[i] == id) return {i, false};
+std::pair<std::size_t, bool> KeyPositions::find_or_add_long(std::uint32_t id) {
+  const auto next = static_cast<std::uint32_t>(size_);
+  if (size_ == kScanned) {
+    for (std::size_t i = 0; i < size_; ++i) {
+      if (inline_[i] == id) return {i, false};
     }
-  } else {
-    if (by_id_.empty()) {
-      for (std::uint32_t i = 0; i < ids_.size(); ++i) by_id_.emplace(ids_[i], i);
-    }
-    auto [slot, added] = by_id_.try_emplace(id, next);
-    if (!added) return {slot->second, false};
+    // The list outgrows the inline numbers: from now on they live on the heap, indexed.
+    spilled_.assign(inline_.begin(), inline_.end());
+    for (std::uint32_t i = 0; i < kScanned; ++i) by_id_.emplace(inline_[i], i);
   }
-  ids_.push_back(id);
+  auto [slot, added] = by_id_.try_emplace(id, next);
+  if (!added) return {slot->second, false};
+  spilled_.push_back(id);
+  ++size_;
   return {next, true};
 }
 
 bool KeyPositions::contains(std::uint32_t id) const {
-  if (ids_.size() <= kScanned) return std::find(ids_.begin(), ids_.end(), id) != ids_.end();
+  if (size_ <= kScanned)
+    return std::find(inline_.begin(), inline_.begin() + size_, id) != inline_.begin() + size_;
   return by_id_.contains(id);
 }
 
@@ -302,22 +349,28 @@ template SectionIds KeyTable::section_ids(const RawPlatformProfile&, bool);
 
 }  // namespace detail
 
-ProfileMerger::ProfileMerger(bool windows, std::unique_ptr<detail::KeyTable> keys)
-    : keys_(std::move(keys)), windows_(windows) {}
+ProfileMerger::ProfileMerger(bool windows, std::unique_ptr<detail::KeyTable> keys,
+                             bool copy_profiles)
+    : keys_(std::move(keys)), copy_profiles_(copy_profiles), windows_(windows) {}
 ProfileMerger::ProfileMerger(ProfileMerger&&) noexcept = default;
 ProfileMerger& ProfileMerger::operator=(ProfileMerger&&) noexcept = default;
 ProfileMerger::~ProfileMerger() = default;
 
 ProfileMerger ProfileMerger::create(bool windows) {
-  // The profiles given need not outlive a call, so no text is borrowed.
-  return ProfileMerger(windows, std::make_unique<detail::KeyTable>(false));
+  // The profiles given need not outlive a call: the merger keeps copies, and no text is
+  // borrowed by the key table.
+  return ProfileMerger(windows, std::make_unique<detail::KeyTable>(false), true);
 }
 
-ProfileMerger ProfileMerger::create_numbered() { return ProfileMerger(false, nullptr); }
+ProfileMerger ProfileMerger::create_borrowing(bool windows) {
+  return ProfileMerger(windows, std::make_unique<detail::KeyTable>(false), false);
+}
+
+ProfileMerger ProfileMerger::create_numbered() { return ProfileMerger(false, nullptr, false); }
 
 template <class Sections>
 void ProfileMerger::apply_sections(const Sections& sections, const detail::SectionIds& ids) {
-  replace_if_given(merged_.description, sections.description);
+  if (sections.description) merged_.description = &*sections.description;
   merge_workspace_roots(sections.workspace_roots, ids);
   if (sections.filesystem) merge_filesystem(*sections.filesystem, ids);
   if (sections.network) merge_network(*sections.network, ids);
@@ -333,11 +386,18 @@ void ProfileMerger::apply_sections(const Sections& sections, const detail::Secti
   if (sections.runtime) merge_runtime(*sections.runtime, ids);
 }
 
+void ProfileMerger::reserve(const detail::SectionIds& ids) {
+  for (std::size_t i = 0; i < detail::kKeyedListCount; ++i) {
+    room_[i] += ids.offsets[i + 1] - ids.offsets[i];
+  }
+}
+
 void ProfileMerger::apply(const RawProfile& profile,
                           std::optional<permissions::PlatformId> platform) {
-  apply_sections(profile, keys_->section_ids(profile, windows_));
+  const RawProfile& kept = copy_profiles_ ? copies_.emplace_back(profile) : profile;
+  apply_sections(kept, keys_->section_ids(kept, windows_));
   if (!platform) return;
-  if (auto found = profile.platforms.find(*platform); found != profile.platforms.end()) {
+  if (auto found = kept.platforms.find(*platform); found != kept.platforms.end()) {
     apply_sections(found->second, keys_->section_ids(found->second, windows_));
   }
 }
@@ -351,23 +411,13 @@ void ProfileMerger::apply_numbered(const RawProfile& profile, const detail::Sect
 
 void ProfileMerger::merge_workspace_roots(const std::map<std::string, bool>& roots,
                                           const detail::SectionIds& ids) {
-  const std::span<const std::uint32_t> keys = ids[detail::KeyedList::WorkspaceRoots];
-  std::size_t i = 0;
-  for (const auto& [path, enabled] : roots) {
-    auto [position, added] = workspace_root_keys_.find_or_add(keys[i++]);
-    if (!added) merged_.workspace_roots.erase(workspace_root_entries_[position]);
-    const auto entry = merged_.workspace_roots.insert_or_assign(path, enabled).first;
-    if (added) {
-      workspace_root_entries_.push_back(entry);
-    } else {
-      workspace_root_entries_[position] = entry;
-    }
-  }
+  merge_keyed_map(merged_.workspace_roots, workspace_root_keys_, roots,
+                  ids[detail::KeyedList::WorkspaceRoots], room(detail::KeyedList::WorkspaceRoots));
 }
 
 void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem,
                                      const detail::SectionIds& ids) {
-  RawFilesystem& merged = ensure(merged_.filesystem);
+  detail::MergedFilesystem& merged = ensure(merged_.filesystem);
   if (filesystem.mode) {
     if (*filesystem.mode != policy::FilesystemMode::Restricted) {
       // Rules and protections belong to a restricted view only; an inherited rule would
@@ -383,9 +433,11 @@ void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem,
   }
   replace_if_given(merged.glob_scan_max_depth, filesystem.glob_scan_max_depth);
   const std::span<const std::uint32_t> protected_ids = ids[detail::KeyedList::ProtectedPaths];
+  make_room(merged.additional_protected_paths, room(detail::KeyedList::ProtectedPaths),
+            protected_ids.size());
   for (std::size_t i = 0; i < filesystem.additional_protected_paths.size(); ++i) {
     if (protected_path_keys_.find_or_add(protected_ids[i]).second) {
-      merged.additional_protected_paths.push_back(filesystem.additional_protected_paths[i]);
+      merged.additional_protected_paths.push_back(&filesystem.additional_protected_paths[i]);
     }
   }
   if (filesystem.security) {
@@ -394,11 +446,11 @@ void ProfileMerger::merge_filesystem(const RawFilesystem& filesystem,
                      filesystem.security->dangerously_allow_git_write);
   }
   merge_keyed(merged.rules, filesystem_rule_keys_, filesystem.rules,
-              ids[detail::KeyedList::FilesystemRules]);
+              ids[detail::KeyedList::FilesystemRules], room(detail::KeyedList::FilesystemRules));
 }
 
 void ProfileMerger::merge_network(const RawNetwork& network, const detail::SectionIds& ids) {
-  RawNetwork& merged = ensure(merged_.network);
+  detail::MergedNetwork& merged = ensure(merged_.network);
   if (network.mode) {
     if (*network.mode == policy::NetworkMode::External) {
       // An outside party owns the network: local rules would make the policy invalid.
@@ -433,53 +485,44 @@ void ProfileMerger::merge_network(const RawNetwork& network, const detail::Secti
     replace_if_given(gateway.http_header_bytes, given.http_header_bytes);
     replace_if_given(gateway.relay_byte_limit, given.relay_byte_limit);
   }
-  merge_keyed(merged.domains, domain_keys_, network.domains, ids[detail::KeyedList::Domains]);
+  merge_keyed(merged.domains, domain_keys_, network.domains, ids[detail::KeyedList::Domains],
+              room(detail::KeyedList::Domains));
   merge_keyed(merged.unix_sockets, network_socket_keys_, network.unix_sockets,
-              ids[detail::KeyedList::NetworkSockets]);
+              ids[detail::KeyedList::NetworkSockets], room(detail::KeyedList::NetworkSockets));
 }
 
 void ProfileMerger::merge_local_ipc(const RawLocalIpc& local_ipc, const detail::SectionIds& ids) {
-  RawLocalIpc& merged = ensure(merged_.local_ipc);
+  detail::MergedLocalIpc& merged = ensure(merged_.local_ipc);
   merge_keyed(merged.unix_sockets, local_socket_keys_, local_ipc.unix_sockets,
-              ids[detail::KeyedList::LocalSockets]);
-  merge_keyed(merged.named_pipes, pipe_keys_, local_ipc.named_pipes, ids[detail::KeyedList::Pipes]);
+              ids[detail::KeyedList::LocalSockets], room(detail::KeyedList::LocalSockets));
+  merge_keyed(merged.named_pipes, pipe_keys_, local_ipc.named_pipes, ids[detail::KeyedList::Pipes],
+              room(detail::KeyedList::Pipes));
 }
 
 void ProfileMerger::merge_command(const RawCommand& command, const detail::SectionIds& ids) {
-  RawCommand& merged = ensure(merged_.command);
-  replace_if_given(merged.program, command.program);
-  replace_if_given(merged.args, command.args);
-  replace_if_given(merged.working_directory, command.working_directory);
+  detail::MergedCommand& merged = ensure(merged_.command);
+  if (command.program) merged.program = &*command.program;
+  if (command.args) merged.args = &*command.args;
+  if (command.working_directory) merged.working_directory = &*command.working_directory;
   if (command.environment) {
-    RawEnvironment& environment = ensure(merged.environment);
+    detail::MergedEnvironment& environment = ensure(merged.environment);
     replace_if_given(environment.inherit, command.environment->inherit);
-    const std::span<const std::uint32_t> filter_ids = ids[detail::KeyedList::Filters];
-    std::size_t i = 0;
-    for (const auto& [pattern, action] : command.environment->filters) {
-      auto [position, added] = environment_filter_keys_.find_or_add(filter_ids[i++]);
-      if (!added) environment.filters.erase(environment_filter_entries_[position]);
-      const auto entry = environment.filters.insert_or_assign(pattern, action).first;
-      if (added) {
-        environment_filter_entries_.push_back(entry);
-      } else {
-        environment_filter_entries_[position] = entry;
-      }
-    }
+    merge_keyed_map(environment.filters, environment_filter_keys_, command.environment->filters,
+                    ids[detail::KeyedList::Filters], room(detail::KeyedList::Filters));
+    make_room(environment_entries_, room(detail::KeyedList::Set) + room(detail::KeyedList::Remove),
+              command.environment->set.size() + command.environment->remove.size());
     // Set and remove share one list of entries so that a later removal cancels an
     // earlier setting of the same variable in any spelling, and the other way round.
     auto record = [this](std::uint32_t id, const std::string& name, const std::string* value) {
       auto [position, added] = environment_keys_.find_or_add(id);
-      if (added) environment_entries_.emplace_back();
-      EnvironmentEntry& entry = environment_entries_[position];
-      entry.name = name;
-      if (value != nullptr) {
-        entry.value = *value;
+      if (added) {
+        environment_entries_.push_back({&name, value});
       } else {
-        entry.value.reset();
+        environment_entries_[position] = {&name, value};
       }
     };
     const std::span<const std::uint32_t> set_ids = ids[detail::KeyedList::Set];
-    i = 0;
+    std::size_t i = 0;
     for (const auto& [name, value] : command.environment->set) record(set_ids[i++], name, &value);
     const std::span<const std::uint32_t> remove_ids = ids[detail::KeyedList::Remove];
     i = 0;
@@ -508,16 +551,19 @@ void ProfileMerger::merge_command(const RawCommand& command, const detail::Secti
 }
 
 void ProfileMerger::merge_runtime(const RawRuntime& runtime, const detail::SectionIds& ids) {
-  RawRuntime& merged = ensure(merged_.runtime);
+  detail::MergedRuntime& merged = ensure(merged_.runtime);
   merge_keyed(merged.executable_roots, executable_root_keys_, runtime.executable_roots,
-              ids[detail::KeyedList::ExecutableRoots]);
+              ids[detail::KeyedList::ExecutableRoots], room(detail::KeyedList::ExecutableRoots));
 }
 
-RawPlatformProfile ProfileMerger::finish() && {
+const detail::MergedProfile& ProfileMerger::view() {
+  if (finished_) return merged_;
+  finished_ = true;
+  // Maps order their entries by the bytes of their keys; distinct keys never share a text.
+  sort_by_text(merged_.workspace_roots);
   if (merged_.command && merged_.command->environment) {
-    RawEnvironment& environment = *merged_.command->environment;
-    environment.set.clear();
-    environment.remove.clear();
+    detail::MergedEnvironment& environment = *merged_.command->environment;
+    sort_by_text(environment.filters);
     // In the order of the names' keys: by their numbers when those follow the keys.
     std::vector<std::uint32_t> order(environment_entries_.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -526,16 +572,76 @@ RawPlatformProfile ProfileMerger::finish() && {
       const std::uint32_t y = environment_keys_.id_at(b);
       return keys_ ? keys_->environment_name_before(x, y) : x < y;
     });
+    environment.set.reserve(order.size());
     for (std::uint32_t position : order) {
-      EnvironmentEntry& entry = environment_entries_[position];
-      if (entry.value) {
-        environment.set.insert_or_assign(std::move(entry.name), std::move(*entry.value));
+      const EnvironmentEntry& entry = environment_entries_[position];
+      if (entry.value != nullptr) {
+        environment.set.emplace_back(entry.name, entry.value);
       } else {
-        environment.remove.push_back(std::move(entry.name));
+        environment.remove.push_back(entry.name);
       }
     }
+    sort_by_text(environment.set);
   }
-  return std::move(merged_);
+  return merged_;
+}
+
+RawPlatformProfile ProfileMerger::finish() && {
+  const detail::MergedProfile& merged = view();
+  RawPlatformProfile out;
+  out.description = copy_of(merged.description);
+  for (const auto& [path, enabled] : merged.workspace_roots) {
+    out.workspace_roots.emplace_hint(out.workspace_roots.end(), *path, enabled);
+  }
+  if (merged.filesystem) {
+    const detail::MergedFilesystem& given = *merged.filesystem;
+    RawFilesystem& filesystem = out.filesystem.emplace();
+    filesystem.mode = given.mode;
+    filesystem.glob_scan_max_depth = given.glob_scan_max_depth;
+    filesystem.additional_protected_paths = copies(given.additional_protected_paths);
+    filesystem.security = given.security;
+    filesystem.rules = copies(given.rules);
+  }
+  if (merged.network) {
+    const detail::MergedNetwork& given = *merged.network;
+    RawNetwork& network = out.network.emplace();
+    network.mode = given.mode;
+    network.domain_mode = given.domain_mode;
+    network.unix_socket_mode = given.unix_socket_mode;
+    network.local_network_access = given.local_network_access;
+    network.gateway = given.gateway;
+    network.domains = copies(given.domains);
+    network.unix_sockets = copies(given.unix_sockets);
+  }
+  if (merged.local_ipc) {
+    RawLocalIpc& local_ipc = out.local_ipc.emplace();
+    local_ipc.unix_sockets = copies(merged.local_ipc->unix_sockets);
+    local_ipc.named_pipes = copies(merged.local_ipc->named_pipes);
+  }
+  if (merged.command) {
+    const detail::MergedCommand& given = *merged.command;
+    RawCommand& command = out.command.emplace();
+    command.program = copy_of(given.program);
+    command.args = copy_of(given.args);
+    command.working_directory = copy_of(given.working_directory);
+    if (given.environment) {
+      RawEnvironment& environment = command.environment.emplace();
+      environment.inherit = given.environment->inherit;
+      for (const auto& [text, action] : given.environment->filters) {
+        environment.filters.emplace_hint(environment.filters.end(), *text, action);
+      }
+      for (const auto& [name, value] : given.environment->set) {
+        environment.set.emplace_hint(environment.set.end(), *name, *value);
+      }
+      environment.remove = copies(given.environment->remove);
+    }
+    command.stdio = given.stdio;
+    command.timeout = given.timeout;
+  }
+  out.approval = merged.approval;
+  if (merged.runtime)
+    out.runtime.emplace().executable_roots = copies(merged.runtime->executable_roots);
+  return out;
 }
 
 }  // namespace burrowkit::config

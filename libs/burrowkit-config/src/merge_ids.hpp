@@ -37,7 +37,6 @@ enum class KeyedList : std::uint8_t {
   Set,              // command.environment.set, in map order
   Remove,           // command.environment.remove
 };
-inline constexpr std::size_t kKeyedListCount = 11;
 
 // The key number of every entry of each keyed list of one section set, in list order:
 // the lists one after another in one block.

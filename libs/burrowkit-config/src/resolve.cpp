@@ -1,6 +1,7 @@
 // Profile resolution: the inheritance walk, merging, building and the source context.
 #include "burrowkit/config/resolve.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "burrowkit/config/merge.hpp"
 #include "config_state.hpp"
 #include "merge_ids.hpp"
+#include "merged_builders.hpp"
 #include "source_location_search.hpp"
 
 namespace burrowkit::config {
@@ -34,7 +36,10 @@ constexpr LocatedFields kLocated{kLocatedFields};
 // scanning while the path is short and through an index once it is long.
 class InheritancePath {
  public:
-  explicit InheritancePath(std::uint32_t root) : path_{root} {}
+  InheritancePath(std::uint32_t root, std::size_t capacity) {
+    path_.reserve(capacity);
+    path_.push_back(root);
+  }
 
   std::size_t size() const { return path_.size(); }
   std::uint32_t operator[](std::size_t i) const { return path_[i]; }
@@ -131,10 +136,16 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
 
   // Depth-first post-order walk with an explicit stack, so a long chain cannot exhaust
   // the call stack.
-  std::vector<ResolveFrame> stack{{root, 0}};
-  InheritancePath path(root);
+  // Chains are short: room for a usual one up front, so that the walk does not grow
+  // its lists step by step.
+  constexpr std::size_t kUsualDepth = 8;
+  std::vector<ResolveFrame> stack;
+  stack.reserve(kUsualDepth);
+  stack.push_back({root, 0});
+  InheritancePath path(root, kUsualDepth);
   detail::KeyPositions done;  // profiles applied, as a set
   std::vector<std::uint32_t> order;
+  order.reserve(kUsualDepth);
   while (!stack.empty()) {
     ResolveFrame& frame = stack.back();
     const LoadedProfile& profile = state.loaded[frame.profile];
@@ -165,33 +176,39 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
   }
 
   // Outside Windows the keys numbered while loading apply; Windows path semantics key
-  // paths differently, so there they are made on the spot.
+  // paths differently, so there they are made on the spot. Either way the merged
+  // sections are views of the loaded profiles, which outlive this call.
   const bool windows = platform == PlatformId::Windows;
-  ProfileMerger merger = windows ? ProfileMerger::create(true) : ProfileMerger::create_numbered();
-  for (std::uint32_t position : order) {
-    const LoadedProfile& loaded = state.loaded[position];
-    if (windows) {
-      merger.apply(*loaded.profile, platform);
-      continue;
+  ProfileMerger merger =
+      windows ? ProfileMerger::create_borrowing(true) : ProfileMerger::create_numbered();
+  // A profile's override for the platform, with its numbered keys.
+  auto override_of = [&](const LoadedProfile& loaded)
+      -> std::pair<const RawPlatformProfile*, const detail::SectionIds*> {
+    if (!platform) return {nullptr, nullptr};
+    const auto found = loaded.profile->platforms.find(*platform);
+    if (found == loaded.profile->platforms.end()) return {nullptr, nullptr};
+    return {&found->second, &loaded.override_ids[static_cast<std::size_t>(*platform)]};
+  };
+  if (windows) {
+    for (std::uint32_t position : order) merger.apply(*state.loaded[position].profile, platform);
+  } else {
+    for (std::uint32_t position : order) {
+      const LoadedProfile& loaded = state.loaded[position];
+      merger.reserve(loaded.ids);
+      if (const auto [sections, ids] = override_of(loaded); ids != nullptr) merger.reserve(*ids);
     }
-    const RawPlatformProfile* override_sections = nullptr;
-    const detail::SectionIds* override_ids = nullptr;
-    if (platform) {
-      if (auto found = loaded.profile->platforms.find(*platform);
-          found != loaded.profile->platforms.end()) {
-        override_sections = &found->second;
-        override_ids = &loaded.override_ids[static_cast<std::size_t>(*platform)];
-      }
+    for (std::uint32_t position : order) {
+      const LoadedProfile& loaded = state.loaded[position];
+      const auto [override_sections, override_ids] = override_of(loaded);
+      merger.apply_numbered(*loaded.profile, loaded.ids, override_sections, override_ids);
     }
-    merger.apply_numbered(*loaded.profile, loaded.ids, override_sections, override_ids);
   }
-  RawPlatformProfile merged = std::move(merger).finish();
+  const detail::MergedProfile& merged = merger.view();
 
-  // The merged domain rules are copies of the document's own, compiled while loading.
-  auto sandbox_policy = policy_builder::build_policy(merged.filesystem, merged.network,
-                                                     merged.local_ipc, name, &state.domain_rules);
+  // The merged domain rules are the document's own, compiled while loading.
+  auto sandbox_policy = policy_builder::build_policy(merged, name, &state.domain_rules);
   if (!sandbox_policy) return std::unexpected(std::move(sandbox_policy.error()));
-  auto built_command = command_builder::build_command(merged.command, name);
+  auto built_command = command_builder::build_command(merged, name);
   if (!built_command) return std::unexpected(std::move(built_command.error()));
   const std::optional<RawGatewayConfig> no_gateway;
   auto gateway_config = gateway_builder::build_gateway_config(
@@ -203,14 +220,22 @@ std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform_inner(
       .workspace_roots = {},
       .executable_roots = {},
       .policy = std::move(*sandbox_policy),
-      .description = std::move(merged.description),
+      .description = merged.description ? std::optional(*merged.description) : std::nullopt,
       .command = std::move(*built_command),
       .gateway = *gateway_config,
   };
+  resolved.workspace_roots.reserve(static_cast<std::size_t>(
+      std::count_if(merged.workspace_roots.begin(), merged.workspace_roots.end(),
+                    [](const auto& root) { return root.second; })));
   for (const auto& [root, enabled] : merged.workspace_roots) {
-    if (enabled) resolved.workspace_roots.push_back(root);
+    if (enabled) resolved.workspace_roots.push_back(*root);
   }
-  if (merged.runtime) resolved.executable_roots = std::move(merged.runtime->executable_roots);
+  if (merged.runtime) {
+    resolved.executable_roots.reserve(merged.runtime->executable_roots.size());
+    for (const std::string* root : merged.runtime->executable_roots) {
+      resolved.executable_roots.push_back(*root);
+    }
+  }
   if (merged.approval) {
     const RawApproval& approval = *merged.approval;
     if (approval.timeout_ms == 0u) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -176,6 +178,33 @@ TEST(MergeKeys, EnvironmentFilterKey) {
   // Invalid patterns key by their lower-case text and never meet a valid one.
   EXPECT_EQ(merge::environment_filter_key("A=B"), merge::environment_filter_key("a=b"));
   EXPECT_NE(merge::environment_filter_key("a=b"), merge::environment_filter_key("a_b"));
+}
+
+// The positions agree with a plain list, inline and past it, and after a reset.
+TEST(MergeKeys, KeyPositionsAgreeWithAList) {
+  std::mt19937 random(1215);
+  for (int round = 0; round < 200; ++round) {
+    detail::KeyPositions positions;
+    std::vector<std::uint32_t> list;
+    const std::uint32_t range = 1 + random() % 48;
+    const int steps = static_cast<int>(random() % 80);
+    for (int step = 0; step < steps; ++step) {
+      if (random() % 40 == 0) {
+        positions.clear();
+        list.clear();
+      }
+      const std::uint32_t id = random() % range;
+      const auto found = std::find(list.begin(), list.end(), id);
+      const std::size_t expected = static_cast<std::size_t>(found - list.begin());
+      EXPECT_EQ(positions.contains(id), found != list.end());
+      const auto [position, added] = positions.find_or_add(id);
+      EXPECT_EQ(position, expected);
+      EXPECT_EQ(added, found == list.end());
+      if (added) list.push_back(id);
+      ASSERT_EQ(positions.size(), list.size());
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(positions.id_at(i), list[i]);
+  }
 }
 
 TEST(Merge, RulesReplaceInPlace) {

@@ -8,6 +8,7 @@
 
 #include "burrowkit/path/lexical.hpp"
 #include "enum_words.hpp"
+#include "path_text.hpp"
 
 namespace burrowkit::policy {
 
@@ -188,6 +189,13 @@ std::expected<FilesystemRule, PolicyError> FilesystemRule::from_target(Filesyste
 
 std::expected<FilesystemRule, PolicyError> FilesystemRule::with_read_only_subpath(
     PathSelector subpath) && {
+  if (auto added = add_read_only_subpath(std::move(subpath)); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  return std::move(*this);
+}
+
+std::expected<void, PolicyError> FilesystemRule::add_read_only_subpath(PathSelector subpath) {
   if (access != AccessMode::Write) {
     return std::unexpected(
         PolicyError::invalid_rule("read-only subpaths require a writable parent rule"));
@@ -196,31 +204,50 @@ std::expected<FilesystemRule, PolicyError> FilesystemRule::with_read_only_subpat
     const bool same_kind =
         parent->kind() == subpath.kind() && (parent->kind() == PathSelectorKind::Absolute ||
                                              parent->kind() == PathSelectorKind::WorkspaceRoot);
-    if (same_kind && !path::is_within(subpath.path(), parent->path())) {
+    if (same_kind && !detail::is_within(subpath.path(), parent->path())) {
       return std::unexpected(
           PolicyError::invalid_rule("read-only subpath must be below the writable parent rule"));
     }
   }
   read_only_subpaths.push_back(std::move(subpath));
-  return std::move(*this);
+  return {};
 }
 
+namespace {
+
+// Why `path` is no protected name, or null when it is one. Only the refusal allocates.
+const char* protected_path_problem(std::string_view path) {
+  if (path.empty()) return "path must not be empty";
+  if (path::contains_nul(path)) return "path must not contain a NUL character";
+  if (path.front() == '/') return "path must be relative";
+  if (detail::is_plain_relative(path)) return nullptr;
+  // Not rooted, so the only component that is not normal is a parent.
+  bool any_normal = false;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view segment = path.substr(pos, end - pos);
+    if (segment == "..") return "path must not contain parent traversal or a root";
+    if (!segment.empty() && segment != ".") any_normal = true;
+    pos = end + 1;
+  }
+  if (!any_normal) return "path must name a descendant";
+  return nullptr;
+}
+
+}  // namespace
+
 std::expected<std::string, PolicyError> validate_protected_relative_path(std::string path) {
-  auto fail = [&path](const char* reason) {
-    return std::unexpected(PolicyError::invalid_protected_path(path, reason));
-  };
-  if (path.empty()) return fail("path must not be empty");
-  if (path::contains_nul(path)) return fail("path must not contain a NUL character");
-  if (path.front() == '/') return fail("path must be relative");
+  if (const char* problem = protected_path_problem(path)) {
+    return std::unexpected(PolicyError::invalid_protected_path(path, problem));
+  }
+  if (detail::is_plain_relative(path)) return path;
   std::string result;
   for (const path::Component& component : path::split_components(path)) {
-    if (component.kind != path::Component::Kind::Normal) {
-      return fail("path must not contain parent traversal or a root");
-    }
     if (!result.empty()) result.push_back('/');
     result.append(component.bytes);
   }
-  if (result.empty()) return fail("path must name a descendant");
   return result;
 }
 
@@ -238,6 +265,13 @@ FilesystemPolicy FilesystemPolicy::external() {
 }
 
 std::expected<FilesystemPolicy, PolicyError> FilesystemPolicy::with_rule(FilesystemRule rule) && {
+  if (auto added = add_rule(std::move(rule)); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  return std::move(*this);
+}
+
+std::expected<void, PolicyError> FilesystemPolicy::add_rule(FilesystemRule rule) {
   if (mode != FilesystemMode::Restricted) {
     return std::unexpected(
         PolicyError::invalid_rule("filesystem rules require a restricted filesystem policy"));
@@ -246,22 +280,35 @@ std::expected<FilesystemPolicy, PolicyError> FilesystemPolicy::with_rule(Filesys
     return std::unexpected(PolicyError::unsupported_glob_access(rule.access));
   }
   rules.push_back(std::move(rule));
-  return std::move(*this);
+  return {};
 }
 
 std::expected<FilesystemPolicy, PolicyError>
 FilesystemPolicy::with_additional_protected_relative_path(std::string path) && {
+  if (auto added = add_additional_protected_relative_path(std::move(path)); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  return std::move(*this);
+}
+
+std::expected<void, PolicyError> FilesystemPolicy::add_additional_protected_relative_path(
+    std::string path) {
   if (mode != FilesystemMode::Restricted) {
     return std::unexpected(
         PolicyError::invalid_rule("protected paths require a restricted filesystem policy"));
   }
   auto normalized = validate_protected_relative_path(std::move(path));
   if (!normalized) return std::unexpected(std::move(normalized.error()));
-  const bool present = std::any_of(
-      protected_relative_paths.begin(), protected_relative_paths.end(),
-      [&](const std::string& existing) { return path::paths_equal(existing, *normalized); });
+  // The new name is in its normal form; a stored name in that form too equals it by
+  // components exactly when it equals it as text.
+  const bool present = std::any_of(protected_relative_paths.begin(), protected_relative_paths.end(),
+                                   [&](const std::string& existing) {
+                                     if (existing == *normalized) return true;
+                                     return !detail::is_plain_relative(existing) &&
+                                            path::paths_equal(existing, *normalized);
+                                   });
   if (!present) protected_relative_paths.push_back(std::move(*normalized));
-  return std::move(*this);
+  return {};
 }
 
 FilesystemPolicy FilesystemPolicy::dangerously_allow_git_write() && {
@@ -301,8 +348,9 @@ std::expected<void, PolicyError> FilesystemPolicy::validate() const {
     }
   }
   for (const std::string& protected_path : protected_relative_paths) {
-    auto checked = validate_protected_relative_path(protected_path);
-    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (const char* problem = protected_path_problem(protected_path)) {
+      return std::unexpected(PolicyError::invalid_protected_path(protected_path, problem));
+    }
   }
   return {};
 }

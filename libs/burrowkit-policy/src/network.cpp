@@ -246,21 +246,36 @@ NetworkPolicy NetworkPolicy::external() {
 
 std::expected<NetworkPolicy, PolicyError> NetworkPolicy::with_domain(std::string_view pattern,
                                                                      NetworkAccess access) && {
+  if (auto added = add_domain(pattern, access); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  return std::move(*this);
+}
+
+std::expected<NetworkPolicy, PolicyError> NetworkPolicy::with_domain(DomainRule rule) && {
+  if (auto added = add_domain(std::move(rule)); !added) {
+    return std::unexpected(std::move(added.error()));
+  }
+  return std::move(*this);
+}
+
+std::expected<void, PolicyError> NetworkPolicy::add_domain(std::string_view pattern,
+                                                           NetworkAccess access) {
   if (mode == NetworkMode::External) {
     return std::unexpected(PolicyError::invalid_rule(std::string(kExternalNetworkRules)));
   }
   auto rule = DomainRule::create(pattern, access);
   if (!rule) return std::unexpected(std::move(rule.error()));
   domains_.push_back(std::move(*rule));
-  return std::move(*this);
+  return {};
 }
 
-std::expected<NetworkPolicy, PolicyError> NetworkPolicy::with_domain(DomainRule rule) && {
+std::expected<void, PolicyError> NetworkPolicy::add_domain(DomainRule rule) {
   if (mode == NetworkMode::External) {
     return std::unexpected(PolicyError::invalid_rule(std::string(kExternalNetworkRules)));
   }
   domains_.push_back(std::move(rule));
-  return std::move(*this);
+  return {};
 }
 
 std::expected<NetworkPolicy, PolicyError> NetworkPolicy::with_unix_socket(std::string path,

@@ -124,7 +124,7 @@ std::expected<PathPattern, PolicyError> PathPattern::create(std::string pattern,
   if (absolute && !rooted) return fail("absolute glob must use a native absolute path");
   if (!absolute && rooted) return fail("workspace glob must be relative");
 
-  PathPattern result;
+  auto result = std::make_shared<Compiled>();
   for (const path::Component& component : path::split_components(normalized)) {
     switch (component.kind) {
       case path::Component::Kind::Root:
@@ -133,23 +133,26 @@ std::expected<PathPattern, PolicyError> PathPattern::create(std::string pattern,
         return fail("parent traversal is not allowed");
       case path::Component::Kind::Normal: {
         std::string text = base::to_utf8_lossy(component.bytes);
-        auto matcher = ComponentGlob::compile(path::case_fold(text));
+        // Matching never consults the matcher of a "**" component (it spans any number
+        // of components), so it gets the cheapest one rather than a compiled "**".
+        auto matcher =
+            ComponentGlob::compile(text == kRecursive ? std::string() : path::case_fold(text));
         if (!matcher) {
           GlobError& cause = matcher.error();
           return std::unexpected(
               PolicyError::invalid_glob_pattern(pattern, "invalid glob syntax: " + cause.message())
                   .with_source(std::make_shared<GlobError>(std::move(cause))));
         }
-        result.matchers_.push_back(std::move(*matcher));
-        result.components_.push_back(std::move(text));
+        result->matchers.push_back(std::move(*matcher));
+        result->components.push_back(std::move(text));
         break;
       }
     }
   }
-  if (result.components_.empty()) return fail("pattern must contain at least one component");
-  result.pattern_ = std::move(pattern);
-  result.absolute_ = absolute;
-  return result;
+  if (result->components.empty()) return fail("pattern must contain at least one component");
+  result->pattern = std::move(pattern);
+  result->absolute = absolute;
+  return PathPattern(std::move(result));
 }
 
 bool PathPattern::matches(std::string_view path, const PathResolutionContext& context) const {
@@ -159,18 +162,23 @@ bool PathPattern::matches(std::string_view path, const PathResolutionContext& co
 bool PathPattern::matches(const PreparedPath& path) const {
   const std::span<const std::string_view> target = path.components_;
   // Linux paths have no prefix component, so the prefixes are always both unset.
-  if (absolute_) return path.rooted_ && components_match(components_, matchers_, target);
+  const Compiled& compiled = *compiled_;
+  if (compiled.absolute) {
+    return path.rooted_ && components_match(compiled.components, compiled.matchers, target);
+  }
   for (const auto& root : path.workspace_roots()) {
     if (root.size() > target.size()) continue;
     if (!std::equal(root.begin(), root.end(), target.begin(), same_text)) continue;
-    if (components_match(components_, matchers_, target.subspan(root.size()))) return true;
+    if (components_match(compiled.components, compiled.matchers, target.subspan(root.size()))) {
+      return true;
+    }
   }
   return false;
 }
 
 std::size_t PathPattern::specificity() const {
   std::size_t count = 0;
-  for (const std::string& component : components_) {
+  for (const std::string& component : compiled_->components) {
     if (is_literal_component(component)) ++count;
   }
   return count;
@@ -178,7 +186,7 @@ std::size_t PathPattern::specificity() const {
 
 std::string PathPattern::literal_prefix() const {
   std::string out;
-  const std::string normalized = path::normalize_lexical_path(pattern_);
+  const std::string normalized = path::normalize_lexical_path(compiled_->pattern);
   for (const path::Component& component : path::split_components(normalized)) {
     if (component.kind == path::Component::Kind::Root) {
       out.push_back('/');

@@ -4,6 +4,7 @@
 
 #include "burrowkit/base/quote.hpp"
 #include "burrowkit/path/lexical.hpp"
+#include "path_text.hpp"
 
 namespace burrowkit::policy {
 
@@ -19,6 +20,8 @@ std::expected<std::string, PolicyError> normalize_relative_path(std::string path
   if (path.empty()) return std::unexpected(PolicyError::empty_path());
   if (path::contains_nul(path)) return std::unexpected(PolicyError::path_contains_nul(path));
   if (path.front() == '/') return std::unexpected(PolicyError::expected_relative(path));
+  // The usual spelling is already the normal form.
+  if (detail::is_plain_relative(path)) return path;
   std::string result;
   for (const path::Component& component : path::split_components(path)) {
     switch (component.kind) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -211,6 +213,58 @@ TEST(PathPattern, DeepRecursiveWildcardsStayPolynomial) {
   const PathResolutionContext none = PathResolutionContext::create();
   EXPECT_FALSE(compiled.matches(path, none));
   EXPECT_TRUE(compiled.matches(path + "/b", none));
+}
+
+}  // namespace
+}  // namespace burrowkit::policy
+
+namespace burrowkit::policy {
+namespace {
+
+// Copies share one compiled pattern, and a pattern moved from keeps it too.
+TEST(PathPattern, CopiesAndMovesKeepTheCompiledPattern) {
+  PathPattern original = ok(PathPattern::create("/home/*/.ssh/**", true));
+  const PathPattern copy = original;
+  const PathPattern moved = std::move(original);
+  const PathResolutionContext context = PathResolutionContext::create();
+  const PathPattern* const patterns[] = {&original, &copy,
+                                         &moved};  // NOLINT(bugprone-use-after-move)
+  for (const PathPattern* pattern : patterns) {
+    EXPECT_EQ(pattern->pattern(), "/home/*/.ssh/**");
+    EXPECT_TRUE(pattern->matches("/home/u/.ssh/id", context));
+  }
+}
+
+// A compiled pattern leaves the matcher of a "**" component uncompiled; matching must
+// give what matching with every component compiled gives, over random patterns and paths.
+TEST(PathPattern, MatchesAsWithEveryComponentCompiled) {
+  const char* pieces[] = {"**", "*", "a", "b*", "?", "[ab]", "{a,b}", "A"};
+  const char* names[] = {"a", "b", "ab", "A", "ba", "x"};
+  std::mt19937 random(1215);
+  const PathResolutionContext context = PathResolutionContext::create();
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const int count = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < count; ++i) text += std::string("/") + pieces[random() % 8];
+    const PathPattern pattern = ok(PathPattern::create(text, true));
+    std::vector<ComponentGlob> matchers;
+    for (const std::string& component : pattern.components()) {
+      matchers.push_back(ok(ComponentGlob::compile(component)));
+    }
+    for (int j = 0; j < 20; ++j) {
+      std::vector<std::string> components;
+      std::string path;
+      const int depth = static_cast<int>(random() % 5);
+      for (int k = 0; k < depth; ++k) {
+        components.emplace_back(names[random() % 6]);
+        path += "/" + components.back();
+      }
+      if (path.empty()) path = "/";
+      EXPECT_EQ(pattern.matches(path, context),
+                glob_components_match(pattern.components(), matchers, components))
+          << text << " against " << path;
+    }
+  }
 }
 
 }  // namespace

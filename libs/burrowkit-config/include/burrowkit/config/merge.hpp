@@ -6,8 +6,10 @@
 // the resolved profile in their errors.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,26 +91,108 @@ namespace detail {
 
 class KeyTable;
 struct SectionIds;
+enum class KeyedList : std::uint8_t;
+
+// The number of keyed lists of a section set (`KeyedList`).
+inline constexpr std::size_t kKeyedListCount = 11;
 
 // The positions of a merged list's entries by the number of their key, in list order.
+// Merged lists are short: the first numbers are kept inline and scanned, and only a
+// longer list takes the heap and an index.
 class KeyPositions {
  public:
   // The position of the entry with key `id`, and whether it is new (then its position is
   // the end of the list).
-  std::pair<std::size_t, bool> find_or_add(std::uint32_t id);
+  std::pair<std::size_t, bool> find_or_add(std::uint32_t id) {
+    if (size_ < kScanned) {
+      for (std::size_t i = 0; i < size_; ++i) {
+        if (inline_[i] == id) return {i, false};
+      }
+      inline_[size_] = id;
+      return {size_++, true};
+    }
+    return find_or_add_long(id);
+  }
   bool contains(std::uint32_t id) const;
   void clear() {
-    ids_.clear();
+    size_ = 0;
+    spilled_.clear();
     by_id_.clear();
   }
-  std::size_t size() const { return ids_.size(); }
-  std::uint32_t id_at(std::size_t position) const { return ids_[position]; }
+  std::size_t size() const { return size_; }
+  std::uint32_t id_at(std::size_t position) const {
+    return size_ <= kScanned ? inline_[position] : spilled_[position];
+  }
 
  private:
-  // Merged lists are short: a scan beats hashing until they are not.
+  std::pair<std::size_t, bool> find_or_add_long(std::uint32_t id);
+
   static constexpr std::size_t kScanned = 16;
-  std::vector<std::uint32_t> ids_;
+  std::array<std::uint32_t, kScanned> inline_{};
+  std::size_t size_ = 0;
+  std::vector<std::uint32_t> spilled_;                      // every id past kScanned
   std::unordered_map<std::uint32_t, std::uint32_t> by_id_;  // filled past kScanned
+};
+
+// The merged sections of a profile in the shape of `RawPlatformProfile`, as views of the
+// entries of the profiles applied: each keyed list holds the entry applied last for
+// each key, where its key first appeared. Valid while those profiles live.
+struct MergedFilesystem {
+  std::optional<policy::FilesystemMode> mode;
+  std::optional<std::size_t> glob_scan_max_depth;
+  std::vector<const std::string*> additional_protected_paths;
+  std::optional<RawFilesystemSecurity> security;
+  std::vector<const RawFilesystemRule*> rules;
+};
+
+struct MergedNetwork {
+  std::optional<policy::NetworkMode> mode;
+  std::optional<policy::DomainMode> domain_mode;
+  std::optional<policy::UnixSocketMode> unix_socket_mode;
+  std::optional<policy::NetworkAccess> local_network_access;
+  std::optional<RawGatewayConfig> gateway;
+  std::vector<const RawDomainRule*> domains;
+  std::vector<const RawUnixSocketRule*> unix_sockets;
+};
+
+struct MergedLocalIpc {
+  std::vector<const std::string*> unix_sockets;
+  std::vector<const std::string*> named_pipes;
+};
+
+struct MergedEnvironment {
+  std::optional<command::EnvironmentBase> inherit;
+  // By the bytes of their texts, as a raw environment's map holds them.
+  std::vector<std::pair<const std::string*, command::EnvironmentFilterAction>> filters;
+  // Settings by the bytes of their names, as a raw environment's map holds them;
+  // removals in the order of their names' keys.
+  std::vector<std::pair<const std::string*, const std::string*>> set;
+  std::vector<const std::string*> remove;
+};
+
+struct MergedCommand {
+  const std::string* program = nullptr;
+  const std::vector<std::string>* args = nullptr;
+  const std::string* working_directory = nullptr;
+  std::optional<MergedEnvironment> environment;
+  std::optional<RawStdio> stdio;
+  std::optional<RawTimeout> timeout;
+};
+
+struct MergedRuntime {
+  std::vector<const std::string*> executable_roots;
+};
+
+struct MergedProfile {
+  const std::string* description = nullptr;
+  // By the bytes of their paths, as a raw profile's map holds them.
+  std::vector<std::pair<const std::string*, bool>> workspace_roots;
+  std::optional<MergedFilesystem> filesystem;
+  std::optional<MergedNetwork> network;
+  std::optional<MergedLocalIpc> local_ipc;
+  std::optional<MergedCommand> command;
+  std::optional<RawApproval> approval;
+  std::optional<MergedRuntime> runtime;
 };
 
 }  // namespace detail
@@ -121,10 +205,16 @@ class ProfileMerger {
   // path semantics they were numbered with; environment names must be numbered in the
   // order of their keys.
   static ProfileMerger create_numbered();
+  // `create` for profiles that outlive the merger and its views: they are not copied.
+  static ProfileMerger create_borrowing(bool windows);
   ProfileMerger(ProfileMerger&&) noexcept;
   ProfileMerger& operator=(ProfileMerger&&) noexcept;
   ~ProfileMerger();
 
+  // Makes room in the merged lists for the keyed entries of a section set about to be
+  // applied with `apply_numbered`: called for each of them before the first is applied,
+  // it spares the lists their step-by-step growth.
+  void reserve(const detail::SectionIds& ids);
   // The profile's own sections, then its override for `platform` when it has one.
   // `inherits` and `platforms` themselves are never merged.
   void apply(const RawProfile& profile, std::optional<permissions::PlatformId> platform);
@@ -136,10 +226,14 @@ class ProfileMerger {
   // The merged sections, with the environment's `set` and `remove` rebuilt from the
   // merged entries in the order of their case-insensitive keys.
   RawPlatformProfile finish() &&;
+  // The same sections as views, valid while the merger and the profiles applied live;
+  // nothing may be applied after.
+  const detail::MergedProfile& view();
 
  private:
-  ProfileMerger(bool windows, std::unique_ptr<detail::KeyTable> keys);
+  ProfileMerger(bool windows, std::unique_ptr<detail::KeyTable> keys, bool copy_profiles);
 
+  std::size_t room(detail::KeyedList list) const { return room_[static_cast<std::size_t>(list)]; }
   template <class Sections>
   void apply_sections(const Sections& sections, const detail::SectionIds& ids);
   void merge_workspace_roots(const std::map<std::string, bool>& roots,
@@ -151,14 +245,13 @@ class ProfileMerger {
   void merge_runtime(const RawRuntime& runtime, const detail::SectionIds& ids);
 
   struct EnvironmentEntry {
-    std::string name;                  // as last written
-    std::optional<std::string> value;  // none: removed
+    const std::string* name;   // as last written
+    const std::string* value;  // null: removed
   };
 
-  RawPlatformProfile merged_;
-  // The entry last written for each workspace root and environment filter key, by position.
+  detail::MergedProfile merged_;
+  // The entry last written for each keyed list's keys, by position.
   detail::KeyPositions workspace_root_keys_;
-  std::vector<std::map<std::string, bool>::iterator> workspace_root_entries_;
   detail::KeyPositions protected_path_keys_;
   detail::KeyPositions filesystem_rule_keys_;
   detail::KeyPositions domain_keys_;
@@ -167,12 +260,17 @@ class ProfileMerger {
   detail::KeyPositions pipe_keys_;
   detail::KeyPositions executable_root_keys_;
   detail::KeyPositions environment_filter_keys_;
-  std::vector<std::map<std::string, command::EnvironmentFilterAction>::iterator>
-      environment_filter_entries_;
   detail::KeyPositions environment_keys_;
   std::vector<EnvironmentEntry> environment_entries_;
+  // The room `reserve` asked for in each keyed list, by `KeyedList`.
+  std::array<std::size_t, detail::kKeyedListCount> room_{};
   // Numbers keys on the spot; none when the sections come numbered.
   std::unique_ptr<detail::KeyTable> keys_;
+  // The profiles applied, when they need not outlive the merger; a list, which neither
+  // moves its elements nor allocates while empty.
+  std::list<RawProfile> copies_;
+  bool copy_profiles_;
+  bool finished_ = false;
   bool windows_;
 };
 

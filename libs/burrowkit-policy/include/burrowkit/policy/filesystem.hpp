@@ -78,6 +78,8 @@ struct FilesystemRule {
   // Only a Write rule takes subpaths; an Absolute (or WorkspaceRoot) subpath of an
   // Absolute (or WorkspaceRoot) target must lie within it. Duplicates are kept.
   std::expected<FilesystemRule, PolicyError> with_read_only_subpath(PathSelector subpath) &&;
+  // The same in place; a refused subpath leaves the rule as it was.
+  std::expected<void, PolicyError> add_read_only_subpath(PathSelector subpath);
   FilesystemRule with_missing_path(MissingPathBehavior behavior) && {
     missing_path = behavior;
     return std::move(*this);
@@ -107,6 +109,10 @@ struct FilesystemPolicy {
   std::expected<FilesystemPolicy, PolicyError> with_rule(FilesystemRule rule) &&;
   std::expected<FilesystemPolicy, PolicyError> with_additional_protected_relative_path(
       std::string path) &&;
+  // The same two in place, for a caller that keeps its policy after a refusal; a
+  // refusal leaves the policy as it was.
+  std::expected<void, PolicyError> add_rule(FilesystemRule rule);
+  std::expected<void, PolicyError> add_additional_protected_relative_path(std::string path);
   FilesystemPolicy dangerously_allow_git_write() &&;
   // `depth` must be positive; zero is refused with InvalidRule, since a backend
   // told to scan no level would leave every deny glob unexpanded.

@@ -161,6 +161,10 @@ class NetworkPolicy {
   // The same with a rule created earlier, so a caller that adds one pattern to many
   // policies compiles it once.
   std::expected<NetworkPolicy, PolicyError> with_domain(DomainRule rule) &&;
+  // The two above in place, for a caller that keeps its policy after a refusal; a
+  // refusal leaves the policy as it was.
+  std::expected<void, PolicyError> add_domain(std::string_view pattern, NetworkAccess access);
+  std::expected<void, PolicyError> add_domain(DomainRule rule);
   std::expected<NetworkPolicy, PolicyError> with_unix_socket(std::string path,
                                                              NetworkAccess access) &&;
   // Also turns a Disabled mode into Enabled and a Disabled Unix-socket mode into

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,11 +59,16 @@ class PathPattern {
   // Fails with InvalidGlobPattern carrying `pattern` exactly as passed in.
   static std::expected<PathPattern, PolicyError> create(std::string pattern, bool absolute);
 
+  // Copies share the compiled pattern. A move copies as well, so that no pattern is
+  // ever left without one.
+  PathPattern(const PathPattern&) = default;
+  PathPattern& operator=(const PathPattern&) = default;
+
   // The text as passed in, untrimmed: what users see and what permission entries hold.
-  const std::string& pattern() const { return pattern_; }
-  bool absolute() const { return absolute_; }
-  const std::optional<std::string>& prefix() const { return prefix_; }
-  const std::vector<std::string>& components() const { return components_; }
+  const std::string& pattern() const { return compiled_->pattern; }
+  bool absolute() const { return compiled_->absolute; }
+  const std::optional<std::string>& prefix() const { return compiled_->prefix; }
+  const std::vector<std::string>& components() const { return compiled_->components; }
 
   // A workspace-relative pattern matches below any workspace root of `context`; an
   // absolute one ignores the context.
@@ -79,13 +85,19 @@ class PathPattern {
   std::string literal_prefix() const;
 
  private:
-  PathPattern() = default;
+  // A pattern never changes once compiled, so copies share it: rules that hold
+  // patterns stay small to move and to keep in a list.
+  struct Compiled {
+    std::string pattern;
+    bool absolute = false;
+    std::optional<std::string> prefix;
+    std::vector<std::string> components;
+    std::vector<ComponentGlob> matchers;
+  };
 
-  std::string pattern_;
-  bool absolute_ = false;
-  std::optional<std::string> prefix_;
-  std::vector<std::string> components_;
-  std::vector<ComponentGlob> matchers_;
+  explicit PathPattern(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
+
+  std::shared_ptr<const Compiled> compiled_;
 };
 
 }  // namespace burrowkit::policy
