@@ -49,11 +49,6 @@ class ComponentCursor {
   bool root_ = false;
 };
 
-bool has_parent(const std::vector<Component>& components) {
-  return std::any_of(components.begin(), components.end(),
-                     [](const Component& c) { return c.kind == Component::Kind::Parent; });
-}
-
 }  // namespace
 
 std::vector<Component> split_components(std::string_view path) {
@@ -78,14 +73,19 @@ bool paths_equal(std::string_view a, std::string_view b) {
 }
 
 bool is_within(std::string_view path, std::string_view root) {
-  const auto path_components = split_components(path);
-  const auto root_components = split_components(root);
-  if (has_parent(path_components) || has_parent(root_components)) return false;
-  if (root_components.empty()) {
-    return path_components.empty() || path_components.front().kind != Component::Kind::Root;
+  if (contains_parent_traversal(path) || contains_parent_traversal(root)) return false;
+  ComponentCursor outer(root);
+  ComponentCursor inner(path);
+  Component r;
+  Component p;
+  if (!outer.next(r)) {
+    // No components: it holds every relative path.
+    return !inner.next(p) || p.kind != Component::Kind::Root;
   }
-  if (root_components.size() > path_components.size()) return false;
-  return std::equal(root_components.begin(), root_components.end(), path_components.begin());
+  do {
+    if (!inner.next(p) || !(p == r)) return false;
+  } while (outer.next(r));
+  return true;
 }
 
 bool contains_component_path(std::string_view path, std::string_view needle) {

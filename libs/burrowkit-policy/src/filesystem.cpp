@@ -204,7 +204,7 @@ std::expected<void, PolicyError> FilesystemRule::add_read_only_subpath(PathSelec
     const bool same_kind =
         parent->kind() == subpath.kind() && (parent->kind() == PathSelectorKind::Absolute ||
                                              parent->kind() == PathSelectorKind::WorkspaceRoot);
-    if (same_kind && !detail::is_within(subpath.path(), parent->path())) {
+    if (same_kind && !path::is_within(subpath.path(), parent->path())) {
       return std::unexpected(
           PolicyError::invalid_rule("read-only subpath must be below the writable parent rule"));
     }

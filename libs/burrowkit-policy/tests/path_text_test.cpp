@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,17 +59,34 @@ std::string protected_reason(const std::string& path) {
   return {};
 }
 
+bool is_within_by_lists(const std::string& path, const std::string& root) {
+  const auto path_components = path::split_components(path);
+  const auto root_components = path::split_components(root);
+  const auto parent = [](const path::Component& c) {
+    return c.kind == path::Component::Kind::Parent;
+  };
+  if (std::any_of(path_components.begin(), path_components.end(), parent) ||
+      std::any_of(root_components.begin(), root_components.end(), parent)) {
+    return false;
+  }
+  if (root_components.empty()) {
+    return path_components.empty() || path_components.front().kind != path::Component::Kind::Root;
+  }
+  if (root_components.size() > path_components.size()) return false;
+  return std::equal(root_components.begin(), root_components.end(), path_components.begin());
+}
+
 TEST(PathText, IsWithinAgreesWithSplitComponents) {
   const std::vector<std::string> paths = sample_paths();
   std::mt19937 random(7);
   for (int i = 0; i < 20000; ++i) {
     const std::string& path = paths[random() % paths.size()];
     const std::string& root = paths[random() % paths.size()];
-    EXPECT_EQ(detail::is_within(path, root), path::is_within(path, root))
+    EXPECT_EQ(path::is_within(path, root), is_within_by_lists(path, root))
         << '"' << path << "\" in \"" << root << '"';
   }
   for (const std::string& path : paths) {
-    EXPECT_EQ(detail::is_within(path, path), path::is_within(path, path)) << path;
+    EXPECT_EQ(path::is_within(path, path), is_within_by_lists(path, path)) << path;
   }
 }
 
