@@ -14,7 +14,7 @@ import pytest
 from launch_support import is_root
 
 TESTS = pathlib.Path(__file__).parent
-SUITES = ["test_process.py", "test_launch.py", "test_sandbox_access.py",
+SUITES = ["test_process.py", "test_launch.py", "test_sandbox_access.py", "test_kernel_settings.py",
           "test_escalation_launch.py"]
 
 

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,18 @@ base::UniqueFd open_sandbox_init(pid_t bubblewrap) {
   return descriptor;
 }
 
+// The host's kernel settings under /proc, read-only. Sysctl files check only the owner,
+// so a sandbox of a root host (its uid 0 is the host's) could otherwise change them, and
+// Bubblewrap covers /proc/sys only when its directory looks writable, which it never
+// does. Their content follows the reading process's namespaces, not the /proc mount, so
+// the host's entries show the sandbox its own network and process namespaces.
+void append_read_only_kernel_settings(std::vector<std::string>& arguments) {
+  for (const char* path : {"/proc/sys", "/proc/sysrq-trigger"}) {
+    struct stat info;
+    if (::lstat(path, &info) == 0) arguments.insert(arguments.end(), {"--ro-bind", path, path});
+  }
+}
+
 }  // namespace
 
 std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
@@ -195,6 +208,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
       sandbox.filesystem().requirements().mode != policy::FilesystemMode::Unrestricted;
   arguments.insert(arguments.end(), plan->arguments.begin(), plan->arguments.end());
   arguments.insert(arguments.end(), {"--proc", "/proc"});
+  append_read_only_kernel_settings(arguments);
   // Not when the view grants write on "/" itself: that would take the write away.
   if (restricted && plan->read_only_root) arguments.insert(arguments.end(), {"--remount-ro", "/"});
   auto directory = prepared.working_directory(*this);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -336,49 +337,57 @@ TEST_F(Launch, BubblewrapCommandLineAndEnvironment) {
       start(unrestricted(), {"/bin/sleep", "30"}, tree.root(), command::TimeoutPolicy::disabled()));
   const std::string proc = "/proc/" + std::to_string(child.id());
   const std::string state = default_state_root();
-  const std::vector<std::string> expected = {"/proc/self/fd/66",
-                                             "--die-with-parent",
-                                             "--new-session",
-                                             "--unshare-user",
-                                             "--unshare-pid",
-                                             "--unshare-ipc",
-                                             "--as-pid-1",
-                                             "--cap-drop",
-                                             "ALL",
-                                             "--disable-userns",
-                                             "--bind-fd",
-                                             "64",
-                                             "/",
-                                             "--dev",
-                                             "/dev",
-                                             "--bind-try",
-                                             "/dev/shm",
-                                             "/dev/shm",
-                                             "--perms",
-                                             "000",
-                                             "--tmpfs",
-                                             state,
-                                             "--remount-ro",
-                                             state,
-                                             "--dir",
-                                             "/dev/.burrowkit-runtime",
-                                             "--chmod",
-                                             "0500",
-                                             "/dev/.burrowkit-runtime",
-                                             "--perms",
-                                             "0500",
-                                             "--ro-bind-data",
-                                             "65",
-                                             "/dev/.burrowkit-runtime/helper",
-                                             "--proc",
-                                             "/proc",
-                                             "--chdir",
-                                             tree.root(),
-                                             "--",
-                                             "/dev/.burrowkit-runtime/helper",
-                                             "--apply-hardening",
-                                             "/bin/sleep",
-                                             "30"};
+  std::vector<std::string> expected = {"/proc/self/fd/66",
+                                       "--die-with-parent",
+                                       "--new-session",
+                                       "--unshare-user",
+                                       "--unshare-pid",
+                                       "--unshare-ipc",
+                                       "--as-pid-1",
+                                       "--cap-drop",
+                                       "ALL",
+                                       "--disable-userns",
+                                       "--bind-fd",
+                                       "64",
+                                       "/",
+                                       "--dev",
+                                       "/dev",
+                                       "--bind-try",
+                                       "/dev/shm",
+                                       "/dev/shm",
+                                       "--perms",
+                                       "000",
+                                       "--tmpfs",
+                                       state,
+                                       "--remount-ro",
+                                       state,
+                                       "--dir",
+                                       "/dev/.burrowkit-runtime",
+                                       "--chmod",
+                                       "0500",
+                                       "/dev/.burrowkit-runtime",
+                                       "--perms",
+                                       "0500",
+                                       "--ro-bind-data",
+                                       "65",
+                                       "/dev/.burrowkit-runtime/helper",
+                                       "--proc",
+                                       "/proc",
+                                       "--ro-bind",
+                                       "/proc/sys",
+                                       "/proc/sys",
+                                       "--chdir",
+                                       tree.root(),
+                                       "--",
+                                       "/dev/.burrowkit-runtime/helper",
+                                       "--apply-hardening",
+                                       "/bin/sleep",
+                                       "30"};
+  // The trigger is covered too where the kernel has one.
+  if (::access("/proc/sysrq-trigger", F_OK) == 0) {
+    const auto chdir = std::find(expected.begin(), expected.end(), "--chdir");
+    expected.insert(chdir, {"--ro-bind", "/proc/sysrq-trigger", "/proc/sysrq-trigger"});
+  }
   EXPECT_EQ(proc_strings(proc + "/cmdline"), expected);
   EXPECT_EQ(proc_strings(proc + "/environ"),
             std::vector<std::string>{"BURROWKIT_LINUX_HELPER_AUTH_FD=67"});
