@@ -1,7 +1,9 @@
 #include "burrowkit/linux_backend/filesystem_plan.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +102,18 @@ bool has_repository_marker(const std::string& directory) {
   return start != std::string_view::npos && text.substr(start).starts_with("gitdir:");
 }
 
+// A bind source as a path descriptor: opening one never blocks (a FIFO left where a
+// file was), and a link that appears on the way after the checks is refused (ELOOP)
+// instead of followed.
+base::UniqueFd open_bind_source(const std::string& path) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return base::UniqueFd(static_cast<int>(fd));
+  return base::UniqueFd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
 class Lowering {
  public:
   // `context` is needed only by the restricted lowering.
@@ -122,6 +136,9 @@ class Lowering {
                                                    const std::string& path);
   std::expected<void, Error> add_read_only_path(const std::string& path);
   std::expected<void, Error> reject_unsafe_bind_symlinks() const;
+  std::expected<void, Error> reject_workspace_symlinks() const;
+  void pin_writable_ancestors();
+  void pin_ancestors_of(const std::string& path);
   std::expected<void, Error> apply_protected_paths();
   std::expected<void, Error> reject_reserved_runtime_paths() const;
   std::expected<void, Error> materialize_missing_masks(const std::vector<std::string>& roots);
@@ -152,6 +169,10 @@ class Lowering {
   PathSet protected_relative_;
   PathSet protected_paths_;
   PathSet created_directories_;
+  // Directories inside a writable area that lie above a read-only, denied or protected
+  // path: each is bound onto itself, so that it is a mount point the command cannot
+  // rename or remove (EBUSY) to carry the protected path away and free its name.
+  PathSet pinned_;
   // What Bubblewrap will create on the host to hold masks, in creation order.
   std::vector<std::pair<std::string, MountTargetKind>> created_paths_;
   FilesystemPlan plan_;
@@ -273,6 +294,69 @@ std::expected<void, Error> Lowering::reject_unsafe_bind_symlinks() const {
     }
   }
   return {};
+}
+
+// A command that could write a workspace may have left links there for a later launch,
+// whatever this launch may do: no bind, mask or protected path may pass through a link
+// below a workspace root (or below the workspace the host named). A bind follows its
+// last component too; a mask does not (a denied link gets no mount, its target is
+// denied by its canonical path).
+std::expected<void, Error> Lowering::reject_workspace_symlinks() const {
+  std::vector<std::string_view> areas;
+  for (const std::string& root : context_->context().workspace_roots()) areas.push_back(root);
+  if (const auto& base = context_->context().current_directory(); base && !is_root(*base)) {
+    areas.push_back(*base);
+  }
+  const auto inside_area = [&](std::string_view path) {
+    return std::any_of(areas.begin(), areas.end(), [&](std::string_view area) {
+      return path::is_within(path, area) && !path::paths_equal(path, area);
+    });
+  };
+  for (const auto& [path, kind] : table_) {
+    if (!inside_area(path)) continue;
+    const std::vector<std::string> prefixes = path_prefixes(path);
+    const std::size_t checked = is_bind(kind) ? prefixes.size() : prefixes.size() - 1;
+    for (std::size_t i = 0; i < checked; ++i) {
+      const std::string& prefix = prefixes[i];
+      if (!inside_area(prefix)) continue;
+      auto info = lstat_path(prefix);
+      if (!info) break;
+      if (!S_ISLNK(info->st_mode)) continue;
+      return std::unexpected(
+          lowering_failed(path, is_bind(kind) ? LoweringError::writable_symlink_mount(prefix)
+                                              : LoweringError::writable_symlink(prefix)));
+    }
+  }
+  return {};
+}
+
+// Pins the existing directories between `path` and the mount of the writable area that
+// holds it. A writable bind that the view would leave out as redundant is such a
+// directory too, and the walk goes on above it.
+void Lowering::pin_ancestors_of(const std::string& path) {
+  std::vector<std::string> between;
+  for (auto above = parent_path(path); above; above = parent_path(*above)) {
+    const auto entry = table_.find(*above);
+    if (entry == table_.end()) {
+      between.push_back(*above);
+      continue;
+    }
+    if (entry->second != Mount::ReadWrite) return;  // a read-only area holds it
+    for (const std::string& directory : between) {
+      auto info = lstat_path(directory);
+      if (info && S_ISDIR(info->st_mode)) pinned_.insert(directory);
+    }
+    if (!is_redundant_bind(entry->first, Mount::ReadWrite)) return;
+    pinned_.insert(entry->first);
+    between.clear();
+  }
+}
+
+void Lowering::pin_writable_ancestors() {
+  for (const auto& [path, kind] : table_) {
+    if (kind != Mount::ReadWrite && !is_root(path)) pin_ancestors_of(path);
+  }
+  for (const std::string& path : protected_paths_) pin_ancestors_of(path);
 }
 
 std::expected<void, Error> Lowering::apply_protected_paths() {
@@ -447,7 +531,7 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
     return std::unexpected(
         lowering_failed(path, LoweringError(LoweringError::Kind::SourceContainsNul)));
   }
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd = open_bind_source(path);
   if (!fd)
     return std::unexpected(lowering_failed(path, LoweringError::open_source(base::OsError(errno))));
   emit_descriptor(writable ? "--bind-fd" : "--ro-bind-fd", std::move(fd), path);
@@ -611,6 +695,7 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
   if (auto checked = reject_unsafe_bind_symlinks(); !checked) {
     return std::unexpected(checked.error());
   }
+  if (auto checked = reject_workspace_symlinks(); !checked) return std::unexpected(checked.error());
   if (auto applied = apply_protected_paths(); !applied) return std::unexpected(applied.error());
   if (auto checked = reject_reserved_runtime_paths(); !checked) {
     return std::unexpected(checked.error());
@@ -632,14 +717,20 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
   }
   emit({"--dev", "/dev"});
 
+  pin_writable_ancestors();
   std::vector<std::string> sorted;
   for (const auto& [path, kind] : table_) {
     if (!is_root(path)) sorted.push_back(path);
   }
+  for (const std::string& path : pinned_) {
+    if (!table_.contains(path)) sorted.push_back(path);
+  }
   std::stable_sort(sorted.begin(), sorted.end(), emission_before);
   for (const std::string& path : sorted) {
-    const Mount kind = table_.at(path);
-    if (is_redundant_bind(path, kind)) continue;
+    const auto entry = table_.find(path);
+    const bool pinned = pinned_.contains(path);
+    const Mount kind = entry != table_.end() ? entry->second : Mount::ReadWrite;
+    if (!pinned && is_redundant_bind(path, kind)) continue;
     auto added = is_mask(kind) ? add_mask(path, kind, roots, sorted)
                                : add_bind(path, kind == Mount::ReadWrite);
     if (!added) return std::unexpected(added.error());
