@@ -194,13 +194,17 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
         NetworkLoweringError(NetworkLoweringError::Kind::MissingGatewayMount)));
   }
 
-  // Bubblewrap's options.
+  // Bubblewrap's options. The state root is resolved once here, so the view hides the
+  // same root whose lock the lowering takes.
   std::vector<std::string> arguments = namespace_args(isolates_network(*mode));
+  auto state_root = resolve_state_root();
+  if (!state_root) return std::unexpected(std::move(state_root.error()));
   const filesystem::LoweringInput lowering{
       .backend = *this,
       .request = prepared,
       .helper_snapshot = helper_snapshot()->get(),
       .gateway_socket = gateway ? gateway->runtime().pinned_socket() : -1,
+      .state_root = std::move(*state_root),
   };
   auto plan = filesystem::lower(lowering, sandbox.filesystem());
   if (!plan) return std::unexpected(std::move(plan.error()));

@@ -328,9 +328,95 @@ std::expected<OpenedEntry, Error> open_entry(const std::string& path,
   return OpenedEntry{std::move(entry), *active, std::move(*kind)};
 }
 
+constexpr std::string_view kStateRootPrefix = ".burrowkit-linux-";
+
+std::string fixed_state_root_name() {
+  return std::string(kStateRootPrefix) + std::to_string(::geteuid());
+}
+
+// Our directory at the fixed name, seen without following a link (O_PATH needs no
+// permission on the directory, so another user's private one is recognized too); else
+// the smallest fallback: a name in `base` starting with the fixed one and "-" (by bytes)
+// that is a private directory of ours, links themselves being looked at. Everything
+// else is left alone.
+std::expected<std::optional<std::string>, Error> existing_state_root(const std::string& base) {
+  const std::string fixed = join_path(base, fixed_state_root_name());
+  base::UniqueFd fd(::open(fixed.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (fd) {
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+      return std::unexpected(Error::setup_lock_failed(fixed, base::OsError(errno)));
+    // Ours whatever its mode: an open one is ours to fix, and the lock refuses it.
+    if (info.st_uid == ::geteuid()) return std::optional<std::string>(fixed);
+  } else if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
+    // (Missing, a link, or not a directory: the fallbacks decide.)
+    return std::unexpected(Error::setup_lock_failed(fixed, base::OsError(errno)));
+  }
+
+  const std::string prefix = fixed_state_root_name() + "-";
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(base.c_str()), &::closedir);
+  if (!listing) return std::unexpected(Error::setup_lock_failed(base, base::OsError(errno)));
+  std::optional<std::string> smallest;
+  for (;;) {
+    errno = 0;
+    const struct dirent* item = ::readdir(listing.get());
+    if (item == nullptr) {
+      if (errno != 0) return std::unexpected(Error::setup_lock_failed(base, base::OsError(errno)));
+      break;
+    }
+    const std::string_view name = item->d_name;
+    if (!name.starts_with(prefix) || (smallest && name >= *smallest)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(listing.get()), item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0) {
+      smallest = std::string(name);
+    }
+  }
+  if (!smallest) return std::optional<std::string>();
+  return std::optional<std::string>(join_path(base, *smallest));
+}
+
 }  // namespace
 
-std::string default_state_root() { return "/tmp/.burrowkit-linux-" + std::to_string(::geteuid()); }
+std::expected<std::string, LinuxBackendError> resolve_state_root_in(const std::string& base) {
+  // A fallback is kept even once the fixed name is free again: a process that still
+  // uses it must keep sharing the lock with the ones that start now.
+  auto existing = existing_state_root(base);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing) return std::move(**existing);
+  // Nothing of ours yet. mkdir follows no link at the last component.
+  const std::string fixed = join_path(base, fixed_state_root_name());
+  if (::mkdir(fixed.c_str(), 0700) == 0) return fixed;
+  if (errno != EEXIST)
+    return std::unexpected(Error::setup_lock_failed(fixed, base::OsError(errno)));
+  // Taken by another user, or made meanwhile by another process of ours.
+  existing = existing_state_root(base);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (*existing) return std::move(**existing);
+  const std::string pattern = join_path(base, fixed_state_root_name() + "-XXXXXX");
+  // mkdtemp fills in the name even when it fails: the error names the pattern.
+  if (std::string made = pattern; ::mkdtemp(made.data()) == nullptr) {
+    return std::unexpected(Error::setup_lock_failed(pattern, base::OsError(errno)));
+  }
+  // Processes that raced here made one each; each settles on the smallest it sees.
+  existing = existing_state_root(base);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (!*existing) {
+    return std::unexpected(Error::setup_lock_failed(pattern, base::OsError(ENOENT)));
+  }
+  return std::move(**existing);
+}
+
+std::string default_state_root() {
+  auto root = resolve_state_root();
+  return root ? std::move(*root) : join_path(kStateRootBase, fixed_state_root_name());
+}
+
+std::expected<SetupLock, LinuxBackendError> SetupLock::acquire() {
+  auto root = resolve_state_root();
+  if (!root) return std::unexpected(std::move(root.error()));
+  return acquire_in(*root);
+}
 
 std::expected<SetupLock, LinuxBackendError> SetupLock::acquire_in(
     const std::string& state_root, std::chrono::milliseconds timeout) {

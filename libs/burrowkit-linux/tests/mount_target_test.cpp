@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ namespace {
 
 using testing::ok;
 using testing::TempTree;
+using testing::without_capabilities;
 using Kind = LinuxBackendError::Kind;
 
 std::vector<std::string> names_in(const std::string& directory) {
@@ -345,6 +348,222 @@ TEST(SetupLock, UnsafeStateRootsAndLockFiles) {
   auto directory_lock = SetupLock::acquire_in(dir_lock_root);
   ASSERT_FALSE(directory_lock);
   EXPECT_EQ(directory_lock.error().kind(), Kind::SetupLockFailed);
+}
+
+// A private stand-in for /tmp (sticky and open to all, as /tmp is), so that taking the
+// state root's name disturbs no other test.
+struct StateBase {
+  TempTree tree;
+  std::string base = tree.dir("base");
+  std::string fixed = base + "/.burrowkit-linux-" + std::to_string(::geteuid());
+  // Where a squatter's link points: nothing may ever appear there.
+  std::string watched = tree.dir("watched");
+
+  StateBase() {
+    ::chmod(base.c_str(), 01777);
+    ::chmod(watched.c_str(), 0777);
+  }
+};
+
+// The other user who takes names first; a bare id with no account.
+constexpr uid_t kSquatter = 54321;
+
+bool is_root() { return ::geteuid() == 0; }
+
+// What must stay as it was: kind, mode, owner, and a link's target, a file's bytes or a
+// directory's names.
+std::string describe(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "missing";
+  std::string text = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
+                     std::to_string(info.st_gid) + " ";
+  if (S_ISLNK(info.st_mode)) {
+    text += std::filesystem::read_symlink(path).string();
+  } else if (S_ISREG(info.st_mode)) {
+    std::ifstream in(path);
+    text += std::string(std::istreambuf_iterator<char>(in), {});
+  } else if (S_ISDIR(info.st_mode)) {
+    for (const std::string& name : names_in(path)) text += name + "/";
+  }
+  return text;
+}
+
+std::map<std::string, std::string> describe_entries(const std::string& directory) {
+  std::map<std::string, std::string> entries;
+  for (const std::string& name : names_in(directory)) {
+    entries[name] = describe(directory + "/" + name);
+  }
+  return entries;
+}
+
+void expect_private_directory(const std::string& path) {
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+  EXPECT_EQ(info.st_uid, ::geteuid()) << path;
+  EXPECT_EQ(info.st_mode & 07777, 0700u) << path;
+}
+
+TEST(StateRoot, TakenNameFallsBackToAPrivateDirectory) {
+  struct Case {
+    const char* name;
+    std::function<void(const StateBase&)> take;
+    // Only another user's directory is taken by its owner alone.
+    bool needs_other_user;
+  };
+  const Case cases[] = {
+      {"another user's directory, open to all",
+       [](const StateBase& s) {
+         ASSERT_EQ(::mkdir(s.fixed.c_str(), 0777), 0);
+         ::chmod(s.fixed.c_str(), 0777);
+       },
+       true},
+      {"a link to a writable directory",
+       [](const StateBase& s) { ASSERT_EQ(::symlink(s.watched.c_str(), s.fixed.c_str()), 0); },
+       false},
+      {"a regular file",
+       [](const StateBase& s) {
+         std::ofstream(s.fixed) << "squatted";
+         ::chmod(s.fixed.c_str(), 0666);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_other_user && !is_root()) continue;
+    const StateBase s;
+    c.take(s);
+    if (is_root()) {
+      ASSERT_EQ(::lchown(s.fixed.c_str(), kSquatter, kSquatter), 0);
+    }
+    const std::string before = describe(s.fixed);
+
+    const std::string root = ok(resolve_state_root_in(s.base));
+    EXPECT_TRUE(root.starts_with(s.fixed + "-")) << root;
+    expect_private_directory(root);
+    {
+      const SetupLock lock = ok(SetupLock::acquire_in(root));
+      EXPECT_EQ(lock.state_root(), root);
+      EXPECT_TRUE(exists(root + "/setup.lock"));
+    }
+    // Later launches meet at the same root.
+    EXPECT_EQ(ok(resolve_state_root_in(s.base)), root);
+    EXPECT_EQ(describe(s.fixed), before);
+    EXPECT_TRUE(names_in(s.watched).empty());
+    EXPECT_EQ(names_in(s.base).size(), 2u);
+
+    // Freeing the name must not split our setups over two locks: a process may still
+    // hold the fallback's.
+    std::filesystem::remove(s.fixed);
+    EXPECT_EQ(ok(resolve_state_root_in(s.base)), root);
+    EXPECT_FALSE(exists(s.fixed));
+  }
+}
+
+TEST(StateRoot, WhichDirectoryIsUsed) {
+  // What the resolution settles on; it leaves every entry it found as it was.
+  enum class Outcome { Fixed, NewFallback, Named };
+  struct Case {
+    const char* name;
+    std::function<void(const StateBase&)> prepare;
+    Outcome outcome;
+    const char* named = "";  // for Named: the suffix after the fixed name
+    bool needs_other_user = false;
+  };
+  const auto make = [](const std::string& path, mode_t mode) {
+    ASSERT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+    ::chmod(path.c_str(), mode);
+  };
+  const auto take_with_file = [](const StateBase& s) { std::ofstream(s.fixed) << "squatted"; };
+  const Case cases[] = {
+      {"a free name is created", [](const StateBase&) {}, Outcome::Fixed},
+      {"our private directory", [&](const StateBase& s) { make(s.fixed, 0700); }, Outcome::Fixed},
+      {"our directory wins over a fallback",
+       [&](const StateBase& s) {
+         make(s.fixed, 0700);
+         make(s.fixed + "-A00000", 0700);
+       },
+       Outcome::Fixed},
+      {"another user's fallback is ignored",
+       [&](const StateBase& s) {
+         take_with_file(s);
+         make(s.fixed + "-A00000", 0700);
+         ASSERT_EQ(::chown((s.fixed + "-A00000").c_str(), kSquatter, kSquatter), 0);
+       },
+       Outcome::NewFallback, "", true},
+      {"an open fallback is ignored",
+       [&](const StateBase& s) {
+         take_with_file(s);
+         make(s.fixed + "-A00000", 0755);
+       },
+       Outcome::NewFallback},
+      {"a link to a private directory is ignored",
+       [&](const StateBase& s) {
+         take_with_file(s);
+         make(s.tree.path("elsewhere"), 0700);
+         ASSERT_EQ(::symlink(s.tree.path("elsewhere").c_str(), (s.fixed + "-A00000").c_str()), 0);
+       },
+       Outcome::NewFallback},
+      {"the smallest fallback by bytes",
+       [&](const StateBase& s) {
+         take_with_file(s);
+         for (const char* suffix : {"-m00000", "-z00000", "-Z00000", "-b00000", "-a00000"}) {
+           make(s.fixed + suffix, 0700);
+         }
+       },
+       Outcome::Named, "-Z00000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_other_user && !is_root()) continue;
+    const StateBase s;
+    c.prepare(s);
+    const auto before = describe_entries(s.base);
+
+    const std::string root = ok(resolve_state_root_in(s.base));
+    switch (c.outcome) {
+      case Outcome::Fixed:
+        EXPECT_EQ(root, s.fixed);
+        break;
+      case Outcome::NewFallback:
+        EXPECT_TRUE(root.starts_with(s.fixed + "-")) << root;
+        EXPECT_FALSE(before.contains(root.substr(s.base.size() + 1))) << root;
+        break;
+      case Outcome::Named:
+        EXPECT_EQ(root, s.fixed + c.named);
+        break;
+    }
+    for (const auto& [name, description] : before) {
+      EXPECT_EQ(describe(s.base + "/" + name), description) << name;
+    }
+    expect_private_directory(root);
+  }
+}
+
+TEST(StateRoot, OurOpenDirectoryIsNotTakenButRefused) {
+  // Nobody else took the name: it is ours to fix, and the lock refuses it as before.
+  const StateBase s;
+  ASSERT_EQ(::mkdir(s.fixed.c_str(), 0700), 0);
+  ::chmod(s.fixed.c_str(), 0755);
+  const std::string root = ok(resolve_state_root_in(s.base));
+  ASSERT_EQ(root, s.fixed);
+  auto lock = SetupLock::acquire_in(root);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message(), "Linux sandbox setup lock is unsafe: \"" + s.fixed + "\"");
+}
+
+TEST(StateRoot, FallbackThatCannotBeMade) {
+  const StateBase s;
+  std::ofstream(s.fixed) << "squatted";
+  ::chmod(s.base.c_str(), 0555);
+  without_capabilities([&] {
+    auto root = resolve_state_root_in(s.base);
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error().kind(), Kind::SetupLockFailed);
+    EXPECT_EQ(root.error().message(), "failed to acquire Linux sandbox setup lock \"" + s.fixed +
+                                          "-XXXXXX\": Permission denied (os error 13)");
+  });
+  EXPECT_EQ(names_in(s.base).size(), 1u);
 }
 
 TEST(SetupLock, DefaultStateRootIsUnderSlashTmp) {

@@ -1,7 +1,7 @@
 // Temporary host mount targets and the per-user setup lock. A mask over a path that
 // does not exist needs something on the host to mount over; the sandboxes of one user,
 // in any number of processes, share such targets through a registry under the state
-// root ("/tmp/.burrowkit-linux-<euid>"), and every change to it happens under
+// root (normally "/tmp/.burrowkit-linux-<euid>"), and every change to it happens under
 // "setup.lock". Each owner is a file naming its process id and start time, so owners
 // that died are recognized and dropped.
 //
@@ -22,14 +22,36 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/linux_backend/error.hpp"
 
 namespace burrowkit::linux_backend {
 
-// "/tmp/.burrowkit-linux-" followed by the effective user id, whatever the
-// environment names as the temporary directory.
+// The directory that holds the state roots: the shared, sticky /tmp, whatever the
+// environment names as the temporary directory. Every process of a user must find the
+// same root, or the setup lock would not exclude all of that user's setups.
+inline constexpr std::string_view kStateRootBase = "/tmp";
+
+// This user's state root in `base`. The name is fixed, "<base>/.burrowkit-linux-<euid>",
+// so another user can take it first; a taken name must not stop our launches, and
+// nothing is made, changed or removed through it.
+//  - Our own directory there is the root (acquiring the lock still refuses it if its
+//    mode is open to others).
+//  - Otherwise the smallest private directory of ours named
+//    "<base>/.burrowkit-linux-<euid>-XXXXXX" is, once one exists: it stays in use even
+//    after the fixed name is freed again, so that our setups keep meeting at one lock.
+//  - Otherwise a free name is created (mode 0700), and a taken one gets a new private
+//    directory beside it (mkdtemp); processes that race take the smallest they see.
+// Entries of other users and directories with open modes are never used or touched.
+std::expected<std::string, LinuxBackendError> resolve_state_root_in(const std::string& base);
+inline std::expected<std::string, LinuxBackendError> resolve_state_root() {
+  return resolve_state_root_in(std::string(kStateRootBase));
+}
+
+// The resolved state root of this user, or the fixed name when it cannot be resolved
+// (a launch resolves the root itself and reports why).
 std::string default_state_root();
 
 inline constexpr std::chrono::milliseconds kSetupLockTimeout{15000};
@@ -37,9 +59,8 @@ inline constexpr std::chrono::milliseconds kSetupLockTimeout{15000};
 // The held "setup.lock" of one state root. Releasing it unlocks and closes the file.
 class SetupLock {
  public:
-  static std::expected<SetupLock, LinuxBackendError> acquire() {
-    return acquire_in(default_state_root());
-  }
+  // In the resolved state root of this user.
+  static std::expected<SetupLock, LinuxBackendError> acquire();
   // Makes `state_root` private (mode 0700, owned by the effective user) if needed and
   // waits for the lock, polling every 10 ms until `timeout`.
   static std::expected<SetupLock, LinuxBackendError> acquire_in(
