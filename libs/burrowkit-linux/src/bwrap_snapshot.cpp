@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "burrowkit/base/sha256.hpp"
 #include "burrowkit/linux_backend/bwrap.hpp"
@@ -20,6 +22,7 @@ namespace {
 
 constexpr unsigned kSealingFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
 constexpr int kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+constexpr int kSealAttempts = 8;
 
 // Copies `from` (from its current offset) to the end of `to`: in the kernel where it
 // allows it, else through a buffer. copy_file_range refuses some pairs of file
@@ -74,8 +77,14 @@ std::expected<void, int> copy_all(int from, int to) {
 }  // namespace
 
 std::expected<void, base::OsError> seal_executable(int fd) {
-  if (::fcntl(fd, F_ADD_SEALS, kSeals) != 0) return std::unexpected(base::OsError::last());
-  return {};
+  // The write seal waits for pages of the file that something else holds for a moment
+  // (page migration, compaction) and gives up with EBUSY after a short while; on a busy
+  // machine that is a passing state, so it is tried again before it counts as a failure.
+  for (int attempt = 1;; ++attempt) {
+    if (::fcntl(fd, F_ADD_SEALS, kSeals) == 0) return {};
+    if (errno != EBUSY || attempt == kSealAttempts) return std::unexpected(base::OsError::last());
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+  }
 }
 
 std::expected<base::UniqueFd, LinuxBackendError> snapshot_executable(int fd,
