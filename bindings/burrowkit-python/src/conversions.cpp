@@ -8,7 +8,7 @@
 #include "burrowkit/config/diagnostic.hpp"
 #include "burrowkit/config/resolve.hpp"
 #include "burrowkit/permissions/store_error.hpp"
-#include "burrowkit/preflight/native_diagnostic.hpp"
+#include "burrowkit/runtime/native_diagnostic.hpp"
 #include "py_ref.hpp"
 
 namespace burrowkit::python {
@@ -152,7 +152,7 @@ PyObject* raise_configuration_diagnostic(const config::ConfigError& error) {
 PyObject* raise_launch_diagnostic(const base::Error& failure, const command::CommandSpec& command,
                                   const config::ProfileSourceContext& context) {
   return raise_rendered(ExceptionClass::BurrowkitLaunchError,
-                        native::config_diagnostic_for_runtime_failure(
+                        runtime::config_diagnostic_for_runtime_failure(
                             context, config::resolve::display_command(command), failure));
 }
 

@@ -22,7 +22,7 @@
 #include "burrowkit/config/resolve.hpp"
 #include "burrowkit/linux_backend/backend.hpp"
 #include "burrowkit/preflight/authorized_plan.hpp"
-#include "burrowkit/preflight/native_sandbox.hpp"
+#include "burrowkit/runtime/native_sandbox.hpp"
 #include "classes.hpp"
 #include "conversions.hpp"
 #include "docstring.hpp"
@@ -151,12 +151,12 @@ std::expected<std::unique_ptr<backend::DynSandbox>, std::string> native_backend(
   config.gateway = gateway;
   auto timed = std::move(config).with_default_timeout(kDefaultCommandTimeout);
   if (!timed) {
-    return std::unexpected(native::NativeSandboxError::initialization(
+    return std::unexpected(runtime::NativeSandboxError::initialization(
                                std::make_shared<const linux_backend::LinuxBackendConfigError>(
                                    std::move(timed.error())))
                                .message());
   }
-  auto backend = native::native_sandbox_with(std::move(*timed));
+  auto backend = runtime::native_sandbox_with(std::move(*timed));
   if (!backend) return std::unexpected(backend.error().message());
   return std::move(*backend);
 }

@@ -12,7 +12,7 @@
 #include "burrowkit/base/error.hpp"
 #include "burrowkit/linux_backend/backend.hpp"
 
-namespace burrowkit::native {
+namespace burrowkit::runtime {
 
 class NativeSandboxError final : public base::Error {
  public:
@@ -46,4 +46,4 @@ class NativeSandboxError final : public base::Error {
 std::expected<std::unique_ptr<backend::DynSandbox>, NativeSandboxError> native_sandbox_with(
     linux_backend::LinuxBackendConfig config);
 
-}  // namespace burrowkit::native
+}  // namespace burrowkit::runtime

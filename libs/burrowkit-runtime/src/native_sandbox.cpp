@@ -1,8 +1,8 @@
-#include "burrowkit/preflight/native_sandbox.hpp"
+#include "burrowkit/runtime/native_sandbox.hpp"
 
 #include "burrowkit/linux_backend/child.hpp"
 
-namespace burrowkit::native {
+namespace burrowkit::runtime {
 
 NativeSandboxError NativeSandboxError::unavailable(std::string_view target) {
   NativeSandboxError error(Kind::Unavailable);
@@ -36,4 +36,4 @@ std::expected<std::unique_ptr<backend::DynSandbox>, NativeSandboxError> native_s
   return std::make_unique<backend::ErasedSandbox<linux_backend::LinuxBackend>>(std::move(*created));
 }
 
-}  // namespace burrowkit::native
+}  // namespace burrowkit::runtime
