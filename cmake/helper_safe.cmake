@@ -1,15 +1,23 @@
-# The static helper program runs inside the sandbox's own view, with no loader and none of
-# the host's shared libraries, and must stay small: the targets it links may not pull in
-# ICU or Boost, directly or through anything they link.
+# Some targets must stay free of some third-party libraries, directly or through anything
+# they link:
+#  - what the static helper program links: it runs inside the sandbox's own view, with no
+#    loader and none of the host's shared libraries, and must stay small, so no ICU or
+#    Boost;
+#  - the launch plans: hosts and tools that only plan and approve link them without the
+#    gateway, so no Boost or c-ares.
 #
+#   burrowkit_check_link_free(NAME <name> FORBID <library>... TARGETS <target>...)
+#     <library> is ICU, Boost or c-ares. Fails the configuration when a named target
+#     (those not defined yet are skipped) links a forbidden library anywhere in its link
+#     closure, naming the chain that does. Also registers the CTest test <name>.symbols,
+#     which looks for the forbidden libraries' symbols in the built archives of that
+#     closure, so a header-only use that no link names is caught too.
 #   burrowkit_check_helper_safe(<target>...)
-#     Fails the configuration when a named target (those not defined yet are skipped)
-#     links ICU or Boost anywhere in its link closure, naming the chain that does. Also
-#     registers the CTest test burrowkit_helper_safe.symbols, which looks for ICU and
-#     Boost symbols in the built archives of that closure, so a header-only use that no
-#     link names is caught too.
+#     The helper's check: NAME burrowkit_helper_safe, FORBID ICU Boost.
 
-set(burrowkit_forbidden_link_items "^(ICU|Boost)::|^PkgConfig::(ICU|BOOST)|(^|[/-])(icu(uc|i18n|data|io|tu)|boost_)")
+set(burrowkit_forbidden_link_items_ICU "^ICU::|^PkgConfig::ICU|(^|[/-])icu(uc|i18n|data|io|tu)")
+set(burrowkit_forbidden_link_items_Boost "^Boost::|^PkgConfig::BOOST|(^|[/-])boost_")
+set(burrowkit_forbidden_link_items_c-ares "^PkgConfig::CARES|(^|[/-])(lib)?cares([.]|$)")
 
 # Appends to `out` every library item reached from `target`, as "<item>|<chain>".
 function(_burrowkit_link_closure target chain out)
@@ -48,9 +56,20 @@ function(_burrowkit_link_closure target chain out)
   set(${out}_seen ${seen} PARENT_SCOPE)
 endfunction()
 
-function(burrowkit_check_helper_safe)
+function(burrowkit_check_link_free)
+  cmake_parse_arguments(ARG "" "NAME" "FORBID;TARGETS" ${ARGN})
+  set(patterns)
+  foreach(library IN LISTS ARG_FORBID)
+    if(NOT DEFINED burrowkit_forbidden_link_items_${library})
+      message(FATAL_ERROR "burrowkit_check_link_free: unknown library ${library}")
+    endif()
+    list(APPEND patterns "${burrowkit_forbidden_link_items_${library}}")
+  endforeach()
+  list(JOIN patterns "|" forbidden)
+  list(JOIN ARG_FORBID " and " forbidden_names)
+
   set(archives)
-  foreach(target IN LISTS ARGN)
+  foreach(target IN LISTS ARG_TARGETS)
     if(NOT TARGET ${target})
       continue()
     endif()
@@ -65,8 +84,8 @@ function(burrowkit_check_helper_safe)
       string(REPLACE "|" ";" parts "${entry}")
       list(GET parts 0 item)
       list(GET parts 1 chain)
-      if(item MATCHES "${burrowkit_forbidden_link_items}")
-        message(FATAL_ERROR "${target} must stay free of ICU and Boost, but links ${item}: "
+      if(item MATCHES "${forbidden}")
+        message(FATAL_ERROR "${target} must stay free of ${forbidden_names}, but links ${item}: "
                             "${chain}")
       endif()
       if(TARGET ${item})
@@ -80,8 +99,15 @@ function(burrowkit_check_helper_safe)
   endforeach()
   list(REMOVE_DUPLICATES archives)
   if(archives)
-    add_test(NAME burrowkit_helper_safe.symbols
+    # A list cannot pass through one CTest argument; the script splits the commas.
+    list(JOIN ARG_FORBID "," forbid_arg)
+    add_test(NAME ${ARG_NAME}.symbols
              COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} "-DARCHIVES=${archives}"
+                     -DFORBID=${forbid_arg}
                      -P ${CMAKE_SOURCE_DIR}/cmake/check_helper_symbols.cmake)
   endif()
+endfunction()
+
+function(burrowkit_check_helper_safe)
+  burrowkit_check_link_free(NAME burrowkit_helper_safe FORBID ICU Boost TARGETS ${ARGN})
 endfunction()

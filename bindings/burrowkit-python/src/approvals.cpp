@@ -97,10 +97,10 @@ PyObject* approve_escalation(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   if (!filesystem && !network) {
     subset = core.additional();
   } else {
-    auto parts =
-        permission_set_from_parts(filesystem ? std::move(*filesystem) : FilesystemPairs{},
-                                  network ? std::move(*network) : std::vector<std::string>{});
-    if (!parts) return escalation_error(std::move(parts.error())).raise();
+    auto parts = runtime::permission_set_from_parts(
+        filesystem ? std::move(*filesystem) : FilesystemPairs{},
+        network ? std::move(*network) : std::vector<std::string>{});
+    if (!parts) return raise_runtime_error(parts.error(), RuntimeEntry::Escalation);
     subset = std::move(*parts);
   }
   auto scope = permissions::parse_permission_scope(scope_text);

@@ -3,12 +3,10 @@
 
 #include <utility>
 
-#include "burrowkit/command/command.hpp"
 #include "burrowkit/config/config_error.hpp"
 #include "burrowkit/config/diagnostic.hpp"
-#include "burrowkit/config/resolve.hpp"
 #include "burrowkit/permissions/store_error.hpp"
-#include "burrowkit/preflight/native_diagnostic.hpp"
+#include "burrowkit/runtime/runtime_error.hpp"
 #include "py_ref.hpp"
 
 namespace burrowkit::python {
@@ -47,6 +45,46 @@ ExceptionClass store_class(StoreKind kind) {
       break;
   }
   return ExceptionClass::BurrowkitStoreError;
+}
+
+using RuntimeKind = runtime::RuntimeError::Kind;
+
+ExceptionClass plain_runtime_class(RuntimeKind kind) {
+  switch (kind) {
+    case RuntimeKind::EmptyConfiguration:
+    case RuntimeKind::Configuration:
+    case RuntimeKind::InvalidWorkspaceRoot:
+    case RuntimeKind::InvalidRuntimeInputs:
+      return ExceptionClass::BurrowkitConfigurationError;
+    case RuntimeKind::MissingNativeResource:
+    case RuntimeKind::NativeBackend:
+      return ExceptionClass::BurrowkitInitializationError;
+    case RuntimeKind::InvalidPlan:
+    case RuntimeKind::GrantRequired:
+    case RuntimeKind::Authorization:
+    case RuntimeKind::UnboundProgram:
+      return ExceptionClass::BurrowkitPermissionError;
+    case RuntimeKind::NoCommand:
+    case RuntimeKind::InvalidCommand:
+    case RuntimeKind::LaunchFailed:
+      return ExceptionClass::BurrowkitLaunchError;
+    case RuntimeKind::UnboundEscalatedProgram:
+    case RuntimeKind::EscalationDisabled:
+    case RuntimeKind::UnsupportedFilesystemOperation:
+    case RuntimeKind::InvalidCapability:
+    case RuntimeKind::Escalation:
+      return ExceptionClass::BurrowkitEscalationError;
+    case RuntimeKind::ProcessClosed:
+    case RuntimeKind::ProcessFailed:
+      return ExceptionClass::BurrowkitProcessError;
+    case RuntimeKind::StreamClosed:
+    case RuntimeKind::StdinNotReadable:
+    case RuntimeKind::StreamMissing:
+    case RuntimeKind::StdinMissing:
+    case RuntimeKind::StreamFailed:
+      break;
+  }
+  return ExceptionClass::BurrowkitStreamError;
 }
 
 std::string_view closed_kind_name(ClosedKind kind) {
@@ -149,11 +187,18 @@ PyObject* raise_configuration_diagnostic(const config::ConfigError& error) {
   return raise_rendered(ExceptionClass::BurrowkitConfigurationError, error.diagnostic());
 }
 
-PyObject* raise_launch_diagnostic(const base::Error& failure, const command::CommandSpec& command,
-                                  const config::ProfileSourceContext& context) {
-  return raise_rendered(ExceptionClass::BurrowkitLaunchError,
-                        native::config_diagnostic_for_runtime_failure(
-                            context, config::resolve::display_command(command), failure));
+ExceptionClass runtime_error_class(const runtime::RuntimeError& error, RuntimeEntry entry) {
+  // A launch the backend refused is a launch failure out of any entry.
+  if (entry == RuntimeEntry::Escalation && error.kind() != RuntimeKind::LaunchFailed) {
+    return ExceptionClass::BurrowkitEscalationError;
+  }
+  return plain_runtime_class(error.kind());
+}
+
+PyObject* raise_runtime_error(const runtime::RuntimeError& error, RuntimeEntry entry) {
+  ExceptionClass kind = runtime_error_class(error, entry);
+  if (error.diagnostic()) return raise_rendered(kind, *error.diagnostic());
+  return raise_error(kind, error.message());
 }
 
 }  // namespace burrowkit::python

@@ -12,15 +12,14 @@
 #include "native_object.hpp"
 #include "python.hpp"
 
-namespace burrowkit::command {
-class CommandSpec;
-}
 namespace burrowkit::config {
 class ConfigError;
-struct ProfileSourceContext;
-}  // namespace burrowkit::config
+}
 namespace burrowkit::permissions {
 class StoreError;
+}
+namespace burrowkit::runtime {
+class RuntimeError;
 }
 
 namespace burrowkit::python {
@@ -51,12 +50,18 @@ PendingException store_error(const permissions::StoreError& error);
 // message and the eight diagnostic attributes. Returns null. Needs the interpreter lock.
 PyObject* raise_configuration_diagnostic(const config::ConfigError& error);
 
-// Raises BurrowkitLaunchError for a failed launch of `command` under the runtime's
-// profile: the first Linux backend error in the failure's cause chain decides the code
-// ("linux_unsupported_capability" with the field "capability" for a capability the
-// backend cannot enforce, else "linux_native_error"); the message is the failure's own
-// text; the command shown replaces the profile's. Returns null. Needs the interpreter lock.
-PyObject* raise_launch_diagnostic(const base::Error& failure, const command::CommandSpec& command,
-                                  const config::ProfileSourceContext& context);
+// The entry a runtime error comes out of: the escalation entries raise each refusal of
+// their own as BurrowkitEscalationError, whatever its kind.
+enum class RuntimeEntry { Plain, Escalation };
+
+// The class of a runtime error's kind, out of `entry`.
+ExceptionClass runtime_error_class(const runtime::RuntimeError& error, RuntimeEntry entry);
+
+// Raises a runtime error with its own text: a configuration failure and a launch the
+// backend refused as their located diagnostic with its attributes (a launch failure's
+// code and command are the runtime's), everything else plainly. Returns null. Needs the
+// interpreter lock.
+PyObject* raise_runtime_error(const runtime::RuntimeError& error,
+                              RuntimeEntry entry = RuntimeEntry::Plain);
 
 }  // namespace burrowkit::python

@@ -5,11 +5,9 @@
 
 #include "arguments.hpp"
 #include "classes.hpp"
-#include "conversions.hpp"
 #include "escalation_objects.hpp"
 #include "gil.hpp"
 #include "launch.hpp"
-#include "native_object.hpp"
 #include "permission_objects.hpp"
 #include "runtime_state.hpp"
 
@@ -30,21 +28,13 @@ PyObject* burrowkit_request_escalation(PyObject* self, PyObject* const* args, Py
 
   auto state = runtime_state(self, ExceptionClass::BurrowkitEscalationError);
   if (!state) return nullptr;
-  if (!(*state)->plan) {
-    return escalation_error("dynamic escalation is disabled for this runtime").raise();
-  }
-  preflight::PreflightPlan plan = (*state)->plan->clone();
-  state->reset();
 
-  auto escalation =
-      without_gil([&]() -> std::expected<preflight::PermissionEscalationPlan, PendingException> {
-        auto additional = permission_set_from_parts(std::move(*filesystem), std::move(*network));
-        if (!additional) return std::unexpected(escalation_error(std::move(additional.error())));
-        auto escalated = plan.request_escalation(std::move(*additional), std::move(*reason));
-        if (!escalated) return std::unexpected(escalation_error(escalated.error()));
-        return std::move(*escalated);
-      });
-  if (!escalation) return escalation.error().raise();
+  auto escalation = without_gil([&] {
+    SharedRuntimeState held = std::move(*state);
+    return held->request_escalation(std::move(*filesystem), std::move(*network),
+                                    std::move(*reason));
+  });
+  if (!escalation) return raise_runtime_error(escalation.error(), RuntimeEntry::Escalation);
   return new_escalation_request(std::move(*escalation)).release();
 }
 
@@ -78,22 +68,11 @@ PyObject* burrowkit_launch_escalated(PyObject* self, PyObject* const* args, Py_s
   if (!grant) return nullptr;
   permissions::PermissionGrant core_grant = **grant;
 
-  LaunchOutcome outcome = without_gil([&]() -> LaunchOutcome {
+  LaunchOutcome outcome = without_gil([&] {
     SharedRuntimeState held = std::move(*state);
-    auto authorized = plan.authorize(std::move(core_grant));
-    if (!authorized) return std::unexpected(escalation_error(authorized.error()));
-    auto request = command_request(*held, std::move(argv));
-    if (!request) return std::unexpected(escalation_error(std::move(request.error())));
-    if (held->bound_to_preflight_grant &&
-        (!held->authorized_program || program_text(*request) != *held->authorized_program)) {
-      return std::unexpected(
-          escalation_error("escalation grants are bound to the profile command"));
-    }
-    const policy::PathResolutionContext* context = authorized->context();
-    return launch_child(*held, *request, authorized->sandbox(),
-                        context != nullptr ? *context : held->path_context);
+    return held->launch_escalated(plan, std::move(core_grant), std::move(argv));
   });
-  return finish_launch(std::move(outcome));
+  return finish_launch(std::move(outcome), RuntimeEntry::Escalation);
 }
 
 }  // namespace burrowkit::python

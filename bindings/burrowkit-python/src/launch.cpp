@@ -1,76 +1,18 @@
-// `Burrowkit.launch`: the command to start, the rule of a runtime bound to a preflight
-// grant, and the backend launch, all without the interpreter lock.
+// `Burrowkit.launch`: the runtime launches without the interpreter lock.
 #include "launch.hpp"
 
 #include <utility>
-#include <variant>
 
 #include "arguments.hpp"
-#include "burrowkit/base/utf8.hpp"
-#include "conversions.hpp"
 #include "escalation_objects.hpp"
 #include "gil.hpp"
+#include "runtime_state.hpp"
+#include "sandbox_process.hpp"
 
 namespace burrowkit::python {
-namespace {
 
-constexpr std::string_view kBoundProgram =
-    "preflight grant is bound to the profile command; prepare and authorize the requested argv "
-    "first";
-
-}  // namespace
-
-std::string program_text(const command::CommandRequest& request) {
-  return base::to_utf8_lossy(request.command().program());
-}
-
-std::expected<command::CommandRequest, std::string> command_request(const RuntimeState& state,
-                                                                    std::vector<std::string> argv) {
-  if (argv.empty()) {
-    if (!state.command) return std::unexpected("profile has no command; pass a non-empty argv");
-    return *state.command;
-  }
-  auto spec = command::CommandSpec::create(std::move(argv.front()));
-  if (!spec) return std::unexpected(spec.error().message());
-  auto with_args = std::move(*spec).with_args(std::span(argv).subspan(1));
-  if (!with_args) return std::unexpected(with_args.error().message());
-  auto request = command::CommandRequest::create(std::move(*with_args))
-                     .with_stdin(command::StdioMode::Null)
-                     .with_stdout(command::StdioMode::Pipe)
-                     .with_stderr(command::StdioMode::Pipe);
-  if (!state.command) return request;
-  const command::CommandRequest& profile = *state.command;
-  request = std::move(request)
-                .with_environment(profile.environment())
-                .with_stdin(profile.stdin())
-                .with_stdout(profile.stdout())
-                .with_stderr(profile.stderr())
-                .with_timeout(profile.timeout());
-  if (profile.working_directory()) {
-    auto placed = std::move(request).with_working_directory(*profile.working_directory());
-    if (!placed) return std::unexpected(placed.error().message());
-    return std::move(*placed);
-  }
-  return request;
-}
-
-LaunchOutcome launch_child(const RuntimeState& state, const command::CommandRequest& request,
-                           const compose::EffectiveSandbox& sandbox,
-                           const policy::PathResolutionContext& context) {
-  auto child = state.backend->launch(request, sandbox, context);
-  if (!child) {
-    return std::unexpected(
-        LaunchFailure{std::move(child.error()), request.command(), state.source_context.clone()});
-  }
-  return ChildState::adopt(std::move(*child));
-}
-
-PyObject* finish_launch(LaunchOutcome outcome) {
-  if (!outcome) {
-    if (auto* pending = std::get_if<PendingException>(&outcome.error())) return pending->raise();
-    const auto& failure = std::get<LaunchFailure>(outcome.error());
-    return raise_launch_diagnostic(failure.error, failure.command, failure.context);
-  }
+PyObject* finish_launch(LaunchOutcome outcome, RuntimeEntry entry) {
+  if (!outcome) return raise_runtime_error(outcome.error(), entry);
   return new_sandbox_process(std::move(*outcome)).release();
 }
 
@@ -88,17 +30,11 @@ PyObject* burrowkit_launch(PyObject* self, PyObject* const* args, Py_ssize_t nar
   auto state = runtime_state(self, ExceptionClass::BurrowkitLaunchError);
   if (!state) return nullptr;
 
-  LaunchOutcome outcome = without_gil([&]() -> LaunchOutcome {
+  LaunchOutcome outcome = without_gil([&] {
     SharedRuntimeState held = std::move(*state);
-    auto request = command_request(*held, std::move(argv));
-    if (!request) return std::unexpected(launch_error(std::move(request.error())));
-    if (held->bound_to_preflight_grant &&
-        (!held->authorized_program || program_text(*request) != *held->authorized_program)) {
-      return std::unexpected(permission_error(std::string(kBoundProgram)));
-    }
-    return launch_child(*held, *request, held->sandbox, held->path_context);
+    return held->launch(std::move(argv));
   });
-  return finish_launch(std::move(outcome));
+  return finish_launch(std::move(outcome), RuntimeEntry::Plain);
 }
 
 }  // namespace burrowkit::python

@@ -1,37 +1,21 @@
-// The launch step shared by plain and escalated launches: the backend starts the child
-// without the interpreter lock, and the outcome becomes a `SandboxProcess` or an
-// exception once the lock is back.
+// The end shared by plain and escalated launches: the runtime's outcome, obtained without
+// the interpreter lock, becomes a `SandboxProcess` or an exception once the lock is back.
 #pragma once
 
 #include <expected>
 #include <memory>
-#include <variant>
 
-#include "burrowkit/backend/sandbox.hpp"
-#include "burrowkit/command/command.hpp"
-#include "burrowkit/config/source_location.hpp"
-#include "exceptions.hpp"
-#include "runtime_state.hpp"
-#include "sandbox_process.hpp"
+#include "burrowkit/runtime/runtime_error.hpp"
+#include "burrowkit/runtime/sandbox_process.hpp"
+#include "conversions.hpp"
+#include "python.hpp"
 
 namespace burrowkit::python {
 
-// A launch the backend refused, raised as a located diagnostic of the runtime's profile.
-struct LaunchFailure {
-  backend::SandboxExecutionError error;
-  command::CommandSpec command;
-  config::ProfileSourceContext context;
-};
-
 using LaunchOutcome =
-    std::expected<std::shared_ptr<ChildState>, std::variant<PendingException, LaunchFailure>>;
-
-// Launches `request` in `sandbox` through the runtime's backend. No interpreter lock.
-LaunchOutcome launch_child(const RuntimeState& state, const command::CommandRequest& request,
-                           const compose::EffectiveSandbox& sandbox,
-                           const policy::PathResolutionContext& context);
+    std::expected<std::shared_ptr<runtime::SandboxProcess>, runtime::RuntimeError>;
 
 // The new process object, or the raised failure (null). Needs the interpreter lock.
-PyObject* finish_launch(LaunchOutcome outcome);
+PyObject* finish_launch(LaunchOutcome outcome, RuntimeEntry entry);
 
 }  // namespace burrowkit::python

@@ -328,27 +328,4 @@ PyResult<std::vector<std::string>> to_endpoints(PyObject* value, ArgumentName wh
   return endpoints;
 }
 
-std::expected<PermissionSet, std::string> permission_set_from_parts(
-    FilesystemPairs filesystem, std::vector<std::string> network) {
-  using permissions::FilesystemOperation;
-  PermissionSet set;
-  for (auto& [operation_text, path] : filesystem) {
-    // "deny" is a word of the vocabulary, but an escalation only ever widens.
-    auto operation = permissions::parse_filesystem_operation(operation_text);
-    if (!operation || *operation == FilesystemOperation::Deny) {
-      return std::unexpected("unsupported filesystem operation " + base::quoted(operation_text));
-    }
-    if (auto valid = permissions::validate_path(path); !valid) {
-      return std::unexpected(valid.error().message());
-    }
-    set = std::move(set).with_filesystem({*operation, std::move(path)});
-  }
-  for (std::string& endpoint : network) {
-    auto capability = permissions::NetworkCapability::create(std::move(endpoint));
-    if (!capability) return std::unexpected(capability.error().message());
-    set = std::move(set).with_network(std::move(*capability));
-  }
-  return set;
-}
-
 }  // namespace burrowkit::python

@@ -1,9 +1,10 @@
 // `Burrowkit`: runtimes created from TOML, the checks that need no backend, the native
 // resource directory and `close`. Creation checks its arguments with the interpreter
-// lock held and does everything else (loading, resolution, composition, the plan, its
-// authorization and the backend's Bubblewrap probes) without it.
+// lock held and runs the runtime's creation (loading, resolution, composition, the plan,
+// its authorization and the backend's Bubblewrap probes) without it.
+#include "burrowkit/runtime/runtime.hpp"
+
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,17 +13,12 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "arguments.hpp"
 #include "burrowkit/base/os_error.hpp"
 #include "burrowkit/base/utf8.hpp"
 #include "burrowkit/config/config.hpp"
 #include "burrowkit/config/config_error.hpp"
-#include "burrowkit/config/resolve.hpp"
-#include "burrowkit/linux_backend/backend.hpp"
-#include "burrowkit/preflight/authorized_plan.hpp"
-#include "burrowkit/preflight/native_sandbox.hpp"
 #include "classes.hpp"
 #include "conversions.hpp"
 #include "docstring.hpp"
@@ -31,20 +27,12 @@
 #include "native_target.hpp"
 #include "permission_objects.hpp"
 #include "py_ref.hpp"
-#include "runtime_inputs.hpp"
+#include "runtime_context.hpp"
 #include "runtime_state.hpp"
 #include "static_type.hpp"
 
 namespace burrowkit::python {
 namespace {
-
-constexpr std::string_view kEmptyToml = "TOML must not be empty";
-constexpr std::string_view kGrantRequired =
-    "preflight approval is required; call permission_request and pass its trusted grant";
-// The four files of the native resource directory, in the order they are checked.
-constexpr const char* kNativeResources[] = {"burrowkit-linux-helper", "bwrap", "bwrap.sha256",
-                                            "bubblewrap-COPYING"};
-constexpr command::Duration kDefaultCommandTimeout{300, 0};
 
 struct RuntimeObject {
   PyObject ob_base;
@@ -53,30 +41,6 @@ struct RuntimeObject {
 };
 
 RuntimeObject* runtime_cast(PyObject* self) { return reinterpret_cast<RuntimeObject*>(self); }
-
-// A failure met without the interpreter lock: a plain exception, or a configuration
-// error raised with its diagnostic attributes once the lock is back.
-using BuildFailure = std::variant<PendingException, config::ConfigError>;
-
-PyObject* raise(const BuildFailure& failure) {
-  if (const auto* pending = std::get_if<PendingException>(&failure)) return pending->raise();
-  return raise_configuration_diagnostic(std::get<config::ConfigError>(failure));
-}
-
-std::expected<config::ResolvedProfile, config::ConfigError> resolve_profile(
-    const config::Config& config, const std::optional<std::string>& profile_name) {
-  if (profile_name && !profile_name->empty()) {
-    return config.resolve_for_platform(*profile_name, permissions::PlatformId::Linux);
-  }
-  return config.resolve_default_for_platform(permissions::PlatformId::Linux);
-}
-
-// The context argument (already checked to be a RuntimeContext), else the process's
-// current directory; "." when that cannot be read, which the path context then refuses.
-RuntimeContextValue context_or_current(PyObject* context_object) {
-  if (context_object != nullptr) return runtime_context_value(context_object);
-  return RuntimeContextValue{process_current_directory().value_or("."), std::nullopt};
-}
 
 PyResult<PyObject*> optional_instance(PyObject* value, PyTypeObject* type, ArgumentName where) {
   if (is_absent(value)) return nullptr;
@@ -125,121 +89,17 @@ PyResult<std::string> native_resource_directory() {
   return path;
 }
 
-std::string join(const std::string& directory, std::string_view name) {
-  std::string path = directory;
-  if (!path.ends_with('/')) path += '/';
-  path += name;
-  return path;
-}
-
-PyResult<void> validate_native_resources(const std::string& directory) {
-  for (const char* name : kNativeResources) {
-    std::string path = join(directory, name);
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-      initialization_error("missing Burrowkit native resource: " + path).raise();
-      return py_error();
-    }
-  }
-  return {};
-}
-
-std::expected<std::unique_ptr<backend::DynSandbox>, std::string> native_backend(
-    const std::string& directory, const proxy::GatewayConfig& gateway) {
-  linux_backend::LinuxBackendConfig config(directory, join(directory, "burrowkit-linux-helper"));
-  config = std::move(config).with_system_then_bundled_bubblewrap();
-  config.gateway = gateway;
-  auto timed = std::move(config).with_default_timeout(kDefaultCommandTimeout);
-  if (!timed) {
-    return std::unexpected(native::NativeSandboxError::initialization(
-                               std::make_shared<const linux_backend::LinuxBackendConfigError>(
-                                   std::move(timed.error())))
-                               .message());
-  }
-  auto backend = native::native_sandbox_with(std::move(*timed));
-  if (!backend) return std::unexpected(backend.error().message());
-  return std::move(*backend);
-}
-
 // ---- creation ----
 
-struct CreationInputs {
-  std::string text;  // normalized
-  std::optional<std::string> profile_name;
-  RuntimeContextValue context;
-  std::string native_directory;
-  std::optional<permissions::PermissionGrant> grant;
-  std::optional<permissions::PermissionRequest> request;
-};
-
-std::expected<RuntimeState, BuildFailure> build_runtime_state(CreationInputs inputs) {
-  auto config = config::Config::from_toml(inputs.text);
-  if (!config) return std::unexpected(std::move(config.error()));
-  auto profile = resolve_profile(*config, inputs.profile_name);
-  if (!profile) return std::unexpected(std::move(profile.error()));
-  auto runtime = runtime_inputs_with_ceiling(*profile, inputs.context.current_directory,
-                                             inputs.context.minimal_path);
-  if (!runtime) return std::unexpected(configuration_error(std::move(runtime.error())));
-
-  using permissions::PermissionMode;
-  const PermissionMode mode = profile->approval_mode;
-  compose::EffectiveSandbox sandbox = std::move(runtime->sandbox);
-  policy::PathResolutionContext path_context = std::move(runtime->context);
-  std::optional<preflight::PreflightPlan> kept_plan;
-  std::optional<std::string> authorized_program;
-  bool bound = false;
-  if (mode != PermissionMode::Disabled) {
-    auto plan = preflight::PreflightPlan::from_policy_with_ceiling(
-        profile->policy, path_context, sandbox, runtime->environment, runtime->ceiling,
-        preflight_identity(inputs.request ? &*inputs.request : nullptr, inputs.text));
-    if (!plan) return std::unexpected(permission_error(plan.error()));
-    if (profile->command) {
-      authorized_program = base::to_utf8_lossy(profile->command->command().program());
-      auto with_program = std::move(*plan).with_process_program(*authorized_program);
-      if (!with_program) return std::unexpected(permission_error(with_program.error()));
-      plan = std::move(with_program);
-    }
-    bound = mode == PermissionMode::Preflight || mode == PermissionMode::PreflightAndOnDemand;
-    if (bound && !inputs.grant) {
-      return std::unexpected(permission_error(std::string(kGrantRequired)));
-    }
-    if (inputs.grant) {
-      auto authorized = plan->authorize(std::move(*inputs.grant));
-      if (!authorized) return std::unexpected(permission_error(authorized.error()));
-      sandbox = authorized->sandbox();
-      if (const policy::PathResolutionContext* narrowed = authorized->context()) {
-        path_context = *narrowed;
-      }
-      // Escalations start from what the grant allowed, never from the plan as asked
-      // for: a capability a partial grant declined must be asked for again.
-      kept_plan = authorized->plan();
-    } else {
-      kept_plan = std::move(*plan);
-    }
-  }
-
-  auto backend = native_backend(inputs.native_directory, profile->gateway);
-  if (!backend) return std::unexpected(initialization_error(std::move(backend.error())));
-  return RuntimeState{
-      .source_context = profile->source.clone(),
-      .path_context = std::move(path_context),
-      .sandbox = std::move(sandbox),
-      .command = profile->command,
-      .authorized_program = std::move(authorized_program),
-      .plan = std::move(kept_plan),
-      .backend = std::move(*backend),
-      .bound_to_preflight_grant = bound,
-  };
-}
-
-PyRef new_runtime(RuntimeState state) {
+PyRef new_runtime(runtime::Runtime state) {
   PyTypeObject* type = burrowkit_type();
   if (type == nullptr) return {};
   PyRef object = PyRef::steal(type->tp_alloc(type, 0));
   if (!object) return {};
   RuntimeObject* runtime = runtime_cast(object.get());
   new (&runtime->state_mutex) std::mutex();
-  new (&runtime->state) SharedRuntimeState(std::make_shared<const RuntimeState>(std::move(state)));
+  new (&runtime->state)
+      SharedRuntimeState(std::make_shared<const runtime::Runtime>(std::move(state)));
   return object;
 }
 
@@ -247,34 +107,39 @@ PyRef new_runtime(RuntimeState state) {
 PyObject* create_runtime(std::string toml, std::optional<std::string> profile_name,
                          RuntimeContextValue context, PyObject* grant_object,
                          PyObject* request_object) {
-  std::string text = normalize_toml_source(std::move(toml));
-  if (text.empty()) return configuration_error(std::string(kEmptyToml)).raise();
+  auto source = runtime::RuntimeSource::from_toml(std::move(toml));
+  if (!source) return raise_runtime_error(source.error());
   auto native_directory = native_resource_directory();
   if (!native_directory) return nullptr;
-  if (!validate_native_resources(*native_directory)) return nullptr;
+  auto native = runtime::NativeResources::at(std::move(*native_directory));
+  if (!native) return raise_runtime_error(native.error());
 
-  CreationInputs inputs{std::move(text),    std::move(profile_name),
-                        std::move(context), std::move(*native_directory),
-                        std::nullopt,       std::nullopt};
+  runtime::RuntimeOptions options{
+      .source = std::move(*source),
+      .profile_name = std::move(profile_name),
+      .context = std::move(context),
+      .grant = std::nullopt,
+      .request = std::nullopt,
+  };
   // Both stay borrowed until the runtime exists.
   std::optional<Held<permissions::PermissionGrant>> grant;
   if (grant_object != nullptr) {
     auto held = hold<permissions::PermissionGrant>(grant_object, ClosedKind::Grant);
     if (!held) return nullptr;
     grant.emplace(std::move(*held));
-    inputs.grant = **grant;
+    options.grant = **grant;
   }
   std::optional<Held<permissions::PermissionRequest>> request;
   if (request_object != nullptr) {
     auto held = hold<permissions::PermissionRequest>(request_object, ClosedKind::Request);
     if (!held) return nullptr;
     request.emplace(std::move(*held));
-    inputs.request = **request;
+    options.request = **request;
   }
 
-  auto state = without_gil([&] { return build_runtime_state(std::move(inputs)); });
-  if (!state) return raise(state.error());
-  return new_runtime(std::move(*state)).release();
+  auto created = without_gil([&] { return runtime::Runtime::create(std::move(options), *native); });
+  if (!created) return raise_runtime_error(created.error());
+  return new_runtime(std::move(*created)).release();
 }
 
 struct CommonArguments {
@@ -392,16 +257,8 @@ PyObject* check_toml(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (!context_object) return nullptr;
   RuntimeContextValue context = context_or_current(*context_object);
 
-  auto checked = without_gil([&]() -> std::expected<void, BuildFailure> {
-    auto config = config::Config::from_toml(*toml);
-    if (!config) return std::unexpected(std::move(config.error()));
-    auto profile = resolve_profile(*config, *profile_name);
-    if (!profile) return std::unexpected(std::move(profile.error()));
-    auto inputs = runtime_inputs(*profile, context.current_directory, context.minimal_path);
-    if (!inputs) return std::unexpected(configuration_error(std::move(inputs.error())));
-    return {};
-  });
-  if (!checked) return raise(checked.error());
+  auto checked = without_gil([&] { return runtime::check_profile(*toml, *profile_name, context); });
+  if (!checked) return raise_runtime_error(checked.error());
   Py_RETURN_NONE;
 }
 
@@ -411,7 +268,10 @@ PyObject* profile_names(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!given) return nullptr;
   auto toml = to_str((*given)[0], parameters[0]);
   if (!toml) return nullptr;
-  if (toml->empty()) return configuration_error(std::string(kEmptyToml)).raise();
+  if (toml->empty()) {
+    return raise_runtime_error(
+        runtime::RuntimeError::of(runtime::RuntimeError::Kind::EmptyConfiguration));
+  }
   auto config = config::Config::from_toml(*toml);
   if (!config) return raise_configuration_diagnostic(config.error());
   PyRef names = PyRef::steal(PyList_New(0));

@@ -3,15 +3,19 @@
 // store failure is known to land in its class with its own text.
 #include "conversions.hpp"
 
+#include <concepts>
 #include <string>
 #include <vector>
 
 #include "burrowkit/backend/execution_error.hpp"
 #include "burrowkit/base/os_error.hpp"
 #include "burrowkit/command/command.hpp"
+#include "burrowkit/config/resolve.hpp"
 #include "burrowkit/config/source_location.hpp"
 #include "burrowkit/linux_backend/error.hpp"
 #include "burrowkit/permissions/store_error.hpp"
+#include "burrowkit/runtime/native_diagnostic.hpp"
+#include "burrowkit/runtime/runtime_error.hpp"
 #include "embedded_python.hpp"
 
 namespace burrowkit::python {
@@ -105,7 +109,8 @@ TEST(InitializationErrorFromPython, ShowsClassNameAndText) {
 }
 
 // The exception a failed launch raises, with its attributes, as one line of text.
-std::string launch_exception(const base::Error& failure, const command::CommandSpec& command) {
+template <std::derived_from<base::Error> E>
+std::string launch_exception(const E& failure, const command::CommandSpec& command) {
   config::ProfileSourceContext context{
       .profile = "tool",
       .location = config::SourceLocation{.line = 3, .column = 1},
@@ -114,7 +119,10 @@ std::string launch_exception(const base::Error& failure, const command::CommandS
       .field_locations = {{"capability", config::SourceLocation{.line = 7, .column = 5}}},
       .platform = permissions::PlatformId::Linux,
   };
-  EXPECT_EQ(raise_launch_diagnostic(failure, command, context), nullptr);
+  auto error = runtime::RuntimeError::launch_failed(
+      failure, runtime::config_diagnostic_for_runtime_failure(
+                   context, config::resolve::display_command(command), failure));
+  EXPECT_EQ(raise_runtime_error(error), nullptr);
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);

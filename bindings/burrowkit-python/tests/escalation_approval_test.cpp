@@ -10,12 +10,12 @@
 #include "burrowkit/preflight/authorized_plan.hpp"
 #include "burrowkit/preflight/escalation.hpp"
 #include "burrowkit/preflight/plan.hpp"
+#include "burrowkit/runtime/runtime_inputs.hpp"
 #include "classes.hpp"
 #include "embedded_python.hpp"
 #include "escalation_objects.hpp"
 #include "module.hpp"
 #include "permission_objects.hpp"
-#include "runtime_inputs.hpp"
 
 namespace burrowkit::python {
 namespace {
@@ -66,11 +66,11 @@ class EscalationApproval : public ::testing::Test {
     ASSERT_TRUE(config);
     auto profile = config->resolve_default_for_platform(permissions::PlatformId::Linux);
     ASSERT_TRUE(profile);
-    auto inputs = runtime_inputs_with_ceiling(*profile, "/w", std::nullopt);
-    ASSERT_TRUE(inputs) << inputs.error();
+    auto inputs = runtime::runtime_inputs(*profile, runtime::RuntimeContext{"/w", std::nullopt});
+    ASSERT_TRUE(inputs) << inputs.error().message();
     auto plan = preflight::PreflightPlan::from_policy_with_ceiling(
         profile->policy, inputs->context, std::move(inputs->sandbox), inputs->environment,
-        inputs->ceiling, preflight_identity(nullptr, kProfile));
+        inputs->ceiling, runtime::preflight_identity(nullptr, kProfile));
     ASSERT_TRUE(plan) << plan.error().message();
     plan_.emplace(std::move(*plan));
   }

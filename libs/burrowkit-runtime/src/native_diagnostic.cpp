@@ -1,10 +1,10 @@
-#include "burrowkit/preflight/native_diagnostic.hpp"
+#include "burrowkit/runtime/native_diagnostic.hpp"
 
 #include <string>
 
 #include "burrowkit/linux_backend/error.hpp"
 
-namespace burrowkit::native {
+namespace burrowkit::runtime {
 
 config::ConfigDiagnostic config_diagnostic_for_runtime_failure(
     const config::ProfileSourceContext& context, std::optional<std::string_view> command,
@@ -22,4 +22,4 @@ config::ConfigDiagnostic config_diagnostic_for_runtime_failure(
       unsupported ? std::optional<std::string_view>(kCapabilityField) : std::nullopt);
 }
 
-}  // namespace burrowkit::native
+}  // namespace burrowkit::runtime

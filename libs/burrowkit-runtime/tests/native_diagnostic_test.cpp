@@ -1,6 +1,6 @@
 // Launch failures as located diagnostics: the code and field chosen by the first backend
 // error of the cause chain, the top-level message, and the command shown.
-#include "burrowkit/preflight/native_diagnostic.hpp"
+#include "burrowkit/runtime/native_diagnostic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "burrowkit/backend/execution_error.hpp"
 #include "burrowkit/linux_backend/error.hpp"
 
-namespace burrowkit::native {
+namespace burrowkit::runtime {
 namespace {
 
 using backend::SandboxExecutionError;
@@ -107,4 +107,4 @@ TEST(RuntimeFailureDiagnosticTest, GivenCommandReplacesTheProfiles) {
 }
 
 }  // namespace
-}  // namespace burrowkit::native
+}  // namespace burrowkit::runtime

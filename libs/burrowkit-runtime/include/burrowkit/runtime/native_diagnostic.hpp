@@ -9,7 +9,7 @@
 #include "burrowkit/config/diagnostic.hpp"
 #include "burrowkit/config/source_location.hpp"
 
-namespace burrowkit::native {
+namespace burrowkit::runtime {
 
 // Diagnostic codes of launch failures.
 inline constexpr std::string_view kUnsupportedCapabilityCode = "linux_unsupported_capability";
@@ -25,4 +25,4 @@ config::ConfigDiagnostic config_diagnostic_for_runtime_failure(
     const config::ProfileSourceContext& context, std::optional<std::string_view> command,
     const base::Error& error);
 
-}  // namespace burrowkit::native
+}  // namespace burrowkit::runtime

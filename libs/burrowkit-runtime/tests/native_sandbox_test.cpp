@@ -1,7 +1,7 @@
 // Native backend selection with the real Bubblewrap: the backend is built and handed over
 // behind the type-erased interface, and every construction failure is reported as an
 // initialization failure carrying the backend's error.
-#include "burrowkit/preflight/native_sandbox.hpp"
+#include "burrowkit/runtime/native_sandbox.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace burrowkit::native {
+namespace burrowkit::runtime {
 namespace {
 
 using linux_backend::LinuxBackendConfig;
@@ -116,4 +116,4 @@ TEST(NativeSandboxTest, UnavailableNamesTheTarget) {
 }
 
 }  // namespace
-}  // namespace burrowkit::native
+}  // namespace burrowkit::runtime

@@ -1,6 +1,8 @@
-// The process state behind `SandboxProcess` when the kernel refuses to end the child:
-// `close` must still complete and wake the calls blocked on it. The child is a real
+// Process supervision when the kernel refuses to end the child: `close` must still
+// complete and wake the calls blocked on it. The child is a real
 // process with real pipes; only its kill is made to fail, the way a kill can fail.
+#include "burrowkit/runtime/sandbox_process.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,9 +15,8 @@
 #include <optional>
 
 #include "burrowkit/base/os_error.hpp"
-#include "sandbox_process.hpp"
 
-namespace burrowkit::python {
+namespace burrowkit::runtime {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,14 +78,14 @@ class UnkillableChild final : public backend::SandboxChild {
   std::optional<backend::PipeReader> stdout_;
 };
 
-TEST(ChildState, CloseWhoseKillFailsWakesBlockedCallsAndCompletes) {
-  auto state = ChildState::adopt(std::make_unique<UnkillableChild>());
+TEST(SandboxProcess, CloseWhoseKillFailsWakesBlockedCallsAndCompletes) {
+  auto state = SandboxProcess::adopt(std::make_unique<UnkillableChild>());
   auto read = std::async(std::launch::async, [&] { return state->read(Stream::Stdout, 64); });
   auto wait = std::async(std::launch::async, [&] { return state->wait(); });
   // A write that fills the pipe and then blocks on it.
   auto write = std::async(std::launch::async, [&] {
     std::string data(1 << 20, 'x');
-    std::expected<std::size_t, PendingException> last = 0;
+    std::expected<std::size_t, RuntimeError> last = 0;
     while (last) last = state->write_stdin(data);
     return last;
   });
@@ -95,33 +96,36 @@ TEST(ChildState, CloseWhoseKillFailsWakesBlockedCallsAndCompletes) {
   ASSERT_EQ(close.wait_for(5s), std::future_status::ready);
   auto closed = close.get();
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().kind, ExceptionClass::BurrowkitProcessError);
-  EXPECT_EQ(closed.error().message, "sandbox termination failed: kill refused");
+  EXPECT_EQ(closed.error().kind(), RuntimeError::Kind::ProcessFailed);
+  EXPECT_EQ(closed.error().message(), "sandbox termination failed: kill refused");
 
   ASSERT_EQ(read.wait_for(1s), std::future_status::ready);
   auto bytes = read.get();
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().kind, ExceptionClass::BurrowkitStreamError);
-  EXPECT_EQ(bytes.error().message, "sandbox process is closed");
+  EXPECT_EQ(bytes.error().kind(), RuntimeError::Kind::StreamClosed);
+  EXPECT_EQ(bytes.error().message(), "sandbox process is closed");
 
   ASSERT_EQ(wait.wait_for(1s), std::future_status::ready);
   auto waited = wait.get();
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().message, "sandbox process is closed");
+  EXPECT_EQ(waited.error().kind(), RuntimeError::Kind::ProcessClosed);
+  EXPECT_EQ(waited.error().message(), "sandbox process is closed");
 
   ASSERT_EQ(write.wait_for(1s), std::future_status::ready);
   auto written = write.get();
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message, "sandbox process is closed");
+  EXPECT_EQ(written.error().kind(), RuntimeError::Kind::StreamClosed);
+  EXPECT_EQ(written.error().message(), "sandbox process is closed");
 
   // Closed for good, and a second close returns at once.
   EXPECT_TRUE(state->close());
   auto after = state->try_wait();
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().message, "sandbox process is closed");
+  EXPECT_EQ(after.error().kind(), RuntimeError::Kind::ProcessClosed);
+  EXPECT_EQ(after.error().message(), "sandbox process is closed");
 }
 
-TEST(ChildState, ExitCodeOfARawStatus) {
+TEST(SandboxProcess, ExitCodeOfARawStatus) {
   struct Case {
     int status;
     ExitCode code;
@@ -138,4 +142,4 @@ TEST(ChildState, ExitCodeOfARawStatus) {
 }
 
 }  // namespace
-}  // namespace burrowkit::python
+}  // namespace burrowkit::runtime

@@ -1,16 +1,17 @@
 // Runtime inputs of a resolved profile: the refusals of workspace roots that configuration
 // loading already keeps out of a profile, line-end normalization, and the ceiling each
 // approval mode composes under.
-#include "runtime_inputs.hpp"
+#include "burrowkit/runtime/runtime_inputs.hpp"
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "burrowkit/config/config.hpp"
 #include "burrowkit/config/resolve.hpp"
-#include "embedded_python.hpp"
 
-namespace burrowkit::python {
+namespace burrowkit::runtime {
 namespace {
 
 TEST(ResolveWorkspaceRoots, JoinsRelativeRootsAndNamesTheRefusedOne) {
@@ -25,7 +26,8 @@ TEST(ResolveWorkspaceRoots, JoinsRelativeRootsAndNamesTheRefusedOne) {
   for (const auto& [root, message] : refused) {
     auto result = resolve_workspace_roots({"ok", root, "../never-reached"}, "/w");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), message);
+    EXPECT_EQ(result.error().kind(), RuntimeError::Kind::InvalidWorkspaceRoot);
+    EXPECT_EQ(result.error().message(), message);
   }
 }
 
@@ -53,8 +55,8 @@ mode = ")" + std::string(mode) +
   EXPECT_TRUE(config);
   auto profile = config->resolve_for_platform("p", permissions::PlatformId::Linux);
   EXPECT_TRUE(profile);
-  auto inputs = runtime_inputs_with_ceiling(*profile, "/w", minimal);
-  EXPECT_TRUE(inputs) << inputs.error();
+  auto inputs = runtime_inputs(*profile, RuntimeContext{"/w", minimal});
+  EXPECT_TRUE(inputs) << inputs.error().message();
   return std::move(*inputs);
 }
 
@@ -96,4 +98,4 @@ TEST(RuntimeInputs, MinimalPathReplacesUsr) {
 }
 
 }  // namespace
-}  // namespace burrowkit::python
+}  // namespace burrowkit::runtime

@@ -11,8 +11,10 @@
 #include "burrowkit/backend/sandbox.hpp"
 #include "burrowkit/base/error.hpp"
 #include "burrowkit/linux_backend/backend.hpp"
+#include "burrowkit/proxy/gateway_config.hpp"
+#include "burrowkit/runtime/runtime_error.hpp"
 
-namespace burrowkit::native {
+namespace burrowkit::runtime {
 
 class NativeSandboxError final : public base::Error {
  public:
@@ -46,4 +48,13 @@ class NativeSandboxError final : public base::Error {
 std::expected<std::unique_ptr<backend::DynSandbox>, NativeSandboxError> native_sandbox_with(
     linux_backend::LinuxBackendConfig config);
 
-}  // namespace burrowkit::native
+class NativeResources;
+
+// The runtime's backend: the Linux backend of the resource directory `native` (its
+// hardening helper, Bubblewrap found on the system first, then the bundled one) with the
+// profile's gateway settings. Failures are NativeBackend with the NativeSandboxError as
+// cause.
+std::expected<std::unique_ptr<backend::DynSandbox>, RuntimeError> native_backend(
+    const NativeResources& native, const proxy::GatewayConfig& gateway);
+
+}  // namespace burrowkit::runtime

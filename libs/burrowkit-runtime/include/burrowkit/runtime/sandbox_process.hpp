@@ -1,0 +1,101 @@
+// Supervision of one launched sandbox: its child, its three pipe ends and the outcome.
+// Any thread may use it: no lock is held across a blocking read, write or sleep, so any
+// thread may close, kill or wait while another is blocked on a stream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "burrowkit/backend/pipe.hpp"
+#include "burrowkit/backend/sandbox.hpp"
+#include "burrowkit/base/unique_fd.hpp"
+#include "burrowkit/runtime/runtime_error.hpp"
+
+namespace burrowkit::runtime {
+
+// The most one read takes from a pipe, whatever size the caller asks for: the buffer is
+// sized by what may arrive, never by the request alone.
+inline constexpr std::size_t kMaxReadChunk = std::size_t{1} << 20;
+
+// How often `wait` asks the child whether it has ended.
+inline constexpr auto kWaitPollInterval = std::chrono::milliseconds(5);
+
+enum class Stream { Stdin, Stdout, Stderr };
+
+// A recorded outcome: the exit code, or none for a signal-style end (also after a kill).
+using ExitCode = std::optional<std::int32_t>;
+
+// The exit code of a raw wait status: bits 8 to 15 for a normal exit, none otherwise.
+ExitCode exit_code_of(backend::ExitStatus status);
+
+class SandboxProcess {
+ public:
+  SandboxProcess(std::unique_ptr<backend::SandboxChild> child,
+                 std::optional<backend::PipeWriter> in, std::optional<backend::PipeReader> out,
+                 std::optional<backend::PipeReader> err);
+  SandboxProcess(const SandboxProcess&) = delete;
+  SandboxProcess& operator=(const SandboxProcess&) = delete;
+  // The child first (its drop kills and tears down a sandbox that still runs), then the
+  // pipe ends.
+  ~SandboxProcess();
+
+  // Builds the state from a launched child, taking its three pipe ends.
+  static std::shared_ptr<SandboxProcess> adopt(std::unique_ptr<backend::SandboxChild> child);
+
+  // Each of these begins an operation and ends it before returning. Once the process is
+  // closed they fail with ProcessClosed.
+  std::expected<std::uint32_t, RuntimeError> id();
+  std::expected<bool, RuntimeError> has_stream(Stream stream);
+  std::expected<std::string, RuntimeError> read(Stream stream, std::uint64_t size);
+  std::expected<std::size_t, RuntimeError> write_stdin(const std::string& data);
+  std::expected<void, RuntimeError> close_stdin();
+  std::expected<std::optional<ExitCode>, RuntimeError> try_wait();
+  std::expected<ExitCode, RuntimeError> wait();
+  std::expected<void, RuntimeError> kill();
+  // Not an operation: stops new ones, kills the child unless it has ended, and waits
+  // for the ones in flight. When the kill fails, calls blocked on a stream or in `wait`
+  // are woken and fail, so `close` always completes; the object is closed either way.
+  std::expected<void, RuntimeError> close();
+
+ private:
+  class Operation;
+  std::expected<Operation, RuntimeError> begin();
+  void end();
+  std::expected<void, RuntimeError> terminate();
+  // Waits until `fd` is ready for `events` or the close gave up on the child.
+  std::expected<void, RuntimeError> await_ready(int fd, short events);
+
+  std::mutex status_mutex_;
+  std::optional<ExitCode> status_;
+
+  std::mutex child_mutex_;
+  std::unique_ptr<backend::SandboxChild> child_;
+
+  std::mutex stdin_mutex_;
+  std::optional<backend::PipeWriter> stdin_;
+  std::mutex stdout_mutex_;
+  std::optional<backend::PipeReader> stdout_;
+  std::mutex stderr_mutex_;
+  std::optional<backend::PipeReader> stderr_;
+
+  std::mutex lifecycle_mutex_;
+  std::condition_variable lifecycle_changed_;
+  std::size_t in_flight_ = 0;
+  bool closing_ = false;
+  bool closed_ = false;
+
+  // Readable once a close could not end the child: blocked stream calls poll it beside
+  // their pipe, and `wait` checks the flag between polls.
+  base::UniqueFd abandon_event_;
+  std::atomic<bool> abandoned_ = false;
+};
+
+}  // namespace burrowkit::runtime

@@ -1,0 +1,282 @@
+// Process supervision.
+#include "burrowkit/runtime/sandbox_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+#include "burrowkit/base/os_error.hpp"
+
+namespace burrowkit::runtime {
+namespace {
+
+using Kind = RuntimeError::Kind;
+
+RuntimeError closed_error() { return RuntimeError::of(Kind::ProcessClosed); }
+RuntimeError stream_error(auto cause) {
+  return RuntimeError::wrap(Kind::StreamFailed, std::move(cause));
+}
+RuntimeError process_error(auto cause) {
+  return RuntimeError::wrap(Kind::ProcessFailed, std::move(cause));
+}
+
+}  // namespace
+
+ExitCode exit_code_of(backend::ExitStatus status) {
+  if ((status & 0x7f) != 0) return std::nullopt;
+  return (status >> 8) & 0xff;
+}
+
+class SandboxProcess::Operation {
+ public:
+  explicit Operation(SandboxProcess* state) : state_(state) {}
+  Operation(Operation&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  Operation& operator=(Operation&&) = delete;
+  ~Operation() {
+    if (state_ != nullptr) state_->end();
+  }
+
+ private:
+  SandboxProcess* state_;
+};
+
+SandboxProcess::SandboxProcess(std::unique_ptr<backend::SandboxChild> child,
+                               std::optional<backend::PipeWriter> in,
+                               std::optional<backend::PipeReader> out,
+                               std::optional<backend::PipeReader> err)
+    : child_(std::move(child)),
+      stdin_(std::move(in)),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)),
+      abandon_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  // Writes must never block past a close: the host end of stdin belongs to this state
+  // alone, so making it non-blocking changes nothing for the command.
+  if (stdin_) {
+    int flags = ::fcntl(stdin_->fd(), F_GETFL);
+    if (flags >= 0) ::fcntl(stdin_->fd(), F_SETFL, flags | O_NONBLOCK);
+  }
+}
+
+SandboxProcess::~SandboxProcess() {
+  child_.reset();
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+}
+
+std::shared_ptr<SandboxProcess> SandboxProcess::adopt(
+    std::unique_ptr<backend::SandboxChild> child) {
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  return std::make_shared<SandboxProcess>(std::move(child), std::move(in), std::move(out),
+                                          std::move(err));
+}
+
+std::expected<SandboxProcess::Operation, RuntimeError> SandboxProcess::begin() {
+  std::lock_guard lock(lifecycle_mutex_);
+  if (closing_ || closed_) return std::unexpected(closed_error());
+  ++in_flight_;
+  return Operation(this);
+}
+
+void SandboxProcess::end() {
+  std::lock_guard lock(lifecycle_mutex_);
+  if (in_flight_ > 0 && --in_flight_ == 0) lifecycle_changed_.notify_all();
+}
+
+std::expected<std::uint32_t, RuntimeError> SandboxProcess::id() {
+  auto operation = begin();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  std::lock_guard lock(child_mutex_);
+  return child_->id();
+}
+
+std::expected<bool, RuntimeError> SandboxProcess::has_stream(Stream stream) {
+  auto operation = begin();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  switch (stream) {
+    case Stream::Stdin: {
+      std::lock_guard lock(stdin_mutex_);
+      return stdin_.has_value();
+    }
+    case Stream::Stdout: {
+      std::lock_guard lock(stdout_mutex_);
+      return stdout_.has_value();
+    }
+    case Stream::Stderr:
+      break;
+  }
+  std::lock_guard lock(stderr_mutex_);
+  return stderr_.has_value();
+}
+
+std::expected<void, RuntimeError> SandboxProcess::await_ready(int fd, short events) {
+  pollfd fds[2] = {{fd, events, 0}, {abandon_event_.get(), POLLIN, 0}};
+  while (true) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(stream_error(base::OsError::last()));
+    }
+    // The close gave up on the child: its pipes may never end, so the call ends here.
+    if (fds[1].revents != 0) return std::unexpected(RuntimeError::of(Kind::StreamClosed));
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+std::expected<std::string, RuntimeError> SandboxProcess::read(Stream stream, std::uint64_t size) {
+  if (stream == Stream::Stdin) return std::unexpected(RuntimeError::of(Kind::StdinNotReadable));
+  auto operation = begin();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  std::mutex& mutex = stream == Stream::Stdout ? stdout_mutex_ : stderr_mutex_;
+  std::optional<backend::PipeReader>& slot = stream == Stream::Stdout ? stdout_ : stderr_;
+
+  std::optional<backend::PipeReader> reader;
+  {
+    std::lock_guard lock(mutex);
+    reader = std::exchange(slot, std::nullopt);
+  }
+  if (!reader) return std::unexpected(RuntimeError::of(Kind::StreamMissing));
+
+  std::expected<std::string, RuntimeError> result =
+      [&]() -> std::expected<std::string, RuntimeError> {
+    if (auto ready = await_ready(reader->fd(), POLLIN); !ready) {
+      return std::unexpected(std::move(ready.error()));
+    }
+    std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxReadChunk)),
+                       '\0');
+    auto count = reader->read(std::as_writable_bytes(std::span(buffer)));
+    if (!count) return std::unexpected(stream_error(count.error()));
+    buffer.resize(*count);
+    return buffer;
+  }();
+
+  std::lock_guard lock(mutex);
+  slot = std::move(reader);
+  return result;
+}
+
+std::expected<std::size_t, RuntimeError> SandboxProcess::write_stdin(const std::string& data) {
+  auto operation = begin();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  std::optional<backend::PipeWriter> writer;
+  {
+    std::lock_guard lock(stdin_mutex_);
+    writer = std::exchange(stdin_, std::nullopt);
+  }
+  if (!writer) return std::unexpected(RuntimeError::of(Kind::StdinMissing));
+
+  std::expected<std::size_t, RuntimeError> result =
+      [&]() -> std::expected<std::size_t, RuntimeError> {
+    if (data.empty()) return 0;
+    while (true) {
+      if (auto ready = await_ready(writer->fd(), POLLOUT); !ready) {
+        return std::unexpected(std::move(ready.error()));
+      }
+      auto count = writer->write(std::as_bytes(std::span(data)));
+      if (count) return *count;
+      // Another writer of the same pipe (none but the command's own children could
+      // be) filled it between the poll and the write.
+      if (count.error().code() == EAGAIN) continue;
+      return std::unexpected(stream_error(count.error()));
+    }
+  }();
+
+  std::lock_guard lock(stdin_mutex_);
+  stdin_ = std::move(writer);
+  return result;
+}
+
+std::expected<void, RuntimeError> SandboxProcess::close_stdin() {
+  auto operation = begin();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  std::lock_guard lock(stdin_mutex_);
+  stdin_.reset();
+  return {};
+}
+
+std::expected<std::optional<ExitCode>, RuntimeError> SandboxProcess::try_wait() {
+  auto operation = begin();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  std::lock_guard child_lock(child_mutex_);
+  {
+    std::lock_guard status_lock(status_mutex_);
+    if (status_) return status_;
+  }
+  auto status = child_->try_wait();
+  if (!status) return std::unexpected(process_error(status.error()));
+  if (!*status) return std::optional<ExitCode>();
+  std::lock_guard status_lock(status_mutex_);
+  status_ = exit_code_of(**status);
+  return status_;
+}
+
+std::expected<ExitCode, RuntimeError> SandboxProcess::wait() {
+  auto operation = begin();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  while (true) {
+    {
+      std::lock_guard child_lock(child_mutex_);
+      {
+        std::lock_guard status_lock(status_mutex_);
+        if (status_) return *status_;
+      }
+      auto status = child_->try_wait();
+      if (!status) return std::unexpected(process_error(status.error()));
+      if (*status) {
+        std::lock_guard status_lock(status_mutex_);
+        status_ = exit_code_of(**status);
+        return *status_;
+      }
+    }
+    if (abandoned_.load()) return std::unexpected(closed_error());
+    std::this_thread::sleep_for(kWaitPollInterval);
+  }
+}
+
+std::expected<void, RuntimeError> SandboxProcess::terminate() {
+  std::lock_guard child_lock(child_mutex_);
+  std::lock_guard status_lock(status_mutex_);
+  if (status_) return {};
+  auto killed = child_->kill();
+  if (!killed) return std::unexpected(process_error(killed.error()));
+  status_ = ExitCode();
+  return {};
+}
+
+std::expected<void, RuntimeError> SandboxProcess::kill() {
+  auto operation = begin();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  return terminate();
+}
+
+std::expected<void, RuntimeError> SandboxProcess::close() {
+  {
+    std::unique_lock lock(lifecycle_mutex_);
+    lifecycle_changed_.wait(lock, [this] { return !closing_ || closed_; });
+    if (closed_) return {};
+    closing_ = true;
+  }
+  auto outcome = terminate();
+  if (!outcome) {
+    // The sandbox may go on running with its pipes open: wake whoever waits on it.
+    abandoned_.store(true);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(abandon_event_.get(), &one, sizeof one);
+  }
+  std::unique_lock lock(lifecycle_mutex_);
+  lifecycle_changed_.wait(lock, [this] { return in_flight_ == 0; });
+  closing_ = false;
+  closed_ = true;
+  lifecycle_changed_.notify_all();
+  return outcome;
+}
+
+}  // namespace burrowkit::runtime
