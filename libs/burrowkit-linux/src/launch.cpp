@@ -25,12 +25,12 @@
 #include "burrowkit/backend/sandbox.hpp"
 #include "burrowkit/base/utf8.hpp"
 #include "burrowkit/channel/io.hpp"
-#include "burrowkit/channel/local_ipc.hpp"
 #include "burrowkit/channel/setup_frame.hpp"
 #include "burrowkit/linux_backend/backend.hpp"
 #include "burrowkit/linux_backend/child.hpp"
 #include "burrowkit/linux_backend/filesystem_plan.hpp"
 #include "burrowkit/linux_backend/launch_plan.hpp"
+#include "burrowkit/linux_backend/local_ipc_sandbox.hpp"
 #include "burrowkit/linux_backend/process_spawn.hpp"
 #include "burrowkit/proxy/gateway_runtime.hpp"
 
@@ -241,7 +241,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   if (!environment) return std::unexpected(contract(std::move(environment.error())));
 
   // The local IPC rules, for the modes whose helper reads them.
-  auto local_ipc = channel::LocalIpcPolicy::from_sandbox(sandbox);
+  auto local_ipc = local_ipc_policy_from_sandbox(sandbox);
   if (!local_ipc) return std::unexpected(Error::local_ipc_frame(std::move(local_ipc.error())));
   const bool send_local_ipc = *local_ipc && (*mode == HelperNetworkMode::DirectWithUnix ||
                                              *mode == HelperNetworkMode::ProxyWithUnix);

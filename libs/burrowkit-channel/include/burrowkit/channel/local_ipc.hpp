@@ -15,10 +15,6 @@
 #include "burrowkit/base/error.hpp"
 #include "burrowkit/channel/io.hpp"
 
-namespace burrowkit::compose {
-class EffectiveSandbox;
-}
-
 namespace burrowkit::channel {
 
 class LocalIpcFrameError final : public base::Error {
@@ -93,12 +89,8 @@ struct LocalIpcPolicy {
   // True: allowed unless denied. False: denied unless allowed.
   bool default_allow = true;
 
-  // The policy of an effective sandbox, or nothing when no path-based Unix-socket
-  // isolation applies (then no frame is sent). Defined by the backend library, which
-  // knows the policy model; it reads the sandbox and calls `from_sides`.
-  static std::expected<std::optional<LocalIpcPolicy>, LocalIpcFrameError> from_sandbox(
-      const compose::EffectiveSandbox& sandbox);
-  // The same from the requested and the ceiling side.
+  // The policy of the requested and the ceiling side, or nothing when no path-based
+  // Unix-socket isolation applies (then no frame is sent).
   static std::expected<std::optional<LocalIpcPolicy>, LocalIpcFrameError> from_sides(
       const UnixSocketSide& requested, const UnixSocketSide& ceiling);
 
