@@ -24,6 +24,7 @@
 
 #include "burrowkit/backend/sandbox.hpp"
 #include "burrowkit/base/utf8.hpp"
+#include "burrowkit/channel/contract.hpp"
 #include "burrowkit/channel/io.hpp"
 #include "burrowkit/channel/setup_frame.hpp"
 #include "burrowkit/linux_backend/backend.hpp"
@@ -180,16 +181,16 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   auto mode = helper_network_mode(needs);
   if (!mode) return std::unexpected(std::move(mode.error()));
   std::unique_ptr<GatewayBoundary> gateway;
-  if (uses_gateway(*mode)) {
+  if (channel::uses_gateway(*mode)) {
     auto started = proxy::GatewayRuntime::start(sandbox.network(), config().gateway);
     if (!started) return std::unexpected(gateway_error(started.error()));
     gateway = std::make_unique<GatewayBoundary>(std::move(*started));
   }
-  if (gateway && !uses_gateway(*mode)) {
+  if (gateway && !channel::uses_gateway(*mode)) {
     return std::unexpected(Error::network_lowering_failed(
         NetworkLoweringError(NetworkLoweringError::Kind::UnexpectedGatewayMount)));
   }
-  if (!gateway && uses_gateway(*mode)) {
+  if (!gateway && channel::uses_gateway(*mode)) {
     return std::unexpected(Error::network_lowering_failed(
         NetworkLoweringError(NetworkLoweringError::Kind::MissingGatewayMount)));
   }
@@ -231,7 +232,8 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   auto command = prepared.command_spec(*this);
   if (!command) return std::unexpected(contract(std::move(command.error())));
   if (names_helper_path(command->program())) {
-    return std::unexpected(Error::hardening_helper_path_collision(std::string(kHelperPath)));
+    return std::unexpected(
+        Error::hardening_helper_path_collision(std::string(channel::kHelperPath)));
   }
 
   // The command's environment, from the host's.
@@ -243,8 +245,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   // The local IPC rules, for the modes whose helper reads them.
   auto local_ipc = local_ipc_policy_from_sandbox(sandbox);
   if (!local_ipc) return std::unexpected(Error::local_ipc_frame(std::move(local_ipc.error())));
-  const bool send_local_ipc = *local_ipc && (*mode == HelperNetworkMode::DirectWithUnix ||
-                                             *mode == HelperNetworkMode::ProxyWithUnix);
+  const bool send_local_ipc = *local_ipc && channel::has_local_ipc_policy(*mode);
 
   // The descriptors the sandbox receives, from 64 upward.
   const auto spawn_failed = [](int errnum) {
@@ -287,7 +288,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   argv.insert(argv.end(),
-              {"--", std::string(kHelperPath), "--apply-hardening", command->program()});
+              {"--", std::string(channel::kHelperPath), "--apply-hardening", command->program()});
   argv.insert(argv.end(), command->args().begin(), command->args().end());
   const std::vector<std::string> bubblewrap_environment = helper_environment(
       *socket_number, *mode, restricted, config().gateway.max_concurrent_connections);

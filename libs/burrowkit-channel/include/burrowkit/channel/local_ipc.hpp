@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "burrowkit/base/error.hpp"
+#include "burrowkit/channel/contract.hpp"
 #include "burrowkit/channel/io.hpp"
 
 namespace burrowkit::channel {
@@ -81,9 +82,6 @@ struct UnixSocketSide {
 };
 
 struct LocalIpcPolicy {
-  static constexpr std::size_t kMaxRules = 64;
-  static constexpr std::size_t kMaxPathLength = 107;
-
   std::vector<std::string> allowed;
   std::vector<std::string> denied;
   // True: allowed unless denied. False: denied unless allowed.
