@@ -186,14 +186,6 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
     if (!started) return std::unexpected(gateway_error(started.error()));
     gateway = std::make_unique<GatewayBoundary>(std::move(*started));
   }
-  if (gateway && !channel::uses_gateway(*mode)) {
-    return std::unexpected(Error::network_lowering_failed(
-        NetworkLoweringError(NetworkLoweringError::Kind::UnexpectedGatewayMount)));
-  }
-  if (!gateway && channel::uses_gateway(*mode)) {
-    return std::unexpected(Error::network_lowering_failed(
-        NetworkLoweringError(NetworkLoweringError::Kind::MissingGatewayMount)));
-  }
 
   // Bubblewrap's options. The state root is resolved once here, so the view hides the
   // same root whose lock the lowering takes.
