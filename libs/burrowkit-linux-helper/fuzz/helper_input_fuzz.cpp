@@ -29,6 +29,7 @@
 namespace {
 
 using namespace burrowkit::helper;
+namespace channel = burrowkit::channel;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "invariant failed: %s\n", what);
@@ -110,9 +111,9 @@ void check_arguments(std::string_view input) {
 
 void check_environment(std::string_view input) {
   // Lines of NAME=VALUE, the variable names taken from a short list so that mutations hit.
-  static const std::string_view kNames[] = {kAuthFdVariable, kNetworkModeVariable,
-                                            kGatewaySocketVariable,
-                                            kGatewayConnectionLimitVariable};
+  static const std::string_view kNames[] = {channel::kAuthFdVariable, channel::kNetworkModeVariable,
+                                            channel::kGatewaySocketVariable,
+                                            channel::kGatewayConnectionLimitVariable};
   std::map<std::string, std::string> variables;
   std::size_t index = 0;
   for (const auto& line : split(input, '\n')) {

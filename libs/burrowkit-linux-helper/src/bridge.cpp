@@ -415,8 +415,8 @@ void LocalGatewayBridge::configure_command(std::map<std::string, std::string>& e
 }
 
 std::expected<std::optional<LocalGatewayBridge>, LinuxHardeningError> start_gateway_bridge(
-    NetworkMode mode, int channel_fd, const EnvironmentLookup& environment) {
-  if (!has_gateway_bridge(mode)) return std::optional<LocalGatewayBridge>();
+    channel::HelperNetworkMode mode, int channel_fd, const EnvironmentLookup& environment) {
+  if (!channel::uses_gateway(mode)) return std::optional<LocalGatewayBridge>();
   auto settings = gateway_settings(environment);
   if (!settings) return std::unexpected(settings.error());
   BridgeToken token;

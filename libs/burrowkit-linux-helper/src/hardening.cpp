@@ -57,7 +57,7 @@ std::expected<void, IoError> set_no_new_privs() {
 }
 
 std::expected<std::optional<CommandSeccompFilter>, LinuxHardeningError> prepare_hardening(
-    bool required, NetworkMode mode, bool with_local_ipc_policy) {
+    bool required, channel::HelperNetworkMode mode, bool with_local_ipc_policy) {
   using Op = LinuxHardeningOperation;
   auto failed = [](Op op) {
     return std::unexpected(LinuxHardeningError::operation(op, IoError::last()));
@@ -67,7 +67,9 @@ std::expected<std::optional<CommandSeccompFilter>, LinuxHardeningError> prepare_
   if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) {
     return failed(Op::KeyringIsolation);
   }
-  if (!required && mode == NetworkMode::None) return std::optional<CommandSeccompFilter>();
+  if (!required && mode == channel::HelperNetworkMode::Unfiltered) {
+    return std::optional<CommandSeccompFilter>();
+  }
 
   const pid_t parent = getppid();
   if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return failed(Op::ParentDeathSignal);

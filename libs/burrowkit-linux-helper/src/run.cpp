@@ -202,7 +202,7 @@ int run_helper(std::span<const std::string> arguments) {
     return 125;
   }
   const int fd = channel_fd->get();
-  const bool required = process_environment(kHardeningRequiredVariable).has_value();
+  const bool required = process_environment(channel::kHardeningRequiredVariable).has_value();
 
   auto mode = network_hardening_mode();
   if (!mode) return report_setup_failure(fd, SetupKind::NetworkMode, mode.error());
@@ -213,7 +213,7 @@ int run_helper(std::span<const std::string> arguments) {
 
   channel::FdStream stream(fd);
   std::optional<channel::LocalIpcPolicy> policy;
-  if (has_local_ipc_policy(*mode)) {
+  if (channel::has_local_ipc_policy(*mode)) {
     auto read = channel::local_ipc::read_frame(stream);
     if (!read) {
       return report_setup_failure(fd, SetupKind::LocalIpcFrame,
@@ -237,7 +237,9 @@ int run_helper(std::span<const std::string> arguments) {
 
   CommandToRun command{std::move(invocation->program), std::move(invocation->arguments),
                        std::move(*environment)};
-  for (std::string_view name : kHelperVariables) command.environment.erase(std::string(name));
+  for (std::string_view name : channel::kHelperVariables) {
+    command.environment.erase(std::string(name));
+  }
   if (*bridge) (*bridge)->configure_command(command.environment);
 
   if (!*filter) return run_untraced(fd, command);

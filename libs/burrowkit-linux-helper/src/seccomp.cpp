@@ -71,7 +71,8 @@ std::vector<SeccompRule> isolated_unix_socketpair_rules() {
   return rules;
 }
 
-SeccompRuleMap command_policy_rules(NetworkMode mode) {
+SeccompRuleMap command_policy_rules(channel::HelperNetworkMode mode) {
+  using Mode = channel::HelperNetworkMode;
   SeccompRuleMap map;
   // Common to every mode: no tracing but PTRACE_TRACEME, no untraced clones, no access to
   // other processes' memory, no io_uring (its operations bypass these filters).
@@ -81,9 +82,9 @@ SeccompRuleMap command_policy_rules(NetworkMode mode) {
                  SYS_io_uring_enter, SYS_io_uring_register}) {
     map[nr];
   }
-  if (mode == NetworkMode::None) return map;
+  if (mode == Mode::Unfiltered) return map;
 
-  if (mode == NetworkMode::Disabled) {
+  if (mode == Mode::Disabled) {
     for (int nr : {SYS_connect, SYS_accept, SYS_accept4, SYS_bind, SYS_listen, SYS_getpeername,
                    SYS_getsockname, SYS_shutdown, SYS_sendto, SYS_sendmmsg, SYS_recvmmsg,
                    SYS_getsockopt, SYS_setsockopt}) {
@@ -97,24 +98,24 @@ SeccompRuleMap command_policy_rules(NetworkMode mode) {
   auto& socket = map[SYS_socket];
   const auto unix_not_stream = none_of(1, kSocketTypeBits, {SOCK_STREAM});
   switch (mode) {
-    case NetworkMode::DirectWithoutUnix:
+    case Mode::DirectWithoutUnix:
       socket.push_back({{kUnixDomain}});
       break;
-    case NetworkMode::DirectWithUnix:
+    case Mode::DirectWithUnix:
       add_alternatives(socket, {kUnixDomain}, unix_not_stream);
       break;
-    case NetworkMode::Disabled:
+    case Mode::Disabled:
       add_alternatives(socket, {}, none_of(0, kWholeInt, {AF_UNIX}));
       add_alternatives(socket, {kUnixDomain}, unix_not_stream);
       break;
-    case NetworkMode::Proxy:
+    case Mode::Proxy:
       add_alternatives(socket, {}, none_of(0, kWholeInt, {AF_INET, AF_INET6}));
       break;
-    case NetworkMode::ProxyWithUnix:
+    case Mode::ProxyWithUnix:
       add_alternatives(socket, {}, none_of(0, kWholeInt, {AF_INET, AF_INET6, AF_UNIX}));
       add_alternatives(socket, {kUnixDomain}, unix_not_stream);
       break;
-    case NetworkMode::None:
+    case Mode::Unfiltered:
       break;
   }
   map[SYS_socketpair] = isolated_unix_socketpair_rules();
@@ -122,7 +123,7 @@ SeccompRuleMap command_policy_rules(NetworkMode mode) {
   // Where the tracer decides connect and bind, the command may not open a seccomp listener
   // of its own: a user notification outranks the trace stop, and a listener that answers
   // "continue" would let the call go on without the tracer ever seeing it.
-  if (mode == NetworkMode::DirectWithUnix || mode == NetworkMode::ProxyWithUnix) {
+  if (channel::has_local_ipc_policy(mode)) {
     map[SYS_seccomp].push_back({{{1, kSeccompNewListener, kSeccompNewListener}}});
   }
   return map;
@@ -197,7 +198,7 @@ std::expected<BpfProgram, SeccompBuildError> build_clone3_compatibility_filter()
   return compile_seccomp_program(spec);
 }
 
-std::expected<BpfProgram, SeccompBuildError> build_filter(NetworkMode mode) {
+std::expected<BpfProgram, SeccompBuildError> build_filter(channel::HelperNetworkMode mode) {
   return compile_seccomp_program(
       {SCMP_ACT_ALLOW, SCMP_ACT_ERRNO(EPERM), command_policy_rules(mode)});
 }

@@ -60,39 +60,18 @@ std::expected<std::size_t, IntParseError> parse_usize(std::string_view text) {
   return static_cast<std::size_t>(*magnitude);
 }
 
-bool has_local_ipc_policy(NetworkMode mode) {
-  return mode == NetworkMode::DirectWithUnix || mode == NetworkMode::ProxyWithUnix;
-}
-
-bool has_gateway_bridge(NetworkMode mode) {
-  return mode == NetworkMode::Proxy || mode == NetworkMode::ProxyWithUnix;
-}
-
-std::expected<NetworkMode, LinuxHardeningError> network_hardening_mode(
+std::expected<channel::HelperNetworkMode, LinuxHardeningError> network_hardening_mode(
     const EnvironmentLookup& environment) {
-  struct Name {
-    std::string_view value;
-    NetworkMode mode;
-  };
-  static constexpr Name kNames[] = {
-      {"direct-without-unix", NetworkMode::DirectWithoutUnix},
-      {"direct-with-unix", NetworkMode::DirectWithUnix},
-      {"disabled", NetworkMode::Disabled},
-      {"proxy", NetworkMode::Proxy},
-      {"proxy-with-unix", NetworkMode::ProxyWithUnix},
-  };
-  const auto value = environment(kNetworkModeVariable);
-  if (!value) return NetworkMode::None;
-  for (const auto& name : kNames) {
-    if (*value == name.value) return name.mode;
-  }
+  const auto value = environment(channel::kNetworkModeVariable);
+  if (!value) return channel::HelperNetworkMode::Unfiltered;
+  if (auto mode = channel::parse_helper_network_mode(*value)) return *mode;
   return std::unexpected(LinuxHardeningError::unknown_network_mode(base::to_utf8_lossy(*value)));
 }
 
 std::expected<std::int32_t, LinuxHardeningError> authentication_descriptor(
     const EnvironmentLookup& environment) {
-  const std::string name(kAuthFdVariable);
-  const auto value = environment(kAuthFdVariable);
+  const std::string name(channel::kAuthFdVariable);
+  const auto value = environment(channel::kAuthFdVariable);
   if (!value) return std::unexpected(LinuxHardeningError::missing_environment(name));
   if (!base::is_valid_utf8(*value)) {
     return std::unexpected(LinuxHardeningError::invalid_environment_encoding(name));
@@ -105,13 +84,13 @@ std::expected<std::int32_t, LinuxHardeningError> authentication_descriptor(
 
 std::expected<GatewaySettings, LinuxHardeningError> gateway_settings(
     const EnvironmentLookup& environment) {
-  auto socket_path = environment(kGatewaySocketVariable);
+  auto socket_path = environment(channel::kGatewaySocketVariable);
   if (!socket_path) return std::unexpected(LinuxHardeningError::missing_gateway_socket());
   if (socket_path->empty() || socket_path->front() != '/') {
     return std::unexpected(
         LinuxHardeningError::relative_gateway_socket(base::to_utf8_lossy(*socket_path)));
   }
-  const auto limit_text = environment(kGatewayConnectionLimitVariable);
+  const auto limit_text = environment(channel::kGatewayConnectionLimitVariable);
   if (!limit_text) return std::unexpected(LinuxHardeningError::missing_gateway_connection_limit());
   if (!base::is_valid_utf8(*limit_text)) {
     return std::unexpected(LinuxHardeningError::invalid_gateway_connection_limit_encoding());

@@ -31,7 +31,7 @@ TEST(BridgeRelay, TokenFirstThenBothDirectionsUntilEachEnds) {
   int client[2], gateway[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gateway), 0);
-  std::array<std::uint8_t, kBridgeTokenSize> bytes;
+  std::array<std::uint8_t, channel::kBridgeTokenSize> bytes;
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
   const BridgeToken token(bytes);
   const std::string request(1 << 20, 'q');

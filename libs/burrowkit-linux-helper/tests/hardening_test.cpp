@@ -21,6 +21,7 @@
 namespace burrowkit::helper {
 namespace {
 
+using Mode = channel::HelperNetworkMode;
 using testing::run_child;
 using K = LinuxHardeningError::Kind;
 
@@ -30,7 +31,7 @@ constexpr std::array<std::uint8_t, kAuthenticationTokenSize> kToken = {
 
 EnvironmentLookup auth_fd_is(std::string value) {
   return [value](std::string_view name) -> std::optional<std::string> {
-    if (name == kAuthFdVariable) return value;
+    if (name == channel::kAuthFdVariable) return value;
     return std::nullopt;
   };
 }
@@ -167,7 +168,7 @@ TEST(Authentication, APeerThatNoLongerExistsIsNotLive) {
 
 // What the process looks like after hardening, as bits: 1 non-dumpable, 2 no-new-privileges,
 // 4 core limit zero, 8 parent-death SIGKILL, 16 command policy built, 32 local IPC program.
-int hardening_state(bool required, NetworkMode mode, bool policy) {
+int hardening_state(bool required, Mode mode, bool policy) {
   return run_child([=] {
     auto filter = prepare_hardening(required, mode, policy);
     if (!filter) return 100;
@@ -189,16 +190,16 @@ int hardening_state(bool required, NetworkMode mode, bool policy) {
 }
 
 TEST(ProcessHardening, AppliesOnlyWhenRequiredOrANetworkModeIsSet) {
-  EXPECT_EQ(hardening_state(false, NetworkMode::None, false), 0);
-  EXPECT_EQ(hardening_state(true, NetworkMode::None, false), 1 | 2 | 4 | 8 | 16);
-  EXPECT_EQ(hardening_state(false, NetworkMode::Disabled, false), 1 | 2 | 4 | 8 | 16);
-  EXPECT_EQ(hardening_state(false, NetworkMode::DirectWithUnix, true), 1 | 2 | 4 | 8 | 16 | 32);
+  EXPECT_EQ(hardening_state(false, Mode::Unfiltered, false), 0);
+  EXPECT_EQ(hardening_state(true, Mode::Unfiltered, false), 1 | 2 | 4 | 8 | 16);
+  EXPECT_EQ(hardening_state(false, Mode::Disabled, false), 1 | 2 | 4 | 8 | 16);
+  EXPECT_EQ(hardening_state(false, Mode::DirectWithUnix, true), 1 | 2 | 4 | 8 | 16 | 32);
 }
 
 TEST(ProcessHardening, JoinsANewSessionKeyringEvenWithoutHardening) {
   const int joined = run_child([] {
     const long before = syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
-    if (!prepare_hardening(false, NetworkMode::None, false)) return 100;
+    if (!prepare_hardening(false, Mode::Unfiltered, false)) return 100;
     const long after = syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 0);
     return before != after ? 0 : 1;
   });

@@ -21,6 +21,7 @@
 namespace burrowkit::helper {
 namespace {
 
+using Mode = channel::HelperNetworkMode;
 using testing::evaluate;
 using testing::SyscallInput;
 
@@ -103,11 +104,11 @@ const Case kCases[] = {
     {"clone3 is not the command policy's", SYS_clone3, 0, 0, "AAAAAA", false},
 };
 
-constexpr NetworkMode kModes[] = {NetworkMode::None,           NetworkMode::DirectWithoutUnix,
-                                  NetworkMode::DirectWithUnix, NetworkMode::Disabled,
-                                  NetworkMode::Proxy,          NetworkMode::ProxyWithUnix};
+constexpr Mode kModes[] = {Mode::Unfiltered,     Mode::DirectWithoutUnix,
+                           Mode::DirectWithUnix, Mode::Disabled,
+                           Mode::Proxy,          Mode::ProxyWithUnix};
 
-BpfProgram command_policy(NetworkMode mode) {
+BpfProgram command_policy(Mode mode) {
   auto program = build_filter(mode);
   EXPECT_TRUE(program.has_value()) << program.error().message();
   return program ? *program : BpfProgram{};
@@ -145,7 +146,7 @@ TEST(CommandPolicy, HighBitsOfAnArgumentDoNotChangeTheVerdict) {
 }
 
 TEST(CommandPolicy, OtherCallingConventionsKillTheProcess) {
-  const auto program = command_policy(NetworkMode::DirectWithUnix);
+  const auto program = command_policy(Mode::DirectWithUnix);
   EXPECT_EQ(evaluate(program, {SYS_getpid, {}, AUDIT_ARCH_I386}), SECCOMP_RET_KILL_PROCESS);
   // x32 calls share the x86-64 architecture value but set bit 30 of the number.
   const auto x32 = evaluate(program, {SYS_socket | 0x40000000, {AF_UNIX, SOCK_DGRAM}});

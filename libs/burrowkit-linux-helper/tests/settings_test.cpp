@@ -8,6 +8,8 @@
 namespace burrowkit::helper {
 namespace {
 
+using Mode = channel::HelperNetworkMode;
+
 EnvironmentLookup environment(std::map<std::string, std::string> variables) {
   return [variables = std::move(variables)](std::string_view name) -> std::optional<std::string> {
     auto it = variables.find(std::string(name));
@@ -71,32 +73,35 @@ TEST(Arguments, TheOptionMustComeFirstAndAProgramFollow) {
 }
 
 TEST(NetworkModeVariable, ExactNamesOnly) {
-  EXPECT_EQ(network_hardening_mode(environment({})), NetworkMode::None);
-  const std::pair<const char*, NetworkMode> names[] = {
-      {"direct-without-unix", NetworkMode::DirectWithoutUnix},
-      {"direct-with-unix", NetworkMode::DirectWithUnix},
-      {"disabled", NetworkMode::Disabled},
-      {"proxy", NetworkMode::Proxy},
-      {"proxy-with-unix", NetworkMode::ProxyWithUnix},
+  EXPECT_EQ(network_hardening_mode(environment({})), Mode::Unfiltered);
+  const std::pair<const char*, Mode> names[] = {
+      {"direct-without-unix", Mode::DirectWithoutUnix},
+      {"direct-with-unix", Mode::DirectWithUnix},
+      {"disabled", Mode::Disabled},
+      {"proxy", Mode::Proxy},
+      {"proxy-with-unix", Mode::ProxyWithUnix},
   };
   for (const auto& [name, mode] : names) {
-    EXPECT_EQ(network_hardening_mode(environment({{std::string(kNetworkModeVariable), name}})),
-              mode);
+    EXPECT_EQ(
+        network_hardening_mode(environment({{std::string(channel::kNetworkModeVariable), name}})),
+        mode);
   }
   for (const char* bad : {"Proxy", "", "proxy ", "none", "proxy\xff"}) {
-    auto mode = network_hardening_mode(environment({{std::string(kNetworkModeVariable), bad}}));
+    auto mode =
+        network_hardening_mode(environment({{std::string(channel::kNetworkModeVariable), bad}}));
     ASSERT_FALSE(mode.has_value()) << bad;
     EXPECT_EQ(mode.error().kind(), LinuxHardeningError::Kind::UnknownNetworkMode);
   }
-  EXPECT_EQ(network_hardening_mode(environment({{std::string(kNetworkModeVariable), "x\xff"}}))
-                .error()
-                .message(),
-            "unknown network hardening mode x\xef\xbf\xbd");
+  EXPECT_EQ(
+      network_hardening_mode(environment({{std::string(channel::kNetworkModeVariable), "x\xff"}}))
+          .error()
+          .message(),
+      "unknown network hardening mode x\xef\xbf\xbd");
 }
 
 TEST(AuthenticationDescriptorVariable, RefusesWhatIsNotADescriptorAboveTheStreams) {
   using K = LinuxHardeningError::Kind;
-  const std::string name(kAuthFdVariable);
+  const std::string name(channel::kAuthFdVariable);
   EXPECT_EQ(authentication_descriptor(environment({})).error().message(),
             "missing helper environment variable BURROWKIT_LINUX_HELPER_AUTH_FD");
   const struct {
@@ -128,7 +133,8 @@ TEST(AuthenticationDescriptorVariable, RefusesWhatIsNotADescriptorAboveTheStream
 }
 
 TEST(GatewaySettingsVariables, PathMustBeAbsoluteAndLimitPositive) {
-  const std::string socket(kGatewaySocketVariable), limit(kGatewayConnectionLimitVariable);
+  const std::string socket(channel::kGatewaySocketVariable),
+      limit(channel::kGatewayConnectionLimitVariable);
   const struct {
     std::map<std::string, std::string> variables;
     const char* text;

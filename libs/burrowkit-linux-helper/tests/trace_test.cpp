@@ -25,6 +25,8 @@
 namespace burrowkit::helper {
 namespace {
 
+using Mode = channel::HelperNetworkMode;
+
 const std::string kProbe = std::string(BURROWKIT_PROBE_DIR) + "/socket_probe";
 
 TEST(SocketPathNormalization, CollapsesRepeatedAndDotComponents) {
@@ -98,7 +100,7 @@ struct TracedRun {
 
 // Plays the helper in a child: harden, compile the programs, start the probe traced,
 // supervise it. The exit code is the probe's, or 100 + a failing step.
-TracedRun run_traced(NetworkMode mode, std::optional<SocketPathDecision> decision,
+TracedRun run_traced(Mode mode, std::optional<SocketPathDecision> decision,
                      std::vector<std::string> operations) {
   int out[2];
   EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -177,7 +179,7 @@ TEST(TraceSupervision, AnAllowListDecidesConnectAndBindInEveryProcessAndThread) 
   std::vector<std::string> operations;
   for (const auto& c : cases) operations.push_back(c.operation);
   operations.push_back("exit:3");
-  const auto run = run_traced(NetworkMode::DirectWithUnix, exact({a}, {}, false), operations);
+  const auto run = run_traced(Mode::DirectWithUnix, exact({a}, {}, false), operations);
   EXPECT_EQ(run.exit_code, 3);
   ASSERT_EQ(run.results.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -194,7 +196,7 @@ TEST(TraceSupervision, ADenyListCannotBeSidesteppedBySpellingThePathOtherwise) {
   const std::string d = sockets.dir;
   std::filesystem::create_directory(d + "/sub");
   const auto run = run_traced(
-      NetworkMode::ProxyWithUnix, exact({}, {b}, true),
+      Mode::ProxyWithUnix, exact({}, {b}, true),
       {"connect:" + a, "connect:" + b, "connect:" + d + "//b.sock", "connect:/" + d + "/./b.sock",
        "connect:" + d + "/sub/../b.sock", "connect:" + d + "/sub/../a.sock"});
   EXPECT_EQ(run.exit_code, 0);
@@ -207,7 +209,7 @@ TEST(TraceSupervision, AnAllowListTakesParentComponentsAsWritten) {
   const std::string a = sockets.listen("a.sock");
   const std::string d = sockets.dir;
   std::filesystem::create_directory(d + "/sub");
-  const auto run = run_traced(NetworkMode::DirectWithUnix, exact({a}, {}, false),
+  const auto run = run_traced(Mode::DirectWithUnix, exact({a}, {}, false),
                               {"connect:" + a, "connect:" + d + "/sub/../a.sock"});
   EXPECT_EQ(run.results, (std::vector<int>{0, ENOSYS}));
 }
@@ -215,7 +217,7 @@ TEST(TraceSupervision, AnAllowListTakesParentComponentsAsWritten) {
 TEST(TraceSupervision, WithoutAPolicyTheCommandRunsTracedForItsStatusOnly) {
   SocketDirectory sockets("burrowkit-trace", 0755);
   const std::string a = sockets.listen("a.sock");
-  auto run = run_traced(NetworkMode::None, std::nullopt,
+  auto run = run_traced(Mode::Unfiltered, std::nullopt,
                         {"connect:" + a, "clone3", "clone-untraced", "ptrace-attach", "io_uring",
                          "process-vm-readv", "fork:connect:" + a, "kill-self:15"});
   EXPECT_EQ(run.exit_code, 128 + SIGTERM);  // the signal reached the command unchanged
@@ -224,7 +226,7 @@ TEST(TraceSupervision, WithoutAPolicyTheCommandRunsTracedForItsStatusOnly) {
 
 TEST(TraceSupervision, AProgramThatCannotBeStartedFailsTheStart) {
   const int code = testing::run_child([] {
-    auto filter = prepare_hardening(true, NetworkMode::Disabled, false);
+    auto filter = prepare_hardening(true, Mode::Disabled, false);
     if (!filter || !*filter) return 101;
     CommandToRun command{"/nonexistent/program", {}, {}};
     auto pid = start_command(command, [&] { return prepare_traced_command(**filter); });

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "burrowkit/base/utf8.hpp"
+#include "burrowkit/linux_backend/launch_plan.hpp"
 #include "burrowkit/linux_backend/watchdog.hpp"
 
 extern char** environ;
@@ -125,25 +126,9 @@ std::expected<backend::PreparedBackendRequest, LinuxBackendError> LinuxBackend::
   auto effective = prepared->sandbox(*this);
   if (!effective) return std::unexpected(LinuxBackendError::contract(std::move(effective.error())));
 
-  const compose::NetworkRequirements needs = effective->get().network().requirements();
-  switch (needs.mode) {
-    case policy::NetworkMode::External:
-      return std::unexpected(
-          LinuxBackendError::unsupported_capability(backend::BackendCapability::NetworkExternal));
-    case policy::NetworkMode::Disabled:
-      break;
-    case policy::NetworkMode::Enabled: {
-      // The proxy can only be enforced when the command cannot reach the gateway's host
-      // side (or anything else) through a pathname Unix socket.
-      bool proxy = needs.domain_rules || needs.local_address_restrictions || needs.resolved_targets;
-      bool unix_isolation =
-          needs.local_ipc_isolation || needs.local_ipc_rules || needs.local_ipc_deny_rules;
-      if (proxy && !unix_isolation) {
-        return std::unexpected(
-            LinuxBackendError::unsupported_network_combination(NetworkCombinationError()));
-      }
-      break;
-    }
+  // What no launch could run is refused here already, by the rule the launch applies.
+  if (auto mode = helper_network_mode(effective->get().network().requirements()); !mode) {
+    return std::unexpected(std::move(mode.error()));
   }
   return std::move(*prepared);
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "burrowkit/base/utf8.hpp"
+#include "burrowkit/channel/contract.hpp"
 #include "burrowkit/linux_backend/deny_glob.hpp"
 #include "burrowkit/path/lexical.hpp"
 
@@ -394,8 +395,9 @@ std::expected<void, Error> Lowering::apply_protected_paths() {
 std::expected<void, Error> Lowering::reject_reserved_runtime_paths() const {
   for (const auto& [path, kind] : table_) {
     if (is_root(path)) continue;
-    if (path::is_within(path, "/proc") || path::is_within(path, kRuntimeDirectory) ||
-        path::is_within(kRuntimeDirectory, path) || path::is_within(path, input_.state_root)) {
+    if (path::is_within(path, "/proc") || path::is_within(path, channel::kRuntimeDirectory) ||
+        path::is_within(channel::kRuntimeDirectory, path) ||
+        path::is_within(path, input_.state_root)) {
       return std::unexpected(
           lowering_failed(path, LoweringError(LoweringError::Kind::ReservedRuntimePath)));
     }
@@ -645,29 +647,30 @@ std::expected<void, Error> Lowering::register_created_paths() {
 }
 
 std::expected<void, Error> Lowering::append_private_runtime() {
-  emit({"--dir", kRuntimeDirectory, "--chmod", "0500", kRuntimeDirectory});
+  emit({"--dir", channel::kRuntimeDirectory, "--chmod", "0500", channel::kRuntimeDirectory});
   const std::string snapshot = "/proc/self/fd/" + std::to_string(input_.helper_snapshot);
   base::UniqueFd helper(::open(snapshot.c_str(), O_RDONLY | O_CLOEXEC));
   if (!helper) {
-    return std::unexpected(lowering_failed(
-        std::string(kHelperPath), LoweringError::open_executable_snapshot(base::OsError(errno))));
+    return std::unexpected(
+        lowering_failed(std::string(channel::kHelperPath),
+                        LoweringError::open_executable_snapshot(base::OsError(errno))));
   }
   emit({"--perms", "0500"});
-  emit_descriptor("--ro-bind-data", std::move(helper), kHelperPath);
+  emit_descriptor("--ro-bind-data", std::move(helper), channel::kHelperPath);
   if (input_.gateway_socket >= 0) {
-    const auto parent = parent_path(kGatewaySocketPath);
+    const auto parent = parent_path(channel::kGatewaySocketPath);
     if (!parent) {
       return std::unexpected(
-          lowering_failed(std::string(kGatewaySocketPath),
+          lowering_failed(std::string(channel::kGatewaySocketPath),
                           LoweringError(LoweringError::Kind::GatewaySocketParentMissing)));
     }
     emit({"--dir", *parent});
     base::UniqueFd socket(::fcntl(input_.gateway_socket, F_DUPFD_CLOEXEC, 0));
     if (!socket) {
-      return std::unexpected(lowering_failed(std::string(kGatewaySocketPath),
+      return std::unexpected(lowering_failed(std::string(channel::kGatewaySocketPath),
                                              LoweringError::open_source(base::OsError(errno))));
     }
-    emit_descriptor("--ro-bind-fd", std::move(socket), kGatewaySocketPath);
+    emit_descriptor("--ro-bind-fd", std::move(socket), channel::kGatewaySocketPath);
   }
   return {};
 }

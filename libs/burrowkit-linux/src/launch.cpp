@@ -24,13 +24,14 @@
 
 #include "burrowkit/backend/sandbox.hpp"
 #include "burrowkit/base/utf8.hpp"
+#include "burrowkit/channel/contract.hpp"
 #include "burrowkit/channel/io.hpp"
-#include "burrowkit/channel/local_ipc.hpp"
 #include "burrowkit/channel/setup_frame.hpp"
 #include "burrowkit/linux_backend/backend.hpp"
 #include "burrowkit/linux_backend/child.hpp"
 #include "burrowkit/linux_backend/filesystem_plan.hpp"
 #include "burrowkit/linux_backend/launch_plan.hpp"
+#include "burrowkit/linux_backend/local_ipc_sandbox.hpp"
 #include "burrowkit/linux_backend/process_spawn.hpp"
 #include "burrowkit/proxy/gateway_runtime.hpp"
 
@@ -180,18 +181,10 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   auto mode = helper_network_mode(needs);
   if (!mode) return std::unexpected(std::move(mode.error()));
   std::unique_ptr<GatewayBoundary> gateway;
-  if (uses_gateway(*mode)) {
+  if (channel::uses_gateway(*mode)) {
     auto started = proxy::GatewayRuntime::start(sandbox.network(), config().gateway);
     if (!started) return std::unexpected(gateway_error(started.error()));
     gateway = std::make_unique<GatewayBoundary>(std::move(*started));
-  }
-  if (gateway && !uses_gateway(*mode)) {
-    return std::unexpected(Error::network_lowering_failed(
-        NetworkLoweringError(NetworkLoweringError::Kind::UnexpectedGatewayMount)));
-  }
-  if (!gateway && uses_gateway(*mode)) {
-    return std::unexpected(Error::network_lowering_failed(
-        NetworkLoweringError(NetworkLoweringError::Kind::MissingGatewayMount)));
   }
 
   // Bubblewrap's options. The state root is resolved once here, so the view hides the
@@ -231,7 +224,8 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   auto command = prepared.command_spec(*this);
   if (!command) return std::unexpected(contract(std::move(command.error())));
   if (names_helper_path(command->program())) {
-    return std::unexpected(Error::hardening_helper_path_collision(std::string(kHelperPath)));
+    return std::unexpected(
+        Error::hardening_helper_path_collision(std::string(channel::kHelperPath)));
   }
 
   // The command's environment, from the host's.
@@ -241,10 +235,9 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   if (!environment) return std::unexpected(contract(std::move(environment.error())));
 
   // The local IPC rules, for the modes whose helper reads them.
-  auto local_ipc = channel::LocalIpcPolicy::from_sandbox(sandbox);
+  auto local_ipc = local_ipc_policy_from_sandbox(sandbox);
   if (!local_ipc) return std::unexpected(Error::local_ipc_frame(std::move(local_ipc.error())));
-  const bool send_local_ipc = *local_ipc && (*mode == HelperNetworkMode::DirectWithUnix ||
-                                             *mode == HelperNetworkMode::ProxyWithUnix);
+  const bool send_local_ipc = *local_ipc && channel::has_local_ipc_policy(*mode);
 
   // The descriptors the sandbox receives, from 64 upward.
   const auto spawn_failed = [](int errnum) {
@@ -287,7 +280,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   argv.insert(argv.end(),
-              {"--", std::string(kHelperPath), "--apply-hardening", command->program()});
+              {"--", std::string(channel::kHelperPath), "--apply-hardening", command->program()});
   argv.insert(argv.end(), command->args().begin(), command->args().end());
   const std::vector<std::string> bubblewrap_environment = helper_environment(
       *socket_number, *mode, restricted, config().gateway.max_concurrent_connections);

@@ -1,9 +1,10 @@
 #include "burrowkit/linux_backend/launch_plan.hpp"
 
-#include "burrowkit/linux_backend/filesystem_plan.hpp"
 #include "burrowkit/path/lexical.hpp"
 
 namespace burrowkit::linux_backend {
+
+using channel::HelperNetworkMode;
 
 std::expected<HelperNetworkMode, LinuxBackendError> helper_network_mode(
     const compose::NetworkRequirements& needs) {
@@ -31,30 +32,8 @@ std::expected<HelperNetworkMode, LinuxBackendError> helper_network_mode(
   return HelperNetworkMode::Unfiltered;
 }
 
-std::optional<std::string_view> network_mode_value(HelperNetworkMode mode) {
-  switch (mode) {
-    case HelperNetworkMode::Unfiltered:
-      return std::nullopt;
-    case HelperNetworkMode::DirectWithoutUnix:
-      return "direct-without-unix";
-    case HelperNetworkMode::DirectWithUnix:
-      return "direct-with-unix";
-    case HelperNetworkMode::Disabled:
-      return "disabled";
-    case HelperNetworkMode::Proxy:
-      return "proxy";
-    case HelperNetworkMode::ProxyWithUnix:
-      return "proxy-with-unix";
-  }
-  return std::nullopt;
-}
-
-bool uses_gateway(HelperNetworkMode mode) {
-  return mode == HelperNetworkMode::Proxy || mode == HelperNetworkMode::ProxyWithUnix;
-}
-
 bool isolates_network(HelperNetworkMode mode) {
-  return mode == HelperNetworkMode::Disabled || uses_gateway(mode);
+  return mode == HelperNetworkMode::Disabled || channel::uses_gateway(mode);
 }
 
 std::vector<std::string> namespace_args(bool isolate_network) {
@@ -65,23 +44,28 @@ std::vector<std::string> namespace_args(bool isolate_network) {
   return args;
 }
 
-bool names_helper_path(std::string_view program) { return path::paths_equal(program, kHelperPath); }
+bool names_helper_path(std::string_view program) {
+  return path::paths_equal(program, channel::kHelperPath);
+}
 
 std::vector<std::string> helper_environment(int auth_fd, HelperNetworkMode mode,
                                             bool restricted_filesystem,
                                             std::uint64_t gateway_connection_limit) {
-  std::vector<std::string> environment = {"BURROWKIT_LINUX_HELPER_AUTH_FD=" +
-                                          std::to_string(auth_fd)};
+  const auto variable = [](std::string_view name, std::string_view value) {
+    return std::string(name) + "=" + std::string(value);
+  };
+  std::vector<std::string> environment = {
+      variable(channel::kAuthFdVariable, std::to_string(auth_fd))};
   if (mode != HelperNetworkMode::Unfiltered || restricted_filesystem) {
-    environment.emplace_back("BURROWKIT_LINUX_HARDENING_REQUIRED=1");
+    environment.push_back(variable(channel::kHardeningRequiredVariable, "1"));
   }
-  if (auto value = network_mode_value(mode)) {
-    environment.push_back("BURROWKIT_LINUX_NETWORK_MODE=" + std::string(*value));
+  if (auto value = channel::to_string(mode)) {
+    environment.push_back(variable(channel::kNetworkModeVariable, *value));
   }
-  if (uses_gateway(mode)) {
-    environment.push_back("BURROWKIT_LINUX_GATEWAY_SOCKET=" + std::string(kGatewaySocketPath));
-    environment.push_back("BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT=" +
-                          std::to_string(gateway_connection_limit));
+  if (channel::uses_gateway(mode)) {
+    environment.push_back(variable(channel::kGatewaySocketVariable, channel::kGatewaySocketPath));
+    environment.push_back(variable(channel::kGatewayConnectionLimitVariable,
+                                   std::to_string(gateway_connection_limit)));
   }
   return environment;
 }

@@ -1,24 +1,24 @@
 // The local IPC policy of an effective sandbox: the policy model's network halves
 // turned into the plain sides that the shared channel code decides on.
-#include "burrowkit/channel/local_ipc.hpp"
-#include "burrowkit/compose/effective_sandbox.hpp"
+#include "burrowkit/linux_backend/local_ipc_sandbox.hpp"
 
-namespace burrowkit::channel {
+namespace burrowkit::linux_backend {
 
 namespace {
 
-UnixSocketSide side_of(const policy::NetworkPolicy& network) {
-  UnixSocketSide side;
+channel::UnixSocketSide side_of(const policy::NetworkPolicy& network) {
+  using Mode = channel::UnixSocketSide::Mode;
+  channel::UnixSocketSide side;
   side.network_enabled = network.mode == policy::NetworkMode::Enabled;
   switch (network.unix_socket_mode) {
     case policy::UnixSocketMode::Disabled:
-      side.mode = UnixSocketSide::Mode::Disabled;
+      side.mode = Mode::Disabled;
       break;
     case policy::UnixSocketMode::Enabled:
-      side.mode = UnixSocketSide::Mode::Enabled;
+      side.mode = Mode::Enabled;
       break;
     case policy::UnixSocketMode::Restricted:
-      side.mode = UnixSocketSide::Mode::Restricted;
+      side.mode = Mode::Restricted;
       break;
   }
   for (const auto& rule : network.unix_sockets()) {
@@ -29,9 +29,10 @@ UnixSocketSide side_of(const policy::NetworkPolicy& network) {
 
 }  // namespace
 
-std::expected<std::optional<LocalIpcPolicy>, LocalIpcFrameError> LocalIpcPolicy::from_sandbox(
-    const compose::EffectiveSandbox& sandbox) {
-  return from_sides(side_of(sandbox.network().requested()), side_of(sandbox.network().ceiling()));
+std::expected<std::optional<channel::LocalIpcPolicy>, channel::LocalIpcFrameError>
+local_ipc_policy_from_sandbox(const compose::EffectiveSandbox& sandbox) {
+  return channel::LocalIpcPolicy::from_sides(side_of(sandbox.network().requested()),
+                                             side_of(sandbox.network().ceiling()));
 }
 
-}  // namespace burrowkit::channel
+}  // namespace burrowkit::linux_backend

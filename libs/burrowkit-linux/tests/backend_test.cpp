@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "burrowkit/channel/local_ipc.hpp"
 #include "burrowkit/compose/compose.hpp"
+#include "burrowkit/linux_backend/local_ipc_sandbox.hpp"
 #include "burrowkit/policy/sandbox_policy.hpp"
 #include "burrowkit/test_support/result.hpp"
 #include "bwrap_fixture.hpp"
@@ -288,12 +288,12 @@ TEST(LocalIpcPolicyFromSandbox, ReadsBothNetworkHalves) {
   policy::SandboxPolicy requested{
       fs, sockets(M::Restricted, {{"/run/a.sock", A::Allow}, {"/run/b.sock", A::Allow}})};
   policy::SandboxPolicy ceiling{fs, sockets(M::Enabled, {{"/run/b.sock", A::Deny}})};
-  auto policy = channel::LocalIpcPolicy::from_sandbox(compose_sandbox(requested, ceiling));
+  auto policy = local_ipc_policy_from_sandbox(compose_sandbox(requested, ceiling));
   ASSERT_TRUE(policy) << policy.error().message();
   EXPECT_EQ(*policy, (channel::LocalIpcPolicy{{"/run/a.sock"}, {"/run/b.sock"}, false}));
 
   policy::SandboxPolicy open{fs, sockets(M::Enabled, {})};
-  auto none = channel::LocalIpcPolicy::from_sandbox(compose_sandbox(open, open));
+  auto none = local_ipc_policy_from_sandbox(compose_sandbox(open, open));
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
 }

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace burrowkit::linux_backend {
 namespace {
 
-using Mode = HelperNetworkMode;
+using Mode = channel::HelperNetworkMode;
 using Strings = std::vector<std::string>;
 
 compose::NetworkRequirements enabled(bool domain = false, bool local = false, bool resolved = false,
@@ -55,12 +58,12 @@ TEST(LaunchPlan, NetworkModes) {
     auto mode = helper_network_mode(c.needs);
     ASSERT_TRUE(mode) << c.name;
     EXPECT_EQ(*mode, c.mode) << c.name;
-    const auto value = network_mode_value(*mode);
+    const auto value = channel::to_string(*mode);
     EXPECT_EQ(value.has_value(), c.value != nullptr) << c.name;
     if (value && c.value) {
       EXPECT_EQ(*value, c.value) << c.name;
     }
-    EXPECT_EQ(uses_gateway(*mode), c.gateway) << c.name;
+    EXPECT_EQ(channel::uses_gateway(*mode), c.gateway) << c.name;
     EXPECT_EQ(isolates_network(*mode), c.unshare_net) << c.name;
   }
   auto unprotected = helper_network_mode(enabled(true));
@@ -110,6 +113,20 @@ TEST(LaunchPlan, HelperEnvironment) {
                      "BURROWKIT_LINUX_NETWORK_MODE=proxy-with-unix",
                      "BURROWKIT_LINUX_GATEWAY_SOCKET=/dev/.burrowkit-runtime/network/gateway.sock",
                      "BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT=32"}));
+}
+
+// Whatever the module sets for the helper, the helper takes out of the command's
+// environment: a name missing from that list would reach the command.
+TEST(LaunchPlan, HelperEnvironmentStaysWithTheHelper) {
+  for (Mode mode : {Mode::Unfiltered, Mode::DirectWithoutUnix, Mode::DirectWithUnix, Mode::Disabled,
+                    Mode::Proxy, Mode::ProxyWithUnix}) {
+    for (const std::string& entry : helper_environment(64, mode, true, 8)) {
+      const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+      EXPECT_NE(std::ranges::find(channel::kHelperVariables, name),
+                std::end(channel::kHelperVariables))
+          << entry;
+    }
+  }
 }
 
 }  // namespace

@@ -421,7 +421,7 @@ TEST_F(Launch, EveryNetworkModeCompletesTheHandshake) {
     Sides sides = restricted_with(tree.root());
     sides.network = c.network;
     const auto mode = ok(helper_network_mode(sides.sandbox().network().requirements()));
-    EXPECT_EQ(network_mode_value(mode).value_or("unfiltered"), c.mode);
+    EXPECT_EQ(channel::to_string(mode).value_or("unfiltered"), c.mode);
     auto outcome = run(sides, {"/bin/sh", "-c", "echo ran"}, tree.root());
     ASSERT_TRUE(outcome.status) << c.mode << ": " << outcome.status.error().message();
     EXPECT_EQ(*outcome.status, 0) << c.mode;

@@ -20,8 +20,7 @@
 
 namespace burrowkit::helper {
 
-inline constexpr std::size_t kBridgeTokenSize = 32;
-using BridgeToken = base::Secret<kBridgeTokenSize>;
+using BridgeToken = base::Secret<channel::kBridgeTokenSize>;
 
 class LocalGatewayBridge {
  public:
@@ -58,7 +57,8 @@ class LocalGatewayBridge {
 // In the proxy modes: reads the gateway settings, then the bridge token from the channel,
 // then starts the bridge. Nothing is read in the other modes.
 std::expected<std::optional<LocalGatewayBridge>, LinuxHardeningError> start_gateway_bridge(
-    NetworkMode mode, int channel_fd, const EnvironmentLookup& environment = process_environment);
+    channel::HelperNetworkMode mode, int channel_fd,
+    const EnvironmentLookup& environment = process_environment);
 
 namespace bridge {
 

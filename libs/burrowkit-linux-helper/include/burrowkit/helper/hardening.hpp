@@ -35,7 +35,7 @@ struct CommandSeccompFilter {
 // Joins a new session keyring in every run; when hardening applies (`required`, or a
 // network mode) it also hardens this process and returns the compiled programs.
 std::expected<std::optional<CommandSeccompFilter>, LinuxHardeningError> prepare_hardening(
-    bool required, NetworkMode mode, bool with_local_ipc_policy);
+    bool required, channel::HelperNetworkMode mode, bool with_local_ipc_policy);
 
 std::expected<void, IoError> set_no_new_privs();
 

@@ -61,8 +61,8 @@ std::expected<BpfProgram, SeccompBuildError> build_clone3_compatibility_filter()
 // The command policy: the common rules plus the socket rules of the network mode (and, in
 // the modes whose connect and bind the tracer decides, no seccomp listener); a match fails
 // with EPERM.
-std::expected<BpfProgram, SeccompBuildError> build_filter(NetworkMode mode);
-SeccompRuleMap command_policy_rules(NetworkMode mode);
+std::expected<BpfProgram, SeccompBuildError> build_filter(channel::HelperNetworkMode mode);
+SeccompRuleMap command_policy_rules(channel::HelperNetworkMode mode);
 // Every connect and bind stops for the tracing helper (trace action, data 1).
 std::expected<BpfProgram, SeccompBuildError> build_local_ipc_filter();
 // The socketpair rules of modes 1 to 5: any domain but AF_UNIX, and AF_UNIX with any type

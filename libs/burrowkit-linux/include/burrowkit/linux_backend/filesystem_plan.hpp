@@ -22,12 +22,6 @@
 
 namespace burrowkit::linux_backend {
 
-// Paths inside every sandbox.
-inline constexpr std::string_view kRuntimeDirectory = "/dev/.burrowkit-runtime";
-inline constexpr std::string_view kHelperPath = "/dev/.burrowkit-runtime/helper";
-inline constexpr std::string_view kGatewaySocketPath =
-    "/dev/.burrowkit-runtime/network/gateway.sock";
-
 // How one path of the view is mounted.
 enum class Mount : std::uint8_t {
   ReadOnly = 0,

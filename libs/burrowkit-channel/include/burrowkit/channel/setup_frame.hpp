@@ -12,15 +12,13 @@
 #include <string>
 
 #include "burrowkit/base/error.hpp"
+#include "burrowkit/channel/contract.hpp"
 #include "burrowkit/channel/environment_frame.hpp"
 #include "burrowkit/channel/helper_failure.hpp"
 #include "burrowkit/channel/io.hpp"
 #include "burrowkit/channel/local_ipc.hpp"
 
 namespace burrowkit::channel {
-
-inline constexpr std::size_t kHelperAuthenticationTokenSize = 25;
-inline constexpr std::size_t kBridgeTokenSize = 32;
 
 // The token both deliverables are built with (a build setting). Never log or show it.
 std::span<const std::uint8_t, kHelperAuthenticationTokenSize> helper_authentication_token();

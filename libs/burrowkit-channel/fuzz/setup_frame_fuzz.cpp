@@ -22,7 +22,7 @@ void fuzz_one(std::string_view bytes) {
   if (outcome.kind == K::Ready) FUZZ_CHECK(consumed == core::encode_setup_ready());
   if (outcome.kind == K::Rejected) {
     FUZZ_CHECK(setup_failure_kind_from_code(outcome.code).has_value());
-    FUZZ_CHECK(!outcome.raw_os_error || *outcome.raw_os_error != core::kNoOsError);
+    FUZZ_CHECK(!outcome.raw_os_error || *outcome.raw_os_error != kNoOsError);
     FUZZ_CHECK(consumed == core::encode_setup_failure(outcome.code, outcome.raw_os_error));
   }
   if (outcome.kind == K::InvalidFailureCode) {

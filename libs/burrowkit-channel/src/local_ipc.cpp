@@ -5,11 +5,6 @@
 
 #include "stream_source.hpp"
 
-static_assert(burrowkit::channel::LocalIpcPolicy::kMaxRules ==
-              burrowkit::channel::core::kMaxLocalIpcRules);
-static_assert(burrowkit::channel::LocalIpcPolicy::kMaxPathLength ==
-              burrowkit::channel::core::kMaxLocalIpcPathLength);
-
 namespace burrowkit::channel {
 
 LocalIpcFrameError LocalIpcFrameError::io(std::string operation, IoError source) {

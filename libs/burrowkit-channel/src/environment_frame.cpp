@@ -2,13 +2,6 @@
 
 #include "stream_source.hpp"
 
-static_assert(burrowkit::channel::kMaxEnvironmentEntries ==
-              burrowkit::channel::core::kMaxEnvironmentEntries);
-static_assert(burrowkit::channel::kMaxEnvironmentStringLength ==
-              burrowkit::channel::core::kMaxEnvironmentStringLength);
-static_assert(burrowkit::channel::kMaxEnvironmentFrameBytes ==
-              burrowkit::channel::core::kMaxEnvironmentFrameBytes);
-
 namespace burrowkit::channel {
 
 EnvironmentFrameError EnvironmentFrameError::io(std::string operation, IoError source) {

@@ -11,16 +11,13 @@
 #include <string_view>
 
 #include "burrowkit/base/error.hpp"
+#include "burrowkit/channel/contract.hpp"
 #include "burrowkit/channel/io.hpp"
 
 namespace burrowkit::channel {
 
 // Names to values, both raw bytes, in byte order of the names.
 using EnvironmentMap = std::map<std::string, std::string>;
-
-inline constexpr std::uint64_t kMaxEnvironmentEntries = 4096;
-inline constexpr std::uint64_t kMaxEnvironmentStringLength = 1048576;
-inline constexpr std::uint64_t kMaxEnvironmentFrameBytes = 16777216;
 
 class EnvironmentFrameError final : public base::Error {
  public:

@@ -1,7 +1,7 @@
 // The shared part of the helper-channel frame fuzz targets. Each target defines
 // `fuzz_one(bytes)` (decode, then check what must hold for every input) and
 // `fuzz_seeds()` (valid frames to start from). Two builds (see build-frame-fuzz.sh):
-//  - clang libFuzzer: the target over the frame core (src/channel/frame_core.cpp and
+//  - clang libFuzzer: the target over the frame core (src/frame_core.cpp and
 //    helper_failure.cpp), which is written without std::expected for this;
 //  - g++ with -DBURROWKIT_FRAME_FUZZ_MAIN: its own mutation run (main below), also
 //    checking the public readers, which use std::expected, against the core.

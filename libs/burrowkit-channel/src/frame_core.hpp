@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "burrowkit/channel/contract.hpp"
+#include "burrowkit/channel/helper_failure.hpp"
+
 namespace burrowkit::channel::core {
 
 inline constexpr std::string_view kLocalIpcMagic = "BKIPC\x01";
@@ -20,13 +23,6 @@ inline constexpr std::string_view kEnvironmentMagic = "BKENV\x01";
 inline constexpr std::string_view kSetupMagic = "BKSETUP\x01";
 inline constexpr std::string_view kStatusMagic = "BKSTATUS\x02";
 inline constexpr std::string_view kReleaseMarker = "run";
-
-inline constexpr std::size_t kMaxLocalIpcRules = 64;
-inline constexpr std::size_t kMaxLocalIpcPathLength = 107;
-inline constexpr std::uint64_t kMaxEnvironmentEntries = 4096;
-inline constexpr std::uint64_t kMaxEnvironmentStringLength = 1048576;
-inline constexpr std::uint64_t kMaxEnvironmentFrameBytes = 16777216;
-inline constexpr std::int32_t kNoOsError = INT32_MIN;
 
 // Why a read stopped: the stream ended inside the field, or an error number.
 struct ReadFailure {

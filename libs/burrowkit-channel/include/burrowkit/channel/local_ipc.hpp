@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "burrowkit/base/error.hpp"
+#include "burrowkit/channel/contract.hpp"
 #include "burrowkit/channel/io.hpp"
-
-namespace burrowkit::compose {
-class EffectiveSandbox;
-}
 
 namespace burrowkit::channel {
 
@@ -85,20 +82,13 @@ struct UnixSocketSide {
 };
 
 struct LocalIpcPolicy {
-  static constexpr std::size_t kMaxRules = 64;
-  static constexpr std::size_t kMaxPathLength = 107;
-
   std::vector<std::string> allowed;
   std::vector<std::string> denied;
   // True: allowed unless denied. False: denied unless allowed.
   bool default_allow = true;
 
-  // The policy of an effective sandbox, or nothing when no path-based Unix-socket
-  // isolation applies (then no frame is sent). Defined by the backend library, which
-  // knows the policy model; it reads the sandbox and calls `from_sides`.
-  static std::expected<std::optional<LocalIpcPolicy>, LocalIpcFrameError> from_sandbox(
-      const compose::EffectiveSandbox& sandbox);
-  // The same from the requested and the ceiling side.
+  // The policy of the requested and the ceiling side, or nothing when no path-based
+  // Unix-socket isolation applies (then no frame is sent).
   static std::expected<std::optional<LocalIpcPolicy>, LocalIpcFrameError> from_sides(
       const UnixSocketSide& requested, const UnixSocketSide& ceiling);
 
