@@ -62,6 +62,7 @@ ExceptionClass plain_runtime_class(RuntimeKind kind) {
     case RuntimeKind::InvalidPlan:
     case RuntimeKind::GrantRequired:
     case RuntimeKind::Authorization:
+    case RuntimeKind::GrantAlreadyUsed:
     case RuntimeKind::UnboundProgram:
       return ExceptionClass::BurrowkitPermissionError;
     case RuntimeKind::NoCommand:
@@ -70,12 +71,14 @@ ExceptionClass plain_runtime_class(RuntimeKind kind) {
       return ExceptionClass::BurrowkitLaunchError;
     case RuntimeKind::UnboundEscalatedProgram:
     case RuntimeKind::EscalationDisabled:
+    case RuntimeKind::EscalationNotAllowed:
     case RuntimeKind::UnsupportedFilesystemOperation:
     case RuntimeKind::InvalidCapability:
     case RuntimeKind::Escalation:
       return ExceptionClass::BurrowkitEscalationError;
     case RuntimeKind::ProcessClosed:
     case RuntimeKind::ProcessFailed:
+    case RuntimeKind::Interrupted:
       return ExceptionClass::BurrowkitProcessError;
     case RuntimeKind::StreamClosed:
     case RuntimeKind::StdinNotReadable:

@@ -46,7 +46,26 @@ auto run_released(PyObject* self, F&& operation) {
   return result;
 }
 
-PyObject* raise(const runtime::RuntimeError& error) { return raise_runtime_error(error); }
+// A blocking call without the interpreter lock, taking it back every so often to run the
+// signal handlers: a handler that raises ends the call, and its exception is the call's.
+template <class F>
+auto run_interruptible(PyObject* self, F&& operation) {
+  return run_released(self, [&](Process& process) {
+    const runtime::Interruption interrupted = [] {
+      GilAcquire held;
+      return PyErr_CheckSignals() != 0;
+    };
+    return operation(process, interrupted);
+  });
+}
+
+PyObject* raise(const runtime::RuntimeError& error) {
+  // The handler's exception is already set.
+  if (error.kind() == runtime::RuntimeError::Kind::Interrupted && PyErr_Occurred() != nullptr) {
+    return nullptr;
+  }
+  return raise_runtime_error(error);
+}
 
 PyObject* process_id(PyObject* self, PyObject*) {
   auto id = run_released(self, [](Process& process) { return process.id(); });
@@ -70,7 +89,9 @@ PyObject* read_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   auto size = to_u64((*given)[0], parameters[0]);
   if (!size) return nullptr;
   if (*size == 0) return PyBytes_FromStringAndSize(nullptr, 0);
-  auto bytes = run_released(self, [&](Process& process) { return process.read(S, *size); });
+  auto bytes = run_interruptible(self, [&](Process& process, const auto& interrupted) {
+    return process.read(S, *size, interrupted);
+  });
   if (!bytes) return raise(bytes.error());
   return PyBytes_FromStringAndSize(bytes->data(), static_cast<Py_ssize_t>(bytes->size()));
 }
@@ -81,7 +102,9 @@ PyObject* write_stdin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!given) return nullptr;
   auto data = to_bytes((*given)[0], parameters[0]);
   if (!data) return nullptr;
-  auto written = run_released(self, [&](Process& process) { return process.write_stdin(*data); });
+  auto written = run_interruptible(self, [&](Process& process, const auto& interrupted) {
+    return process.write_stdin(*data, interrupted);
+  });
   if (!written) return raise(written.error());
   return PyLong_FromSize_t(*written);
 }
@@ -100,7 +123,8 @@ PyObject* try_wait(PyObject* self, PyObject*) {
 }
 
 PyObject* wait(PyObject* self, PyObject*) {
-  auto result = run_released(self, [](Process& process) { return process.wait(); });
+  auto result = run_interruptible(
+      self, [](Process& process, const auto& interrupted) { return process.wait(interrupted); });
   if (!result) return raise(result.error());
   return new_process_result(*result).release();
 }

@@ -174,3 +174,41 @@ def test_escalated_process_is_independent_of_the_objects_it_came_from(workspace,
     for owner in (grant, escalation, rt):
         owner.close()
     assert run(process)[:2] == (0, b"alpha\n")
+
+
+@pytest.mark.parametrize("mode,message", [
+    ("preflight", '^profile approval mode "preflight" does not allow escalation$'),
+    # The control: an on-demand mode escalates.
+    ("preflight-and-on-demand", None),
+])
+def test_escalation_needs_an_on_demand_approval_mode(workspace, mode, message):
+    toml = profile(approval=mode, command='program = "/bin/cat"')
+    context = bk.RuntimeContext(str(workspace))
+    grant = bk.PermissionApprover().approve(bk.Burrowkit.permission_request(toml, context=context))
+    with runtime(toml, workspace, grant=grant) as rt:
+        if message is None:
+            assert rt.request_escalation([("read", "/x")], [], "more") is not None
+            return
+        with pytest.raises(bk.BurrowkitEscalationError, match=message):
+            rt.request_escalation([("read", "/x")], [], "more")
+
+
+def test_an_escalated_sandbox_that_would_lack_an_approved_capability_is_not_started(
+        workspace, dirs):
+    """The profile denies "beta": an escalation that asks to read it composes a sandbox
+    where the deny still wins, so a grant of it must refuse the launch rather than start
+    a sandbox without what was approved."""
+    toml = profile(approval="on-demand", extra_rules=[(dirs["beta"], "deny")])
+    approver = bk.PermissionApprover()
+    with runtime(toml, workspace) as rt:
+        escalation = rt.request_escalation([("read", str(dirs["alpha"])),
+                                            ("read", str(dirs["beta"]))], [], "both")
+        with pytest.raises(bk.BurrowkitEscalationError) as raised:
+            rt.launch_escalated(escalation, approver.approve_escalation(escalation),
+                                ["/bin/true"])
+        assert str(raised.value) == ("escalated sandbox would not hold the approved capability "
+                                     f'read "{dirs["beta"]}"')
+        # The control: a grant of what the sandbox keeps launches.
+        only_alpha = approver.approve_escalation(escalation, [("read", str(dirs["alpha"]))])
+        assert cat(lambda argv: rt.launch_escalated(escalation, only_alpha, argv),
+                   dirs["alpha"], dirs["beta"]) == [True, False]

@@ -1,6 +1,8 @@
 """`Burrowkit.launch`: which command starts with which settings, the rule of a runtime
 bound to a preflight grant, and launch failures as located diagnostics."""
 
+import time
+
 import pytest
 
 from burrowkit import _burrowkit as bk
@@ -128,3 +130,55 @@ def test_working_directory_outside_the_policy_is_a_diagnostic(tmp_path):
     assert raised.value.code == "linux_native_error"
     assert "is denied by the effective filesystem policy" in str(raised.value)
 
+
+
+USED = "^permission grant is scoped to one launch and has already been used$"
+EXPIRED = "^permission grant has expired$"
+
+
+@pytest.mark.parametrize("scope,steps", [
+    # Session: as many launches and runtimes as the host likes.
+    ("session", [("launch", None), ("launch", None), ("runtime", None)]),
+    # Launch: one launch; the grant is bound to the runtime created first.
+    ("launch", [("launch", None), ("launch", USED), ("runtime", USED)]),
+    ("launch", [("runtime", USED), ("launch", None), ("launch", USED)]),
+])
+def test_a_launch_scoped_grant_authorizes_one_launch(workspace, scope, steps):
+    toml = profile(command='program = "/bin/echo"\nargs = ["granted"]', approval="preflight")
+    context = bk.RuntimeContext(str(workspace))
+    grant = bk.PermissionApprover().approve(bk.Burrowkit.permission_request(toml, context=context),
+                                            scope=scope)
+    with runtime(toml, workspace, grant=grant) as rt:
+        for step, refused in steps:
+            call = rt.launch if step == "launch" else \
+                lambda: runtime(toml, workspace, grant=grant).close()
+            if refused is None:
+                outcome = call()
+                if step == "launch":
+                    assert run(outcome)[:2] == (0, b"granted\n")
+            else:
+                with pytest.raises(bk.BurrowkitPermissionError, match=refused):
+                    call()
+
+
+def test_a_runtime_launches_nothing_once_its_grant_has_expired(workspace, tmp_path):
+    toml = profile(command='program = "/bin/echo"\nargs = ["granted"]',
+                   approval="preflight-and-on-demand")
+    context = bk.RuntimeContext(str(workspace))
+    approver = bk.PermissionApprover()
+    expires_at = int(time.time()) + 2
+    grant = approver.approve(bk.Burrowkit.permission_request(toml, context=context),
+                             expires_at=expires_at)
+    with runtime(toml, workspace, grant=grant) as rt:
+        # Before the expiry, the control: both launches start.
+        escalation = rt.request_escalation([("read", str(tmp_path))], [], "more")
+        escalated_grant = approver.approve_escalation(escalation)
+        assert run(rt.launch())[:2] == (0, b"granted\n")
+        assert run(rt.launch_escalated(escalation, escalated_grant))[:2] == (0, b"granted\n")
+        while time.time() < expires_at:
+            time.sleep(0.05)
+        with pytest.raises(bk.BurrowkitPermissionError, match=EXPIRED):
+            rt.launch()
+        # The escalation's own grant has no expiry; the runtime's still bounds it.
+        with pytest.raises(bk.BurrowkitPermissionError, match=EXPIRED):
+            rt.launch_escalated(escalation, escalated_grant)

@@ -1,6 +1,9 @@
 """`SandboxProcess` and `ProcessResult` on real commands under the real Bubblewrap:
 streams, exit codes, signals, timeouts, kill, close and calls from several threads."""
 
+import json
+import os
+import subprocess
 import sys
 import threading
 import time
@@ -186,6 +189,31 @@ def test_timeout_fails_the_wait_and_records_nothing(workspace):
             assert time.monotonic() - started < 10
 
 
+@pytest.mark.parametrize("first", ["wait", "try_wait"])
+def test_every_status_query_after_a_timeout_reports_the_timeout_again(workspace, first):
+    command = 'program = "/bin/sleep"\nargs = ["30"]\ntimeout = { mode = "limit", milliseconds = 300 }'
+    message = "^sandbox status check failed: sandboxed process exceeded its timeout$"
+    with runtime(profile(command=command), workspace) as rt:
+        with rt.launch() as process:
+            if first == "wait":
+                with pytest.raises(bk.BurrowkitProcessError, match=message) as timed_out:
+                    process.wait()
+            else:
+                deadline = time.monotonic() + 10
+                with pytest.raises(bk.BurrowkitProcessError, match=message) as timed_out:
+                    while process.try_wait() is None and time.monotonic() < deadline:
+                        time.sleep(0.05)
+            # Asked again, before and after a kill, the answer stays the timeout.
+            for query in [process.wait, process.try_wait, process.wait_for, process.kill,
+                          process.wait, process.try_wait]:
+                if query == process.kill:
+                    assert query() is None
+                    continue
+                with pytest.raises(bk.BurrowkitProcessError) as raised:
+                    query()
+                assert str(raised.value) == str(timed_out.value)
+
+
 def test_closed_process(rt):
     process = rt.launch(["/bin/sleep", "30"])
     assert process.__enter__() is process
@@ -320,3 +348,84 @@ def test_result_objects(rt):
 def run_result(rt, script):
     with rt.launch(["/bin/sh", "-c", script]) as process:
         return process.wait()
+
+
+# A host that starts a blocking call on a sandbox process and, unless the signal is
+# "none", has the signal sent to itself 0.3 s in. It prints what the call ended with, how
+# long after the signal, and whether the process could still be killed, waited and closed.
+SIGNAL_HOST = r"""
+import json, os, signal, sys, threading, time
+from burrowkit import _burrowkit as bk
+
+toml, workspace, call, sent = sys.argv[1:5]
+
+class FromTheHandler(Exception):
+    pass
+
+def handler(number, frame):
+    raise FromTheHandler("raised by the handler")
+
+if sent == "SIGUSR1":
+    signal.signal(signal.SIGUSR1, handler)
+rt = bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(workspace))
+process = rt.launch()
+blocking = {
+    "wait": process.wait,
+    "read_stdout": lambda: process.read_stdout(100),
+    "read_stderr": lambda: process.read_stderr(100),
+    # Fills the pipe the command never reads, then blocks on it.
+    "write_stdin": lambda: [process.write_stdin(b"x" * 65536) for _ in iter(int, 1)],
+}[call]
+sent_at = []
+if sent != "none":
+    def send():
+        sent_at.append(time.monotonic())
+        os.kill(os.getpid(), getattr(signal, sent))
+    threading.Timer(0.3, send).start()
+try:
+    blocking()
+    ended = "returned"
+except BaseException as error:
+    ended = type(error).__name__
+late = time.monotonic() - sent_at[0] if sent_at else None
+has_stream = {"wait": process.has_stdout, "read_stdout": process.has_stdout,
+              "read_stderr": process.has_stderr, "write_stdin": process.has_stdin}[call]()
+process.kill()
+code = process.wait().exit_code
+process.close()
+print(json.dumps({"ended": ended, "late": late, "stream_kept": has_stream, "code": code}))
+"""
+
+SILENT_SLEEP = ('program = "/bin/sleep"\nargs = ["4"]\n'
+                'stdio = { stdin = "pipe", stdout = "pipe", stderr = "pipe" }')
+QUICK_EXIT = ('program = "/bin/sh"\nargs = ["-c", "sleep 0.5"]\n'
+              'stdio = { stdin = "pipe", stdout = "pipe", stderr = "pipe" }')
+SPEAKS_THEN_SLEEPS = ('program = "/bin/sh"\nargs = ["-c", "echo out; exec sleep 4"]\n'
+                      'stdio = { stdin = "pipe", stdout = "pipe", stderr = "pipe" }')
+
+
+@pytest.mark.parametrize("call,command,sent,ended,code", [
+    ("wait", SILENT_SLEEP, "SIGINT", "KeyboardInterrupt", None),
+    ("read_stdout", SILENT_SLEEP, "SIGINT", "KeyboardInterrupt", None),
+    ("read_stderr", SILENT_SLEEP, "SIGINT", "KeyboardInterrupt", None),
+    ("write_stdin", SILENT_SLEEP, "SIGINT", "KeyboardInterrupt", None),
+    # Whatever the handler raises is what the call raises.
+    ("wait", SILENT_SLEEP, "SIGUSR1", "FromTheHandler", None),
+    # The controls: with no signal the calls end as they did.
+    ("wait", QUICK_EXIT, "none", "returned", 0),
+    ("read_stdout", SPEAKS_THEN_SLEEPS, "none", "returned", None),
+])
+def test_blocking_calls_raise_what_the_signal_handler_raises(workspace, call, command, sent,
+                                                            ended, code):
+    result = subprocess.run(
+        [sys.executable, "-c", SIGNAL_HOST, profile(command=command), str(workspace), call, sent],
+        capture_output=True, text=True, timeout=60, check=False,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout)
+    assert outcome["ended"] == ended, outcome
+    if sent != "none":
+        assert outcome["late"] < 0.5, outcome
+    # The process stays usable: its stream is where it was, and it can be killed (an
+    # ended one keeps its exit code), waited for and closed.
+    assert outcome["stream_kept"] and outcome["code"] == code, outcome

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "burrowkit/base/quote.hpp"
 #include "burrowkit/permissions/capability.hpp"
+#include "burrowkit/permissions/enums.hpp"
 #include "capability_lookup.hpp"
 
 namespace burrowkit::preflight {
@@ -96,7 +98,97 @@ std::expected<void, PreflightError> widen_network(Widened& widened, const std::s
   return {};
 }
 
+// Whether one side of a composed network allows `endpoint` (a domain pattern or a local
+// IPC entry text, as an escalation adds them). Rules are compared by their canonical
+// text, which is what the escalated request was checked to list.
+bool network_allows(const policy::NetworkPolicy& network, std::string_view endpoint) {
+  using policy::NetworkAccess;
+  if (endpoint.starts_with(kUnixSocketPrefix) || endpoint.starts_with(kNamedPipePrefix)) {
+    const bool unix_socket = endpoint.starts_with(kUnixSocketPrefix);
+    const std::string_view rest = endpoint.substr(kUnixSocketPrefix.size());
+    std::optional<NetworkAccess> access;
+    auto note = [&access](NetworkAccess rule) {
+      if (access != NetworkAccess::Deny) access = rule;
+    };
+    if (unix_socket) {
+      for (const policy::UnixSocketRule& rule : network.unix_sockets()) {
+        if (rule.path == rest) note(rule.access);
+      }
+    }
+    const auto kind = unix_socket ? policy::LocalIpcEndpoint::Kind::UnixSocket
+                                  : policy::LocalIpcEndpoint::Kind::WindowsNamedPipe;
+    for (const policy::LocalIpcRule& rule : network.local_ipc()) {
+      if (rule.endpoint.kind() == kind && rule.endpoint.text() == rest) note(rule.access);
+    }
+    if (access) return *access == NetworkAccess::Allow;
+    return unix_socket && network.unix_socket_mode == policy::UnixSocketMode::Enabled;
+  }
+  if (network.mode != policy::NetworkMode::Enabled) return false;
+  std::optional<NetworkAccess> access;
+  for (const policy::DomainRule& rule : network.domains()) {
+    if (rule.pattern() == endpoint && access != NetworkAccess::Deny) access = rule.access();
+  }
+  if (access) return *access == NetworkAccess::Allow;
+  return network.domain_mode == policy::DomainMode::Enabled;
+}
+
+// The first capability of `added` that `authorized`'s sandbox does not hold, as text.
+// Executable roots are not looked at: they belong to the path context, which composition
+// takes as it is.
+std::expected<std::optional<std::string>, PreflightError> first_not_kept(
+    const AuthorizedPlan& authorized, const PermissionSet& added) {
+  const compose::EffectiveSandbox& sandbox = authorized.sandbox();
+  const policy::PathResolutionContext* context = authorized.context();
+  if (context == nullptr) return std::nullopt;
+  auto effective = sandbox.path_context(*context);
+  if (!effective) return std::unexpected(PreflightError::narrowing_failed(effective.error()));
+  for (const FilesystemCapability& capability : added.filesystem) {
+    if (capability.operation != FilesystemOperation::Read &&
+        capability.operation != FilesystemOperation::Write) {
+      continue;
+    }
+    auto access = sandbox.filesystem().access_for_path(capability.path, *effective);
+    if (!access) return std::unexpected(PreflightError::narrowing_failed(access.error()));
+    const bool kept = *access == policy::PathAccess::ReadWrite ||
+                      (capability.operation == FilesystemOperation::Read &&
+                       *access != policy::PathAccess::Denied);
+    if (!kept) {
+      return std::string(permissions::to_string(capability.operation)) + " " +
+             base::quoted(capability.path);
+    }
+  }
+  for (const permissions::NetworkCapability& capability : added.network) {
+    if (!network_allows(sandbox.network().requested(), capability.endpoint) ||
+        !network_allows(sandbox.network().ceiling(), capability.endpoint)) {
+      return "network " + base::quoted(capability.endpoint);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::expected<AuthorizedPlan, PreflightError> PermissionEscalationPlan::authorize(
+    permissions::PermissionGrant grant) const {
+  auto authorized = plan_.authorize(std::move(grant));
+  if (!authorized) return authorized;
+  // Only what the escalation adds: the rest is the sandbox escalated from, as it was.
+  PermissionSet added;
+  for (const FilesystemCapability& capability : escalation_.additional().filesystem) {
+    if (holds(authorized->grant().approved, capability.operation, capability.path)) {
+      added = std::move(added).with_filesystem(capability);
+    }
+  }
+  for (const permissions::NetworkCapability& capability : escalation_.additional().network) {
+    if (holds(authorized->grant().approved, capability.endpoint)) {
+      added = std::move(added).with_network(capability);
+    }
+  }
+  auto missing = first_not_kept(*authorized, added);
+  if (!missing) return std::unexpected(std::move(missing.error()));
+  if (*missing) return std::unexpected(PreflightError::escalation_not_kept(std::move(**missing)));
+  return authorized;
+}
 
 std::expected<std::pair<policy::SandboxPolicy, policy::PathResolutionContext>, PreflightError>
 expanded_policy(const policy::SandboxPolicy& policy, const policy::PathResolutionContext& context,

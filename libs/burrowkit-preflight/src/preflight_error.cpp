@@ -21,6 +21,12 @@ PreflightError PreflightError::unsupported_escalation(std::string_view capabilit
   return error;
 }
 
+PreflightError PreflightError::escalation_not_kept(std::string capability) {
+  PreflightError error(Kind::EscalationNotKept);
+  error.text_ = std::move(capability);
+  return error;
+}
+
 std::string PreflightError::message() const {
   switch (kind_) {
     case Kind::Permission:
@@ -37,6 +43,8 @@ std::string PreflightError::message() const {
       return "dynamic permission escalation requires a policy-backed preflight plan";
     case Kind::UnsupportedEscalation:
       return "unsupported dynamic escalation capability: " + text_;
+    case Kind::EscalationNotKept:
+      return "escalated sandbox would not hold the approved capability " + text_;
   }
   return {};
 }

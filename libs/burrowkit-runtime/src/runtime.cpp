@@ -12,6 +12,7 @@
 #include "burrowkit/preflight/authorized_plan.hpp"
 #include "burrowkit/runtime/native_diagnostic.hpp"
 #include "burrowkit/runtime/native_sandbox.hpp"
+#include "launch_grants.hpp"
 
 namespace burrowkit::runtime {
 namespace {
@@ -75,7 +76,9 @@ Runtime::Runtime(config::ProfileSourceContext source_context,
                  std::optional<command::CommandRequest> command,
                  std::optional<std::string> authorized_program,
                  std::optional<preflight::PreflightPlan> plan,
-                 std::unique_ptr<backend::DynSandbox> backend, bool bound_to_preflight_grant)
+                 std::unique_ptr<backend::DynSandbox> backend, bool bound_to_preflight_grant,
+                 permissions::PermissionMode approval_mode,
+                 std::optional<std::uint64_t> grant_expiry, bool launch_scoped)
     : source_context_(std::move(source_context)),
       path_context_(std::move(path_context)),
       sandbox_(std::move(sandbox)),
@@ -83,7 +86,10 @@ Runtime::Runtime(config::ProfileSourceContext source_context,
       authorized_program_(std::move(authorized_program)),
       plan_(std::move(plan)),
       backend_(std::move(backend)),
-      bound_to_preflight_grant_(bound_to_preflight_grant) {}
+      bound_to_preflight_grant_(bound_to_preflight_grant),
+      approval_mode_(approval_mode),
+      grant_expiry_(grant_expiry),
+      launch_taken_(launch_scoped ? std::make_unique<std::atomic<bool>>(false) : nullptr) {}
 
 std::expected<Runtime, RuntimeError> Runtime::create(RuntimeOptions options,
                                                      const NativeResources& native) {
@@ -104,6 +110,7 @@ std::expected<Runtime, RuntimeError> Runtime::create(RuntimeOptions options,
   policy::PathResolutionContext path_context = resolved->inputs.context;
   std::optional<preflight::PreflightPlan> kept_plan;
   std::optional<std::string> authorized_program;
+  std::optional<permissions::PermissionGrant> checked_grant;
   bool bound = false;
   if (mode != PermissionMode::Disabled) {
     auto plan = profile_plan(
@@ -125,6 +132,7 @@ std::expected<Runtime, RuntimeError> Runtime::create(RuntimeOptions options,
       // Escalations start from what the grant allowed, never from the plan as asked
       // for: a capability a partial grant declined must be asked for again.
       kept_plan = authorized->plan();
+      checked_grant = authorized->grant();
     } else {
       kept_plan = std::move(*plan);
     }
@@ -132,9 +140,16 @@ std::expected<Runtime, RuntimeError> Runtime::create(RuntimeOptions options,
 
   auto backend = make_backend(profile);
   if (!backend) return std::unexpected(std::move(backend.error()));
+  // Last, so that a creation that fails leaves the grant unspent.
+  const bool launch_scoped =
+      checked_grant && checked_grant->scope == permissions::PermissionScope::Launch;
+  if (launch_scoped && !spend_launch_grant(*checked_grant)) {
+    return std::unexpected(RuntimeError::of(Kind::GrantAlreadyUsed));
+  }
   return Runtime(profile.source.clone(), std::move(path_context), std::move(sandbox),
                  profile.command, std::move(authorized_program), std::move(kept_plan),
-                 std::move(*backend), bound);
+                 std::move(*backend), bound, mode,
+                 checked_grant ? checked_grant->expires_at : std::nullopt, launch_scoped);
 }
 
 std::expected<command::CommandRequest, RuntimeError> Runtime::command_request(
@@ -174,6 +189,22 @@ bool Runtime::bound_program_allows(const command::CommandRequest& request) const
          base::to_utf8_lossy(request.command().program()) == *authorized_program_;
 }
 
+std::expected<void, RuntimeError> Runtime::own_grant_unexpired() const {
+  if (grant_expiry_ && permissions::current_unix_seconds() >= *grant_expiry_) {
+    return std::unexpected(
+        RuntimeError::wrap(Kind::Authorization, preflight::PreflightError::grant_expired()));
+  }
+  return {};
+}
+
+std::expected<void, RuntimeError> Runtime::spend_own_grant() const {
+  if (auto unexpired = own_grant_unexpired(); !unexpired) return unexpired;
+  if (launch_taken_ && launch_taken_->exchange(true)) {
+    return std::unexpected(RuntimeError::of(Kind::GrantAlreadyUsed));
+  }
+  return {};
+}
+
 std::expected<std::shared_ptr<SandboxProcess>, RuntimeError> Runtime::launch_in(
     const command::CommandRequest& request, const compose::EffectiveSandbox& sandbox,
     const policy::PathResolutionContext& context) const {
@@ -194,12 +225,19 @@ std::expected<std::shared_ptr<SandboxProcess>, RuntimeError> Runtime::launch(
   if (!bound_program_allows(*request)) {
     return std::unexpected(RuntimeError::of(Kind::UnboundProgram));
   }
+  if (auto spent = spend_own_grant(); !spent) return std::unexpected(std::move(spent.error()));
   return launch_in(*request, sandbox_, path_context_);
 }
 
 std::expected<preflight::PermissionEscalationPlan, RuntimeError> Runtime::request_escalation(
     FilesystemPairs filesystem, std::vector<std::string> network, std::string reason) const {
   if (!plan_) return std::unexpected(RuntimeError::of(Kind::EscalationDisabled));
+  // The ceiling is the profile's own policy here: an escalated sandbox could hold nothing
+  // more, and a request for it would be approved for nothing.
+  if (!allows_escalation(approval_mode_)) {
+    return std::unexpected(
+        RuntimeError::escalation_not_allowed(std::string(permissions::to_string(approval_mode_))));
+  }
   auto additional = permission_set_from_parts(std::move(filesystem), std::move(network));
   if (!additional) return std::unexpected(std::move(additional.error()));
   auto escalated = plan_->request_escalation(std::move(*additional), std::move(reason));
@@ -218,6 +256,15 @@ std::expected<std::shared_ptr<SandboxProcess>, RuntimeError> Runtime::launch_esc
   if (!request) return std::unexpected(std::move(request.error()));
   if (!bound_program_allows(*request)) {
     return std::unexpected(RuntimeError::of(Kind::UnboundEscalatedProgram));
+  }
+  // The runtime's own grant still bounds it: an escalation widens a sandbox, never the
+  // life of the approval it started from.
+  if (auto unexpired = own_grant_unexpired(); !unexpired) {
+    return std::unexpected(std::move(unexpired.error()));
+  }
+  if (authorized->grant().scope == permissions::PermissionScope::Launch &&
+      !spend_launch_grant(authorized->grant())) {
+    return std::unexpected(RuntimeError::of(Kind::GrantAlreadyUsed));
   }
   const policy::PathResolutionContext* context = authorized->context();
   return launch_in(*request, authorized->sandbox(), context != nullptr ? *context : path_context_);

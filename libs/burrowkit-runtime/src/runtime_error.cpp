@@ -24,6 +24,12 @@ RuntimeError RuntimeError::unsupported_filesystem_operation(std::string operatio
   return error;
 }
 
+RuntimeError RuntimeError::escalation_not_allowed(std::string approval_mode) {
+  RuntimeError error(Kind::EscalationNotAllowed);
+  error.text_ = std::move(approval_mode);
+  return error;
+}
+
 std::string RuntimeError::message() const {
   switch (kind_) {
     case Kind::EmptyConfiguration:
@@ -35,6 +41,8 @@ std::string RuntimeError::message() const {
     case Kind::GrantRequired:
       return "preflight approval is required; call permission_request and pass its trusted "
              "grant";
+    case Kind::GrantAlreadyUsed:
+      return "permission grant is scoped to one launch and has already been used";
     case Kind::NoCommand:
       return "profile has no command; pass a non-empty argv";
     case Kind::UnboundProgram:
@@ -44,6 +52,8 @@ std::string RuntimeError::message() const {
       return "escalation grants are bound to the profile command";
     case Kind::EscalationDisabled:
       return "dynamic escalation is disabled for this runtime";
+    case Kind::EscalationNotAllowed:
+      return "profile approval mode " + base::quoted(text_) + " does not allow escalation";
     case Kind::UnsupportedFilesystemOperation:
       return "unsupported filesystem operation " + base::quoted(text_);
     case Kind::ProcessClosed:
@@ -55,6 +65,8 @@ std::string RuntimeError::message() const {
       return "stream is not piped or is closed";
     case Kind::StdinMissing:
       return "stdin is not piped or is closed";
+    case Kind::Interrupted:
+      return "interrupted while waiting for the sandbox process";
     case Kind::Configuration:
     case Kind::InvalidRuntimeInputs:
     case Kind::NativeBackend:

@@ -70,6 +70,11 @@ RuntimeError invalid_inputs(auto cause) {
 
 std::string_view default_tool_version() { return BURROWKIT_VERSION; }
 
+bool allows_escalation(permissions::PermissionMode mode) {
+  return mode == permissions::PermissionMode::OnDemand ||
+         mode == permissions::PermissionMode::PreflightAndOnDemand;
+}
+
 std::optional<std::string> process_current_directory() {
   std::unique_ptr<char, decltype(&std::free)> directory(::getcwd(nullptr, 0), &std::free);
   if (directory == nullptr) return std::nullopt;
@@ -125,11 +130,8 @@ std::expected<RuntimeInputs, RuntimeError> runtime_inputs(const config::Resolved
   command::EnvironmentSpec environment =
       profile.command ? profile.command->environment() : command::EnvironmentSpec();
 
-  using permissions::PermissionMode;
-  bool may_escalate = profile.approval_mode == PermissionMode::OnDemand ||
-                      profile.approval_mode == PermissionMode::PreflightAndOnDemand;
   compose::PolicyCeiling ceiling = compose::PolicyCeiling::create(
-      may_escalate ? permissive_policy() : profile.policy, environment);
+      allows_escalation(profile.approval_mode) ? permissive_policy() : profile.policy, environment);
   if (!roots->empty()) {
     auto bounded = std::move(ceiling).with_workspace_roots(*roots);
     if (!bounded) return std::unexpected(invalid_inputs(std::move(bounded.error())));

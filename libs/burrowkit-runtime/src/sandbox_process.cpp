@@ -118,12 +118,16 @@ std::expected<bool, RuntimeError> SandboxProcess::has_stream(Stream stream) {
   return stderr_.has_value();
 }
 
-std::expected<void, RuntimeError> SandboxProcess::await_ready(int fd, short events) {
+std::expected<void, RuntimeError> SandboxProcess::await_ready(int fd, short events,
+                                                              const Interruption& interrupted) {
   pollfd fds[2] = {{fd, events, 0}, {abandon_event_.get(), POLLIN, 0}};
+  const int timeout = interrupted ? static_cast<int>(kInterruptCheckInterval.count()) : -1;
   while (true) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(stream_error(base::OsError::last()));
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready < 0 && errno != EINTR) return std::unexpected(stream_error(base::OsError::last()));
+    if (ready <= 0) {
+      if (interrupted && interrupted()) return std::unexpected(RuntimeError::of(Kind::Interrupted));
+      continue;
     }
     // The close gave up on the child: its pipes may never end, so the call ends here.
     if (fds[1].revents != 0) return std::unexpected(RuntimeError::of(Kind::StreamClosed));
@@ -131,7 +135,8 @@ std::expected<void, RuntimeError> SandboxProcess::await_ready(int fd, short even
   }
 }
 
-std::expected<std::string, RuntimeError> SandboxProcess::read(Stream stream, std::uint64_t size) {
+std::expected<std::string, RuntimeError> SandboxProcess::read(Stream stream, std::uint64_t size,
+                                                              const Interruption& interrupted) {
   if (stream == Stream::Stdin) return std::unexpected(RuntimeError::of(Kind::StdinNotReadable));
   auto operation = begin();
   if (!operation) return std::unexpected(std::move(operation.error()));
@@ -147,7 +152,7 @@ std::expected<std::string, RuntimeError> SandboxProcess::read(Stream stream, std
 
   std::expected<std::string, RuntimeError> result =
       [&]() -> std::expected<std::string, RuntimeError> {
-    if (auto ready = await_ready(reader->fd(), POLLIN); !ready) {
+    if (auto ready = await_ready(reader->fd(), POLLIN, interrupted); !ready) {
       return std::unexpected(std::move(ready.error()));
     }
     std::string buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxReadChunk)),
@@ -163,7 +168,8 @@ std::expected<std::string, RuntimeError> SandboxProcess::read(Stream stream, std
   return result;
 }
 
-std::expected<std::size_t, RuntimeError> SandboxProcess::write_stdin(const std::string& data) {
+std::expected<std::size_t, RuntimeError> SandboxProcess::write_stdin(
+    const std::string& data, const Interruption& interrupted) {
   auto operation = begin();
   if (!operation) return std::unexpected(std::move(operation.error()));
   std::optional<backend::PipeWriter> writer;
@@ -177,7 +183,7 @@ std::expected<std::size_t, RuntimeError> SandboxProcess::write_stdin(const std::
       [&]() -> std::expected<std::size_t, RuntimeError> {
     if (data.empty()) return 0;
     while (true) {
-      if (auto ready = await_ready(writer->fd(), POLLOUT); !ready) {
+      if (auto ready = await_ready(writer->fd(), POLLOUT, interrupted); !ready) {
         return std::unexpected(std::move(ready.error()));
       }
       auto count = writer->write(std::as_bytes(std::span(data)));
@@ -202,41 +208,42 @@ std::expected<void, RuntimeError> SandboxProcess::close_stdin() {
   return {};
 }
 
-std::expected<std::optional<ExitCode>, RuntimeError> SandboxProcess::try_wait() {
-  auto operation = begin();
-  if (!operation) return std::unexpected(std::move(operation.error()));
+std::optional<Outcome> SandboxProcess::poll_outcome() {
   std::lock_guard child_lock(child_mutex_);
   {
     std::lock_guard status_lock(status_mutex_);
-    if (status_) return status_;
+    if (outcome_) return outcome_;
   }
   auto status = child_->try_wait();
-  if (!status) return std::unexpected(process_error(status.error()));
-  if (!*status) return std::optional<ExitCode>();
+  if (status && !*status) return std::nullopt;
   std::lock_guard status_lock(status_mutex_);
-  status_ = exit_code_of(**status);
-  return status_;
+  // A failure is an outcome too: the backend reports one only after it has reaped the
+  // child or given up on it, and asked again it would only say that the child is gone.
+  outcome_ = status ? Outcome(exit_code_of(**status))
+                    : Outcome(std::unexpect, process_error(std::move(status.error())));
+  return outcome_;
 }
 
-std::expected<ExitCode, RuntimeError> SandboxProcess::wait() {
+std::expected<std::optional<ExitCode>, RuntimeError> SandboxProcess::try_wait() {
   auto operation = begin();
   if (!operation) return std::unexpected(std::move(operation.error()));
+  std::optional<Outcome> outcome = poll_outcome();
+  if (!outcome) return std::optional<ExitCode>();
+  if (!*outcome) return std::unexpected(std::move(outcome->error()));
+  return std::optional<ExitCode>(**outcome);
+}
+
+std::expected<ExitCode, RuntimeError> SandboxProcess::wait(const Interruption& interrupted) {
+  auto operation = begin();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  auto next_check = std::chrono::steady_clock::now() + kInterruptCheckInterval;
   while (true) {
-    {
-      std::lock_guard child_lock(child_mutex_);
-      {
-        std::lock_guard status_lock(status_mutex_);
-        if (status_) return *status_;
-      }
-      auto status = child_->try_wait();
-      if (!status) return std::unexpected(process_error(status.error()));
-      if (*status) {
-        std::lock_guard status_lock(status_mutex_);
-        status_ = exit_code_of(**status);
-        return *status_;
-      }
-    }
+    if (std::optional<Outcome> outcome = poll_outcome()) return std::move(*outcome);
     if (abandoned_.load()) return std::unexpected(closed_error());
+    if (interrupted && std::chrono::steady_clock::now() >= next_check) {
+      if (interrupted()) return std::unexpected(RuntimeError::of(Kind::Interrupted));
+      next_check = std::chrono::steady_clock::now() + kInterruptCheckInterval;
+    }
     std::this_thread::sleep_for(kWaitPollInterval);
   }
 }
@@ -244,10 +251,13 @@ std::expected<ExitCode, RuntimeError> SandboxProcess::wait() {
 std::expected<void, RuntimeError> SandboxProcess::terminate() {
   std::lock_guard child_lock(child_mutex_);
   std::lock_guard status_lock(status_mutex_);
-  if (status_) return {};
+  if (outcome_ && outcome_->has_value()) return {};
+  // After a reported failure the backend may not have confirmed the sandbox's end: its
+  // kill confirms it (or only tears down what is left), and the failure stays the
+  // outcome.
   auto killed = child_->kill();
   if (!killed) return std::unexpected(process_error(killed.error()));
-  status_ = ExitCode();
+  if (!outcome_) outcome_ = ExitCode();
   return {};
 }
 

@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "burrowkit/config/config.hpp"
@@ -46,9 +51,14 @@ std::string with_mode_variant(std::string& text, const std::string& name, std::s
   return variant;
 }
 
-permissions::PermissionGrant approve(const permissions::PermissionRequest& request) {
-  auto grant = permissions::GrantAuthority().approve_with(
-      request, request.capabilities(), permissions::PermissionScope::Launch, std::nullopt);
+// Session-scoped: the tables create many runtimes for one request, and fresh launch
+// grants for one request approved within one second are the same grant.
+permissions::PermissionGrant approve(
+    const permissions::PermissionRequest& request,
+    permissions::PermissionScope scope = permissions::PermissionScope::Session,
+    std::optional<std::uint64_t> expires_at = std::nullopt) {
+  auto grant = permissions::GrantAuthority().approve_with(request, request.capabilities(), scope,
+                                                          expires_at);
   EXPECT_TRUE(grant) << grant.error().message();
   return std::move(*grant);
 }
@@ -213,7 +223,7 @@ TEST(Runtime, BoundProgramRuleForPlainAndEscalatedLaunches) {
       ASSERT_TRUE(escalation) << escalation.error().message();
       auto grant = permissions::GrantAuthority().approve_escalation(
           escalation->escalation(), escalation->escalation().additional(),
-          permissions::PermissionScope::Launch, std::nullopt);
+          permissions::PermissionScope::Session, std::nullopt);
       ASSERT_TRUE(grant) << grant.error().message();
       launched = runtime->launch_escalated(*escalation, std::move(*grant), c.argv);
     }
@@ -224,6 +234,169 @@ TEST(Runtime, BoundProgramRuleForPlainAndEscalatedLaunches) {
     } else {
       EXPECT_EQ(launched.error().kind(), Kind::LaunchFailed) << launched.error().message();
       EXPECT_EQ(record->programs.size(), 1u);
+    }
+  }
+}
+
+TEST(Runtime, EscalationOnlyUnderTheOnDemandModes) {
+  using Kind = RuntimeError::Kind;
+  struct Case {
+    std::string_view mode;
+    std::optional<Kind> refused;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"disabled", Kind::EscalationDisabled, "dynamic escalation is disabled for this runtime"},
+      // The ceiling is the profile's own policy: the escalation would be granted nothing.
+      {"preflight", Kind::EscalationNotAllowed,
+       "profile approval mode \"preflight\" does not allow escalation"},
+      {"on-demand", std::nullopt, ""},
+      {"preflight-and-on-demand", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string text(kBoundProfile);
+    const std::string profile = with_mode_variant(text, "tool", c.mode);
+    const RuntimeContext context{"/w", std::nullopt};
+    RuntimeOptions options = options_for(text, profile, context);
+    if (c.mode.starts_with("preflight")) {
+      options.grant = approve(*permission_request(text, profile, context, RequestIdentity{}));
+    }
+    auto runtime = Runtime::create(std::move(options), RecordingBackend::factory().first);
+    ASSERT_TRUE(runtime) << runtime.error().message();
+    auto escalation = runtime->request_escalation({{"read", "/more"}}, {}, "more");
+    if (!c.refused) {
+      EXPECT_TRUE(escalation) << escalation.error().message();
+      continue;
+    }
+    ASSERT_FALSE(escalation);
+    EXPECT_EQ(escalation.error().kind(), *c.refused);
+    EXPECT_EQ(escalation.error().message(), c.message);
+  }
+}
+
+// A runtime bound to a grant launches within the grant's lifetime only: nothing at or
+// after its expiry, and one launch for a launch-scoped grant, whose copies are the same
+// grant. Each step either reaches the backend or is refused with the kind given.
+TEST(Runtime, GrantLifetimeBoundsLaunches) {
+  using Kind = RuntimeError::Kind;
+  using permissions::PermissionScope;
+  enum class Step {
+    Launch,          // the profile command
+    Escalated,       // a fresh session-scoped escalation grant
+    EscalatedOnce,   // the case's one launch-scoped escalation grant
+    AnotherRuntime,  // a second runtime created with a copy of the grant
+    PassExpiry,      // waits until the grant has expired
+  };
+  struct Case {
+    const char* name;
+    PermissionScope scope;
+    bool expires_soon;
+    std::vector<std::pair<Step, std::optional<Kind>>> steps;
+  };
+  const std::optional<Kind> reaches;
+  const Case cases[] = {
+      {"session: as often as asked",
+       PermissionScope::Session,
+       false,
+       {{Step::Launch, reaches},
+        {Step::Launch, reaches},
+        {Step::Escalated, reaches},
+        {Step::AnotherRuntime, reaches}}},
+      {"launch: one launch",
+       PermissionScope::Launch,
+       false,
+       {{Step::Launch, reaches},
+        {Step::Launch, Kind::GrantAlreadyUsed},
+        // Escalated launches go by their own grant.
+        {Step::Escalated, reaches},
+        {Step::AnotherRuntime, Kind::GrantAlreadyUsed}}},
+      {"launch: bound to the first runtime",
+       PermissionScope::Launch,
+       false,
+       {{Step::AnotherRuntime, Kind::GrantAlreadyUsed}, {Step::Launch, reaches}}},
+      {"launch-scoped escalation grant",
+       PermissionScope::Session,
+       false,
+       {{Step::EscalatedOnce, reaches}, {Step::EscalatedOnce, Kind::GrantAlreadyUsed}}},
+      {"expiry",
+       PermissionScope::Session,
+       true,
+       {{Step::Launch, reaches},
+        {Step::PassExpiry, reaches},
+        {Step::Launch, Kind::Authorization},
+        {Step::Escalated, Kind::Authorization},
+        {Step::AnotherRuntime, Kind::Authorization}}},
+  };
+  const RuntimeContext context{"/w", std::nullopt};
+  std::uint64_t distinct = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text(kBoundProfile);
+    const std::string profile = with_mode_variant(text, "tool", "preflight-and-on-demand");
+    auto request = permission_request(text, profile, context, RequestIdentity{});
+    ASSERT_TRUE(request) << request.error().message();
+    // Distinct expiries keep the cases' grants apart.
+    const std::uint64_t now = permissions::current_unix_seconds();
+    const std::uint64_t expiry = c.expires_soon ? now + 1 : now + 3600 + ++distinct;
+    const permissions::PermissionGrant grant = approve(*request, c.scope, expiry);
+    auto [backend, record] = RecordingBackend::factory();
+    RuntimeOptions options = options_for(text, profile, context);
+    options.grant = grant;
+    auto runtime = Runtime::create(std::move(options), backend);
+    ASSERT_TRUE(runtime) << runtime.error().message();
+
+    auto escalation = runtime->request_escalation({{"read", "/more"}}, {}, "more");
+    ASSERT_TRUE(escalation) << escalation.error().message();
+    auto approve_escalation = [&](PermissionScope scope) {
+      auto approved = permissions::GrantAuthority().approve_escalation(
+          escalation->escalation(), escalation->escalation().additional(), scope, std::nullopt);
+      EXPECT_TRUE(approved) << approved.error().message();
+      return *approved;
+    };
+    const permissions::PermissionGrant once = approve_escalation(PermissionScope::Launch);
+
+    for (const auto& [step, refused] : c.steps) {
+      std::expected<void, RuntimeError> outcome;
+      auto launched = [&](auto result) -> std::expected<void, RuntimeError> {
+        if (result) return {};
+        return std::unexpected(std::move(result.error()));
+      };
+      switch (step) {
+        case Step::Launch:
+          outcome = launched(runtime->launch({}));
+          break;
+        case Step::Escalated:
+          outcome = launched(runtime->launch_escalated(
+              *escalation, approve_escalation(PermissionScope::Session), {}));
+          break;
+        case Step::EscalatedOnce:
+          outcome = launched(runtime->launch_escalated(*escalation, once, {}));
+          break;
+        case Step::AnotherRuntime: {
+          RuntimeOptions again = options_for(text, profile, context);
+          again.grant = grant;
+          outcome = launched(Runtime::create(std::move(again), backend));
+          // A runtime created is as good as a launch reaching the backend.
+          if (outcome) outcome = std::unexpected(RuntimeError::of(Kind::LaunchFailed));
+          break;
+        }
+        case Step::PassExpiry:
+          while (permissions::current_unix_seconds() < expiry) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          continue;
+      }
+      ASSERT_FALSE(outcome);  // the backend launches nothing
+      EXPECT_EQ(outcome.error().kind(), refused.value_or(Kind::LaunchFailed))
+          << outcome.error().message();
+      if (refused == Kind::GrantAlreadyUsed) {
+        EXPECT_EQ(outcome.error().message(),
+                  "permission grant is scoped to one launch and has already been used");
+      }
+      if (refused == Kind::Authorization) {
+        EXPECT_EQ(outcome.error().message(), "permission grant has expired");
+      }
     }
   }
 }

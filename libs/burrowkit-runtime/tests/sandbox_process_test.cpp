@@ -9,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "burrowkit/base/os_error.hpp"
 
@@ -123,6 +127,200 @@ TEST(SandboxProcess, CloseWhoseKillFailsWakesBlockedCallsAndCompletes) {
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().kind(), RuntimeError::Kind::ProcessClosed);
   EXPECT_EQ(after.error().message(), "sandbox process is closed");
+}
+
+class EndReport final : public base::Error {
+ public:
+  explicit EndReport(std::string text) : text_(std::move(text)) {}
+  std::string message() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// A child with no pipes that runs for `running` polls and then ends as `end` says: with
+// a raw status, or with a failure. Like a real backend, it reaps the child on that
+// report: asked again, it only says the child is gone.
+class ScriptedChild final : public backend::SandboxChild {
+ public:
+  using End = std::expected<backend::ExitStatus, std::string>;
+  ScriptedChild(int running, End end) : running_(running), end_(std::move(end)) {}
+
+  std::uint32_t id() const override { return 4242; }
+  backend::PipeWriter* stdin() override { return nullptr; }
+  backend::PipeReader* stdout() override { return nullptr; }
+  backend::PipeReader* stderr() override { return nullptr; }
+  std::optional<backend::PipeWriter> take_stdin() override { return std::nullopt; }
+  std::optional<backend::PipeReader> take_stdout() override { return std::nullopt; }
+  std::optional<backend::PipeReader> take_stderr() override { return std::nullopt; }
+  std::expected<std::optional<backend::ExitStatus>, backend::SandboxExecutionError> try_wait()
+      override {
+    if (reaped_) return std::unexpected(failure(base::OsError(ECHILD).message()));
+    if (running_ > 0) {
+      --running_;
+      return std::nullopt;
+    }
+    reaped_ = true;
+    if (!end_) return std::unexpected(failure(end_.error()));
+    return *end_;
+  }
+  std::expected<backend::ExitStatus, backend::SandboxExecutionError> wait() override {
+    return std::unexpected(failure("not used"));
+  }
+  std::expected<void, backend::SandboxExecutionError> kill() override {
+    reaped_ = true;
+    return {};
+  }
+
+ private:
+  static backend::SandboxExecutionError failure(std::string text) {
+    return backend::SandboxExecutionError::wrap(backend::SandboxExecutionError::Kind::TryWait,
+                                                EndReport(std::move(text)));
+  }
+
+  int running_;
+  End end_;
+  bool reaped_ = false;
+};
+
+// Every status query after the end answers the first outcome again, whichever call saw
+// the end first; a kill after the end changes nothing.
+TEST(SandboxProcess, EveryStatusQueryAfterTheEndAnswersTheSameOutcome) {
+  const std::string timed_out =
+      "sandbox status check failed: sandboxed process exceeded its timeout";
+  struct Case {
+    const char* name;
+    ScriptedChild::End end;
+    bool first_call_waits;
+    std::expected<ExitCode, std::string> outcome;
+  };
+  const Case cases[] = {
+      {"exit seen by wait", 3 << 8, true, 3},
+      {"exit seen by try_wait", 0, false, 0},
+      {"signal", SIGKILL, true, std::nullopt},
+      {"timeout seen by wait", std::unexpected("sandboxed process exceeded its timeout"), true,
+       std::unexpected(timed_out)},
+      {"timeout seen by try_wait", std::unexpected("sandboxed process exceeded its timeout"), false,
+       std::unexpected(timed_out)},
+  };
+  auto seen = [](const std::expected<ExitCode, RuntimeError>& result)
+      -> std::expected<ExitCode, std::string> {
+    if (result) return *result;
+    EXPECT_EQ(result.error().kind(), RuntimeError::Kind::ProcessFailed);
+    return std::unexpected(result.error().message());
+  };
+  auto polled = [](std::expected<std::optional<ExitCode>, RuntimeError> result)
+      -> std::expected<ExitCode, RuntimeError> {
+    if (!result) return std::unexpected(std::move(result.error()));
+    EXPECT_TRUE(result->has_value());
+    return result->value_or(ExitCode(-1));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = SandboxProcess::adopt(std::make_unique<ScriptedChild>(2, c.end));
+    if (c.first_call_waits) {
+      EXPECT_EQ(seen(state->wait()), c.outcome);
+    } else {
+      // The first polls see a running child.
+      for (int i = 0; i < 2; ++i) {
+        auto running = state->try_wait();
+        ASSERT_TRUE(running);
+        EXPECT_FALSE(running->has_value());
+      }
+      EXPECT_EQ(seen(polled(state->try_wait())), c.outcome);
+    }
+    EXPECT_EQ(seen(state->wait()), c.outcome);
+    EXPECT_EQ(seen(polled(state->try_wait())), c.outcome);
+    EXPECT_TRUE(state->kill());
+    EXPECT_EQ(seen(state->wait()), c.outcome);
+    EXPECT_EQ(seen(polled(state->try_wait())), c.outcome);
+    EXPECT_TRUE(state->close());
+  }
+}
+
+// The control: a kill before the end records a signal-style end, which later queries and
+// the child's own end do not change.
+TEST(SandboxProcess, KillBeforeTheEndRecordsASignalStyleEnd) {
+  auto state = SandboxProcess::adopt(std::make_unique<ScriptedChild>(1000, 0));
+  auto running = state->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  EXPECT_TRUE(state->kill());
+  for (int i = 0; i < 2; ++i) {
+    auto waited = state->wait();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(*waited, std::nullopt);
+    auto polled = state->try_wait();
+    ASSERT_TRUE(polled && polled->has_value());
+    EXPECT_EQ(**polled, std::nullopt);
+  }
+}
+
+// A blocked read, write or wait asks the host's check while it blocks and ends as soon as
+// the check says so; the stream it held is back in place and the process still works.
+// The control: with a check that never says so, the call is still blocked.
+TEST(SandboxProcess, BlockedCallsEndWhenTheInterruptionCheckSaysSo) {
+  using Call =
+      std::function<std::expected<void, RuntimeError>(SandboxProcess&, const Interruption&)>;
+  const std::string filler(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    Call call;
+    Stream stream;  // the stream the call holds while blocked
+  };
+  const Case cases[] = {
+      {"read",
+       [](SandboxProcess& p, const Interruption& i) -> std::expected<void, RuntimeError> {
+         auto read = p.read(Stream::Stdout, 64, i);
+         if (!read) return std::unexpected(read.error());
+         return {};
+       },
+       Stream::Stdout},
+      {"write",
+       [&](SandboxProcess& p, const Interruption& i) -> std::expected<void, RuntimeError> {
+         // Fills the pipe, then blocks on it.
+         while (true) {
+           auto written = p.write_stdin(filler, i);
+           if (!written) return std::unexpected(written.error());
+         }
+       },
+       Stream::Stdin},
+      {"wait",
+       [](SandboxProcess& p, const Interruption& i) -> std::expected<void, RuntimeError> {
+         auto waited = p.wait(i);
+         if (!waited) return std::unexpected(waited.error());
+         return {};
+       },
+       Stream::Stdout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = SandboxProcess::adopt(std::make_unique<UnkillableChild>());
+    std::atomic<bool> pending = false;
+    std::atomic<int> checks = 0;
+    const Interruption interrupted = [&] {
+      ++checks;
+      return pending.load();
+    };
+    auto call = std::async(std::launch::async, [&] { return c.call(*state, interrupted); });
+    std::this_thread::sleep_for(150ms);
+    ASSERT_EQ(call.wait_for(0ms), std::future_status::timeout);
+    EXPECT_GE(checks.load(), 3);
+    const auto asked = std::chrono::steady_clock::now();
+    pending = true;
+    ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 50ms + kInterruptCheckInterval);
+    auto ended = call.get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().kind(), RuntimeError::Kind::Interrupted);
+    EXPECT_EQ(ended.error().message(), "interrupted while waiting for the sandbox process");
+    auto held = state->has_stream(c.stream);
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(*held);
+    auto running = state->try_wait();
+    ASSERT_TRUE(running);
+    EXPECT_FALSE(running->has_value());
+  }
 }
 
 TEST(SandboxProcess, ExitCodeOfARawStatus) {

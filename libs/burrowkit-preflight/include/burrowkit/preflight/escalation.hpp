@@ -24,12 +24,11 @@ class PermissionEscalationPlan {
   // widened one, and it can be narrowed or escalated again.
   const PreflightPlan& plan() const { return plan_; }
 
-  // Authorizes the expanded plan; the escalation request itself is not consulted, so
-  // the grant must carry the combined request's digest.
-  std::expected<AuthorizedPlan, PreflightError> authorize(
-      permissions::PermissionGrant grant) const {
-    return plan_.authorize(std::move(grant));
-  }
+  // Authorizes the expanded plan; the grant must carry the combined request's digest.
+  // Then every new capability the grant approves must be held by the sandbox composed for
+  // it: a ceiling or a deny rule that takes one away again is refused as
+  // EscalationNotKept, never launched as if it had been granted.
+  std::expected<AuthorizedPlan, PreflightError> authorize(permissions::PermissionGrant grant) const;
 
  private:
   friend class PreflightPlan;

@@ -22,6 +22,7 @@ class PreflightError final : public base::Error {
     NarrowingFailed,  // text: what could not be lowered, usually a policy model message
     EscalationRequiresPolicyPlan,
     UnsupportedEscalation,  // text: the capability kind that cannot be escalated
+    EscalationNotKept,      // text: the approved capability the escalated sandbox lacks
   };
 
   static PreflightError permission(permissions::PermissionError source);
@@ -40,9 +41,10 @@ class PreflightError final : public base::Error {
     return PreflightError(Kind::EscalationRequiresPolicyPlan);
   }
   static PreflightError unsupported_escalation(std::string_view capability);
+  static PreflightError escalation_not_kept(std::string capability);
 
   Kind kind() const { return kind_; }
-  // NarrowingFailed and UnsupportedEscalation; empty otherwise.
+  // NarrowingFailed, UnsupportedEscalation and EscalationNotKept; empty otherwise.
   const std::string& text() const { return text_; }
   // Permission only; null otherwise.
   const permissions::PermissionError* permission_error() const { return permission_.get(); }

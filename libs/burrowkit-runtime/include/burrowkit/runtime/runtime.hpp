@@ -1,10 +1,13 @@
 // The launch sequence a host uses: a runtime created from profile text (loading,
 // resolution, composition, the plan, its authorization and the native backend), its
 // launches, escalation requests and escalated relaunches, and the permission request a
-// host approves ahead of creation. A runtime never changes once created, so any number
-// of threads may use one. Nothing here touches Python; the extension module is one host.
+// host approves ahead of creation. A runtime never changes once created (save for the one
+// launch a launch-scoped grant allows), so any number of threads may use one. Nothing here touches
+// Python; the extension module is one host.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,6 +20,7 @@
 #include "burrowkit/command/command.hpp"
 #include "burrowkit/compose/effective_sandbox.hpp"
 #include "burrowkit/config/source_location.hpp"
+#include "burrowkit/permissions/enums.hpp"
 #include "burrowkit/permissions/grant.hpp"
 #include "burrowkit/permissions/permission_set.hpp"
 #include "burrowkit/permissions/request.hpp"
@@ -90,7 +94,9 @@ class Runtime {
           const config::ResolvedProfile&)>;
 
   // Loads and resolves the profile, composes its sandbox, plans and authorizes (unless
-  // approvals are disabled), then builds the native backend from `native`.
+  // approvals are disabled), then builds the native backend from `native`. A
+  // launch-scoped grant is bound to the one runtime created with it: creating another
+  // with the same grant (any copy of it) is GrantAlreadyUsed.
   static std::expected<Runtime, RuntimeError> create(RuntimeOptions options,
                                                      const NativeResources& native);
   // The same sequence with another backend (tests launch through a recording one).
@@ -99,17 +105,23 @@ class Runtime {
 
   // Launches the profile's command for an empty `argv`, else `argv` with the profile
   // command's environment, stream modes, timeout and working directory. A runtime bound
-  // to a preflight grant launches only the program the grant approved.
+  // to a preflight grant launches only the program the grant approved. A runtime bound to
+  // a grant launches nothing once the grant has expired (Authorization), and only once
+  // for a launch-scoped grant (GrantAlreadyUsed); a launch the backend then refuses has
+  // spent it all the same.
   std::expected<std::shared_ptr<SandboxProcess>, RuntimeError> launch(
       std::vector<std::string> argv) const;
 
   // A request for a new, wider sandbox holding what this runtime's plan holds plus
-  // `filesystem` and `network`. The runtime itself never changes.
+  // `filesystem` and `network`. The runtime itself never changes. Only the on-demand
+  // approval modes escalate (EscalationNotAllowed otherwise, EscalationDisabled without
+  // approvals).
   std::expected<preflight::PermissionEscalationPlan, RuntimeError> request_escalation(
       FilesystemPairs filesystem, std::vector<std::string> network, std::string reason) const;
 
   // Launches in the sandbox `grant` allows for `escalation`, with the command `launch`
-  // would start; the bound program rule applies as for `launch`.
+  // would start; the bound program rule and the expiry of the runtime's own grant apply
+  // as for `launch`. A launch-scoped `grant` allows one escalated launch.
   std::expected<std::shared_ptr<SandboxProcess>, RuntimeError> launch_escalated(
       const preflight::PermissionEscalationPlan& escalation, permissions::PermissionGrant grant,
       std::vector<std::string> argv) const;
@@ -124,12 +136,19 @@ class Runtime {
           compose::EffectiveSandbox sandbox, std::optional<command::CommandRequest> command,
           std::optional<std::string> authorized_program,
           std::optional<preflight::PreflightPlan> plan,
-          std::unique_ptr<backend::DynSandbox> backend, bool bound_to_preflight_grant);
+          std::unique_ptr<backend::DynSandbox> backend, bool bound_to_preflight_grant,
+          permissions::PermissionMode approval_mode, std::optional<std::uint64_t> grant_expiry,
+          bool launch_scoped);
 
   std::expected<command::CommandRequest, RuntimeError> command_request(
       std::vector<std::string> argv) const;
   // Whether `request` may launch in a runtime bound to a preflight grant.
   bool bound_program_allows(const command::CommandRequest& request) const;
+  // Authorization (the grant's expiry text) once the runtime's own grant has expired.
+  std::expected<void, RuntimeError> own_grant_unexpired() const;
+  // Whether the runtime's own grant still allows a launch: not expired, and for a
+  // launch-scoped one not used yet (this call uses it).
+  std::expected<void, RuntimeError> spend_own_grant() const;
   std::expected<std::shared_ptr<SandboxProcess>, RuntimeError> launch_in(
       const command::CommandRequest& request, const compose::EffectiveSandbox& sandbox,
       const policy::PathResolutionContext& context) const;
@@ -143,6 +162,11 @@ class Runtime {
   std::optional<preflight::PreflightPlan> plan_;
   std::unique_ptr<backend::DynSandbox> backend_;
   bool bound_to_preflight_grant_ = false;
+  permissions::PermissionMode approval_mode_;
+  // Of the grant the runtime was created with, when it was checked.
+  std::optional<std::uint64_t> grant_expiry_;
+  // Set once the one launch of a launch-scoped grant is taken; null for other scopes.
+  std::unique_ptr<std::atomic<bool>> launch_taken_;
 };
 
 // The permission request a runtime created from the same text, profile, context and

@@ -31,6 +31,7 @@ class RuntimeError final : public base::Error {
     InvalidPlan,            // the plan's request could not be built; cause's text
     GrantRequired,          // fixed text
     Authorization,          // the grant does not let the plan launch; cause's text
+    GrantAlreadyUsed,       // fixed text
     // Launches.
     NoCommand,                // fixed text
     InvalidCommand,           // the argv is no valid command; cause's text
@@ -39,6 +40,7 @@ class RuntimeError final : public base::Error {
     LaunchFailed,             // the backend refused the launch; cause's text, a diagnostic
     // Escalations.
     EscalationDisabled,              // fixed text
+    EscalationNotAllowed,            // text: the profile's approval mode
     UnsupportedFilesystemOperation,  // text: the operation
     InvalidCapability,               // cause's text
     Escalation,                      // the escalation plan could not be built; cause's text
@@ -50,6 +52,7 @@ class RuntimeError final : public base::Error {
     StreamMissing,     // fixed text
     StdinMissing,      // fixed text
     StreamFailed,      // reading, writing or polling a pipe failed; cause's text
+    Interrupted,       // the host's interruption check ended a blocked call; fixed text
   };
 
   // A kind with a fixed text.
@@ -71,6 +74,7 @@ class RuntimeError final : public base::Error {
   }
   static RuntimeError missing_native_resource(std::string path);
   static RuntimeError unsupported_filesystem_operation(std::string operation);
+  static RuntimeError escalation_not_allowed(std::string approval_mode);
   // `diagnostic` locates the failure in the runtime's profile.
   template <std::derived_from<base::Error> E>
   static RuntimeError launch_failed(E cause, config::ConfigDiagnostic diagnostic) {
@@ -80,8 +84,8 @@ class RuntimeError final : public base::Error {
   }
 
   Kind kind() const { return kind_; }
-  // The payload of InvalidWorkspaceRoot, MissingNativeResource and
-  // UnsupportedFilesystemOperation; empty otherwise.
+  // The payload of InvalidWorkspaceRoot, MissingNativeResource,
+  // UnsupportedFilesystemOperation and EscalationNotAllowed; empty otherwise.
   const std::string& text() const { return text_; }
   // The located form of Configuration and LaunchFailed; absent otherwise.
   const std::optional<config::ConfigDiagnostic>& diagnostic() const { return diagnostic_; }

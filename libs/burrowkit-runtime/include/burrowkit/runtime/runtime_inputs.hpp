@@ -14,6 +14,7 @@
 #include "burrowkit/command/environment.hpp"
 #include "burrowkit/compose/ceiling.hpp"
 #include "burrowkit/compose/effective_sandbox.hpp"
+#include "burrowkit/permissions/enums.hpp"
 #include "burrowkit/permissions/request.hpp"
 #include "burrowkit/policy/selector.hpp"
 #include "burrowkit/preflight/plan.hpp"
@@ -57,6 +58,10 @@ preflight::PreflightIdentity preflight_identity(const permissions::PermissionReq
 // InvalidWorkspaceRoot.
 std::expected<std::vector<std::string>, RuntimeError> resolve_workspace_roots(
     const std::vector<std::string>& roots, const std::string& current_directory);
+
+// Whether a profile's approval mode lets later sandboxes be widened by escalations: the
+// on-demand modes. Under any other the ceiling is the profile's own policy.
+bool allows_escalation(permissions::PermissionMode mode);
 
 struct RuntimeInputs {
   policy::PathResolutionContext context;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,10 +29,22 @@ inline constexpr std::size_t kMaxReadChunk = std::size_t{1} << 20;
 // How often `wait` asks the child whether it has ended.
 inline constexpr auto kWaitPollInterval = std::chrono::milliseconds(5);
 
+// Asked by a blocked `read`, `write_stdin` or `wait` at least every
+// kInterruptCheckInterval (and at once when a signal breaks its sleep); true ends the call
+// with Interrupted and leaves the process as it was. A host runs its own signal handling
+// here, so a call that blocks for long still answers Ctrl-C.
+using Interruption = std::function<bool()>;
+inline constexpr auto kInterruptCheckInterval = std::chrono::milliseconds(20);
+
 enum class Stream { Stdin, Stdout, Stderr };
 
 // A recorded outcome: the exit code, or none for a signal-style end (also after a kill).
 using ExitCode = std::optional<std::int32_t>;
+
+// How a process ended, once it has: its exit code, or the failure the backend reported
+// for its end (a timeout, a broken boundary). The backend reaps the child before it
+// reports either, so neither can be asked of it a second time.
+using Outcome = std::expected<ExitCode, RuntimeError>;
 
 // The exit code of a raw wait status: bits 8 to 15 for a normal exit, none otherwise.
 ExitCode exit_code_of(backend::ExitStatus status);
@@ -54,11 +67,15 @@ class SandboxProcess {
   // closed they fail with ProcessClosed.
   std::expected<std::uint32_t, RuntimeError> id();
   std::expected<bool, RuntimeError> has_stream(Stream stream);
-  std::expected<std::string, RuntimeError> read(Stream stream, std::uint64_t size);
-  std::expected<std::size_t, RuntimeError> write_stdin(const std::string& data);
+  std::expected<std::string, RuntimeError> read(Stream stream, std::uint64_t size,
+                                                const Interruption& interrupted = {});
+  std::expected<std::size_t, RuntimeError> write_stdin(const std::string& data,
+                                                       const Interruption& interrupted = {});
   std::expected<void, RuntimeError> close_stdin();
+  // Once the process has ended, by exit, signal, timeout or kill, both answer that same
+  // outcome to every later call; `kill` after the end changes nothing.
   std::expected<std::optional<ExitCode>, RuntimeError> try_wait();
-  std::expected<ExitCode, RuntimeError> wait();
+  std::expected<ExitCode, RuntimeError> wait(const Interruption& interrupted = {});
   std::expected<void, RuntimeError> kill();
   // Not an operation: stops new ones, kills the child unless it has ended, and waits
   // for the ones in flight. When the kill fails, calls blocked on a stream or in `wait`
@@ -70,11 +87,17 @@ class SandboxProcess {
   std::expected<Operation, RuntimeError> begin();
   void end();
   std::expected<void, RuntimeError> terminate();
-  // Waits until `fd` is ready for `events` or the close gave up on the child.
-  std::expected<void, RuntimeError> await_ready(int fd, short events);
+  // Waits until `fd` is ready for `events`, the close gave up on the child or
+  // `interrupted` says so.
+  std::expected<void, RuntimeError> await_ready(int fd, short events,
+                                                const Interruption& interrupted);
+
+  // Asks the child once whether it has ended, recording the outcome when it has; the
+  // recorded outcome when there is one. Holds the child lock.
+  std::optional<Outcome> poll_outcome();
 
   std::mutex status_mutex_;
-  std::optional<ExitCode> status_;
+  std::optional<Outcome> outcome_;
 
   std::mutex child_mutex_;
   std::unique_ptr<backend::SandboxChild> child_;
