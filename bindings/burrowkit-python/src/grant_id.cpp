@@ -28,6 +28,12 @@ PyObject* hex(PyObject* self, PyObject*) {
   return text_object(object_cast<GrantIdObject>(self)->value.to_hex()).release();
 }
 
+// The expression that makes an equal id: ids are identities, not secrets.
+PyObject* grant_id_repr(PyObject* self) {
+  return text_object("GrantId.from_hex('" + object_cast<GrantIdObject>(self)->value.to_hex() + "')")
+      .release();
+}
+
 PyMethodDef grant_id_methods[] = {
     {"from_hex", fast(from_hex), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      BURROWKIT_SIGNATURE_DOC("from_hex(value)", "Parses a stable hexadecimal grant ID.")},
@@ -43,6 +49,7 @@ StaticType grant_id_class({
     .dealloc = dealloc_native_object<GrantIdObject>,
     .methods = grant_id_methods,
     .str = [](PyObject* self) { return hex(self, nullptr); },
+    .repr = grant_id_repr,
 });
 
 }  // namespace

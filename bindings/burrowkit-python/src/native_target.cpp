@@ -6,8 +6,13 @@
 namespace burrowkit::python {
 namespace {
 
-PyMethodDef native_target_definition = {"native_target", native_target_function, METH_NOARGS,
-                                        BURROWKIT_SIGNATURE_DOC("native_target()", "")};
+PyMethodDef native_target_definition = {
+    "native_target", native_target_function, METH_NOARGS,
+    BURROWKIT_SIGNATURE_DOC(
+        "native_target()",
+        "Returns the native resource target of this build, such as \"linux-x86_64\": the\n"
+        "system name, a hyphen and the architecture. It names the subdirectory of the\n"
+        "package's native/ directory that holds the helper and Bubblewrap.")};
 
 }  // namespace
 

@@ -179,6 +179,24 @@ PyObject* request_local_ipc(PyObject* self, PyObject*) {
   });
 }
 
+// The identity fields and the number of capabilities; a closed request says so rather
+// than raising, as `repr` must not fail.
+PyObject* request_repr(PyObject* self) {
+  const PermissionRequest* request = value_of<PermissionRequest>(self);
+  if (request == nullptr) return PyUnicode_FromString("<PermissionRequest (closed)>");
+  PyRef tool_id = text_object(request->tool_id());
+  PyRef tool_version = text_object(request->tool_version());
+  PyRef platform = text_object(permissions::to_string(request->platform()));
+  PyRef grant_id = text_object(request->grant_id().to_hex());
+  if (!tool_id || !tool_version || !platform || !grant_id) return nullptr;
+  return PyUnicode_FromFormat(
+      "<PermissionRequest tool_id=%R tool_version=%R platform=%R grant_id=%R filesystem=%zd "
+      "network=%zd>",
+      tool_id.get(), tool_version.get(), platform.get(), grant_id.get(),
+      static_cast<Py_ssize_t>(request->capabilities().filesystem.size()),
+      static_cast<Py_ssize_t>(request->capabilities().network.size()));
+}
+
 PyMethodDef request_methods[] = {
     {"json", request_json, METH_NOARGS,
      BURROWKIT_SIGNATURE_DOC("json($self)",
@@ -214,6 +232,7 @@ StaticType request_class({
     .basicsize = sizeof(RequestObject),
     .dealloc = dealloc_native_object<RequestObject>,
     .methods = request_methods,
+    .repr = request_repr,
 });
 
 // ---- PermissionEscalationRequest ----
@@ -244,6 +263,20 @@ PyObject* escalation_network(PyObject* self, PyObject*) {
       self, [](const PermissionEscalationRequest& e) { return network_list(e.additional()); });
 }
 
+PyObject* escalation_repr(PyObject* self) {
+  const EscalationValue* escalation = value_of<EscalationValue>(self);
+  if (escalation == nullptr) {
+    return PyUnicode_FromString("<PermissionEscalationRequest (closed)>");
+  }
+  const PermissionEscalationRequest& request = escalation_request_of(*escalation);
+  PyRef reason = text_object(request.reason());
+  if (!reason) return nullptr;
+  return PyUnicode_FromFormat("<PermissionEscalationRequest reason=%R filesystem=%zd network=%zd>",
+                              reason.get(),
+                              static_cast<Py_ssize_t>(request.additional().filesystem.size()),
+                              static_cast<Py_ssize_t>(request.additional().network.size()));
+}
+
 PyMethodDef escalation_methods[] = {
     {"json", escalation_json, METH_NOARGS,
      BURROWKIT_SIGNATURE_DOC("json($self)",
@@ -268,6 +301,7 @@ StaticType escalation_class({
     .basicsize = sizeof(EscalationObject),
     .dealloc = dealloc_native_object<EscalationObject>,
     .methods = escalation_methods,
+    .repr = escalation_repr,
 });
 
 }  // namespace

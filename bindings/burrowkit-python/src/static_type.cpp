@@ -14,6 +14,7 @@ PyTypeObject* StaticType::get() {
     object_.tp_methods = spec_.methods;
     object_.tp_getset = spec_.getset;
     object_.tp_str = spec_.str;
+    object_.tp_repr = spec_.repr;
     object_.tp_new = spec_.constructor;
     object_.tp_flags = Py_TPFLAGS_DEFAULT;
     if (spec_.constructor == nullptr) object_.tp_flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;

@@ -19,6 +19,8 @@ struct TypeSpec {
   PyGetSetDef* getset = nullptr;
   // `str()` of an instance; null keeps the interpreter's default.
   reprfunc str = nullptr;
+  // `repr()` of an instance: its key fields, never a secret; null keeps the default.
+  reprfunc repr = nullptr;
   // Null: calling the class raises TypeError; objects come only from the module itself.
   newfunc constructor = nullptr;
 };

@@ -206,7 +206,10 @@ def test_native_target():
     assert _burrowkit.native_target() == "linux-x86_64"
     assert _burrowkit.Burrowkit.native_target() == "linux-x86_64"
     assert _burrowkit.native_target.__module__ == MODULE
-    assert _burrowkit.native_target.__doc__ is None
+    assert _burrowkit.native_target.__doc__ == (
+        'Returns the native resource target of this build, such as "linux-x86_64": the\n'
+        "system name, a hyphen and the architecture. It names the subdirectory of the\n"
+        "package's native/ directory that holds the helper and Bubblewrap.")
     assert (_burrowkit.Burrowkit.native_target.__doc__
             == "Returns the native resource target selected by this interpreter.")
     with pytest.raises(TypeError):

@@ -1,5 +1,6 @@
 """Packaging: `pip install --no-build-isolation .` into a fresh virtual environment gives
-an importable package whose native resource directory launches sandboxes."""
+an importable, typed, versioned package with a stripped module, whose native resource
+directory launches sandboxes."""
 
 import os
 import pathlib
@@ -24,6 +25,14 @@ native = package / "native" / Burrowkit.native_target()
 for name in ("burrowkit-linux-helper", "bwrap", "bwrap.sha256", "bubblewrap-COPYING"):
     assert (native / name).is_file(), name
 assert os.access(native / "burrowkit-linux-helper", os.X_OK)
+# Type information, and one version for the package and its metadata.
+for name in ("py.typed", "_burrowkit.pyi"):
+    assert (package / name).is_file(), name
+import importlib.metadata
+assert importlib.metadata.version("burrowkit") == burrowkit.__version__
+# Stripped: with its debug information the module took some 90 MB.
+module = pathlib.Path(burrowkit._burrowkit.__file__)
+assert module.stat().st_size < 10_000_000, module.stat().st_size
 toml = '''
 default_profile = "p"
 [profiles.p]

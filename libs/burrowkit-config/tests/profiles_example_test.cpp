@@ -58,7 +58,8 @@ TEST(ProfilesExample, ReaderIsReadOnly) {
   }
   EXPECT_EQ(reader.policy.network.mode, policy::NetworkMode::Disabled);
   EXPECT_EQ(reader.workspace_roots, std::vector<std::string>{"."});
-  EXPECT_EQ(reader.executable_roots, (std::vector<std::string>{"/usr/bin", "/usr/lib"}));
+  // The Linux backend refuses executable roots, so no example sets them there.
+  EXPECT_TRUE(reader.executable_roots.empty());
   ASSERT_TRUE(reader.command);
   EXPECT_EQ(reader.source.command, "rg --line-number -- TODO");
   EXPECT_EQ(reader.command->environment().overrides().at("SHELL"),
@@ -82,8 +83,7 @@ TEST(ProfilesExample, BuilderWritesTheWorkspace) {
   EXPECT_EQ(builder.policy.filesystem.protected_relative_paths,
             (std::vector<std::string>{".git", ".hg", ".svn"}));
   EXPECT_EQ(builder.policy.filesystem.glob_scan_max_depth, 12u);
-  EXPECT_EQ(builder.executable_roots,
-            (std::vector<std::string>{"/usr/bin", "/usr/lib", "/usr/lib/ccache"}));
+  EXPECT_TRUE(builder.executable_roots.empty());
   ASSERT_TRUE(builder.command);
   EXPECT_EQ(builder.command->timeout(), command::TimeoutPolicy::limit(command::Duration{900, 0}));
   EXPECT_EQ(builder.approval_mode, permissions::PermissionMode::Disabled);
