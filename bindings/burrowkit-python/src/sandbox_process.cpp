@@ -1,6 +1,7 @@
 // `SandboxProcess` and `ProcessResult`.
 #include "sandbox_process.hpp"
 
+#include <string>
 #include <utility>
 
 #include "arguments.hpp"
@@ -11,6 +12,7 @@
 #include "methods.hpp"
 #include "native_object.hpp"
 #include "static_type.hpp"
+#include "values.hpp"
 
 namespace burrowkit::python {
 namespace {
@@ -221,12 +223,19 @@ PyGetSetDef process_result_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+PyObject* process_result_repr(PyObject* self) {
+  const ExitCode& code = object_cast<ProcessResultObject>(self)->value;
+  return text_object("<ProcessResult exit_code=" + (code ? std::to_string(*code) : "None") + ">")
+      .release();
+}
+
 StaticType process_result_class({
     .name = "burrowkit._burrowkit.ProcessResult",
     .doc = "The result of a completed sandbox process.",
     .basicsize = sizeof(ProcessResultObject),
     .dealloc = dealloc_native_object<ProcessResultObject>,
     .getset = process_result_getset,
+    .repr = process_result_repr,
 });
 
 }  // namespace

@@ -8,6 +8,7 @@ import pytest
 
 import burrowkit
 from burrowkit import Burrowkit, GrantId, RuntimeContext
+from launch_support import profile, runtime, workspace  # noqa: F401
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[3]
 
@@ -59,3 +60,12 @@ def test_an_escalation_request_repr_shows_its_reason_and_size(tmp_path):
         "<PermissionEscalationRequest reason=\"read the 'hostname'\" filesystem=1 network=1>")
     escalation.close()
     assert repr(escalation) == "<PermissionEscalationRequest (closed)>"
+
+
+
+@pytest.mark.usefixtures("bubblewrap")
+@pytest.mark.parametrize(("script", "shown"), [("exit 3", "3"), ("kill -9 $$", "None")])
+def test_a_process_result_repr_shows_its_exit_code(workspace, script, shown):
+    with runtime(profile(), workspace) as rt:
+        with rt.launch(["/bin/sh", "-c", script]) as process:
+            assert repr(process.wait()) == f"<ProcessResult exit_code={shown}>"
