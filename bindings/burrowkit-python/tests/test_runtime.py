@@ -2,6 +2,7 @@
 `from_toml_file`, `check_toml`, `profile_names`, the native resource directory, approval
 modes and grants at creation, and the runtime's lifecycle."""
 
+import hashlib
 import inspect
 import os
 import pathlib
@@ -146,6 +147,31 @@ def test_native_dir_from_the_environment_is_used(monkeypatch, tmp_path, workspac
     monkeypatch.setenv("BURROWKIT_NATIVE_DIR", str(tmp_path))
     with runtime(profile(), workspace) as rt:
         assert run(rt.launch(["/bin/echo", "ok"]))[:2] == (0, b"ok\n")
+
+
+def test_a_later_runtime_probes_bubblewrap_again_only_when_it_changed(monkeypatch, tmp_path,
+                                                                     bubblewrap, workspace):
+    # The resource copy (PATH has none): a script that notes each probe and runs Bubblewrap.
+    native = tmp_path / "native"
+    native.mkdir()
+    for name in NATIVE_FILES:
+        shutil.copy(NATIVE / name, native / name)
+    log = tmp_path / "probes"
+    bwrap = native / "bwrap"
+    bwrap.write_text(f'#!/bin/sh\necho probe >> "{log}"\nexec "{bubblewrap}" "$@"\n')
+    (native / "bwrap.sha256").write_text(hashlib.sha256(bwrap.read_bytes()).hexdigest() + "\n")
+    monkeypatch.setenv("BURROWKIT_NATIVE_DIR", str(native))
+    monkeypatch.setenv("PATH", str(tmp_path / "no-bin"))
+
+    def probes_after_creation():
+        runtime(profile(), workspace).close()
+        return len(log.read_text().splitlines())
+
+    assert probes_after_creation() == 16
+    assert probes_after_creation() == 16
+    os.utime(bwrap, ns=(bwrap.stat().st_atime_ns, bwrap.stat().st_mtime_ns + 1_000_000_000))
+    assert probes_after_creation() == 32
+    assert probes_after_creation() == 32
 
 
 # ---- approval modes and grants at creation ----

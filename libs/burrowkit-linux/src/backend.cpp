@@ -48,21 +48,16 @@ std::expected<LinuxBackend, LinuxBackendError> LinuxBackend::create(
         LinuxBackendError(LinuxBackendError::Kind::ResourceDirectoryUnavailable));
   }
 
-  auto found = bwrap::discover_and_probe(resource_directory, search);
-  if (!found) return std::unexpected(found.error());
-  auto pinned = bwrap::open_pinned(*found);
+  auto pinned = bwrap::pin_bubblewrap(resource_directory, search, bwrap::ProbeCache::process());
   if (!pinned) return std::unexpected(pinned.error());
-  if (auto probed = bwrap::probe_pinned(pinned->get()); !probed) {
-    return std::unexpected(probed.error());
-  }
-  auto bubblewrap_snapshot = std::make_shared<const base::UniqueFd>(std::move(*pinned));
+  auto bubblewrap_snapshot = std::make_shared<const base::UniqueFd>(std::move(pinned->snapshot));
 
   auto helper = bwrap::discover_hardening_helper(config.hardening_helper);
   if (!helper) return std::unexpected(helper.error());
   auto helper_snapshot = std::make_shared<const base::UniqueFd>(std::move(helper->snapshot));
 
   bool pidfd_timeouts = TimeoutWatchdog::is_supported();
-  return LinuxBackend(std::move(found->path), std::move(helper->path), std::move(config),
+  return LinuxBackend(std::move(pinned->path), std::move(helper->path), std::move(config),
                       std::move(bubblewrap_snapshot), std::move(helper_snapshot), pidfd_timeouts);
 }
 

@@ -1,5 +1,6 @@
 // Finding Bubblewrap on PATH or in the resource directory, checking the resource
-// copy against its manifest, pinning the checked file, and the hardening helper.
+// copy against its manifest, pinning the checked file (probing it only when this
+// process has not probed that very file), and the hardening helper.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "burrowkit/linux_backend/bwrap.hpp"
+#include "burrowkit/linux_backend/probe_cache.hpp"
 
 namespace burrowkit::linux_backend::bwrap {
 
@@ -153,8 +155,8 @@ std::optional<std::string> find_on_path(const PathSearch& search) {
   return std::nullopt;
 }
 
-std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe_one(
-    const std::string& path, bool from_resource_directory) {
+std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_one(const std::string& path,
+                                                                    bool from_resource_directory) {
   auto canonical = canonicalize(path);
   if (!canonical) {
     if (canonical.error() == ENOENT) {
@@ -193,11 +195,18 @@ std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe_one(
     });
     if (!checked) return std::unexpected(checked.error());
   }
-  fd.reset();
+  return DiscoveredBubblewrap{file, identity, from_resource_directory};
+}
+
+std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe_one(
+    const std::string& path, bool from_resource_directory) {
+  auto found = discover_one(path, from_resource_directory);
+  if (!found) return found;
+  const std::string& file = found->path;
   if (auto ok = probe_help(file); !ok) return std::unexpected(ok.error());
   if (auto ok = probe_namespaces(file); !ok) return std::unexpected(ok.error());
   if (auto ok = probe_proc_mount(file); !ok) return std::unexpected(ok.error());
-  return DiscoveredBubblewrap{file, identity, from_resource_directory};
+  return found;
 }
 
 std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe(
@@ -219,7 +228,16 @@ std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe(
   return discover_and_probe_one(join(resource_directory, "bwrap"), true);
 }
 
-std::expected<base::UniqueFd, LinuxBackendError> open_pinned(const DiscoveredBubblewrap& found) {
+namespace {
+
+struct KeyedSnapshot {
+  base::UniqueFd snapshot;
+  PinnedFileKey key;
+};
+
+// `open_pinned`, which also gives the key of what it pinned.
+std::expected<KeyedSnapshot, LinuxBackendError> open_pinned_keyed(
+    const DiscoveredBubblewrap& found) {
   const std::string& file = found.path;
   base::UniqueFd fd = open_read_only(file);
   if (!fd) {
@@ -246,7 +264,37 @@ std::expected<base::UniqueFd, LinuxBackendError> open_pinned(const DiscoveredBub
         file, [&]() -> std::expected<Borrowed, LinuxBackendError> { return Borrowed{fd.get()}; });
     if (!checked) return std::unexpected(checked.error());
   }
-  return snapshot_executable(fd.get(), LinuxExecutable::Bubblewrap);
+  auto snapshot = snapshot_executable(fd.get(), LinuxExecutable::Bubblewrap);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto key = pinned_file_key(fd.get(), snapshot->get());
+  if (!key) return std::unexpected(LinuxBackendError::bubblewrap_hash_failed(file, key.error()));
+  return KeyedSnapshot{std::move(*snapshot), std::move(*key)};
+}
+
+// The sealed copy of the Bubblewrap that discovery would choose, when `cache` knows it
+// probed and it has not changed since; nothing otherwise, whatever the reason, and the
+// full sequence then runs and reports.
+std::optional<PinnedBubblewrap> pin_unchanged(const std::string& resource_directory,
+                                              const PathSearch& search, const ProbeCache& cache) {
+  // A host candidate that is not known is probed before the resource copy could be
+  // chosen.
+  auto host = find_on_path(search);
+  auto found =
+      host ? discover_one(*host, false) : discover_one(join(resource_directory, "bwrap"), true);
+  if (!found || !cache.knows(found->path, found->from_resource_directory)) return std::nullopt;
+  auto pinned = open_pinned_keyed(*found);
+  if (!pinned || !cache.probed(found->path, found->from_resource_directory, pinned->key)) {
+    return std::nullopt;
+  }
+  return PinnedBubblewrap{std::move(found->path), std::move(pinned->snapshot)};
+}
+
+}  // namespace
+
+std::expected<base::UniqueFd, LinuxBackendError> open_pinned(const DiscoveredBubblewrap& found) {
+  auto pinned = open_pinned_keyed(found);
+  if (!pinned) return std::unexpected(pinned.error());
+  return std::move(pinned->snapshot);
 }
 
 std::expected<void, LinuxBackendError> probe_pinned(int snapshot_fd) {
@@ -254,6 +302,21 @@ std::expected<void, LinuxBackendError> probe_pinned(int snapshot_fd) {
   if (auto ok = probe_help(path); !ok) return ok;
   if (auto ok = probe_namespaces(path); !ok) return ok;
   return probe_proc_mount(path);
+}
+
+std::expected<PinnedBubblewrap, LinuxBackendError> pin_bubblewrap(
+    const std::string& resource_directory, const PathSearch& search, ProbeCache& cache) {
+  if (auto unchanged = pin_unchanged(resource_directory, search, cache))
+    return std::move(*unchanged);
+  auto found = discover_and_probe(resource_directory, search);
+  if (!found) return std::unexpected(found.error());
+  auto pinned = open_pinned_keyed(*found);
+  if (!pinned) return std::unexpected(pinned.error());
+  if (auto probed = probe_pinned(pinned->snapshot.get()); !probed) {
+    return std::unexpected(probed.error());
+  }
+  cache.remember(found->path, found->from_resource_directory, std::move(pinned->key));
+  return PinnedBubblewrap{std::move(found->path), std::move(pinned->snapshot)};
 }
 
 std::expected<PinnedHelper, LinuxBackendError> discover_hardening_helper(

@@ -216,6 +216,25 @@ TEST(LinuxBackendConstruction, ResourceCopyIsUsedWhenPathHasNone) {
   EXPECT_EQ(mismatch.error().kind(), K::BubblewrapDigestMismatch);
 }
 
+TEST(LinuxBackendConstruction, ALaterBackendOnTheSameBubblewrapRunsNoProbe) {
+  Resources resources;
+  testing::CountingBwrap fake{resources.dir / "log"};
+  write_file(resources.dir / "host/bwrap", fake.script());
+  const bwrap::PathSearch search{resources.dir / "host", "/"};
+  auto first = ok(LinuxBackend::create(resources.config(), search));
+  ASSERT_EQ(fake.probes(), testing::kProbesPerPinning);
+  auto second = ok(LinuxBackend::create(resources.config(), search));
+  EXPECT_EQ(fake.probes(), testing::kProbesPerPinning);
+  EXPECT_EQ(second.bubblewrap_path(), resources.dir / "host/bwrap");
+  EXPECT_NE(second.bubblewrap_snapshot()->get(), first.bubblewrap_snapshot()->get());
+
+  std::filesystem::last_write_time(
+      resources.dir / "host/bwrap",
+      std::filesystem::last_write_time(resources.dir / "host/bwrap") + std::chrono::seconds(1));
+  ok(LinuxBackend::create(resources.config(), search));
+  EXPECT_EQ(fake.probes(), 2 * testing::kProbesPerPinning);
+}
+
 TEST(LinuxBackendConfig, DefaultTimeoutMustBePositive) {
   auto zero = LinuxBackendConfig("/r", "/r/h").with_default_timeout({0, 0});
   ASSERT_FALSE(zero);

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,27 @@ struct FakeBwrap {
            help_extra + "\nexit " + std::to_string(help_status) + "\nfi\n" + sandbox + "\n";
   }
 };
+
+// A fake Bubblewrap that writes one line to `log` for every probe it answers.
+struct CountingBwrap {
+  std::string log;
+  std::string marker = "a";  // a byte that changes the file but not what it answers
+
+  std::string script() const {
+    FakeBwrap fake;
+    fake.help_extra = "echo probe >> '" + log + "'";
+    fake.sandbox = "echo probe >> '" + log + "'; exit 0 #" + marker;
+    return fake.script();
+  }
+  std::size_t probes() const {
+    std::ifstream in(log);
+    return static_cast<std::size_t>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  }
+};
+
+// Discovery and pinning each run every probe once.
+inline constexpr std::size_t kProbesPerPinning = 16;
 
 inline std::string hex_digest_of_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

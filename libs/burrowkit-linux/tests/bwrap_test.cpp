@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -441,6 +443,160 @@ TEST(BubblewrapPinning, ResourceCopyIsRecheckedWhenPinned) {
   auto pinned = open_pinned(*found);
   ASSERT_FALSE(pinned);
   EXPECT_EQ(pinned.error().kind(), K::BubblewrapDigestMismatch);
+}
+
+using testing::CountingBwrap;
+using testing::kProbesPerPinning;
+
+void set_modified(const std::string& path, const struct timespec& when) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, when};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct timespec modified(const std::string& path) {
+  struct stat status {};
+  ::stat(path.c_str(), &status);
+  return status.st_mtim;
+}
+
+// Rewrites `path` in place (same inode) and puts its modification time back.
+void rewrite_keeping_time(const std::string& path, const std::string& content) {
+  const struct timespec before = modified(path);
+  write_file(path, content);
+  set_modified(path, before);
+}
+
+TEST(BubblewrapProbeCache, AnyChangeToThePinnedFileProbesAgain) {
+  struct Case {
+    const char* change;
+    void (*apply)(const std::string& bwrap, CountingBwrap& fake);
+    bool probed_again;
+  };
+  const Case cases[] = {
+      {"none", [](const std::string&, CountingBwrap&) {}, false},
+      // Same device, inode, size, time and bytes: nothing that identifies the file moved.
+      {"same bytes written in place, time put back",
+       [](const std::string& bwrap, CountingBwrap& fake) {
+         rewrite_keeping_time(bwrap, fake.script());
+       },
+       false},
+      {"touched",
+       [](const std::string& bwrap, CountingBwrap&) {
+         struct timespec later = modified(bwrap);
+         later.tv_sec += 1;
+         set_modified(bwrap, later);
+       },
+       true},
+      // Created while the old one still exists, so it cannot take its inode.
+      {"replaced by a copy of the same bytes",
+       [](const std::string& bwrap, CountingBwrap& fake) {
+         write_file(bwrap + ".new", fake.script());
+         set_modified(bwrap + ".new", modified(bwrap));
+         std::filesystem::rename(bwrap + ".new", bwrap);
+       },
+       true},
+      // Device, inode, size and time all as before: only the digest tells.
+      {"other bytes of the same size written in place, time put back",
+       [](const std::string& bwrap, CountingBwrap& fake) {
+         fake.marker = "b";
+         rewrite_keeping_time(bwrap, fake.script());
+       },
+       true},
+      {"grown in place, time put back",
+       [](const std::string& bwrap, CountingBwrap& fake) {
+         fake.marker = "grown";
+         rewrite_keeping_time(bwrap, fake.script());
+       },
+       true},
+  };
+  for (bool from_resource : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.change) + (from_resource ? " (resource copy)" : " (on PATH)"));
+      TempDir dir;
+      CountingBwrap fake{dir / "log"};
+      const std::string bwrap = from_resource ? dir / "res/bwrap" : dir / "host/bwrap";
+      const PathSearch search = search_in(from_resource ? "" : dir / "host");
+      auto write_manifest = [&] {
+        if (from_resource) {
+          write_file(dir / "res/bwrap.sha256", testing::hex_digest_of_file(bwrap) + "\n", 0644);
+        }
+      };
+      write_file(bwrap, fake.script());
+      write_manifest();
+      ProbeCache cache;
+      auto first = pin_bubblewrap(dir / "res", search, cache);
+      ASSERT_TRUE(first) << first.error().message();
+      EXPECT_EQ(first->path, bwrap);
+      ASSERT_EQ(fake.probes(), kProbesPerPinning);
+
+      c.apply(bwrap, fake);
+      write_manifest();
+      auto later = pin_bubblewrap(dir / "res", search, cache);
+      ASSERT_TRUE(later) << later.error().message();
+      EXPECT_EQ(later->path, bwrap);
+      EXPECT_EQ(fake.probes(), c.probed_again ? 2 * kProbesPerPinning : kProbesPerPinning);
+      // Its own sealed copy, of the bytes there now.
+      EXPECT_NE(later->snapshot.get(), first->snapshot.get());
+      EXPECT_EQ(::fcntl(later->snapshot.get(), F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
+      EXPECT_EQ(sha256_file_handle(later->snapshot.get()), testing::hex_digest_of_file(bwrap));
+
+      // The new state is what is remembered now.
+      auto again = pin_bubblewrap(dir / "res", search, cache);
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(fake.probes(), c.probed_again ? 2 * kProbesPerPinning : kProbesPerPinning);
+    }
+  }
+}
+
+TEST(BubblewrapProbeCache, AChangedFileThatFailsAProbeIsRefused) {
+  TempDir dir;
+  FakeBwrap refusing;
+  refusing.sandbox = "case \"$*\" in *--unshare-net*) echo no >&2; exit 3;; esac; exit 0";
+  const std::string replacement = refusing.script();
+  // The same size as the replacement: trailing blanks on its last line.
+  std::string original = FakeBwrap().script();
+  ASSERT_LT(original.size(), replacement.size());
+  original.insert(original.size() - 1, replacement.size() - original.size(), ' ');
+  write_file(dir / "host/bwrap", original);
+  ProbeCache cache;
+  ASSERT_TRUE(pin_bubblewrap(dir / "res", search_in(dir / "host"), cache));
+  // Same size, inode and time; the network namespace probe now fails.
+  rewrite_keeping_time(dir / "host/bwrap", replacement);
+  auto pinned = pin_bubblewrap(dir / "res", search_in(dir / "host"), cache);
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().kind(), K::NamespaceUnavailable);
+}
+
+TEST(BubblewrapProbeCache, AResourceCopyStillMatchesItsManifest) {
+  TempDir dir;
+  make_resource(dir, FakeBwrap().script());
+  ProbeCache cache;
+  ASSERT_TRUE(pin_bubblewrap(dir / "res", search_in(""), cache));
+  write_file(dir / "res/bwrap.sha256", std::string(64, '0') + "\n", 0644);
+  auto pinned = pin_bubblewrap(dir / "res", search_in(""), cache);
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().kind(), K::BubblewrapDigestMismatch);
+}
+
+TEST(BubblewrapProbeCache, ConcurrentPinningsOfAKnownFileProbeNothing) {
+  TempDir dir;
+  CountingBwrap fake{dir / "log"};
+  write_file(dir / "host/bwrap", fake.script());
+  ProbeCache cache;
+  ASSERT_TRUE(pin_bubblewrap(dir / "res", search_in(dir / "host"), cache));
+  std::vector<std::future<std::expected<PinnedBubblewrap, LinuxBackendError>>> pinnings;
+  for (int i = 0; i < 8; ++i) {
+    pinnings.push_back(std::async(std::launch::async, [&] {
+      return pin_bubblewrap(dir / "res", search_in(dir / "host"), cache);
+    }));
+  }
+  for (auto& pinning : pinnings) {
+    auto pinned = pinning.get();
+    ASSERT_TRUE(pinned) << pinned.error().message();
+    EXPECT_EQ(sha256_file_handle(pinned->snapshot.get()),
+              testing::hex_digest_of_file(dir / "host/bwrap"));
+  }
+  EXPECT_EQ(fake.probes(), kProbesPerPinning);
 }
 
 TEST(ExecutableSnapshot, IsASealedReadOnlyCopy) {

@@ -71,7 +71,9 @@ class LinuxBackend final : public backend::SandboxBackend {
 
   // Resource directory, Bubblewrap discovered and probed on the process's PATH, pinned,
   // sealed and probed again, the helper sealed, process descriptors tested. The first
-  // failure is returned and nothing stays open.
+  // failure is returned and nothing stays open. Both rounds of probes are skipped for a
+  // Bubblewrap file this process already probed and that has not changed since (see
+  // `bwrap::ProbeCache`); every other step runs each time.
   static std::expected<LinuxBackend, LinuxBackendError> create(LinuxBackendConfig config);
   // The same with an explicit PATH search (tests).
   static std::expected<LinuxBackend, LinuxBackendError> create(LinuxBackendConfig config,

@@ -15,6 +15,7 @@
 #include "burrowkit/base/os_error.hpp"
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/linux_backend/error.hpp"
+#include "burrowkit/linux_backend/probe_cache.hpp"
 
 namespace burrowkit::linux_backend::bwrap {
 
@@ -52,12 +53,25 @@ std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe(
     const std::string& resource_directory, const PathSearch& search);
 std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe_one(
     const std::string& path, bool from_resource_directory);
+// Every check of `discover_and_probe_one` but the probes.
+std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_one(const std::string& path,
+                                                                    bool from_resource_directory);
 
 // Reopens the discovered file, checks it is the same file (and for the resource copy
 // still matches its manifest), and returns a read-only descriptor of its sealed copy.
 std::expected<base::UniqueFd, LinuxBackendError> open_pinned(const DiscoveredBubblewrap& found);
 // Every probe again, through "/proc/self/fd/N".
 std::expected<void, LinuxBackendError> probe_pinned(int snapshot_fd);
+
+struct PinnedBubblewrap {
+  std::string path;  // canonical
+  base::UniqueFd snapshot;
+};
+// `discover_and_probe`, `open_pinned` and `probe_pinned` in turn, the key of what was
+// pinned remembered in `cache` once all passed. A file the cache knows, found and
+// pinned unchanged with every check but the probes, skips both rounds of probes.
+std::expected<PinnedBubblewrap, LinuxBackendError> pin_bubblewrap(
+    const std::string& resource_directory, const PathSearch& search, ProbeCache& cache);
 
 struct PinnedHelper {
   std::string path;  // canonical
