@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 
@@ -51,6 +53,13 @@ struct TimeoutWatchdog::State {
   std::optional<int> error;  // the error channel, capacity 1
   std::atomic<bool> fired{false};
   std::atomic<bool> panicked{false};
+  // Readable once `fired` or `error` is set.
+  base::UniqueFd event;
+
+  void announce() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(event.get(), &one, sizeof one);
+  }
 };
 
 namespace {
@@ -81,12 +90,16 @@ void watch(std::shared_ptr<TimeoutWatchdog::State> state, base::UniqueFd pidfd,
     if (has_exited(pidfd.get())) return;
     if (pidfd_send_signal(pidfd.get(), SIGKILL) == 0) {
       state->fired.store(true);
+      state->announce();
       return;
     }
     int err = errno;
     if (err == ESRCH) return;
-    std::lock_guard lock(state->mutex);
-    if (!state->error) state->error = err;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->error) state->error = err;
+    }
+    state->announce();
   } catch (...) {
     state->panicked.store(true);
   }
@@ -109,6 +122,10 @@ std::expected<TimeoutWatchdog, LinuxBackendError> TimeoutWatchdog::start(
     return std::unexpected(LinuxBackendError::timeout_watchdog_setup_failed(base::OsError::last()));
   }
   auto state = std::make_shared<State>();
+  state->event = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->event) {
+    return std::unexpected(LinuxBackendError::timeout_watchdog_setup_failed(base::OsError::last()));
+  }
   try {
     std::thread thread(watch, state, std::move(pidfd), timeout);
     return TimeoutWatchdog(std::move(state), std::move(thread));
@@ -139,6 +156,8 @@ TimeoutWatchdog& TimeoutWatchdog::operator=(TimeoutWatchdog&& other) noexcept {
 TimeoutWatchdog::~TimeoutWatchdog() { (void)shutdown(); }
 
 bool TimeoutWatchdog::fired() const { return state_ && state_->fired.load(); }
+
+int TimeoutWatchdog::event_descriptor() const { return state_ ? state_->event.get() : -1; }
 
 std::optional<LinuxBackendError> TimeoutWatchdog::take_error() {
   if (!state_) return std::nullopt;
