@@ -166,6 +166,25 @@ TEST(TimeoutWatchdog, TheEventDescriptorSignalsAKill) {
   }
 }
 
+// The thread ends with the process it watches, long before its deadline and without a
+// stop; the control: while the process runs, the thread stays.
+TEST(TimeoutWatchdog, EndsWhenTheProcessEnds) {
+  Child child(-1);
+  auto watchdog = TimeoutWatchdog::start(child.pid(), millis(60'000));
+  ASSERT_TRUE(watchdog);
+  for (int i = 0; i < 400 && timeout_threads() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(timeout_threads(), 1);
+  ::kill(child.pid(), SIGTERM);
+  for (int i = 0; i < 400 && timeout_threads() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(timeout_threads(), 0);
+  EXPECT_FALSE(watchdog->fired());
+  EXPECT_EQ(watchdog->shutdown(), false);
+  int status = child.reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
 TEST(TimeoutWatchdog, StartFailures) {
   auto out_of_range = TimeoutWatchdog::start(2147483648u, millis(1));
   ASSERT_FALSE(out_of_range);

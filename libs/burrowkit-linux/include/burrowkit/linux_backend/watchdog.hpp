@@ -1,6 +1,7 @@
 // The timeout of one sandboxed command: a thread "burrowkit-timeout" that holds a
 // process descriptor of Bubblewrap and kills it through that descriptor once the
-// timeout passes, unless it is stopped first. What it does is also signalled on a
+// timeout passes, unless it is stopped first or Bubblewrap has ended by then (the thread
+// then ends at once, so that stopping it later costs nothing). What it does is also signalled on a
 // descriptor, so that an owner can wait for it beside other events.
 #pragma once
 
