@@ -1,7 +1,9 @@
 #include "burrowkit/linux_backend/child.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +74,8 @@ LinuxChild::LinuxChild(LinuxChild&& other) noexcept
       mount_targets_(std::exchange(other.mount_targets_, {})),
       calls_(other.calls_),
       termination_deadline_(other.termination_deadline_),
+      bubblewrap_exit_(std::move(other.bubblewrap_exit_)),
+      events_(std::move(other.events_)),
       exited_(std::exchange(other.exited_, false)),
       bubblewrap_reaped_(std::exchange(other.bubblewrap_reaped_, false)),
       recovery_owned_(std::exchange(other.recovery_owned_, false)) {}
@@ -197,25 +201,54 @@ std::expected<backend::ExitStatus, LinuxBackendError> LinuxChild::wait() {
     exited_ = true;
     return finish_status(**status);
   }
-  // Polling keeps the guards checked while the sandbox lives. Between checks the
-  // wait wakes early when Bubblewrap ends, through a process descriptor where the
-  // kernel gives one.
-  base::UniqueFd exit_signal;
-  if (child_)
-    exit_signal = base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child_->pid, 0)));
+  // The guards are checked while the sandbox lives: each time one of them or Bubblewrap
+  // signals, and at the steady pace as well while one of them cannot signal.
   for (;;) {
     auto status = try_wait();
     if (!status) return std::unexpected(std::move(status.error()));
     if (*status) return **status;
-    if (exit_signal) {
-      struct pollfd ended {
-        exit_signal.get(), POLLIN, 0
-      };
-      ::poll(&ended, 1, static_cast<int>(kPollInterval.count()));
-    } else {
+    const int set = events();
+    if (set < 0) {
       std::this_thread::sleep_for(kPollInterval);
+      continue;
     }
+    struct pollfd signalled {
+      set, POLLIN, 0
+    };
+    ::poll(&signalled, 1, gateway_ ? static_cast<int>(kPollInterval.count()) : -1);
   }
+}
+
+backend::WaitSignal LinuxChild::wait_signal() {
+  backend::WaitSignal signal;
+  signal.needs_polling = gateway_ != nullptr;
+  if (const int set = events(); set >= 0) {
+    signal.descriptor = base::UniqueFd(::fcntl(set, F_DUPFD_CLOEXEC, 0));
+  }
+  return signal;
+}
+
+int LinuxChild::events() {
+  if (events_) return events_.get();
+  // Bubblewrap's number is safe to open only while it is not reaped.
+  if (!child_ || exited_ || bubblewrap_reaped_) return -1;
+  base::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
+  base::UniqueFd exit(static_cast<int>(::syscall(SYS_pidfd_open, child_->pid, 0)));
+  if (!set || !exit) return -1;
+  // A descriptor closed later (a guard torn down) leaves the set by itself.
+  const auto add = [&set](int fd) {
+    struct epoll_event event {};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    return fd < 0 || ::epoll_ctl(set.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+  };
+  if (!add(exit.get()) || !add(watchdog_ ? watchdog_->event_descriptor() : -1) ||
+      !add(protected_monitor_ ? protected_monitor_->event_descriptor() : -1)) {
+    return -1;
+  }
+  bubblewrap_exit_ = std::move(exit);
+  events_ = std::move(set);
+  return events_.get();
 }
 
 std::expected<void, LinuxBackendError> LinuxChild::kill() {

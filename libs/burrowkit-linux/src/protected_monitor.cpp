@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,13 @@ using Error = LinuxBackendError;
 std::atomic<std::uint64_t> REMOVE_SEQUENCE{1};
 
 constexpr int kRenameAttempts = 8;
+
+base::UniqueFd new_event() { return base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
+
+void signal_event(int event) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(event, &one, sizeof one);
+}
 
 class ReasonError final : public base::Error {
  public:
@@ -136,6 +145,10 @@ std::expected<bool, LinuxBackendError> remove_if_created(const std::string& path
 struct ProtectedCreateMonitor::State {
   std::vector<std::string> paths;
   base::UniqueFd inotify;
+  // Readable once `stop` is set: the thread's wait ends at once.
+  base::UniqueFd stop_event;
+  // Readable once `failure` has been offered or `ended` is set.
+  base::UniqueFd report_event;
   std::atomic<bool> stop{false};
   std::atomic<bool> ended{false};
   std::atomic<bool> panicked{false};
@@ -144,8 +157,11 @@ struct ProtectedCreateMonitor::State {
   std::optional<LinuxBackendError> failure;
 
   void offer(LinuxBackendError error) {
-    std::lock_guard guard(mutex);
-    if (!failure) failure.emplace(std::move(error));
+    {
+      std::lock_guard guard(mutex);
+      if (!failure) failure.emplace(std::move(error));
+    }
+    signal_event(report_event.get());
   }
   std::optional<LinuxBackendError> receive() {
     std::lock_guard guard(mutex);
@@ -165,21 +181,18 @@ struct ProtectedCreateMonitor::State {
     return true;
   }
 
+  // Until a change is seen, 10 ms have passed (1 ms without inotify) or a stop is
+  // asked for.
   void wait() {
-    if (!inotify) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return;
-    }
-    struct pollfd watch {
-      inotify.get(), POLLIN, 0
-    };
+    struct pollfd watch[2] = {{stop_event.get(), POLLIN, 0}, {inotify.get(), POLLIN, 0}};
+    const nfds_t count = inotify ? 2 : 1;
     for (;;) {
-      const int ready = ::poll(&watch, 1, 10);
+      const int ready = ::poll(watch, count, inotify ? 10 : 1);
       if (ready < 0 && errno == EINTR) {
         if (stop.load()) return;
         continue;
       }
-      if (ready > 0) {
+      if (ready > 0 && watch[1].revents != 0) {
         // The events themselves do not matter: any of them means a full scan.
         char buffer[4096];
         while (::read(inotify.get(), buffer, sizeof buffer) > 0) {
@@ -201,6 +214,7 @@ struct ProtectedCreateMonitor::State {
     }
     inotify.reset();
     ended.store(true);
+    signal_event(report_event.get());
   }
 };
 
@@ -212,6 +226,11 @@ std::expected<ProtectedCreateMonitor, LinuxBackendError> ProtectedCreateMonitor:
     if (info.error() != ENOENT) return std::unexpected(failed(path, info.error()));
   }
   auto state = std::make_shared<State>();
+  state->stop_event = new_event();
+  state->report_event = new_event();
+  if (!state->stop_event || !state->report_event) {
+    return std::unexpected(Error::protected_path_monitor_setup_failed(base::OsError::last()));
+  }
   state->inotify = base::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (state->inotify) {
     std::vector<std::string> watched;
@@ -270,7 +289,14 @@ std::expected<void, LinuxBackendError> ProtectedCreateMonitor::check_health() {
   return finish();
 }
 
-void ProtectedCreateMonitor::request_stop() { state_->stop.store(true); }
+int ProtectedCreateMonitor::event_descriptor() const {
+  return state_ ? state_->report_event.get() : -1;
+}
+
+void ProtectedCreateMonitor::request_stop() {
+  state_->stop.store(true);
+  signal_event(state_->stop_event.get());
+}
 
 std::expected<void, LinuxBackendError> ProtectedCreateMonitor::finish() {
   if (thread_.joinable()) {

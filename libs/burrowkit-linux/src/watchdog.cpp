@@ -1,16 +1,21 @@
 #include "burrowkit/linux_backend/watchdog.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "burrowkit/base/unique_fd.hpp"
 #include "thread_name.hpp"
@@ -46,11 +51,19 @@ bool has_exited(int pidfd) {
 
 struct TimeoutWatchdog::State {
   std::mutex mutex;
-  std::condition_variable wake;
-  bool stop = false;
+  // Readable once the owner asks the thread to stop.
+  base::UniqueFd stop_event;
   std::optional<int> error;  // the error channel, capacity 1
   std::atomic<bool> fired{false};
   std::atomic<bool> panicked{false};
+  // Readable once `fired` or `error` is set.
+  base::UniqueFd event;
+
+  void announce() { signal(event.get()); }
+  static void signal(int fd) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(fd, &one, sizeof one);
+  }
 };
 
 namespace {
@@ -69,24 +82,35 @@ void watch(std::shared_ptr<TimeoutWatchdog::State> state, base::UniqueFd pidfd,
       deadline = now + std::chrono::seconds(timeout.seconds) +
                  std::chrono::nanoseconds(timeout.nanoseconds);
     }
-    {
-      std::unique_lock lock(state->mutex);
+    // Until the deadline, the stop or Bubblewrap's own end, whichever comes first. An
+    // ended Bubblewrap needs no kill, and a thread that has ended with it makes the
+    // owner's stop cheap.
+    for (;;) {
+      int wait_ms = -1;
       if (deadline) {
-        if (state->wake.wait_until(lock, *deadline, [&] { return state->stop; })) return;
-      } else {
-        state->wake.wait(lock, [&] { return state->stop; });
-        return;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) break;
+        wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
       }
+      struct pollfd events[2] = {{state->stop_event.get(), POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+      const int ready = ::poll(events, 2, wait_ms);
+      if (ready > 0) return;
+      // A poll that cannot work must not spin; the deadline still holds.
+      if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (has_exited(pidfd.get())) return;
     if (pidfd_send_signal(pidfd.get(), SIGKILL) == 0) {
       state->fired.store(true);
+      state->announce();
       return;
     }
     int err = errno;
     if (err == ESRCH) return;
-    std::lock_guard lock(state->mutex);
-    if (!state->error) state->error = err;
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->error) state->error = err;
+    }
+    state->announce();
   } catch (...) {
     state->panicked.store(true);
   }
@@ -109,6 +133,11 @@ std::expected<TimeoutWatchdog, LinuxBackendError> TimeoutWatchdog::start(
     return std::unexpected(LinuxBackendError::timeout_watchdog_setup_failed(base::OsError::last()));
   }
   auto state = std::make_shared<State>();
+  state->event = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  state->stop_event = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->event || !state->stop_event) {
+    return std::unexpected(LinuxBackendError::timeout_watchdog_setup_failed(base::OsError::last()));
+  }
   try {
     std::thread thread(watch, state, std::move(pidfd), timeout);
     return TimeoutWatchdog(std::move(state), std::move(thread));
@@ -140,6 +169,8 @@ TimeoutWatchdog::~TimeoutWatchdog() { (void)shutdown(); }
 
 bool TimeoutWatchdog::fired() const { return state_ && state_->fired.load(); }
 
+int TimeoutWatchdog::event_descriptor() const { return state_ ? state_->event.get() : -1; }
+
 std::optional<LinuxBackendError> TimeoutWatchdog::take_error() {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mutex);
@@ -152,11 +183,7 @@ std::optional<LinuxBackendError> TimeoutWatchdog::take_error() {
 std::expected<bool, LinuxBackendError> TimeoutWatchdog::shutdown() {
   if (!state_) return false;
   if (!stop_sent_) {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->stop = true;
-    }
-    state_->wake.notify_all();
+    State::signal(state_->stop_event.get());
     stop_sent_ = true;
   }
   if (thread_.joinable()) {

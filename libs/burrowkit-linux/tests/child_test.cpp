@@ -3,6 +3,7 @@
 #include "burrowkit/linux_backend/child.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@ using command::StdioMode;
 using testing::ok;
 using testing::TempTree;
 using Kind = LinuxBackendError::Kind;
+using namespace std::chrono_literals;
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -136,6 +138,72 @@ TEST(LinuxChild, ProtectedPathCreatedKillsTheSandbox) {
   EXPECT_FALSE(exists(git));
   // The sandbox is gone and torn down; kill only cleans up what is left.
   EXPECT_TRUE(child.kill());
+}
+
+// A gateway that stays healthy.
+class QuietGateway final : public ChildGateway {
+ public:
+  std::expected<void, LinuxBackendError> check_health() override { return {}; }
+  std::expected<void, LinuxBackendError> shutdown() override { return {}; }
+};
+
+bool readable(int fd, std::chrono::milliseconds within) {
+  pollfd event{fd, POLLIN, 0};
+  return ::poll(&event, 1, static_cast<int>(within.count())) == 1;
+}
+
+// The wait descriptor stays quiet while nothing happens and turns readable when
+// Bubblewrap ends or a guard reports, and the next `try_wait` has the outcome. Only a
+// gateway, which signals nothing, asks for steady polling.
+TEST(LinuxChild, TheWaitSignalFollowsBubblewrapAndTheGuards) {
+  struct Case {
+    const char* name;
+    bool watchdog;  // a watchdog whose deadline passes
+    bool protect;   // a protected path, created while the sandbox runs
+    bool end;       // Bubblewrap is ended from outside
+    bool gateway;
+    std::optional<Kind> report;  // none: a status
+  };
+  const Case cases[] = {
+      {"Bubblewrap ends", false, false, true, false, std::nullopt},
+      {"the watchdog kills", true, false, false, false, Kind::ProcessTimedOut},
+      {"a protected path appears", false, true, false, false, Kind::ProtectedPathCreated},
+      {"with a gateway", false, false, true, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox("exec sleep 30");
+    const pid_t pid = sandbox.parts.pid;
+    const std::string git = sandbox.tree.dir("ws") + "/.git";
+    if (c.watchdog) {
+      sandbox.parts.watchdog.emplace(ok(TimeoutWatchdog::start(
+          static_cast<std::uint32_t>(pid), command::Duration::from_millis(300))));
+    }
+    if (c.protect)
+      sandbox.parts.protected_monitor.emplace(ok(ProtectedCreateMonitor::start({git})));
+    if (c.gateway) sandbox.parts.gateway = std::make_unique<QuietGateway>();
+    LinuxChild child(std::move(sandbox.parts));
+    EXPECT_FALSE(ok(child.try_wait()));
+    backend::WaitSignal signal = child.wait_signal();
+    ASSERT_TRUE(signal.descriptor);
+    EXPECT_EQ(signal.needs_polling, c.gateway);
+    EXPECT_FALSE(readable(signal.descriptor.get(), 100ms));
+    if (c.end) {
+      sandbox.report_status(0);
+      ::kill(pid, SIGKILL);
+    }
+    if (c.protect) {
+      ASSERT_EQ(::mkdir(git.c_str(), 0700), 0);
+    }
+    ASSERT_TRUE(readable(signal.descriptor.get(), 5000ms));
+    auto status = child.try_wait();
+    if (c.report) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().kind(), *c.report);
+    } else {
+      EXPECT_EQ(ok(std::move(status)), std::optional<backend::ExitStatus>(0));
+    }
+  }
 }
 
 TEST(LinuxChild, KillEndsARunningSandbox) {

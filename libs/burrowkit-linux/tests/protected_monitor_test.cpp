@@ -2,11 +2,13 @@
 #include "burrowkit/linux_backend/protected_monitor.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,6 +20,7 @@ namespace {
 using testing::ok;
 using testing::TempTree;
 using Kind = LinuxBackendError::Kind;
+using namespace std::chrono_literals;
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -100,6 +103,49 @@ TEST(ProtectedMonitor, MissingParentFailsTheFirstScan) {
                                           "\": No such file or directory (os error 2)");
   // The thread has ended; finishing reports nothing more.
   EXPECT_TRUE(monitor.finish());
+}
+
+bool readable(int fd, std::chrono::milliseconds within) {
+  pollfd event{fd, POLLIN, 0};
+  return ::poll(&event, 1, static_cast<int>(within.count())) == 1;
+}
+
+// Every report turns the descriptor readable, before any check has asked for it; the
+// control: nothing to report leaves it quiet.
+TEST(ProtectedMonitor, ReportsAreSignalledOnTheEventDescriptor) {
+  struct Case {
+    const char* name;
+    bool create;          // the protected path is created once the monitor runs
+    bool missing_parent;  // its parent does not exist: the first scan fails
+    std::optional<Kind> report;
+  };
+  const Case cases[] = {
+      {"nothing happens", false, false, std::nullopt},
+      {"path created", true, false, Kind::ProtectedPathCreated},
+      {"scan failed", false, true, Kind::ProtectedPathMonitorFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    const std::string parent = c.missing_parent ? tree.path("gone") : tree.dir("ws");
+    const std::string git = parent + "/.git";
+    auto monitor = ok(ProtectedCreateMonitor::start({git}));
+    const int event = monitor.event_descriptor();
+    ASSERT_GE(event, 0);
+    if (c.create) {
+      EXPECT_FALSE(readable(event, 50ms));
+      ASSERT_EQ(::mkdir(git.c_str(), 0700), 0);
+    }
+    if (!c.report) {
+      EXPECT_FALSE(readable(event, 150ms));
+      EXPECT_TRUE(monitor.check_health());
+      continue;
+    }
+    ASSERT_TRUE(readable(event, 2000ms));
+    auto health = monitor.check_health();
+    ASSERT_FALSE(health);
+    EXPECT_EQ(health.error().kind(), *c.report);
+  }
 }
 
 TEST(ProtectedMonitor, WorksWithoutInotify) {

@@ -1,6 +1,7 @@
 #include "burrowkit/linux_backend/watchdog.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,6 +124,65 @@ TEST(TimeoutWatchdog, ReleasingWithoutShutdownJoinsTheThread) {
   }
   EXPECT_EQ(timeout_threads(), 0);
   EXPECT_FALSE(child.ended());
+}
+
+bool readable(int fd, std::chrono::milliseconds within) {
+  pollfd event{fd, POLLIN, 0};
+  return ::poll(&event, 1, static_cast<int>(within.count())) == 1;
+}
+
+// The descriptor turns readable when the watchdog kills, and only then: a child that
+// ended first and a stop before the deadline leave it quiet.
+TEST(TimeoutWatchdog, TheEventDescriptorSignalsAKill) {
+  struct Case {
+    const char* name;
+    int exit_code;  // the child's; < 0: it runs until killed
+    std::uint64_t timeout_ms;
+    bool fires;
+  };
+  const Case cases[] = {
+      {"deadline passed", -1, 50, true},
+      {"child ended first", 7, 20, false},
+      {"stopped first", -1, 60'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child(c.exit_code);
+    if (c.exit_code >= 0) {
+      while (!child.ended()) std::this_thread::sleep_for(1ms);
+    }
+    auto watchdog = TimeoutWatchdog::start(child.pid(), millis(c.timeout_ms));
+    ASSERT_TRUE(watchdog) << watchdog.error().message();
+    const int event = watchdog->event_descriptor();
+    ASSERT_GE(event, 0);
+    if (c.fires) {
+      EXPECT_TRUE(readable(event, 5000ms));
+      EXPECT_TRUE(watchdog->fired());
+    } else {
+      EXPECT_FALSE(readable(event, 150ms));
+      EXPECT_EQ(watchdog->shutdown(), false);
+      EXPECT_FALSE(readable(event, 0ms));
+    }
+  }
+}
+
+// The thread ends with the process it watches, long before its deadline and without a
+// stop; the control: while the process runs, the thread stays.
+TEST(TimeoutWatchdog, EndsWhenTheProcessEnds) {
+  Child child(-1);
+  auto watchdog = TimeoutWatchdog::start(child.pid(), millis(60'000));
+  ASSERT_TRUE(watchdog);
+  for (int i = 0; i < 400 && timeout_threads() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(timeout_threads(), 1);
+  ::kill(child.pid(), SIGTERM);
+  for (int i = 0; i < 400 && timeout_threads() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(timeout_threads(), 0);
+  EXPECT_FALSE(watchdog->fired());
+  EXPECT_EQ(watchdog->shutdown(), false);
+  int status = child.reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 TEST(TimeoutWatchdog, StartFailures) {

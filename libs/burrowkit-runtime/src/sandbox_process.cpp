@@ -236,15 +236,39 @@ std::expected<std::optional<ExitCode>, RuntimeError> SandboxProcess::try_wait() 
 std::expected<ExitCode, RuntimeError> SandboxProcess::wait(const Interruption& interrupted) {
   auto operation = begin();
   if (!operation) return std::unexpected(std::move(operation.error()));
-  auto next_check = std::chrono::steady_clock::now() + kInterruptCheckInterval;
+  // Between two questions to the child the call sleeps until the child signals, a close
+  // gives up on it, the interruption check is due or a signal arrives; at the steady
+  // pace as well when the child cannot signal everything.
+  backend::WaitSignal signal;
+  {
+    std::lock_guard lock(child_mutex_);
+    signal = child_->wait_signal();
+  }
+  const bool steady = !signal.descriptor || signal.needs_polling;
+  pollfd fds[2] = {{abandon_event_.get(), POLLIN, 0}, {signal.descriptor.get(), POLLIN, 0}};
+  const nfds_t count = signal.descriptor ? 2 : 1;
+  using Clock = std::chrono::steady_clock;
+  auto next_check = Clock::now() + kInterruptCheckInterval;
+  bool woken_by_signal = false;
   while (true) {
     if (std::optional<Outcome> outcome = poll_outcome()) return std::move(*outcome);
     if (abandoned_.load()) return std::unexpected(closed_error());
-    if (interrupted && std::chrono::steady_clock::now() >= next_check) {
+    if (interrupted && (woken_by_signal || Clock::now() >= next_check)) {
       if (interrupted()) return std::unexpected(RuntimeError::of(Kind::Interrupted));
-      next_check = std::chrono::steady_clock::now() + kInterruptCheckInterval;
+      next_check = Clock::now() + kInterruptCheckInterval;
     }
-    std::this_thread::sleep_for(kWaitPollInterval);
+    std::optional<Clock::duration> sleep;
+    if (steady) sleep = kWaitPollInterval;
+    if (interrupted) {
+      const auto to_check = std::max(next_check - Clock::now(), Clock::duration::zero());
+      sleep = sleep ? std::min(*sleep, to_check) : to_check;
+    }
+    const int timeout =
+        sleep ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*sleep).count()) : -1;
+    const int ready = ::poll(fds, count, timeout);
+    woken_by_signal = ready < 0 && errno == EINTR;
+    // A poll that cannot work must not turn into a busy loop.
+    if (ready < 0 && !woken_by_signal) std::this_thread::sleep_for(kWaitPollInterval);
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,6 +323,129 @@ TEST(SandboxProcess, BlockedCallsEndWhenTheInterruptionCheckSaysSo) {
     ASSERT_TRUE(running);
     EXPECT_FALSE(running->has_value());
   }
+}
+
+// A child that runs until the test ends it and signals what it does on an eventfd of its
+// own, or on none; each question about its end is counted.
+class SignallingChild final : public backend::SandboxChild {
+ public:
+  SignallingChild(bool descriptor, bool needs_polling)
+      : event_(descriptor ? ::eventfd(0, EFD_CLOEXEC) : -1), needs_polling_(needs_polling) {}
+
+  // Ends the child and signals it.
+  void end() {
+    ended_ = true;
+    const std::uint64_t one = 1;
+    if (event_) {
+      EXPECT_EQ(::write(event_.get(), &one, sizeof one), 8);
+    }
+  }
+  int asked() const { return asked_.load(); }
+
+  std::uint32_t id() const override { return 4242; }
+  backend::PipeWriter* stdin() override { return nullptr; }
+  backend::PipeReader* stdout() override { return nullptr; }
+  backend::PipeReader* stderr() override { return nullptr; }
+  std::optional<backend::PipeWriter> take_stdin() override { return std::nullopt; }
+  std::optional<backend::PipeReader> take_stdout() override { return std::nullopt; }
+  std::optional<backend::PipeReader> take_stderr() override { return std::nullopt; }
+  std::expected<std::optional<backend::ExitStatus>, backend::SandboxExecutionError> try_wait()
+      override {
+    ++asked_;
+    if (!ended_) return std::nullopt;
+    return 7 << 8;
+  }
+  std::expected<backend::ExitStatus, backend::SandboxExecutionError> wait() override {
+    return 7 << 8;
+  }
+  std::expected<void, backend::SandboxExecutionError> kill() override { return {}; }
+  backend::WaitSignal wait_signal() override {
+    backend::WaitSignal signal;
+    if (event_) signal.descriptor = base::UniqueFd(::fcntl(event_.get(), F_DUPFD_CLOEXEC, 0));
+    signal.needs_polling = needs_polling_;
+    return signal;
+  }
+
+ private:
+  base::UniqueFd event_;
+  bool needs_polling_;
+  std::atomic<bool> ended_ = false;
+  std::atomic<int> asked_ = 0;
+};
+
+// A wait asks the child again when the child signals, and at the steady pace only when
+// the child cannot signal everything; either way it ends as soon as the child does.
+TEST(SandboxProcess, WaitAsksAgainWhenTheChildSignals) {
+  struct Case {
+    const char* name;
+    bool descriptor;
+    bool needs_polling;
+    bool steady;  // asked at the poll interval while nothing happens
+  };
+  const Case cases[] = {
+      {"everything signalled", true, false, false},
+      {"a guard that signals nothing", true, true, true},
+      {"no descriptor", false, false, true},
+  };
+  const auto quiet = 150ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owned = std::make_unique<SignallingChild>(c.descriptor, c.needs_polling);
+    SignallingChild& child = *owned;
+    auto state = SandboxProcess::adopt(std::move(owned));
+    auto waited = std::async(std::launch::async, [&] { return state->wait(); });
+    std::this_thread::sleep_for(quiet);
+    ASSERT_EQ(waited.wait_for(0ms), std::future_status::timeout);
+    if (c.steady) {
+      EXPECT_GE(child.asked(), quiet / kWaitPollInterval / 3);
+    } else {
+      EXPECT_EQ(child.asked(), 1);
+    }
+    child.end();
+    ASSERT_EQ(waited.wait_for(2s), std::future_status::ready);
+    auto code = waited.get();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 7);
+  }
+}
+
+void ignore_signal(int) {}
+
+// A signal that breaks a wait's sleep has the interruption check run at once, not at its
+// next turn. The control is the pace the check keeps without signals.
+TEST(SandboxProcess, ASignalRunsTheInterruptionCheckAtOnce) {
+  struct sigaction handler {};
+  handler.sa_handler = ignore_signal;  // no SA_RESTART: the signal breaks the sleep
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+  auto owned = std::make_unique<SignallingChild>(true, false);
+  SignallingChild& child = *owned;
+  auto state = SandboxProcess::adopt(std::move(owned));
+  std::atomic<int> checks = 0;
+  std::promise<pthread_t> waiter;
+  auto waited = std::async(std::launch::async, [&] {
+    waiter.set_value(::pthread_self());
+    return state->wait([&] {
+      ++checks;
+      return false;
+    });
+  });
+  const pthread_t thread = waiter.get_future().get();
+  std::this_thread::sleep_for(10ms);
+  const auto begin = std::chrono::steady_clock::now();
+  const int before = checks.load();
+  constexpr int kSignals = 40;
+  for (int i = 0; i < kSignals; ++i) {
+    ::pthread_kill(thread, SIGUSR1);
+    std::this_thread::sleep_for(2ms);
+  }
+  const int by_signals = checks.load() - before;
+  const auto paced = (std::chrono::steady_clock::now() - begin) / kInterruptCheckInterval + 1;
+  EXPECT_GE(by_signals, 2 * paced) << "checks " << by_signals << ", paced " << paced;
+  child.end();
+  ASSERT_EQ(waited.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(SandboxProcess, ExitCodeOfARawStatus) {

@@ -16,6 +16,7 @@
 #include "burrowkit/backend/pipe.hpp"
 #include "burrowkit/backend/request.hpp"
 #include "burrowkit/backend/sandbox_backend.hpp"
+#include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/command/command.hpp"
 #include "burrowkit/compose/effective_sandbox.hpp"
 #include "burrowkit/policy/selector.hpp"
@@ -25,6 +26,17 @@ namespace burrowkit::backend {
 // The raw wait status as the operating system reports it; interpreting it is the
 // caller's business.
 using ExitStatus = std::int32_t;
+
+// What a caller waiting for a child blocks on between two `try_wait` calls, so that it
+// wakes when something happens instead of asking at a fixed pace.
+struct WaitSignal {
+  // The caller's own descriptor (close-on-exec); readable once `try_wait` may have
+  // something to report: the child's end, a guard's failure. None: ask at a steady pace.
+  base::UniqueFd descriptor;
+  // Some guard reports through no descriptor: ask at a steady pace all the same, the
+  // descriptor only making the end come sooner.
+  bool needs_polling = false;
+};
 
 // A running child whose failures are `E`. Every operation but `id` needs exclusive
 // access. `id` is 0 once the child holds no process. The borrowing stream accessors
@@ -42,6 +54,13 @@ concept SandboxChildOf = requires(C& child, const C& held) {
   { child.try_wait() } -> std::same_as<std::expected<std::optional<ExitStatus>, E>>;
   { child.wait() } -> std::same_as<std::expected<ExitStatus, E>>;
   { child.kill() } -> std::same_as<std::expected<void, E>>;
+};
+
+// A child may also offer `wait_signal()`, as `SandboxChild` describes it; without it its
+// callers poll.
+template <class C>
+concept SignalsWaits = requires(C& child) {
+  { child.wait_signal() } -> std::same_as<WaitSignal>;
 };
 
 // The static form. `prepare` builds its request with `BackendRequest::prepare_for` and
@@ -79,6 +98,10 @@ class SandboxChild {
   virtual std::expected<ExitStatus, SandboxExecutionError> wait() = 0;
   // Success once the child is terminated and its exit confirmed.
   virtual std::expected<void, SandboxExecutionError> kill() = 0;
+  // What to block on between two `try_wait` calls. Like every operation but `id`, it
+  // needs exclusive access; the descriptor it returns does not, and stays valid
+  // whatever happens to the child.
+  virtual WaitSignal wait_signal() { return {}; }
 };
 
 // Owns one backend child and forwards to it; failures of the three waiting and
@@ -111,6 +134,13 @@ class ErasedChild final : public SandboxChild {
     auto done = child_.kill();
     if (!done) return std::unexpected(wrap(SandboxExecutionError::Kind::Kill, done));
     return {};
+  }
+  WaitSignal wait_signal() override {
+    if constexpr (SignalsWaits<C>) {
+      return child_.wait_signal();
+    } else {
+      return {};
+    }
   }
 
   C& child() { return child_; }

@@ -5,6 +5,11 @@
 // the sandbox ended and tears all of it down in a fixed order, exactly once, even when
 // dropped without a wait; a teardown that cannot be finished passes to a detached
 // thread, "burrowkit-linux-boundary-recovery", that retries it every second.
+//
+// Waiting needs no steady polling: Bubblewrap's process descriptor and the descriptors on
+// which the watchdog and the protected-path monitor signal their reports are gathered in
+// one epoll set, readable as soon as any of them has something to say. Only the gateway
+// gives no descriptor: with one, the checks keep their steady pace as well.
 #pragma once
 
 #include <sys/types.h>
@@ -93,6 +98,10 @@ class LinuxChild {
   std::expected<backend::ExitStatus, LinuxBackendError> wait();
   // Success once the sandbox is confirmed dead and torn down.
   std::expected<void, LinuxBackendError> kill();
+  // A descriptor of the caller's own on the epoll set, readable once `try_wait` may have
+  // something to report; polling is still needed with a gateway. No descriptor (poll
+  // steadily) when the set cannot be made or the sandbox has already ended.
+  backend::WaitSignal wait_signal();
 
  private:
   struct Process {
@@ -110,6 +119,8 @@ class LinuxChild {
   std::expected<void, LinuxBackendError> confirm_sandbox_ended(
       std::chrono::steady_clock::time_point deadline);
   std::optional<LinuxBackendError> check_boundaries();
+  // The epoll set, made on first use; invalid when it cannot be.
+  int events();
   bool owns_anything() const;
   void move_to_recovery();
   static void recover_until_terminated(LinuxChild child);
@@ -123,6 +134,9 @@ class LinuxChild {
   std::vector<SyntheticMountTarget> mount_targets_;
   std::shared_ptr<ChildProcessCalls> calls_;
   std::chrono::milliseconds termination_deadline_{5000};
+  // Bubblewrap's process descriptor and the epoll set, once a wait has asked for them.
+  base::UniqueFd bubblewrap_exit_;
+  base::UniqueFd events_;
   bool exited_ = false;
   // Bubblewrap reaped by a kill whose sandbox was not yet confirmed ended.
   bool bubblewrap_reaped_ = false;

@@ -3,7 +3,8 @@
 // watches their parent directories and removes any of them that appears, reporting it
 // to the owner. Removal never follows a symbolic link: parents are opened component by
 // component without following links, a directory is checked to be the one that was
-// opened, renamed aside within its parent and only then removed.
+// opened, renamed aside within its parent and only then removed. A report is also
+// signalled on a descriptor, so that the owner can wait for it beside other events.
 #pragma once
 
 #include <expected>
@@ -33,7 +34,10 @@ class ProtectedCreateMonitor {
   // Never blocks: the first failure the thread reported (a created path, a changed
   // directory, a failed removal), or success while it runs.
   std::expected<void, LinuxBackendError> check_health();
-  // Asks the thread to make one last scan and end.
+  // Readable from the moment the thread reports a failure or ends, and from then on;
+  // owned by the monitor, alive as long as it is.
+  int event_descriptor() const;
+  // Asks the thread to make one last scan and end, waking it at once.
   void request_stop();
   // Joins the thread (after `request_stop`) and returns any failure it reported.
   std::expected<void, LinuxBackendError> finish();

@@ -1,6 +1,8 @@
 // The timeout of one sandboxed command: a thread "burrowkit-timeout" that holds a
 // process descriptor of Bubblewrap and kills it through that descriptor once the
-// timeout passes, unless it is stopped first.
+// timeout passes, unless it is stopped first or Bubblewrap has ended by then (the thread
+// then ends at once, so that stopping it later costs nothing). What it does is also signalled on a
+// descriptor, so that an owner can wait for it beside other events.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,9 @@ class TimeoutWatchdog {
 
   // Whether the SIGKILL was delivered.
   bool fired() const;
+  // Readable from the moment `fired` or `take_error` has something to say, and from then
+  // on; owned by the watchdog, alive as long as it is.
+  int event_descriptor() const;
   // The thread's error (TimeoutWatchdogFailed), taken without blocking; at most one.
   std::optional<LinuxBackendError> take_error();
   // Stops and joins the thread; whether it fired. Safe to call more than once.

@@ -26,7 +26,8 @@ namespace burrowkit::runtime {
 // sized by what may arrive, never by the request alone.
 inline constexpr std::size_t kMaxReadChunk = std::size_t{1} << 20;
 
-// How often `wait` asks the child whether it has ended.
+// How often `wait` asks the child whether it has ended when the child gives no
+// descriptor to wait on, or has a guard that signals nothing.
 inline constexpr auto kWaitPollInterval = std::chrono::milliseconds(5);
 
 // Asked by a blocked `read`, `write_stdin` or `wait` at least every
