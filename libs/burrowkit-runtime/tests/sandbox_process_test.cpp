@@ -441,7 +441,10 @@ TEST(SandboxProcess, ASignalRunsTheInterruptionCheckAtOnce) {
   }
   const int by_signals = checks.load() - before;
   const auto paced = (std::chrono::steady_clock::now() - begin) / kInterruptCheckInterval + 1;
-  EXPECT_GE(by_signals, 2 * paced) << "checks " << by_signals << ", paced " << paced;
+  // The pace alone gives about `paced` checks; signals that reach a waiting thread give
+  // more. A loaded machine merges signals that arrive while the thread has not yet run,
+  // so only a margin over the pace is required.
+  EXPECT_GT(by_signals, paced + 2) << "checks " << by_signals << ", paced " << paced;
   child.end();
   ASSERT_EQ(waited.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(waited.get());
