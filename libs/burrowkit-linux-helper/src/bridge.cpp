@@ -55,8 +55,11 @@ void kill_and_reap(pid_t pid, int pidfd) {
   bridge::terminate_bridge(pid);
 }
 
-// The most a direction moves through its pipe in one splice(2).
-constexpr std::size_t kSpliceChunk = 65536;
+// A pipe's capacity as made, and as grown once a direction fills it (bulk data): fewer,
+// larger moves then. Pipes are grown only for bulk, as the pages of every pipe count
+// against the user's limit, which other processes of the same user share.
+constexpr std::size_t kPipeBytes = 65536;
+constexpr std::size_t kBulkPipeBytes = 1 << 20;
 
 // One direction of a relay. Bytes move from `from` to `to` through a kernel pipe with
 // splice(2), never through this process's memory. The pipe is filled only when it is
@@ -65,6 +68,7 @@ struct Direction {
   int from = -1;
   int to = -1;
   base::UniqueFd pipe_read, pipe_write;
+  std::size_t capacity = kPipeBytes;
   std::size_t pending = 0;  // bytes in the pipe
   bool ended = false;       // `from` reached its end
   bool done = false;        // ended, everything delivered, `to` shut for writing
@@ -107,10 +111,15 @@ Pumped pump(Direction& d, Readiness& from, Readiness& to, int& turn) {
     if (!from.readable) return Pumped::Blocked;
     if (turn == 0) return Pumped::OutOfTurn;
     --turn;
-    const ssize_t n = ::splice(d.from, nullptr, d.pipe_write.get(), nullptr, kSpliceChunk,
+    const ssize_t n = ::splice(d.from, nullptr, d.pipe_write.get(), nullptr, d.capacity,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       d.pending = static_cast<std::size_t>(n);
+      if (d.pending == d.capacity && d.capacity < kBulkPipeBytes) {
+        // Growing keeps what the pipe holds; when the limit refuses, the pipe stays as it is.
+        const int grown = fcntl(d.pipe_write.get(), F_SETPIPE_SZ, static_cast<int>(kBulkPipeBytes));
+        if (grown > 0) d.capacity = static_cast<std::size_t>(grown);
+      }
     } else if (n == 0) {
       d.ended = true;
     } else if (errno == EAGAIN) {
@@ -400,7 +409,8 @@ class BridgeLoop {
     // Closing the descriptors also takes them out of the epoll set.
     shutdown(c->client.get(), SHUT_RDWR);
     for (Direction* d : {&c->engine.up, &c->engine.down}) {
-      if (d->pending == 0 && d->pipe_read && spare_pipes_.size() < kSparePipes) {
+      if (d->pending == 0 && d->capacity == kPipeBytes && d->pipe_read &&
+          spare_pipes_.size() < kSparePipes) {
         spare_pipes_.emplace_back(std::move(d->pipe_read), std::move(d->pipe_write));
       }
     }
