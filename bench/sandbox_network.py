@@ -110,31 +110,59 @@ class Paths:
         return json.loads(out.stdout)
 
 
-class GatewayCpu:
-    """CPU time of this process's gateway threads (Linux names them "burrowkit-netwo"),
-    sampled every 20 ms while a measurement runs: a sandbox's gateway ends with it."""
+def read_stat(path):
+    """(comm, ppid, utime + stime in ticks) from a /proc stat file, or None."""
+    try:
+        stat = path.read_text()
+    except OSError:
+        return None
+    fields = stat[stat.rindex(")") + 2:].split()
+    return stat[stat.index("(") + 1:stat.rindex(")")], int(fields[1]), int(fields[11]) + int(
+        fields[12])
+
+
+class ProxyCpu:
+    """CPU time of the two relays while a measurement runs, sampled every 50 ms (a
+    sandbox's relays end with it): this process's gateway threads (Linux names them
+    "burrowkit-netwo") and the sandbox's bridge, the helper's child that is itself a
+    helper ("helper", as the sealed copy is named), below this process."""
 
     def __init__(self):
-        self.seen = {}
+        self.gateway, self.bridge = {}, {}
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self._sample, daemon=True)
         self.thread.start()
 
     def _sample(self):
-        while not self.stop.wait(0.02):
+        me = os.getpid()
+        while not self.stop.wait(0.05):
             for task in pathlib.Path("/proc/self/task").iterdir():
-                try:
-                    stat = (task / "stat").read_text()
-                except OSError:
+                stat = read_stat(task / "stat")
+                if stat and stat[0].startswith("burrowkit-netwo"):
+                    self.gateway[task.name] = stat[2]
+            table = {}
+            for entry in pathlib.Path("/proc").iterdir():
+                if entry.name.isdigit():
+                    stat = read_stat(entry / "stat")
+                    if stat:
+                        table[int(entry.name)] = stat
+            for pid, (comm, ppid, ticks) in table.items():
+                if comm != "helper" or table.get(ppid, ("",))[0] != "helper":
                     continue
-                if stat[stat.index("(") + 1:stat.rindex(")")].startswith("burrowkit-netwo"):
-                    fields = stat[stat.rindex(")") + 2:].split()
-                    self.seen[task.name] = int(fields[11]) + int(fields[12])
+                ancestor = ppid
+                for _ in range(16):
+                    ancestor = table.get(ancestor, ("", 0))[1]
+                    if ancestor in (me, 0):
+                        break
+                if ancestor == me:
+                    self.bridge[pid] = ticks
 
     def seconds(self):
+        """(gateway, bridge) CPU seconds."""
         self.stop.set()
         self.thread.join()
-        return sum(self.seen.values()) / os.sysconf("SC_CLK_TCK")
+        tick = os.sysconf("SC_CLK_TCK")
+        return sum(self.gateway.values()) / tick, sum(self.bridge.values()) / tick
 
 
 def main():
@@ -201,19 +229,21 @@ def main():
                 results = {}
                 cpu = {}
                 for round_index in range(options.rounds):
-                    for title, test, args, _ in tests:
+                    for title, test, args, key in tests:
                         names = paths.names(test)
                         shift = round_index % len(names)
                         for name in names[shift:] + names[:shift]:
-                            gateway = GatewayCpu()
+                            relays = ProxyCpu()
                             value = paths.run(name, test, args)
-                            gateway.stop.set()
-                            gateway.thread.join()
-                            spent = gateway.seconds()
+                            gateway, bridge = relays.seconds()
                             results.setdefault((title, name), []).append(value)
-                            if test == "get" and name.startswith("sandbox"):
-                                requests = value["gets_per_s"] * options.get_seconds
-                                cpu.setdefault(title, []).append(spent / max(requests, 1) * 1e6)
+                            if not name.startswith("sandbox") or key is None:
+                                continue
+                            # Per request, or per GB of bulk data.
+                            units = (value[key] * options.get_seconds if test == "get"
+                                     else options.bulk_bytes / 1e9)
+                            cpu.setdefault((title, name), []).append(
+                                (gateway / units * 1e6, bridge / units * 1e6))
                     print(f"round {round_index + 1}/{options.rounds} done", file=sys.stderr)
         finally:
             if tinyproxy is not None:
@@ -240,8 +270,11 @@ def main():
         for name in names:
             value = median(title, name, key)
             extra = ""
-            if name.startswith("sandbox") and title in cpu:
-                extra = f"  gateway CPU {statistics.median(cpu[title]):6.1f} us/request"
+            if (title, name) in cpu:
+                unit = "request" if test == "get" else "GB"
+                gateway = statistics.median(c[0] for c in cpu[(title, name)])
+                bridge = statistics.median(c[1] for c in cpu[(title, name)])
+                extra = f"  CPU us/{unit}: gateway {gateway:8.1f}, bridge {bridge:8.1f}"
             print(f"  {title:28} {name:16} {value:10.1f} ({value / direct:4.2f}x){extra}")
 
 

@@ -63,11 +63,13 @@ constexpr std::size_t kBulkPipeBytes = 1 << 20;
 
 // One direction of a relay. Bytes move from `from` to `to` through a kernel pipe with
 // splice(2), never through this process's memory. The pipe is filled only when it is
-// empty, so a splice into it that would block always means `from` has nothing to give.
+// empty (or holds no more than a connection's token), so a splice into it that would block
+// always means `from` has nothing to give.
 struct Direction {
   int from = -1;
   int to = -1;
   base::UniqueFd pipe_read, pipe_write;
+  bool to_unix = false;  // `to` is the gateway's Unix socket
   std::size_t capacity = kPipeBytes;
   std::size_t pending = 0;  // bytes in the pipe
   bool ended = false;       // `from` reached its end
@@ -119,6 +121,13 @@ Pumped pump(Direction& d, Readiness& from, Readiness& to, int& turn) {
         // Growing keeps what the pipe holds; when the limit refuses, the pipe stays as it is.
         const int grown = fcntl(d.pipe_write.get(), F_SETPIPE_SZ, static_cast<int>(kBulkPipeBytes));
         if (grown > 0) d.capacity = static_cast<std::size_t>(grown);
+        // A Unix stream (the gateway's) queues no more than its sender's buffer, 200 KiB
+        // by default: room for a whole pipe keeps the gateway's reads large. TCP sizes its
+        // own buffers, and setting one would stop that.
+        if (d.to_unix) {
+          const int bytes = static_cast<int>(d.capacity);
+          setsockopt(d.to, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        }
       }
     } else if (n == 0) {
       d.ended = true;
@@ -139,6 +148,7 @@ struct RelayEngine {
   RelayEngine(int client_fd, int gateway_fd) {
     up.from = down.to = client_fd;
     up.to = down.from = gateway_fd;
+    up.to_unix = true;
   }
 
   // Both pipes, non-blocking and close-on-exec; false with errno set when one cannot be made.
@@ -271,8 +281,9 @@ constexpr int kChunksPerTurn = 16;
 constexpr std::size_t kSparePipes = 64;
 
 // The bridge process's one thread: an epoll loop over the listener and every relay. A
-// connection costs no thread and no copy of its bytes; it is opened to the gateway with
-// the token written at once (the gateway answers nothing before the client's bytes).
+// connection costs no thread and no copy of its bytes; it is opened to the gateway at
+// once, its token written ahead of the client's first bytes (the gateway answers nothing
+// before them).
 class BridgeLoop {
  public:
   BridgeLoop(std::string gateway_path, std::size_t limit, const BridgeToken& token)
@@ -360,6 +371,24 @@ class BridgeLoop {
     setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Connection>(std::move(client), std::move(gateway));
     if (!take_pipes(c->engine)) return;
+    // The token goes first through the pipe towards the gateway, and the request, when it
+    // is there already, right behind it: the gateway then gets both in one write.
+    Direction& up = c->engine.up;
+    const auto token = token_.bytes();
+    if (write(up.pipe_write.get(), token.data(), token.size()) !=
+        static_cast<ssize_t>(token.size())) {
+      return;
+    }
+    up.pending = token.size();
+    const ssize_t n = splice(up.from, nullptr, up.pipe_write.get(), nullptr,
+                             up.capacity - up.pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      up.pending += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      up.ended = true;
+    } else if (errno == EAGAIN) {
+      c->engine.client.readable = false;
+    }  // any other failure shows again on the next read
     for (End* end : {&c->client_end, &c->gateway_end}) {
       epoll_event event{};
       event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
@@ -374,7 +403,7 @@ class BridgeLoop {
     touched_.push_back(c.release());
   }
 
-  // Connected, with the token written, then non-blocking.
+  // Connected, then non-blocking.
   base::UniqueFd connect_gateway() {
     base::UniqueFd gateway(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
@@ -382,7 +411,6 @@ class BridgeLoop {
     if (!gateway || gateway_path_.size() >= sizeof addr.sun_path) return {};
     std::memcpy(addr.sun_path, gateway_path_.data(), gateway_path_.size());
     if (connect(gateway.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-    if (!write_all(gateway.get(), token_.bytes())) return {};
     if (fcntl(gateway.get(), F_SETFL, O_NONBLOCK) != 0) return {};
     return gateway;
   }

@@ -364,6 +364,12 @@ awaitable<bool> splice_direction(From& from, To& to, RelayState& state, bool& fa
   base::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
   const int grown = ::fcntl(pipe_write.get(), F_SETPIPE_SZ, kSplicePipeBytes);
   const std::size_t chunk = grown > 0 ? static_cast<std::size_t>(grown) : kSpliceChunk;
+  if constexpr (std::is_same_v<To, UnixSocket>) {
+    // A Unix stream queues no more than its sender's buffer (200 KiB by default): room
+    // for a whole chunk keeps the bridge's reads large. (TCP sizes its own.)
+    const int bytes = static_cast<int>(chunk);
+    ::setsockopt(to.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
   const int in = from.native_handle();
   const int out = to.native_handle();
   auto fail = [&](GatewayError error) {
