@@ -366,9 +366,6 @@ class BridgeLoop {
   void open_connection(base::UniqueFd client) {
     base::UniqueFd gateway = connect_gateway();
     if (!gateway) return;
-    // The answer to a small request goes back at once, not after the command's next ack.
-    const int one = 1;
-    setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_unique<Connection>(std::move(client), std::move(gateway));
     if (!take_pipes(c->engine)) return;
     // The token goes first through the pipe towards the gateway, and the request, when it
@@ -405,13 +402,20 @@ class BridgeLoop {
 
   // Connected, then non-blocking.
   base::UniqueFd connect_gateway() {
-    base::UniqueFd gateway(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::UniqueFd gateway(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (!gateway || gateway_path_.size() >= sizeof addr.sun_path) return {};
     std::memcpy(addr.sun_path, gateway_path_.data(), gateway_path_.size());
-    if (connect(gateway.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
-    if (fcntl(gateway.get(), F_SETFL, O_NONBLOCK) != 0) return {};
+    auto* address = reinterpret_cast<sockaddr*>(&addr);
+    if (connect(gateway.get(), address, sizeof addr) == 0) return gateway;
+    if (errno != EAGAIN) return {};
+    // The gateway's backlog is full: wait for room, as a blocking connect does.
+    if (fcntl(gateway.get(), F_SETFL, 0) != 0 ||
+        connect(gateway.get(), address, sizeof addr) != 0 ||
+        fcntl(gateway.get(), F_SETFL, O_NONBLOCK) != 0) {
+      return {};
+    }
     return gateway;
   }
 
@@ -434,8 +438,8 @@ class BridgeLoop {
   void close_connection(Connection* c) {
     std::unique_ptr<Connection> owned(c);
     --active_;
-    // Closing the descriptors also takes them out of the epoll set.
-    shutdown(c->client.get(), SHUT_RDWR);
+    // Closing the descriptors also takes them out of the epoll set, and ends the client's
+    // stream as a shutdown would.
     for (Direction* d : {&c->engine.up, &c->engine.down}) {
       if (d->pending == 0 && d->capacity == kPipeBytes && d->pipe_read &&
           spare_pipes_.size() < kSparePipes) {
@@ -567,6 +571,10 @@ LinuxBridgeError run_bridge(const std::string& gateway_path, std::size_t connect
   if (fcntl(listener->get(), F_SETFL, O_NONBLOCK) != 0) {
     return bridge_failed(BridgeOp::AcceptConnection);
   }
+  // Accepted sockets inherit it: the answer to a small request goes back at once, not
+  // after the command's next acknowledgement.
+  const int one = 1;
+  setsockopt(listener->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Lives until the process ends, which is how the bridge ends.
   auto* loop = new BridgeLoop(gateway_path, connection_limit, token);
   return loop->run(listener->get());
