@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -16,15 +18,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "burrowkit/helper/io.hpp"
 
@@ -36,13 +38,6 @@ using BridgeOp = LinuxBridgeOperation;
 
 LinuxBridgeError bridge_failed(BridgeOp operation) {
   return LinuxBridgeError::operation(operation, IoError::last());
-}
-
-// Linux keeps 15 bytes of a thread name; longer names are cut there.
-void set_thread_name(std::string_view name) {
-  char truncated[16] = {};
-  std::memcpy(truncated, name.data(), std::min<std::size_t>(name.size(), 15));
-  pthread_setname_np(pthread_self(), truncated);
 }
 
 int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
@@ -60,18 +55,152 @@ void kill_and_reap(pid_t pid, int pidfd) {
   bridge::terminate_bridge(pid);
 }
 
-// Copies until the end of input; false on a read or write failure.
-bool copy_stream(int from, int to) {
-  std::uint8_t buffer[16384];
-  while (true) {
-    const ssize_t n = ::read(from, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// A pipe's capacity as made, and as grown once a direction fills it (bulk data): fewer,
+// larger moves then. Pipes are grown only for bulk, as the pages of every pipe count
+// against the user's limit, which other processes of the same user share.
+constexpr std::size_t kPipeBytes = 65536;
+constexpr std::size_t kBulkPipeBytes = 1 << 20;
+
+// One direction of a relay. Bytes move from `from` to `to` through a kernel pipe with
+// splice(2), never through this process's memory. The pipe is filled only when it is
+// empty (or holds no more than a connection's token), so a splice into it that would block
+// always means `from` has nothing to give.
+struct Direction {
+  int from = -1;
+  int to = -1;
+  base::UniqueFd pipe_read, pipe_write;
+  bool to_unix = false;  // `to` is the gateway's Unix socket
+  std::size_t capacity = kPipeBytes;
+  std::size_t pending = 0;  // bytes in the pipe
+  bool ended = false;       // `from` reached its end
+  bool done = false;        // ended, everything delivered, `to` shut for writing
+  std::optional<IoError> error;
+};
+
+// Readiness as last reported: set by an event, cleared by a call that would block.
+struct Readiness {
+  bool readable = true;
+  bool writable = true;
+};
+
+enum class Pumped { Blocked, OutOfTurn, Finished };
+
+// Moves what it can until `from` has nothing, `to` takes nothing, the direction ends or
+// `turn` chunks were read.
+Pumped pump(Direction& d, Readiness& from, Readiness& to, int& turn) {
+  while (!d.done && !d.error) {
+    if (d.pending > 0) {
+      if (!to.writable) return Pumped::Blocked;
+      const ssize_t n = ::splice(d.pipe_read.get(), nullptr, d.to, nullptr, d.pending,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        d.pending -= static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        d.error = IoError::unexpected_end();
+      } else if (errno == EAGAIN) {
+        to.writable = false;
+        return Pumped::Blocked;
+      } else if (errno != EINTR) {
+        d.error = IoError::last();
+      }
+      continue;
     }
-    if (n == 0) return true;
-    if (!write_all(to, std::span(buffer, static_cast<std::size_t>(n)))) return false;
+    if (d.ended) {
+      ::shutdown(d.to, SHUT_WR);
+      d.done = true;
+      break;
+    }
+    if (!from.readable) return Pumped::Blocked;
+    if (turn == 0) return Pumped::OutOfTurn;
+    --turn;
+    const ssize_t n = ::splice(d.from, nullptr, d.pipe_write.get(), nullptr, d.capacity,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      d.pending = static_cast<std::size_t>(n);
+      if (d.pending == d.capacity && d.capacity < kBulkPipeBytes) {
+        // Growing keeps what the pipe holds; when the limit refuses, the pipe stays as it is.
+        const int grown = fcntl(d.pipe_write.get(), F_SETPIPE_SZ, static_cast<int>(kBulkPipeBytes));
+        if (grown > 0) d.capacity = static_cast<std::size_t>(grown);
+        // A Unix stream (the gateway's) queues no more than its sender's buffer, 200 KiB
+        // by default: room for a whole pipe keeps the gateway's reads large. TCP sizes its
+        // own buffers, and setting one would stop that.
+        if (d.to_unix) {
+          const int bytes = static_cast<int>(d.capacity);
+          setsockopt(d.to, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        }
+      }
+    } else if (n == 0) {
+      d.ended = true;
+    } else if (errno == EAGAIN) {
+      from.readable = false;
+      return Pumped::Blocked;
+    } else if (errno != EINTR) {
+      d.error = IoError::last();
+    }
   }
+  return Pumped::Finished;
+}
+
+// Both directions of one connection, as the bridge always relayed them: the client's end
+// of input (or a failure to read or deliver it) shuts the gateway's side for writing and
+// the answer still flows; the end of the gateway's answer ends the whole relay.
+struct RelayEngine {
+  RelayEngine(int client_fd, int gateway_fd) {
+    up.from = down.to = client_fd;
+    up.to = down.from = gateway_fd;
+    up.to_unix = true;
+  }
+
+  // Both pipes, non-blocking and close-on-exec; false with errno set when one cannot be made.
+  bool open_pipes() {
+    for (Direction* d : {&up, &down}) {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+      d->pipe_read.reset(ends[0]);
+      d->pipe_write.reset(ends[1]);
+    }
+    return true;
+  }
+
+  // Runs both directions as far as they go; OutOfTurn when one still could move.
+  Pumped run(int chunks) {
+    int up_turn = chunks, down_turn = chunks;
+    const Pumped downstream = pump(down, gateway, client, down_turn);
+    if (finished()) return Pumped::Finished;
+    const Pumped upstream = pump(up, client, gateway, up_turn);
+    if (up.error && !up.done) {
+      // Reading or delivering the client's bytes failed: the gateway hears the end of
+      // the request all the same, and its answer still goes back.
+      ::shutdown(up.to, SHUT_WR);
+      up.done = true;
+    }
+    if (downstream == Pumped::OutOfTurn || upstream == Pumped::OutOfTurn) return Pumped::OutOfTurn;
+    return Pumped::Blocked;
+  }
+
+  bool finished() const { return down.done || down.error.has_value(); }
+
+  // The poll(2) events each end waits for while blocked.
+  short client_events() const {
+    return static_cast<short>((wants_read(up) ? POLLIN : 0) | (wants_write(down) ? POLLOUT : 0));
+  }
+  short gateway_events() const {
+    return static_cast<short>((wants_read(down) ? POLLIN : 0) | (wants_write(up) ? POLLOUT : 0));
+  }
+
+  static bool wants_read(const Direction& d) {
+    return !d.done && !d.error && !d.ended && d.pending == 0;
+  }
+  static bool wants_write(const Direction& d) { return !d.done && !d.error && d.pending > 0; }
+
+  Direction up, down;
+  Readiness client, gateway;
+};
+
+void mark_ready(Readiness& readiness, unsigned events) {
+  // A hang-up or an error is read (an end or the error) and written (the error) at once.
+  if (events & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) readiness.readable = true;
+  if (events & (POLLOUT | POLLHUP | POLLERR)) readiness.writable = true;
 }
 
 // False only when the interface's flags can be read and do not say up.
@@ -146,29 +275,188 @@ std::expected<base::UniqueFd, LinuxBridgeError> bind_listener() {
   return fd;
 }
 
-struct BridgeShared {
-  std::string gateway_path;
-  std::size_t limit;
-  const BridgeToken& token;
-  std::atomic<std::size_t> active{0};
-};
+// How many chunks a direction moves before the other connections get their turn.
+constexpr int kChunksPerTurn = 16;
+// Empty pipes kept for the next connections instead of being closed and made again.
+constexpr std::size_t kSparePipes = 64;
 
-void serve_connection(BridgeShared& shared, base::UniqueFd client) noexcept try {
-  set_thread_name("burrowkit-network-bridge");
-  base::UniqueFd gateway(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const bool fits = shared.gateway_path.size() < sizeof addr.sun_path;
-  if (fits) std::memcpy(addr.sun_path, shared.gateway_path.data(), shared.gateway_path.size());
-  if (gateway && fits &&
-      connect(gateway.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    (void)bridge::relay(client.get(), gateway.get(), shared.token);
+// The bridge process's one thread: an epoll loop over the listener and every relay. A
+// connection costs no thread and no copy of its bytes; it is opened to the gateway at
+// once, its token written ahead of the client's first bytes (the gateway answers nothing
+// before them).
+class BridgeLoop {
+ public:
+  BridgeLoop(std::string gateway_path, std::size_t limit, const BridgeToken& token)
+      : gateway_path_(std::move(gateway_path)), limit_(limit), token_(token) {}
+
+  LinuxBridgeError run(int listener) {
+    epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_) return bridge_failed(BridgeOp::AcceptConnection);
+    epoll_event listening{};
+    listening.events = EPOLLIN;
+    listening.data.ptr = nullptr;
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listener, &listening) != 0) {
+      return bridge_failed(BridgeOp::AcceptConnection);
+    }
+    epoll_event events[256];
+    while (true) {
+      const int n = epoll_wait(epoll_.get(), events, 256, again_.empty() ? -1 : 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return bridge_failed(BridgeOp::AcceptConnection);
+      }
+      touched_.swap(again_);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr == nullptr) {
+          if (auto accepted = accept_all(listener); !accepted) return accepted.error();
+          continue;
+        }
+        auto* end = static_cast<End*>(events[i].data.ptr);
+        Connection* c = end->connection;
+        mark_ready(end->is_client ? c->engine.client : c->engine.gateway, events[i].events);
+        if (!c->queued) {
+          c->queued = true;
+          touched_.push_back(c);
+        }
+      }
+      for (Connection* c : touched_) {
+        c->queued = false;
+        const Pumped pumped = c->engine.run(kChunksPerTurn);
+        if (pumped == Pumped::Finished) {
+          close_connection(c);
+        } else if (pumped == Pumped::OutOfTurn) {
+          c->queued = true;
+          again_.push_back(c);
+        }
+      }
+      touched_.clear();
+    }
   }
-  shared.active.fetch_sub(1);
-} catch (...) {
-  // Out of memory in one relay: that connection is dropped, the bridge goes on.
-  shared.active.fetch_sub(1);
-}
+
+ private:
+  struct Connection;
+  struct End {
+    Connection* connection;
+    bool is_client;
+  };
+  struct Connection {
+    Connection(base::UniqueFd c, base::UniqueFd g)
+        : client(std::move(c)), gateway(std::move(g)), engine(client.get(), gateway.get()) {}
+    base::UniqueFd client, gateway;
+    RelayEngine engine;
+    End client_end{this, true}, gateway_end{this, false};
+    bool queued = false;
+  };
+
+  std::expected<void, LinuxBridgeError> accept_all(int listener) {
+    while (true) {
+      base::UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!client) {
+        if (errno == EAGAIN) return {};
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return std::unexpected(bridge_failed(BridgeOp::AcceptConnection));
+      }
+      // Beyond the limit a connection is closed at once rather than queued.
+      if (active_ >= limit_) continue;
+      open_connection(std::move(client));
+    }
+  }
+
+  // A connection the gateway cannot take is closed; the bridge goes on.
+  void open_connection(base::UniqueFd client) {
+    base::UniqueFd gateway = connect_gateway();
+    if (!gateway) return;
+    auto c = std::make_unique<Connection>(std::move(client), std::move(gateway));
+    if (!take_pipes(c->engine)) return;
+    // The token goes first through the pipe towards the gateway, and the request, when it
+    // is there already, right behind it: the gateway then gets both in one write.
+    Direction& up = c->engine.up;
+    const auto token = token_.bytes();
+    if (write(up.pipe_write.get(), token.data(), token.size()) !=
+        static_cast<ssize_t>(token.size())) {
+      return;
+    }
+    up.pending = token.size();
+    const ssize_t n = splice(up.from, nullptr, up.pipe_write.get(), nullptr,
+                             up.capacity - up.pending, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      up.pending += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      up.ended = true;
+    } else if (errno == EAGAIN) {
+      c->engine.client.readable = false;
+    }  // any other failure shows again on the next read
+    for (End* end : {&c->client_end, &c->gateway_end}) {
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      event.data.ptr = end;
+      const int fd = end->is_client ? c->client.get() : c->gateway.get();
+      if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) return;
+    }
+    ++active_;
+    // The request is often there already: it is tried in this round, not after a wait.
+    c->engine.gateway.readable = false;
+    c->queued = true;
+    touched_.push_back(c.release());
+  }
+
+  // Connected, then non-blocking.
+  base::UniqueFd connect_gateway() {
+    base::UniqueFd gateway(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (!gateway || gateway_path_.size() >= sizeof addr.sun_path) return {};
+    std::memcpy(addr.sun_path, gateway_path_.data(), gateway_path_.size());
+    auto* address = reinterpret_cast<sockaddr*>(&addr);
+    if (connect(gateway.get(), address, sizeof addr) == 0) return gateway;
+    if (errno != EAGAIN) return {};
+    // The gateway's backlog is full: wait for room, as a blocking connect does.
+    if (fcntl(gateway.get(), F_SETFL, 0) != 0 ||
+        connect(gateway.get(), address, sizeof addr) != 0 ||
+        fcntl(gateway.get(), F_SETFL, O_NONBLOCK) != 0) {
+      return {};
+    }
+    return gateway;
+  }
+
+  bool take_pipes(RelayEngine& engine) {
+    for (Direction* d : {&engine.up, &engine.down}) {
+      if (!spare_pipes_.empty()) {
+        d->pipe_read = std::move(spare_pipes_.back().first);
+        d->pipe_write = std::move(spare_pipes_.back().second);
+        spare_pipes_.pop_back();
+        continue;
+      }
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+      d->pipe_read.reset(ends[0]);
+      d->pipe_write.reset(ends[1]);
+    }
+    return true;
+  }
+
+  void close_connection(Connection* c) {
+    std::unique_ptr<Connection> owned(c);
+    --active_;
+    // Closing the descriptors also takes them out of the epoll set, and ends the client's
+    // stream as a shutdown would.
+    for (Direction* d : {&c->engine.up, &c->engine.down}) {
+      if (d->pending == 0 && d->capacity == kPipeBytes && d->pipe_read &&
+          spare_pipes_.size() < kSparePipes) {
+        spare_pipes_.emplace_back(std::move(d->pipe_read), std::move(d->pipe_write));
+      }
+    }
+  }
+
+  std::string gateway_path_;
+  std::size_t limit_;
+  const BridgeToken& token_;
+  std::size_t active_ = 0;
+  base::UniqueFd epoll_;
+  // Connections to run in this round, and those that ran out of turn for the next.
+  std::vector<Connection*> touched_, again_;
+  std::vector<std::pair<base::UniqueFd, base::UniqueFd>> spare_pipes_;
+};
 
 }  // namespace
 
@@ -203,37 +491,39 @@ std::expected<void, LinuxBridgeError> relay(int client_fd, int gateway_fd,
   if (auto sent = write_all(gateway_fd, token.bytes()); !sent) {
     return std::unexpected(LinuxBridgeError::operation(BridgeOp::ConnectGateway, sent.error()));
   }
-  base::UniqueFd client_copy(fcntl(client_fd, F_DUPFD_CLOEXEC, 3));
-  if (!client_copy) return std::unexpected(bridge_failed(BridgeOp::RelayToGateway));
-  base::UniqueFd gateway_copy(fcntl(gateway_fd, F_DUPFD_CLOEXEC, 3));
-  if (!gateway_copy) return std::unexpected(bridge_failed(BridgeOp::RelayToGateway));
-
-  std::atomic<bool> panicked{false};
-  std::optional<IoError> upstream_error;
-  std::thread upstream;
-  try {
-    upstream = std::thread([&, from = std::move(client_copy), to = std::move(gateway_copy)] {
-      try {
-        if (!copy_stream(from.get(), to.get())) upstream_error = IoError::last();
-        shutdown(to.get(), SHUT_WR);
-      } catch (...) {
-        panicked = true;
-      }
-    });
-  } catch (const std::system_error& error) {
-    return std::unexpected(LinuxBridgeError::operation(BridgeOp::RelayToGateway,
-                                                       IoError::from_errno(error.code().value())));
+  const int client_flags = fcntl(client_fd, F_GETFL);
+  const int gateway_flags = fcntl(gateway_fd, F_GETFL);
+  if (client_flags < 0 || gateway_flags < 0) {
+    return std::unexpected(bridge_failed(BridgeOp::RelayToGateway));
   }
-  const bool downstream_ok = copy_stream(gateway_fd, client_fd);
-  const IoError downstream_error = downstream_ok ? IoError::other("") : IoError::last();
+  RelayEngine engine(client_fd, gateway_fd);
+  if (!engine.open_pipes() || fcntl(client_fd, F_SETFL, client_flags | O_NONBLOCK) != 0 ||
+      fcntl(gateway_fd, F_SETFL, gateway_flags | O_NONBLOCK) != 0) {
+    auto error = bridge_failed(BridgeOp::RelayToGateway);
+    fcntl(client_fd, F_SETFL, client_flags);
+    return std::unexpected(error);
+  }
+  std::optional<IoError> wait_error;
+  while (engine.run(INT_MAX) != Pumped::Finished) {
+    pollfd ends[2] = {{client_fd, engine.client_events(), 0},
+                      {gateway_fd, engine.gateway_events(), 0}};
+    if (poll(ends, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      wait_error = IoError::last();
+      break;
+    }
+    mark_ready(engine.client, static_cast<unsigned>(ends[0].revents));
+    mark_ready(engine.gateway, static_cast<unsigned>(ends[1].revents));
+  }
   shutdown(client_fd, SHUT_RDWR);
-  upstream.join();
-  if (panicked) return std::unexpected(LinuxBridgeError::relay_panicked());
-  if (upstream_error) {
-    return std::unexpected(LinuxBridgeError::operation(BridgeOp::RelayToGateway, *upstream_error));
+  fcntl(client_fd, F_SETFL, client_flags);
+  fcntl(gateway_fd, F_SETFL, gateway_flags);
+  if (engine.up.error) {
+    return std::unexpected(LinuxBridgeError::operation(BridgeOp::RelayToGateway, *engine.up.error));
   }
-  if (!downstream_ok) {
-    return std::unexpected(LinuxBridgeError::operation(BridgeOp::RelayToClient, downstream_error));
+  if (engine.down.error || wait_error) {
+    return std::unexpected(LinuxBridgeError::operation(
+        BridgeOp::RelayToClient, engine.down.error ? *engine.down.error : *wait_error));
   }
   return {};
 }
@@ -278,26 +568,16 @@ LinuxBridgeError run_bridge(const std::string& gateway_path, std::size_t connect
   }
   ::close(ready_fd);
 
-  auto shared = new BridgeShared{gateway_path, connection_limit, token};  // lives until exit
-  while (true) {
-    base::UniqueFd client(accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!client) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return bridge_failed(BridgeOp::AcceptConnection);
-    }
-    // Beyond the limit a connection is closed at once rather than queued.
-    if (shared->active.fetch_add(1) >= shared->limit) {
-      shared->active.fetch_sub(1);
-      continue;
-    }
-    // Each relay thread lives as long as its connection and is never joined: nothing waits
-    // for it, and the bridge process ends with the helper's run.
-    try {
-      std::thread(serve_connection, std::ref(*shared), std::move(client)).detach();
-    } catch (...) {
-      shared->active.fetch_sub(1);
-    }
+  if (fcntl(listener->get(), F_SETFL, O_NONBLOCK) != 0) {
+    return bridge_failed(BridgeOp::AcceptConnection);
   }
+  // Accepted sockets inherit it: the answer to a small request goes back at once, not
+  // after the command's next acknowledgement.
+  const int one = 1;
+  setsockopt(listener->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Lives until the process ends, which is how the bridge ends.
+  auto* loop = new BridgeLoop(gateway_path, connection_limit, token);
+  return loop->run(listener->get());
 }
 
 }  // namespace bridge

@@ -286,6 +286,9 @@ awaitable<std::expected<TcpSocket, GatewayError>> connect(GatewayInner& inner,
 namespace {
 
 constexpr std::size_t kRelayBuffer = 16384;
+// The pipe of a direction that splices is grown to this (when the user's pipe limit
+// allows): bulk data then moves in fewer, larger steps.
+constexpr int kSplicePipeBytes = 1 << 20;
 constexpr std::size_t kSpliceChunk = 65536;
 
 struct RelayState {
@@ -359,6 +362,14 @@ awaitable<bool> splice_direction(From& from, To& to, RelayState& state, bool& fa
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) co_return false;
   base::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  const int grown = ::fcntl(pipe_write.get(), F_SETPIPE_SZ, kSplicePipeBytes);
+  const std::size_t chunk = grown > 0 ? static_cast<std::size_t>(grown) : kSpliceChunk;
+  if constexpr (std::is_same_v<To, UnixSocket>) {
+    // A Unix stream queues no more than its sender's buffer (200 KiB by default): room
+    // for a whole chunk keeps the bridge's reads large. (TCP sizes its own.)
+    const int bytes = static_cast<int>(chunk);
+    ::setsockopt(to.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  }
   const int in = from.native_handle();
   const int out = to.native_handle();
   auto fail = [&](GatewayError error) {
@@ -374,8 +385,8 @@ awaitable<bool> splice_direction(From& from, To& to, RelayState& state, bool& fa
       co_await asio::post(executor, asio::use_awaitable);
       if (state.error) break;
     }
-    const ssize_t n = ::splice(in, nullptr, pipe_write.get(), nullptr, kSpliceChunk,
-                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const ssize_t n =
+        ::splice(in, nullptr, pipe_write.get(), nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n < 0) {
       if (errno == EINVAL && first) co_return false;  // this pair cannot splice
       if (errno != EAGAIN) {

@@ -34,6 +34,8 @@ using FailureKind = NetworkGatewayRuntimeFailure::Kind;
 
 constexpr std::size_t kSocketPathLimit = 108;  // sizeof(sockaddr_un::sun_path)
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// What the first read of a stream may take beyond the bridge token.
+constexpr std::size_t kFirstReadBytes = 8192;
 
 void name_thread(const char* name) {
   const std::string truncated = std::string(name).substr(0, 15);  // Linux keeps 15 bytes
@@ -122,11 +124,18 @@ awaitable<void> serve_private_stream(detail::ScopePtr scope, int fd,
                                 boost::system::error_code ignored;
                                 client.socket.close(ignored);
                               });
-    std::array<std::uint8_t, kBridgeTokenBytes> presented{};
-    co_await asio::async_read(client.socket, asio::buffer(presented),
-                              asio::transfer_exactly(presented.size()), detail::nothrow(ec));
-    const bool ok = !ec && !watchdog.fired() && token->equals(presented);
-    base::secure_wipe(presented);
+    // The bridge writes the token and the client's first bytes back to back: one read
+    // usually takes both, and what follows the token is kept for the protocol.
+    std::array<std::uint8_t, kBridgeTokenBytes + kFirstReadBytes> received{};
+    std::size_t got = 0;
+    while (got < kBridgeTokenBytes && !ec) {
+      got += co_await client.socket.async_read_some(
+          asio::buffer(received.data() + got, received.size() - got), detail::nothrow(ec));
+    }
+    const bool ok =
+        !ec && !watchdog.fired() && token->equals(std::span(received).first<kBridgeTokenBytes>());
+    if (ok) client.buffered.assign(received.begin() + kBridgeTokenBytes, received.begin() + got);
+    base::secure_wipe(received);
     if (!ok) co_return;  // closed without a byte written
   }
   permit.release();  // admission counts only connections still presenting their token

@@ -166,16 +166,48 @@ struct BodyFailure {
   bool after_sink_failure = false;
 };
 
+// A message head not yet written, sent with the first piece of its body.
+struct PendingHead {
+  std::string bytes;
+  bool failed = false;  // writing it failed
+};
+
+// Writes the pending head, if any, followed by `data`, in one write: a small response
+// then reaches the client (and whatever relays it) as one piece rather than two.
+UnixSocket& stream_of(ClientIo& io) { return io.socket; }
+TcpSocket& stream_of(TcpSocket& socket) { return socket; }
+
+template <class Sink>
+awaitable<std::expected<void, IoError>> write_after_head(Sink& sink, PendingHead* head,
+                                                         const std::string& data) {
+  if (head == nullptr || head->bytes.empty()) {
+    co_return co_await write_all(sink, data.data(), data.size());
+  }
+  const std::size_t head_size = head->bytes.size();
+  head->bytes += data;
+  boost::system::error_code ec;
+  const std::size_t n =
+      co_await asio::async_write(stream_of(sink), asio::buffer(head->bytes), nothrow(ec));
+  head->bytes.clear();
+  if (!ec) co_return std::expected<void, IoError>{};
+  // Only a head that did not get out whole is the head's failure; after it, the body's.
+  if (n < head_size) head->failed = true;
+  co_return std::unexpected(io_error(ec));
+}
+
 // Moves one message body from `source` through the parser to `sink`: decoded data
 // is written raw (`chunked` false) or re-chunked. Every chunk is charged to the budget
-// and must arrive within the idle limit.
+// and must arrive within the idle limit. A pending `head` goes out with the first chunk,
+// or alone before anything is waited for: it is never held back by a slow body.
 template <class Parser, class Source, class Sink>
 awaitable<std::expected<void, GatewayError>> relay_body(Parser& parser, Source& source, Sink& sink,
                                                         bool chunked, std::uint64_t& budget,
                                                         std::optional<std::uint64_t> limit,
-                                                        Duration idle, Activity& activity) {
+                                                        Duration idle, Activity& activity,
+                                                        PendingHead* head = nullptr) {
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<char[]> chunk(new char[kReadChunk]);
+  std::string nothing;
   while (!parser.is_done()) {
     parser.get().body().data = chunk.get();
     parser.get().body().size = kReadChunk;
@@ -201,11 +233,16 @@ awaitable<std::expected<void, GatewayError>> relay_body(Parser& parser, Source& 
       }
       framed.append(chunk.get(), n);
       if (chunked) framed += "\r\n";
-      auto written = co_await write_all(sink, framed.data(), framed.size());
+      auto written = co_await write_after_head(sink, head, framed);
       if (!written) co_return std::unexpected(GatewayError::io(written.error()));
       activity.record();
     }
     if (ec == bhttp::error::need_more) {
+      if (head != nullptr && !head->bytes.empty()) {
+        auto written = co_await write_after_head(sink, head, nothing);
+        if (!written) co_return std::unexpected(GatewayError::io(written.error()));
+        activity.record();
+      }
       // The parser asks for more while holding an unfinished piece (a chunk-size line):
       // it may not grow without bound.
       if (source.buffer().size() > kMaxUnparsed) {
@@ -224,8 +261,9 @@ awaitable<std::expected<void, GatewayError>> relay_body(Parser& parser, Source& 
     }
     if (ec) co_return std::unexpected(GatewayError::io(IoError::text(ec.message())));
   }
-  if (chunked) {
-    auto written = co_await write_all(sink, "0\r\n\r\n", 5);
+  if (chunked || (head != nullptr && !head->bytes.empty())) {
+    std::string last = chunked ? "0\r\n\r\n" : "";
+    auto written = co_await write_after_head(sink, head, last);
     if (!written) co_return std::unexpected(GatewayError::io(written.error()));
   }
   co_return std::expected<void, GatewayError>{};
@@ -414,19 +452,27 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
   if (rechunk) response_head += "transfer-encoding: chunked\r\n";
   if (close_delimited) response_head += "connection: close\r\n";
   response_head += "\r\n";
-  const bool head_written = co_await write_client(c, response_head);
-  if (!head_written) {
-    co_return Handled{false, GatewayError::io(IoError::text("client write failed"))};
+  auto client_write_failed = [] {
+    return Handled{false, GatewayError::io(IoError::text("client write failed"))};
+  };
+  if (!has_body) {
+    if (!co_await write_client(c, response_head)) co_return client_write_failed();
+    co_return Handled{!close_delimited, std::nullopt};
   }
-  if (has_body) {
-    auto body =
-        co_await relay_body(response_parser, upstream_source, c.client, rechunk, budget,
-                            config.relay_byte_limit, config.relay_idle_timeout, *c.activity);
-    if (!body) {
-      // The head is out: the client's response can only end early.
-      co_return Handled{false, GatewayError::http_connection(
-                                   std::make_shared<const GatewayError>(std::move(body.error())))};
+  // The head goes out with the first piece of the body.
+  PendingHead pending{std::move(response_head)};
+  auto body = co_await relay_body(response_parser, upstream_source, c.client, rechunk, budget,
+                                  config.relay_byte_limit, config.relay_idle_timeout, *c.activity,
+                                  &pending);
+  if (pending.failed) co_return client_write_failed();
+  if (!body) {
+    // A body that fails before its first piece still follows its head, as it always did.
+    if (!pending.bytes.empty() && !co_await write_client(c, pending.bytes)) {
+      co_return client_write_failed();
     }
+    // The head is out: the client's response can only end early.
+    co_return Handled{false, GatewayError::http_connection(
+                                 std::make_shared<const GatewayError>(std::move(body.error())))};
   }
   co_return Handled{!close_delimited, std::nullopt};
 }

@@ -2,6 +2,8 @@
 // headers, the fixed error responses, CONNECT tunnels, limits and framing checks.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "gateway_harness.hpp"
 
 namespace burrowkit::proxy::testing {
@@ -259,6 +261,44 @@ TEST(HttpProxy, ResponseWithoutLengthIsReframedForTheClient) {
       gateway.connect("HEAD http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
   EXPECT_EQ(read_http_message(head.get(), 300ms),  // no body follows
             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+}
+
+// The gateway may send a response head together with the first piece of its body, but
+// never holds the head back while the body is slow to come.
+struct SlowBodyCase {
+  const char* name;
+  std::string origin_head;  // what the origin sends first
+  std::string body;         // what it sends once the client saw the head
+  std::string client_head;  // the head the client must get before the body exists
+  std::string client_body;
+};
+const SlowBodyCase kSlowBodyCases[] = {
+    {"with a length", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "late",
+     "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n", "late"},
+    {"ended by closing", "HTTP/1.1 200 OK\r\n\r\n", "late",
+     "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n", "4\r\nlate\r\n0\r\n\r\n"},
+    {"an empty piece first", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+     "4\r\nlate\r\n0\r\n\r\n", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n",
+     "4\r\nlate\r\n0\r\n\r\n"},
+};
+
+TEST(HttpProxy, AResponseHeadIsNotHeldBackBySlowBody) {
+  for (const auto& c : kSlowBodyCases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> head_seen;
+    auto seen = head_seen.get_future();
+    TcpServer origin([&](int fd) {
+      read_http_message(fd);
+      send_all(fd, c.origin_head);
+      seen.wait_for(5s);
+      send_all(fd, c.body);
+    });
+    Gateway gateway;
+    auto fd = gateway.connect(get(origin.port()));
+    EXPECT_EQ(read_exactly(fd.get(), c.client_head.size(), 2000ms), c.client_head);
+    head_seen.set_value();
+    EXPECT_EQ(read_exactly(fd.get(), c.client_body.size()), c.client_body);
+  }
 }
 
 TEST(HttpProxy, UpstreamTimeoutsAndFailures) {
