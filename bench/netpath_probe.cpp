@@ -14,10 +14,20 @@
 //       rtt PORT COUNT              1-byte exchanges, after COUNT/10 to warm up
 //       get PORT CLIENTS SECONDS    GETs with "Connection: close", a connection each
 //     and one JSON line with the result is printed.
+//   netpath_probe relay LISTEN TARGET
+//     The plainest relay there is, as a floor for the path's two hops: one thread, one
+//     epoll loop, bytes copied through a buffer per direction, no protocol, no policy.
+//     LISTEN and TARGET are "tcp:PORT" (127.0.0.1) or "unix:PATH"; every accepted
+//     connection is joined to a new connection to TARGET. Prints "port P" once listening
+//     and runs until its standard input ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,12 +348,206 @@ int run_get(const Route& route, std::uint16_t port, int clients, double seconds)
   return 0;
 }
 
+// --- relay ---
+
+struct Endpoint {
+  bool unix_socket = false;
+  std::uint16_t port = 0;
+  std::string path;
+};
+
+Endpoint parse_endpoint(const std::string& text) {
+  Endpoint endpoint;
+  if (text.rfind("unix:", 0) == 0) {
+    endpoint.unix_socket = true;
+    endpoint.path = text.substr(5);
+    if (endpoint.path.empty() || endpoint.path.size() >= sizeof(sockaddr_un::sun_path)) {
+      errno = ENAMETOOLONG;
+      die("relay endpoint");
+    }
+  } else if (text.rfind("tcp:", 0) == 0) {
+    endpoint.port = static_cast<std::uint16_t>(std::atoi(text.c_str() + 4));
+  } else {
+    errno = EINVAL;
+    die("relay endpoint");
+  }
+  return endpoint;
+}
+
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+int listen_on(const Endpoint& endpoint) {
+  if (!endpoint.unix_socket) {
+    const int fd = listen_loopback();
+    no_delay(fd);  // accepted sockets inherit it
+    return fd;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = unix_address(endpoint.path);
+  ::unlink(endpoint.path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4096) != 0) {
+    die("relay listen");
+  }
+  return fd;
+}
+
+int connect_to(const Endpoint& endpoint) {
+  if (!endpoint.unix_socket) return connect_loopback(endpoint.port);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = unix_address(endpoint.path);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    die("relay connect");
+  }
+  return fd;
+}
+
+class Relay {
+ public:
+  Relay(int listener, Endpoint target) : listener_(listener), target_(std::move(target)) {}
+
+  void run() {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    watch(listener_, EPOLLIN, nullptr);
+    watch(0, EPOLLIN, &stdin_mark_);
+    epoll_event events[256];
+    while (true) {
+      const int n = ::epoll_wait(epoll_, events, 256, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) die("epoll_wait");
+      for (int i = 0; i < n; ++i) {
+        void* tag = events[i].data.ptr;
+        if (tag == &stdin_mark_) return;
+        if (tag == nullptr) {
+          accept_all();
+        } else {
+          auto* side = static_cast<Side*>(tag);
+          if (!side->link->closed) side->link->pump();
+        }
+      }
+      finished_.clear();  // deleted only after the batch: later events may name them
+    }
+  }
+
+ private:
+  struct Link;
+  // One socket and the bytes read from it, waiting for the other socket to take them.
+  struct Side {
+    Link* link = nullptr;
+    int fd = -1;
+    std::unique_ptr<char[]> buffer{new char[65536]};
+    std::size_t begin = 0, end = 0;
+    bool at_end = false, shut = false;
+  };
+  struct Link {
+    Relay* relay = nullptr;
+    Side sides[2];
+    bool closed = false;
+
+    // Moves what can move in both directions; closes both sockets once both ended.
+    void pump() {
+      for (int i = 0; i < 2; ++i) {
+        Side& from = sides[i];
+        Side& to = sides[1 - i];
+        while (true) {
+          while (from.begin < from.end) {
+            const ssize_t n =
+                ::send(to.fd, from.buffer.get() + from.begin, from.end - from.begin, MSG_NOSIGNAL);
+            if (n > 0) {
+              from.begin += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+              continue;
+            } else if (n < 0 && errno == EAGAIN) {
+              break;
+            } else {
+              from.at_end = true;
+              from.begin = from.end;
+            }
+          }
+          if (from.begin < from.end) break;  // waits for `to` to take more
+          if (from.at_end) {
+            if (!to.shut) ::shutdown(to.fd, SHUT_WR);
+            to.shut = true;
+            break;
+          }
+          const ssize_t n = ::recv(from.fd, from.buffer.get(), 65536, 0);
+          if (n > 0) {
+            from.begin = 0;
+            from.end = static_cast<std::size_t>(n);
+          } else if (n < 0 && errno == EINTR) {
+            continue;
+          } else if (n < 0 && errno == EAGAIN) {
+            break;
+          } else {
+            from.at_end = true;
+          }
+        }
+      }
+      if (sides[0].shut && sides[1].shut) {
+        ::close(sides[0].fd);
+        ::close(sides[1].fd);
+        closed = true;
+        relay->finished(this);
+      }
+    }
+  };
+
+  void watch(int fd, std::uint32_t events, void* tag) {
+    epoll_event event{};
+    event.events = events;
+    event.data.ptr = tag;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) die("epoll_ctl");
+  }
+
+  void accept_all() {
+    while (true) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) return;
+      const int upstream = connect_to(target_);
+      ::fcntl(upstream, F_SETFL, O_NONBLOCK);
+      Link* link = new Link;
+      link->relay = this;
+      link->sides[0].fd = client;
+      link->sides[1].fd = upstream;
+      for (Side& side : link->sides) {
+        side.link = link;
+        watch(side.fd, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, &side);
+      }
+      link->pump();
+    }
+  }
+
+  void finished(Link* link) { finished_.emplace_back(link); }
+
+  int listener_;
+  Endpoint target_;
+  int epoll_ = -1;
+  char stdin_mark_ = 0;
+  std::vector<std::unique_ptr<Link>> finished_;
+};
+
+int run_relay(const std::string& listen_text, const std::string& target_text) {
+  const Endpoint listen = parse_endpoint(listen_text);
+  const int listener = listen_on(listen);
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);
+  std::printf("port %u\n", listen.unix_socket ? 0U : port_of(listener));
+  std::fflush(stdout);
+  Relay(listener, parse_endpoint(target_text)).run();
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: netpath_probe origin\n"
                "       netpath_probe client direct|connect|socks5|http bulk PORT BYTES down|up\n"
                "       netpath_probe client VIA rtt PORT COUNT\n"
-               "       netpath_probe client VIA get PORT CLIENTS SECONDS\n");
+               "       netpath_probe client VIA get PORT CLIENTS SECONDS\n"
+               "       netpath_probe relay tcp:PORT|unix:PATH tcp:PORT|unix:PATH\n");
   return 2;
 }
 
@@ -351,6 +556,7 @@ int usage() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "origin") return run_origin();
+  if (args.size() == 3 && args[0] == "relay") return run_relay(args[1], args[2]);
   if (args.size() < 4 || args[0] != "client") return usage();
   const Route route = route_from_environment(args[1]);
   const std::string& test = args[2];

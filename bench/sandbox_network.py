@@ -4,7 +4,10 @@ An origin on 127.0.0.1 (bulk, echo and HTTP services) and one static client
 (netpath_probe) that runs on the host for the direct path and inside a real sandbox
 (proxy mode, `localhost` allowed) through the loopback bridge and the gateway, as a
 CONNECT tunnel, a SOCKS5 tunnel and proxied HTTP requests. With --tinyproxy, a local
-tinyproxy (if installed) is measured once more from the host as a baseline.
+tinyproxy (if installed) is measured once more from the host as a baseline. With --floor,
+the host client goes through the plainest two-hop chain (netpath_probe relay: TCP to a
+Unix socket to TCP, one epoll thread per hop, no protocol, no policy), the floor that any
+path with the sandbox's two hops starts from on this machine.
 
 Rounds alternate the paths (their order rotates each round) so that a busy machine
 weighs on all of them alike; each figure is the median over the rounds, and each ratio
@@ -74,22 +77,27 @@ def free_port():
 class Paths:
     """Runs the probe's client along each path and returns its JSON result."""
 
-    def __init__(self, probe, runtime, workspace_probe, tinyproxy_port):
+    def __init__(self, probe, runtime, workspace_probe, tinyproxy_port, floor_ports):
         self.probe = probe
         self.runtime = runtime
         self.inside = workspace_probe
         self.tinyproxy_port = tinyproxy_port
+        self.floor_ports = floor_ports  # origin port -> entry of its relay chain
 
     def names(self, test):
         names = ["direct"]
         names += ["sandbox-http"] if test == "get" else ["sandbox-connect", "sandbox-socks5"]
         if self.tinyproxy_port:
             names.append("tinyproxy")
+        if self.floor_ports:
+            names.append("relay-floor")
         return names
 
     def run(self, name, test, args):
         if name == "direct":
             return self._host("direct", test, args, {})
+        if name == "relay-floor":
+            return self._host("direct", test, [self.floor_ports[str(args[0])], *args[1:]], {})
         if name == "tinyproxy":
             via = "http" if test == "get" else "connect"
             env = {"BURROWKIT_PROBE_PROXY": f"127.0.0.1:{self.tinyproxy_port}"}
@@ -176,6 +184,8 @@ def main():
     parser.add_argument("--clients", default="1,8,32")
     parser.add_argument("--tinyproxy", action="store_true",
                         help="also measure a local tinyproxy from the host, if installed")
+    parser.add_argument("--floor", action="store_true",
+                        help="also measure the plainest two-hop relay chain from the host")
     parser.add_argument("--only", default="bulk-down,bulk-up,rtt,get",
                         help="comma-separated subset of bulk-down,bulk-up,rtt,get")
     options = parser.parse_args()
@@ -194,6 +204,7 @@ def main():
         origin = subprocess.Popen([options.probe, "origin"], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)
         tinyproxy = None
+        floor_relays = []
         try:
             _, bulk, echo, http = origin.stdout.readline().split()
             tinyproxy_port = 0
@@ -210,9 +221,21 @@ def main():
                 else:
                     print("tinyproxy is not installed: no baseline", file=sys.stderr)
 
+            floor_ports = {}
+            if options.floor:
+                for index, port in enumerate((bulk, echo, http)):
+                    socket_path = f"unix:{scratch}/floor-{index}.sock"
+                    for listen, target in ((socket_path, f"tcp:{port}"),
+                                           ("tcp:0", socket_path)):
+                        relay = subprocess.Popen([options.probe, "relay", listen, target],
+                                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                                 text=True)
+                        floor_relays.append(relay)
+                        floor_ports[port] = relay.stdout.readline().split()[1]
+
             context = bk.RuntimeContext(str(workspace))
             with bk.Burrowkit.from_toml(PROFILE, context=context) as runtime:
-                paths = Paths(options.probe, runtime, inside, tinyproxy_port)
+                paths = Paths(options.probe, runtime, inside, tinyproxy_port, floor_ports)
                 tests = []
                 if "bulk-down" in only:
                     tests.append(("bulk down MB/s", "bulk", [bulk, options.bulk_bytes, "down"],
@@ -246,6 +269,9 @@ def main():
                                 (gateway / units * 1e6, bridge / units * 1e6))
                     print(f"round {round_index + 1}/{options.rounds} done", file=sys.stderr)
         finally:
+            for relay in floor_relays:
+                relay.stdin.close()
+                relay.wait()
             if tinyproxy is not None:
                 tinyproxy.terminate()
                 tinyproxy.wait()
