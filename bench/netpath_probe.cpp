@@ -21,9 +21,9 @@
 //     connection is joined to a new connection to TARGET. Prints "port P" once listening
 //     and runs until its standard input ends.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
