@@ -108,12 +108,13 @@ int connect_loopback(std::uint16_t port) {
 
 // --- origin ---
 
-int listen_loopback() {
+int listen_loopback(std::uint16_t port = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) die("socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) die("bind");
   if (::listen(fd, 4096) != 0) die("listen");
   return fd;
@@ -383,7 +384,7 @@ sockaddr_un unix_address(const std::string& path) {
 
 int listen_on(const Endpoint& endpoint) {
   if (!endpoint.unix_socket) {
-    const int fd = listen_loopback();
+    const int fd = listen_loopback(endpoint.port);
     no_delay(fd);  // accepted sockets inherit it
     return fd;
   }
