@@ -196,6 +196,8 @@ awaitable<std::expected<void, NetworkGatewayRuntimeFailure>> serve_gateway(
   acceptor.close(ignored);
   tasks.abort_all();
   co_await tasks.drained();
+  // No connection is left to arm a deadline: the shared timer must not keep the context.
+  detail::Deadlines::of(executor).release();
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return std::expected<void, NetworkGatewayRuntimeFailure>{};
 }

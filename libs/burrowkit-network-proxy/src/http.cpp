@@ -29,44 +29,45 @@ constexpr std::size_t kMaxUnparsed = 65536;
 constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The activity of one HTTP connection: armed once an upstream exists, then any byte
-// on the client or an upstream stream counts.
-struct Activity {
-  explicit Activity(const asio::any_io_executor& executor) : wake(executor), joined(executor) {}
-  bool armed = false;
-  bool finished = false;
-  bool fired = false;
-  bool watchdog_done = false;
-  Clock::time_point last = Clock::now();
-  Notifier wake;
-  Notifier joined;
+// on the client or an upstream stream counts. Its deadline is checked lazily: a byte
+// only records the time, and when the deadline comes the connection has been idle for
+// the whole limit or the deadline moves to the limit after the last byte.
+class Activity final : private Deadlines::Entry {
+ public:
+  Activity(const asio::any_io_executor& executor, Duration idle, ScopePtr scope)
+      : executor_(executor), span_(to_clock(idle)), scope_(std::move(scope)) {}
+  ~Activity() = default;  // the hook unlinks itself
 
   void arm() {
-    if (armed) return;
-    armed = true;
-    last = Clock::now();
-    wake.notify();
+    if (armed_) return;
+    armed_ = true;
+    last_ = Clock::now();
+    at = last_ + span_;
+    Deadlines::of(executor_).arm(executor_, *this);
   }
-  void record() { last = Clock::now(); }
-};
+  void record() { last_ = Clock::now(); }
+  // Ends the watch; whether it cancelled the connection stays readable.
+  void finish() { Deadlines::disarm(*this); }
+  bool fired() const { return fired_; }
 
-awaitable<void> idle_watchdog(std::shared_ptr<Activity> activity, Duration idle, ScopePtr scope) {
-  const auto span = to_clock(idle);
-  while (!activity->finished) {
-    if (!activity->armed) {
-      co_await activity->wake.wait(std::nullopt);
-      continue;
+ private:
+  void expired() override {
+    if (Clock::now() >= last_ + span_) {
+      fired_ = true;
+      scope_->cancel();
+      return;
     }
-    const bool woken = co_await activity->wake.wait(activity->last + span);
-    if (activity->finished) break;
-    if (!woken && Clock::now() >= activity->last + span) {
-      activity->fired = true;
-      scope->cancel();
-      break;
-    }
+    at = last_ + span_;
+    Deadlines::of(executor_).arm(executor_, *this);
   }
-  activity->watchdog_done = true;
-  activity->joined.notify();
-}
+
+  asio::any_io_executor executor_;
+  Clock::duration span_;
+  ScopePtr scope_;  // the connection's own
+  bool armed_ = false;
+  bool fired_ = false;
+  Clock::time_point last_ = Clock::now();
+};
 
 // A readable side with its own unconsumed bytes.
 // (These have constructors: g++ 12 miscounts shared_ptr copies made by aggregate
@@ -516,9 +517,7 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
     boost::system::error_code ignored;
     client.socket.close(ignored);
   });
-  auto activity = std::make_shared<Activity>(executor);
-  asio::co_spawn(executor, idle_watchdog(activity, config.relay_idle_timeout, scope),
-                 asio::detached);
+  auto activity = std::make_shared<Activity>(executor, config.relay_idle_timeout, scope);
   Connection c(inner, client, scope, activity);
   std::uint64_t count = 0;
   std::expected<void, GatewayError> result;
@@ -600,11 +599,8 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
     }
     if (!handled->keep_open || !parser.keep_alive()) break;
   }
-  // The watchdog ends before the connection does: it uses the connection's state.
-  activity->finished = true;
-  activity->wake.notify();
-  while (!activity->watchdog_done) co_await activity->joined.wait(std::nullopt);
-  if (activity->fired) co_return std::unexpected(GatewayError::relay_timed_out());
+  activity->finish();
+  if (activity->fired()) co_return std::unexpected(GatewayError::relay_timed_out());
   co_return result;
 }
 
