@@ -2,6 +2,9 @@
 // the client stream with its read buffer, upstream connects and relays.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <expected>
 #include <string>
 
@@ -47,18 +50,35 @@ awaitable<std::expected<void, IoError>> read_exact(ClientIo& io, char* out, std:
 // Reads more into `io.buffered`; returns the bytes added (0 at end of stream).
 awaitable<std::expected<std::size_t, IoError>> fill(ClientIo& io, std::size_t max);
 
+// Writes all of `data`: the non-blocking call first, and a wait for room only when it
+// would block, so that a write that completes at once (nearly all of them) costs no trip
+// through the scheduler. `sent`, when given, counts the bytes that got out.
 template <class Socket>
 awaitable<std::expected<void, IoError>> write_all(Socket& socket, const void* data,
-                                                  std::size_t size) {
-  boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(data, size), nothrow(ec));
-  if (ec) co_return std::unexpected(io_error(ec));
+                                                  std::size_t size, std::size_t* sent = nullptr) {
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::send(socket.native_handle(), bytes + done, size - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      if (sent != nullptr) *sent = done;
+      continue;
+    }
+    if (n == 0) co_return std::unexpected(IoError::write_zero());
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(IoError::os(errno));
+    boost::system::error_code ec;
+    co_await socket.async_wait(asio::socket_base::wait_write, nothrow(ec));
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
   co_return std::expected<void, IoError>{};
 }
 
 inline awaitable<std::expected<void, IoError>> write_all(ClientIo& io, const void* data,
-                                                         std::size_t size) {
-  return write_all(io.socket, data, size);
+                                                         std::size_t size,
+                                                         std::size_t* sent = nullptr) {
+  return write_all(io.socket, data, size, sent);
 }
 
 // Resolves, authorizes address by address and connects (the only way upstream).

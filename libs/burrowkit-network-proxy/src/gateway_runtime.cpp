@@ -127,10 +127,22 @@ awaitable<void> serve_private_stream(detail::ScopePtr scope, int fd,
     // The bridge writes the token and the client's first bytes back to back: one read
     // usually takes both, and what follows the token is kept for the protocol.
     std::array<std::uint8_t, kBridgeTokenBytes + kFirstReadBytes> received{};
+    // The bytes are usually there already: a read that succeeds at once needs no trip
+    // through the scheduler.
     std::size_t got = 0;
     while (got < kBridgeTokenBytes && !ec) {
-      got += co_await client.socket.async_read_some(
-          asio::buffer(received.data() + got, received.size() - got), detail::nothrow(ec));
+      const ssize_t n =
+          ::recv(client.socket.native_handle(), received.data() + got, received.size() - got, 0);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        ec = asio::error::eof;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        got += co_await client.socket.async_read_some(
+            asio::buffer(received.data() + got, received.size() - got), detail::nothrow(ec));
+      } else if (errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+      }
     }
     const bool ok =
         !ec && !watchdog.fired() && token->equals(std::span(received).first<kBridgeTokenBytes>());

@@ -186,14 +186,13 @@ awaitable<std::expected<void, IoError>> write_after_head(Sink& sink, PendingHead
   }
   const std::size_t head_size = head->bytes.size();
   head->bytes += data;
-  boost::system::error_code ec;
-  const std::size_t n =
-      co_await asio::async_write(stream_of(sink), asio::buffer(head->bytes), nothrow(ec));
+  std::size_t n = 0;
+  auto written = co_await write_all(stream_of(sink), head->bytes.data(), head->bytes.size(), &n);
   head->bytes.clear();
-  if (!ec) co_return std::expected<void, IoError>{};
+  if (written) co_return written;
   // Only a head that did not get out whole is the head's failure; after it, the body's.
   if (n < head_size) head->failed = true;
-  co_return std::unexpected(io_error(ec));
+  co_return written;
 }
 
 // Moves one message body from `source` through the parser to `sink`: decoded data
