@@ -158,6 +158,43 @@ std::expected<TcpSocket, IoError> new_upstream_socket(const asio::any_io_executo
   return socket;
 }
 
+// The TCP state of `fd`, or -1.
+int tcp_state(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+  return info.tcpi_state;
+}
+
+// Connects the non-blocking `socket`; the result of the attempt (a closed socket gives
+// the error of the wait it interrupted). A connect over loopback has usually completed
+// by the time the call returns (the kernel answers it within the call): asking for the
+// state then saves a wait for the socket to become writable.
+awaitable<boost::system::error_code> connect_socket(TcpSocket& socket,
+                                                    const asio::ip::tcp::endpoint& peer) {
+  const int fd = socket.native_handle();
+  boost::system::error_code ec;
+  if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) {
+    ec.assign(errno, boost::system::system_category());
+    co_return ec;
+  }
+  const int state = tcp_state(fd);
+  if (state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT) co_return ec;
+  while (true) {
+    co_await socket.async_wait(asio::socket_base::wait_write, nothrow(ec));
+    if (ec) co_return ec;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) {
+      ec.assign(error, boost::system::system_category());
+      co_return ec;
+    }
+    if (tcp_state(fd) != TCP_SYN_SENT) co_return ec;  // not a wake-up before the answer
+  }
+}
+
 awaitable<std::expected<TcpSocket, GatewayError>> connect_authorized(
     GatewayInner& inner, const Authority& target, const policy::ResolvedNetworkTarget& resolved,
     Deadline overall, ScopePtr scope) {
@@ -201,8 +238,7 @@ awaitable<std::expected<TcpSocket, GatewayError>> connect_authorized(
       boost::system::error_code ignored;
       socket->close(ignored);
     });
-    boost::system::error_code ec;
-    co_await socket->async_connect(to_endpoint(decision->peer()), nothrow(ec));
+    auto ec = co_await connect_socket(*socket, to_endpoint(decision->peer()));
     if (!ec) co_return std::move(*socket);
     if (watchdog.fired()) {
       timed_out = true;
