@@ -79,7 +79,7 @@ awaitable<std::expected<std::size_t, IoError>> read_some(ClientIo& io, char* out
     co_return n;
   }
   boost::system::error_code ec;
-  const std::size_t n = co_await io.socket.async_read_some(asio::buffer(out, size), nothrow(ec));
+  const std::size_t n = co_await io.socket().async_read_some(asio::buffer(out, size), nothrow(ec));
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return std::unexpected(io_error(ec));
   co_return n;
@@ -109,8 +109,8 @@ awaitable<std::expected<std::size_t, IoError>> fill(ClientIo& io, std::size_t ma
   const std::size_t old = io.buffered.size();
   io.buffered.resize(old + max);
   boost::system::error_code ec;
-  const std::size_t n =
-      co_await io.socket.async_read_some(asio::buffer(io.buffered.data() + old, max), nothrow(ec));
+  const std::size_t n = co_await io.socket().async_read_some(
+      asio::buffer(io.buffered.data() + old, max), nothrow(ec));
   io.buffered.resize(old + (ec ? 0 : n));
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return std::unexpected(io_error(ec));
@@ -155,6 +155,7 @@ std::expected<TcpSocket, IoError> new_upstream_socket(const asio::any_io_executo
     ::close(fd);
     return std::unexpected(io_error(ec));
   }
+  adopt_non_blocking(socket);
   return socket;
 }
 
@@ -338,7 +339,7 @@ struct RelayState {
   std::function<void()> on_activity;
 };
 
-UnixSocket& socket_of(ClientIo& io) { return io.socket; }
+UnixSocket& socket_of(ClientIo& io) { return io.socket(); }
 TcpSocket& socket_of(TcpSocket& socket) { return socket; }
 bool has_buffered(const ClientIo& io) { return !io.buffered.empty() || io.preamble_left > 0; }
 bool has_buffered(const TcpSocket&) { return false; }
@@ -365,7 +366,7 @@ awaitable<std::expected<std::size_t, IoError>> read_ready(Socket& socket, char* 
 awaitable<std::expected<std::size_t, IoError>> read_ready(ClientIo& io, char* out,
                                                           std::size_t size) {
   if (!io.buffered.empty() || io.preamble_left > 0) co_return co_await read_some(io, out, size);
-  co_return co_await read_ready(io.socket, out, size);
+  co_return co_await read_ready(io.socket(), out, size);
 }
 
 template <class Socket>
@@ -547,15 +548,15 @@ awaitable<std::expected<void, GatewayError>> copy_bidirectional(
   state->limit = limit;
   if (on_activity != nullptr) state->on_activity = *on_activity;
   auto close_both = [&client, &upstream] {
+    client.close();
     boost::system::error_code ignored;
-    client.socket.close(ignored);
     upstream.close(ignored);
   };
   auto link = Scope::link(scope, close_both);
   std::string pending = std::move(client.buffered);
   client.buffered.clear();
   boost::system::error_code ignored;
-  client.socket.non_blocking(true, ignored);
+  client.socket().non_blocking(true, ignored);
   upstream.non_blocking(true, ignored);
   asio::co_spawn(executor, copy_direction(client, upstream, std::move(pending), state),
                  asio::detached);
@@ -587,10 +588,7 @@ awaitable<std::expected<void, GatewayError>> serve_connection(std::shared_ptr<Ga
   auto permit = inner->connections.try_acquire();
   if (!permit) co_return std::unexpected(GatewayError::connection_limit_reached());
 
-  auto close_client = [&client] {
-    boost::system::error_code ignored;
-    client.socket.close(ignored);
-  };
+  auto close_client = [&client] { client.close(); };
   {
     Watchdog watchdog(executor, deadline_after(inner->config.handshake_timeout), close_client);
     std::array<std::uint8_t, kPreambleBytes> preamble{};

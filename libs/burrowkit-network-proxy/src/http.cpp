@@ -77,10 +77,7 @@ struct ClientSource {
   ClientIo& io;
   Activity& activity;
   std::string& buffer() { return io.buffered; }
-  void abort() {
-    boost::system::error_code ignored;
-    io.socket.close(ignored);
-  }
+  void abort() { io.close(); }
   awaitable<std::expected<std::size_t, IoError>> more() {
     auto n = co_await fill(io, kReadChunk);
     if (n && *n > 0) activity.record();
@@ -175,8 +172,6 @@ struct PendingHead {
 
 // Writes the pending head, if any, followed by `data`, in one write: a small response
 // then reaches the client (and whatever relays it) as one piece rather than two.
-UnixSocket& stream_of(ClientIo& io) { return io.socket; }
-TcpSocket& stream_of(TcpSocket& socket) { return socket; }
 
 template <class Sink>
 awaitable<std::expected<void, IoError>> write_after_head(Sink& sink, PendingHead* head,
@@ -187,7 +182,7 @@ awaitable<std::expected<void, IoError>> write_after_head(Sink& sink, PendingHead
   const std::size_t head_size = head->bytes.size();
   head->bytes += data;
   std::size_t n = 0;
-  auto written = co_await write_all(stream_of(sink), head->bytes.data(), head->bytes.size(), &n);
+  auto written = co_await write_all(sink, head->bytes.data(), head->bytes.size(), &n);
   head->bytes.clear();
   if (written) co_return written;
   // Only a head that did not get out whole is the head's failure; after it, the body's.
@@ -512,10 +507,7 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
   const GatewayConfig& config = inner->config;
   auto scope = std::make_shared<Scope>();
   auto forward_cancel = Scope::link(parent, [scope] { scope->cancel(); });
-  auto close_client = Scope::link(scope, [&client] {
-    boost::system::error_code ignored;
-    client.socket.close(ignored);
-  });
+  auto close_client = Scope::link(scope, [&client] { client.close(); });
   auto activity = std::make_shared<Activity>(executor, config.relay_idle_timeout, scope);
   Connection c(inner, client, scope, activity);
   std::uint64_t count = 0;
@@ -530,10 +522,8 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
     boost::system::error_code parse_error;
     HeadOutcome outcome;
     {
-      Watchdog watchdog(executor, deadline_after(config.handshake_timeout), [&client] {
-        boost::system::error_code ignored;
-        client.socket.close(ignored);
-      });
+      Watchdog watchdog(executor, deadline_after(config.handshake_timeout),
+                        [&client] { client.close(); });
       outcome = co_await read_head(parser, source, parse_error);
       if (watchdog.fired()) {
         result = std::unexpected(GatewayError::http_connection(
