@@ -278,16 +278,22 @@ awaitable<std::expected<TcpSocket, GatewayError>> connect(GatewayInner& inner,
   if (auto literal = target.literal_address()) {
     candidates.push_back(*literal);
   } else {
+    // The hosts table and the cache answer within the call: the wake-up (a timer) is
+    // made only for an answer that has to be waited for.
     std::optional<SystemResolver::Result> answer;
-    Notifier done(executor);
-    auto wake = Scope::link(scope, [&done] { done.notify(); });
+    std::optional<Notifier> done;
     auto lookup = inner.resolver->resolve(host, target.port(), [&](SystemResolver::Result result) {
       answer = std::move(result);
-      done.notify();
+      if (done) done->notify();
     });
+    Scope::Link wake;
+    if (!answer) {
+      done.emplace(executor);
+      wake = Scope::link(scope, [&done] { done->notify(); });
+    }
     const Deadline deadline = deadline_after(inner.config.dns_timeout);
     while (!answer) {
-      const bool woken = co_await done.wait(deadline);
+      const bool woken = co_await done->wait(deadline);
       if (answer) break;
       if (!woken || (scope && scope->cancelled())) {
         co_return std::unexpected(GatewayError::dns_timed_out(host));

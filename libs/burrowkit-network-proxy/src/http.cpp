@@ -144,6 +144,7 @@ awaitable<HeadOutcome> read_head(Parser& parser, Source& source, boost::system::
 template <class Message>
 http::Fields fields_of(const Message& message) {
   http::Fields fields;
+  fields.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     fields.push_back({std::string(field.name_string()), std::string(field.value())});
   }
@@ -330,7 +331,9 @@ awaitable<bool> drain_body(Connection& c, RequestParser& parser) {
   co_return true;
 }
 
-awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestParser& parser) {
+// `fields` are the request's, which forwarding rewrites.
+awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestParser& parser,
+                                                        http::Fields& fields) {
   auto executor = co_await asio::this_coro::executor;
   const GatewayConfig& config = c.inner->config;
   auto& request = parser.get();
@@ -339,7 +342,6 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
   if (!uri) co_return std::unexpected(std::move(uri.error()));
   auto target = Authority::parse(uri->authority, 80);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  http::Fields fields = fields_of(request);
   if (auto host = http::validate_host_header(fields, *target); !host) {
     co_return std::unexpected(std::move(host.error()));
   }
@@ -472,10 +474,9 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
   co_return Handled{!close_delimited, std::nullopt};
 }
 
-awaitable<std::expected<Handled, GatewayError>> handle_connect(Connection& c,
-                                                               RequestParser& parser) {
+awaitable<std::expected<Handled, GatewayError>> handle_connect(Connection& c, RequestParser& parser,
+                                                               const http::Fields& fields) {
   auto& request = parser.get();
-  const http::Fields fields = fields_of(request);
   if (auto body = http::reject_connect_body(fields); !body) {
     co_return std::unexpected(std::move(body.error()));
   }
@@ -556,7 +557,8 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
       break;
     }
     // A request whose framing is not exactly one of the forms we parse is never passed on.
-    if (!http::framing_is_unambiguous(fields_of(parser.get()))) {
+    http::Fields fields = fields_of(parser.get());
+    if (!http::framing_is_unambiguous(fields)) {
       const std::string refusal = http::error_response(400, "", true);
       (void)co_await write_client(c, refusal);
       result = std::unexpected(GatewayError::http_connection(
@@ -565,9 +567,9 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
     }
     std::expected<Handled, GatewayError> handled;
     if (parser.get().method() == bhttp::verb::connect) {
-      handled = co_await handle_connect(c, parser);
+      handled = co_await handle_connect(c, parser, fields);
     } else {
-      handled = co_await forward(c, parser);
+      handled = co_await forward(c, parser, fields);
     }
     if (!handled) {
       const auto response = http::response_for_error(handled.error());
