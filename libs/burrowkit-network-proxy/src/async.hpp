@@ -169,7 +169,9 @@ class Deadlines final : public asio::execution_context::service {
   void arm(const asio::any_io_executor& executor, Entry& entry) {
     if (shut_down_) return;
     entries_.insert(entry);
-    if (!timer_) timer_.emplace(executor);
+    // The timer lives as long as the context: it must not count as work of its own.
+    if (!timer_)
+      timer_.emplace(asio::prefer(executor, asio::execution::outstanding_work.untracked));
     wait_for(entry.at);
   }
 

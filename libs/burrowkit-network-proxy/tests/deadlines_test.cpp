@@ -89,11 +89,14 @@ TEST(GatewayDeadlines, AnEntryArmedAgainFromItsActionFiresAgain) {
 }
 
 // Releasing the timer lets a context with nothing armed end at once, though the timer
-// still waited for a deadline disarmed far in the future.
+// still waited for a deadline disarmed far in the future; the timer counts as no work
+// even when made from an executor that does.
 TEST(GatewayDeadlines, ReleaseEndsTheWaitForADisarmedDeadline) {
   asio::io_context io;
   {
-    Watchdog far(io.get_executor(), Clock::now() + std::chrono::seconds(30), [] {});
+    const asio::any_io_executor tracked =
+        asio::prefer(io.get_executor(), asio::execution::outstanding_work.tracked);
+    Watchdog far(tracked, Clock::now() + std::chrono::seconds(30), [] {});
   }
   Deadlines::of(io.get_executor()).release();
   const auto start = Clock::now();
