@@ -48,7 +48,6 @@ class ClientIo {
  public:
   // `fd` is a connected, non-blocking, close-on-exec stream, now owned.
   ClientIo(const asio::any_io_executor& executor, int fd) : fd_(fd), socket_(executor) {}
-  explicit ClientIo(UnixSocket s) : socket_(std::move(s)) {}
   ~ClientIo() { base::secure_wipe(preamble); }
   ClientIo(const ClientIo&) = delete;
   ClientIo& operator=(const ClientIo&) = delete;
