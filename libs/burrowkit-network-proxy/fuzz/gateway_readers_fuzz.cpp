@@ -11,6 +11,7 @@
 // a parsed authority parses again, from its host and port, to the same endpoint.
 // A libFuzzer-style target: the project's mutation driver runs it (seeds in
 // corpus/gateway_readers/, words in gateway_readers.dict).
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,19 +59,20 @@ std::shared_ptr<detail::GatewayInner> make_inner() {
 
 asio::awaitable<void> serve_one(std::shared_ptr<detail::GatewayInner> inner, int fd, bool* done) {
   auto executor = co_await asio::this_coro::executor;
-  detail::UnixSocket socket(executor);
-  socket.assign(asio::local::stream_protocol(), fd);
-  detail::ClientIo client(std::move(socket));
+  detail::ClientIo client(executor, fd);
   client.preamble = ingress_preamble(inner->key);
   client.preamble_left = kPreambleBytes;
   auto scope = std::make_shared<detail::Scope>();
   (void)co_await detail::serve_connection(inner, client, scope);
+  detail::Deadlines::of(executor).release();  // as the gateway does once it is drained
   *done = true;
 }
 
 void serve_bytes(const std::shared_ptr<detail::GatewayInner>& inner, const std::string& input) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+  // The gateway's end is non-blocking, as an accepted stream is.
+  if (::fcntl(pair[1], F_SETFL, ::fcntl(pair[1], F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
   // The client end: everything at once, then end of stream; replies are drained below.
   std::thread writer([fd = pair[0], &input] {
     std::size_t sent = 0;

@@ -8,6 +8,7 @@
 // clang-format on
 
 #include <boost/asio.hpp>
+#include <boost/intrusive/set.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -133,39 +134,124 @@ class Scope {
 
 using ScopePtr = std::shared_ptr<Scope>;
 
-// Runs `action` at the deadline unless disarmed first (or destroyed).
-class Watchdog {
+// The deadlines of one I/O context share one timer. Arming or disarming a deadline is an
+// insertion into or a removal from a tree: the timer is set again only when a deadline
+// comes before the one it waits for, and when it ends for a deadline that was disarmed
+// meanwhile it just waits for the next one. A request's several deadlines then cost no
+// timer operation (a system call each, and a cancelled wait to dispatch) in the common
+// case. The timer's wait keeps its context running, so the owner of the context calls
+// `release` once nothing can arm a deadline any more.
+class Deadlines final : public asio::execution_context::service {
  public:
-  Watchdog(const asio::any_io_executor& executor, Deadline deadline, std::function<void()> action)
-      : state_(std::make_shared<State>(executor)) {
-    if (!deadline) return;
-    state_->action = std::move(action);
-    state_->timer.expires_at(*deadline);
-    state_->timer.async_wait([state = state_](boost::system::error_code ec) {
-      if (ec || !state->action) return;
-      state->fired = true;
-      auto action = std::move(state->action);
-      action();
-    });
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() { disarm(); }
+  static inline asio::execution_context::id id;
 
-  bool fired() const { return state_->fired; }
-  void disarm() {
-    state_->action = nullptr;
-    state_->timer.cancel();
+  class Entry : public boost::intrusive::set_base_hook<
+                    boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+   public:
+    Entry() = default;
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    // Unlinked first; may arm the entry again.
+    virtual void expired() = 0;
+    Clock::time_point at{};
+
+   protected:
+    ~Entry() = default;
+  };
+
+  explicit Deadlines(asio::execution_context& context) : service(context) {}
+
+  static Deadlines& of(const asio::any_io_executor& executor) {
+    return asio::use_service<Deadlines>(asio::query(executor, asio::execution::context));
+  }
+
+  // `entry.at` is set; an entry already armed must be disarmed first.
+  void arm(const asio::any_io_executor& executor, Entry& entry) {
+    if (shut_down_) return;
+    entries_.insert(entry);
+    // The timer lives as long as the context: it must not count as work of its own.
+    if (!timer_)
+      timer_.emplace(asio::prefer(executor, asio::execution::outstanding_work.untracked));
+    wait_for(entry.at);
+  }
+
+  static void disarm(Entry& entry) { entry.unlink(); }
+
+  // Ends the timer's wait, if any, so that the context can run out of work.
+  void release() {
+    ++generation_;
+    waiting_ = false;
+    if (timer_) timer_->cancel();
   }
 
  private:
-  struct State {
-    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
-    asio::steady_timer timer;
-    std::function<void()> action;
-    bool fired = false;
+  struct ByTime {
+    bool operator()(const Entry& a, const Entry& b) const { return a.at < b.at; }
   };
-  std::shared_ptr<State> state_;
+  using Set = boost::intrusive::multiset<Entry, boost::intrusive::compare<ByTime>,
+                                         boost::intrusive::constant_time_size<false>>;
+
+  void shutdown() override {
+    shut_down_ = true;
+    entries_.clear();
+    timer_.reset();
+  }
+
+  void wait_for(Clock::time_point at) {
+    if (waiting_ && at >= waiting_until_) return;
+    waiting_ = true;
+    waiting_until_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([this, generation = ++generation_](boost::system::error_code ec) {
+      if (generation != generation_) return;  // replaced by an earlier wait, or released
+      waiting_ = false;
+      if (ec) return;
+      expire();
+    });
+  }
+
+  void expire() {
+    const auto now = Clock::now();
+    // Actions only close or wake; nothing is resumed inside them, so only the entry at
+    // hand changes.
+    while (!entries_.empty() && entries_.begin()->at <= now) {
+      Entry& entry = *entries_.begin();
+      entries_.erase(entries_.begin());
+      entry.expired();
+    }
+    if (!entries_.empty()) wait_for(entries_.begin()->at);
+  }
+
+  Set entries_;
+  std::optional<asio::steady_timer> timer_;
+  bool waiting_ = false;
+  Clock::time_point waiting_until_{};
+  std::uint64_t generation_ = 0;
+  bool shut_down_ = false;
+};
+
+// Runs `action` at the deadline unless disarmed first (or destroyed).
+class Watchdog final : private Deadlines::Entry {
+ public:
+  Watchdog(const asio::any_io_executor& executor, Deadline deadline, std::function<void()> action) {
+    if (!deadline) return;
+    action_ = std::move(action);
+    at = *deadline;
+    Deadlines::of(executor).arm(executor, *this);
+  }
+  ~Watchdog() = default;  // the hook unlinks itself
+
+  bool fired() const { return fired_; }
+  void disarm() { Deadlines::disarm(*this); }
+
+ private:
+  void expired() override {
+    fired_ = true;
+    action_();
+  }
+
+  std::function<void()> action_;
+  bool fired_ = false;
 };
 
 // Counting semaphore with non-waiting acquisition; single-threaded.

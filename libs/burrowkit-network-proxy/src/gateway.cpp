@@ -79,7 +79,7 @@ awaitable<std::expected<std::size_t, IoError>> read_some(ClientIo& io, char* out
     co_return n;
   }
   boost::system::error_code ec;
-  const std::size_t n = co_await io.socket.async_read_some(asio::buffer(out, size), nothrow(ec));
+  const std::size_t n = co_await io.socket().async_read_some(asio::buffer(out, size), nothrow(ec));
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return std::unexpected(io_error(ec));
   co_return n;
@@ -109,8 +109,8 @@ awaitable<std::expected<std::size_t, IoError>> fill(ClientIo& io, std::size_t ma
   const std::size_t old = io.buffered.size();
   io.buffered.resize(old + max);
   boost::system::error_code ec;
-  const std::size_t n =
-      co_await io.socket.async_read_some(asio::buffer(io.buffered.data() + old, max), nothrow(ec));
+  const std::size_t n = co_await io.socket().async_read_some(
+      asio::buffer(io.buffered.data() + old, max), nothrow(ec));
   io.buffered.resize(old + (ec ? 0 : n));
   if (ec == asio::error::eof) co_return 0;
   if (ec) co_return std::unexpected(io_error(ec));
@@ -155,7 +155,45 @@ std::expected<TcpSocket, IoError> new_upstream_socket(const asio::any_io_executo
     ::close(fd);
     return std::unexpected(io_error(ec));
   }
+  adopt_non_blocking(socket);
   return socket;
+}
+
+// The TCP state of `fd`, or -1.
+int tcp_state(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+  return info.tcpi_state;
+}
+
+// Connects the non-blocking `socket`; the result of the attempt (a closed socket gives
+// the error of the wait it interrupted). A connect over loopback has usually completed
+// by the time the call returns (the kernel answers it within the call): asking for the
+// state then saves a wait for the socket to become writable.
+awaitable<boost::system::error_code> connect_socket(TcpSocket& socket,
+                                                    const asio::ip::tcp::endpoint& peer) {
+  const int fd = socket.native_handle();
+  boost::system::error_code ec;
+  if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) {
+    ec.assign(errno, boost::system::system_category());
+    co_return ec;
+  }
+  const int state = tcp_state(fd);
+  if (state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT) co_return ec;
+  while (true) {
+    co_await socket.async_wait(asio::socket_base::wait_write, nothrow(ec));
+    if (ec) co_return ec;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) {
+      ec.assign(error, boost::system::system_category());
+      co_return ec;
+    }
+    if (tcp_state(fd) != TCP_SYN_SENT) co_return ec;  // not a wake-up before the answer
+  }
 }
 
 awaitable<std::expected<TcpSocket, GatewayError>> connect_authorized(
@@ -201,8 +239,7 @@ awaitable<std::expected<TcpSocket, GatewayError>> connect_authorized(
       boost::system::error_code ignored;
       socket->close(ignored);
     });
-    boost::system::error_code ec;
-    co_await socket->async_connect(to_endpoint(decision->peer()), nothrow(ec));
+    auto ec = co_await connect_socket(*socket, to_endpoint(decision->peer()));
     if (!ec) co_return std::move(*socket);
     if (watchdog.fired()) {
       timed_out = true;
@@ -241,16 +278,22 @@ awaitable<std::expected<TcpSocket, GatewayError>> connect(GatewayInner& inner,
   if (auto literal = target.literal_address()) {
     candidates.push_back(*literal);
   } else {
+    // The hosts table and the cache answer within the call: the wake-up (a timer) is
+    // made only for an answer that has to be waited for.
     std::optional<SystemResolver::Result> answer;
-    Notifier done(executor);
-    auto wake = Scope::link(scope, [&done] { done.notify(); });
+    std::optional<Notifier> done;
     auto lookup = inner.resolver->resolve(host, target.port(), [&](SystemResolver::Result result) {
       answer = std::move(result);
-      done.notify();
+      if (done) done->notify();
     });
+    Scope::Link wake;
+    if (!answer) {
+      done.emplace(executor);
+      wake = Scope::link(scope, [&done] { done->notify(); });
+    }
     const Deadline deadline = deadline_after(inner.config.dns_timeout);
     while (!answer) {
-      const bool woken = co_await done.wait(deadline);
+      const bool woken = co_await done->wait(deadline);
       if (answer) break;
       if (!woken || (scope && scope->cancelled())) {
         co_return std::unexpected(GatewayError::dns_timed_out(host));
@@ -302,7 +345,7 @@ struct RelayState {
   std::function<void()> on_activity;
 };
 
-UnixSocket& socket_of(ClientIo& io) { return io.socket; }
+UnixSocket& socket_of(ClientIo& io) { return io.socket(); }
 TcpSocket& socket_of(TcpSocket& socket) { return socket; }
 bool has_buffered(const ClientIo& io) { return !io.buffered.empty() || io.preamble_left > 0; }
 bool has_buffered(const TcpSocket&) { return false; }
@@ -329,7 +372,7 @@ awaitable<std::expected<std::size_t, IoError>> read_ready(Socket& socket, char* 
 awaitable<std::expected<std::size_t, IoError>> read_ready(ClientIo& io, char* out,
                                                           std::size_t size) {
   if (!io.buffered.empty() || io.preamble_left > 0) co_return co_await read_some(io, out, size);
-  co_return co_await read_ready(io.socket, out, size);
+  co_return co_await read_ready(io.socket(), out, size);
 }
 
 template <class Socket>
@@ -511,15 +554,15 @@ awaitable<std::expected<void, GatewayError>> copy_bidirectional(
   state->limit = limit;
   if (on_activity != nullptr) state->on_activity = *on_activity;
   auto close_both = [&client, &upstream] {
+    client.close();
     boost::system::error_code ignored;
-    client.socket.close(ignored);
     upstream.close(ignored);
   };
   auto link = Scope::link(scope, close_both);
   std::string pending = std::move(client.buffered);
   client.buffered.clear();
   boost::system::error_code ignored;
-  client.socket.non_blocking(true, ignored);
+  client.socket().non_blocking(true, ignored);
   upstream.non_blocking(true, ignored);
   asio::co_spawn(executor, copy_direction(client, upstream, std::move(pending), state),
                  asio::detached);
@@ -551,10 +594,7 @@ awaitable<std::expected<void, GatewayError>> serve_connection(std::shared_ptr<Ga
   auto permit = inner->connections.try_acquire();
   if (!permit) co_return std::unexpected(GatewayError::connection_limit_reached());
 
-  auto close_client = [&client] {
-    boost::system::error_code ignored;
-    client.socket.close(ignored);
-  };
+  auto close_client = [&client] { client.close(); };
   {
     Watchdog watchdog(executor, deadline_after(inner->config.handshake_timeout), close_client);
     std::array<std::uint8_t, kPreambleBytes> preamble{};

@@ -2,10 +2,14 @@
 // the client stream with its read buffer, upstream connects and relays.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <expected>
 #include <string>
 
 #include "async.hpp"
+#include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/proxy/authority.hpp"
 #include "burrowkit/proxy/gateway.hpp"
 
@@ -22,20 +26,66 @@ struct GatewayInner {
   GatewayIngressKey key;
 };
 
+// Our sockets are created non-blocking. Asio does not know that of a socket it is given
+// and would set the mode again (a system call) before the first asynchronous operation;
+// this tells it. (It reaches into the socket's implementation state, as Asio's own
+// mode change does.)
+template <class Socket>
+void adopt_non_blocking(Socket& socket) {
+  struct Access : Socket {
+    static auto& state(Socket& s) { return (s.*&Access::impl_).get_implementation().state_; }
+  };
+  Access::state(socket) |= asio::detail::socket_ops::internal_non_blocking;
+}
+
 // The client's stream: the accepted socket and the bytes read from it but not yet
 // consumed (the preamble first, then whatever a reader buffered ahead).
-struct ClientIo {
-  explicit ClientIo(UnixSocket s) : socket(std::move(s)) {}
+//
+// The socket joins the reactor only when an operation has to wait for it: a request
+// whose bytes have arrived and whose answer fits at once never waits on the client, and
+// registering (and deregistering when closed) costs two system calls.
+class ClientIo {
+ public:
+  // `fd` is a connected, non-blocking, close-on-exec stream, now owned.
+  ClientIo(const asio::any_io_executor& executor, int fd) : fd_(fd), socket_(executor) {}
   ~ClientIo() { base::secure_wipe(preamble); }
   ClientIo(const ClientIo&) = delete;
   ClientIo& operator=(const ClientIo&) = delete;
 
-  UnixSocket socket;
+  // The descriptor for direct calls; -1 once closed.
+  int fd() { return fd_ ? fd_.get() : socket_.native_handle(); }
+
+  // The socket for waits, registered on first use. Closed (or not registrable), it is
+  // a socket that is not open: operations on it fail.
+  UnixSocket& socket() {
+    if (fd_) {
+      boost::system::error_code ec;
+      socket_.assign(asio::local::stream_protocol(), fd_.get(), ec);
+      if (ec) {
+        fd_.reset();
+      } else {
+        fd_.release();
+        adopt_non_blocking(socket_);
+      }
+    }
+    return socket_;
+  }
+
+  void close() {
+    fd_.reset();
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
   // The ingress preamble the private socket service puts ahead of the client's bytes;
   // kept apart from `buffered` so the key it carries is wiped once it was read.
   std::array<std::uint8_t, kPreambleBytes> preamble{};
   std::size_t preamble_left = 0;
   std::string buffered;
+
+ private:
+  base::UniqueFd fd_;  // until registered
+  UnixSocket socket_;
 };
 
 // Reads up to `size` bytes: buffered bytes first. 0 means end of stream.
@@ -47,18 +97,34 @@ awaitable<std::expected<void, IoError>> read_exact(ClientIo& io, char* out, std:
 // Reads more into `io.buffered`; returns the bytes added (0 at end of stream).
 awaitable<std::expected<std::size_t, IoError>> fill(ClientIo& io, std::size_t max);
 
-template <class Socket>
-awaitable<std::expected<void, IoError>> write_all(Socket& socket, const void* data,
-                                                  std::size_t size) {
-  boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(data, size), nothrow(ec));
-  if (ec) co_return std::unexpected(io_error(ec));
-  co_return std::expected<void, IoError>{};
-}
+inline int native_fd(TcpSocket& socket) { return socket.native_handle(); }
+inline int native_fd(ClientIo& io) { return io.fd(); }
+inline TcpSocket& waitable(TcpSocket& socket) { return socket; }
+inline UnixSocket& waitable(ClientIo& io) { return io.socket(); }
 
-inline awaitable<std::expected<void, IoError>> write_all(ClientIo& io, const void* data,
-                                                         std::size_t size) {
-  return write_all(io.socket, data, size);
+// Writes all of `data`: the non-blocking call first, and a wait for room only when it
+// would block, so that a write that completes at once (nearly all of them) costs no trip
+// through the scheduler. `sent`, when given, counts the bytes that got out.
+template <class Stream>
+awaitable<std::expected<void, IoError>> write_all(Stream& stream, const void* data,
+                                                  std::size_t size, std::size_t* sent = nullptr) {
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::send(native_fd(stream), bytes + done, size - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      if (sent != nullptr) *sent = done;
+      continue;
+    }
+    if (n == 0) co_return std::unexpected(IoError::write_zero());
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(IoError::os(errno));
+    boost::system::error_code ec;
+    co_await waitable(stream).async_wait(asio::socket_base::wait_write, nothrow(ec));
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+  co_return std::expected<void, IoError>{};
 }
 
 // Resolves, authorizes address by address and connects (the only way upstream).

@@ -106,31 +106,30 @@ awaitable<void> serve_private_stream(detail::ScopePtr scope, int fd,
                                      std::shared_ptr<detail::GatewayInner> inner,
                                      std::shared_ptr<const BridgeIngressToken> token) {
   auto executor = co_await asio::this_coro::executor;
-  detail::UnixSocket socket(executor);
+  detail::ClientIo client(executor, fd);
+  auto link = detail::Scope::link(scope, [&client] { client.close(); });
   boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return;
-  }
-  detail::ClientIo client(std::move(socket));
-  auto link = detail::Scope::link(scope, [&client] {
-    boost::system::error_code ignored;
-    client.socket.close(ignored);
-  });
   {
     detail::Watchdog watchdog(executor, detail::deadline_after(inner->config.handshake_timeout),
-                              [&client] {
-                                boost::system::error_code ignored;
-                                client.socket.close(ignored);
-                              });
+                              [&client] { client.close(); });
     // The bridge writes the token and the client's first bytes back to back: one read
     // usually takes both, and what follows the token is kept for the protocol.
     std::array<std::uint8_t, kBridgeTokenBytes + kFirstReadBytes> received{};
+    // The bytes are usually there already: a read that succeeds at once needs no trip
+    // through the scheduler.
     std::size_t got = 0;
     while (got < kBridgeTokenBytes && !ec) {
-      got += co_await client.socket.async_read_some(
-          asio::buffer(received.data() + got, received.size() - got), detail::nothrow(ec));
+      const ssize_t n = ::recv(client.fd(), received.data() + got, received.size() - got, 0);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else if (n == 0) {
+        ec = asio::error::eof;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        got += co_await client.socket().async_read_some(
+            asio::buffer(received.data() + got, received.size() - got), detail::nothrow(ec));
+      } else if (errno != EINTR) {
+        ec.assign(errno, boost::system::system_category());
+      }
     }
     const bool ok =
         !ec && !watchdog.fired() && token->equals(std::span(received).first<kBridgeTokenBytes>());
@@ -142,8 +141,7 @@ awaitable<void> serve_private_stream(detail::ScopePtr scope, int fd,
   client.preamble = ingress_preamble(inner->key);
   client.preamble_left = kPreambleBytes;
   (void)co_await detail::serve_connection(inner, client, scope);
-  boost::system::error_code ignored;
-  client.socket.shutdown(asio::socket_base::shutdown_both, ignored);
+  ::shutdown(client.fd(), SHUT_RDWR);
 }
 
 awaitable<std::expected<void, NetworkGatewayRuntimeFailure>> serve_gateway(
@@ -196,6 +194,8 @@ awaitable<std::expected<void, NetworkGatewayRuntimeFailure>> serve_gateway(
   acceptor.close(ignored);
   tasks.abort_all();
   co_await tasks.drained();
+  // No connection is left to arm a deadline: the shared timer must not keep the context.
+  detail::Deadlines::of(executor).release();
   if (failure) co_return std::unexpected(std::move(*failure));
   co_return std::expected<void, NetworkGatewayRuntimeFailure>{};
 }

@@ -29,44 +29,45 @@ constexpr std::size_t kMaxUnparsed = 65536;
 constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The activity of one HTTP connection: armed once an upstream exists, then any byte
-// on the client or an upstream stream counts.
-struct Activity {
-  explicit Activity(const asio::any_io_executor& executor) : wake(executor), joined(executor) {}
-  bool armed = false;
-  bool finished = false;
-  bool fired = false;
-  bool watchdog_done = false;
-  Clock::time_point last = Clock::now();
-  Notifier wake;
-  Notifier joined;
+// on the client or an upstream stream counts. Its deadline is checked lazily: a byte
+// only records the time, and when the deadline comes the connection has been idle for
+// the whole limit or the deadline moves to the limit after the last byte.
+class Activity final : private Deadlines::Entry {
+ public:
+  Activity(const asio::any_io_executor& executor, Duration idle, ScopePtr scope)
+      : executor_(executor), span_(to_clock(idle)), scope_(std::move(scope)) {}
+  ~Activity() = default;  // the hook unlinks itself
 
   void arm() {
-    if (armed) return;
-    armed = true;
-    last = Clock::now();
-    wake.notify();
+    if (armed_) return;
+    armed_ = true;
+    last_ = Clock::now();
+    at = last_ + span_;
+    Deadlines::of(executor_).arm(executor_, *this);
   }
-  void record() { last = Clock::now(); }
-};
+  void record() { last_ = Clock::now(); }
+  // Ends the watch; whether it cancelled the connection stays readable.
+  void finish() { Deadlines::disarm(*this); }
+  bool fired() const { return fired_; }
 
-awaitable<void> idle_watchdog(std::shared_ptr<Activity> activity, Duration idle, ScopePtr scope) {
-  const auto span = to_clock(idle);
-  while (!activity->finished) {
-    if (!activity->armed) {
-      co_await activity->wake.wait(std::nullopt);
-      continue;
+ private:
+  void expired() override {
+    if (Clock::now() >= last_ + span_) {
+      fired_ = true;
+      scope_->cancel();
+      return;
     }
-    const bool woken = co_await activity->wake.wait(activity->last + span);
-    if (activity->finished) break;
-    if (!woken && Clock::now() >= activity->last + span) {
-      activity->fired = true;
-      scope->cancel();
-      break;
-    }
+    at = last_ + span_;
+    Deadlines::of(executor_).arm(executor_, *this);
   }
-  activity->watchdog_done = true;
-  activity->joined.notify();
-}
+
+  asio::any_io_executor executor_;
+  Clock::duration span_;
+  ScopePtr scope_;  // the connection's own
+  bool armed_ = false;
+  bool fired_ = false;
+  Clock::time_point last_ = Clock::now();
+};
 
 // A readable side with its own unconsumed bytes.
 // (These have constructors: g++ 12 miscounts shared_ptr copies made by aggregate
@@ -76,10 +77,7 @@ struct ClientSource {
   ClientIo& io;
   Activity& activity;
   std::string& buffer() { return io.buffered; }
-  void abort() {
-    boost::system::error_code ignored;
-    io.socket.close(ignored);
-  }
+  void abort() { io.close(); }
   awaitable<std::expected<std::size_t, IoError>> more() {
     auto n = co_await fill(io, kReadChunk);
     if (n && *n > 0) activity.record();
@@ -146,6 +144,7 @@ awaitable<HeadOutcome> read_head(Parser& parser, Source& source, boost::system::
 template <class Message>
 http::Fields fields_of(const Message& message) {
   http::Fields fields;
+  fields.reserve(static_cast<std::size_t>(std::distance(message.begin(), message.end())));
   for (const auto& field : message) {
     fields.push_back({std::string(field.name_string()), std::string(field.value())});
   }
@@ -174,8 +173,6 @@ struct PendingHead {
 
 // Writes the pending head, if any, followed by `data`, in one write: a small response
 // then reaches the client (and whatever relays it) as one piece rather than two.
-UnixSocket& stream_of(ClientIo& io) { return io.socket; }
-TcpSocket& stream_of(TcpSocket& socket) { return socket; }
 
 template <class Sink>
 awaitable<std::expected<void, IoError>> write_after_head(Sink& sink, PendingHead* head,
@@ -185,14 +182,13 @@ awaitable<std::expected<void, IoError>> write_after_head(Sink& sink, PendingHead
   }
   const std::size_t head_size = head->bytes.size();
   head->bytes += data;
-  boost::system::error_code ec;
-  const std::size_t n =
-      co_await asio::async_write(stream_of(sink), asio::buffer(head->bytes), nothrow(ec));
+  std::size_t n = 0;
+  auto written = co_await write_all(sink, head->bytes.data(), head->bytes.size(), &n);
   head->bytes.clear();
-  if (!ec) co_return std::expected<void, IoError>{};
+  if (written) co_return written;
   // Only a head that did not get out whole is the head's failure; after it, the body's.
   if (n < head_size) head->failed = true;
-  co_return std::unexpected(io_error(ec));
+  co_return written;
 }
 
 // Moves one message body from `source` through the parser to `sink`: decoded data
@@ -335,7 +331,9 @@ awaitable<bool> drain_body(Connection& c, RequestParser& parser) {
   co_return true;
 }
 
-awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestParser& parser) {
+// `fields` are the request's, which forwarding rewrites.
+awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestParser& parser,
+                                                        http::Fields& fields) {
   auto executor = co_await asio::this_coro::executor;
   const GatewayConfig& config = c.inner->config;
   auto& request = parser.get();
@@ -344,7 +342,6 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
   if (!uri) co_return std::unexpected(std::move(uri.error()));
   auto target = Authority::parse(uri->authority, 80);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  http::Fields fields = fields_of(request);
   if (auto host = http::validate_host_header(fields, *target); !host) {
     co_return std::unexpected(std::move(host.error()));
   }
@@ -477,10 +474,9 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
   co_return Handled{!close_delimited, std::nullopt};
 }
 
-awaitable<std::expected<Handled, GatewayError>> handle_connect(Connection& c,
-                                                               RequestParser& parser) {
+awaitable<std::expected<Handled, GatewayError>> handle_connect(Connection& c, RequestParser& parser,
+                                                               const http::Fields& fields) {
   auto& request = parser.get();
-  const http::Fields fields = fields_of(request);
   if (auto body = http::reject_connect_body(fields); !body) {
     co_return std::unexpected(std::move(body.error()));
   }
@@ -512,13 +508,8 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
   const GatewayConfig& config = inner->config;
   auto scope = std::make_shared<Scope>();
   auto forward_cancel = Scope::link(parent, [scope] { scope->cancel(); });
-  auto close_client = Scope::link(scope, [&client] {
-    boost::system::error_code ignored;
-    client.socket.close(ignored);
-  });
-  auto activity = std::make_shared<Activity>(executor);
-  asio::co_spawn(executor, idle_watchdog(activity, config.relay_idle_timeout, scope),
-                 asio::detached);
+  auto close_client = Scope::link(scope, [&client] { client.close(); });
+  auto activity = std::make_shared<Activity>(executor, config.relay_idle_timeout, scope);
   Connection c(inner, client, scope, activity);
   std::uint64_t count = 0;
   std::expected<void, GatewayError> result;
@@ -532,10 +523,8 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
     boost::system::error_code parse_error;
     HeadOutcome outcome;
     {
-      Watchdog watchdog(executor, deadline_after(config.handshake_timeout), [&client] {
-        boost::system::error_code ignored;
-        client.socket.close(ignored);
-      });
+      Watchdog watchdog(executor, deadline_after(config.handshake_timeout),
+                        [&client] { client.close(); });
       outcome = co_await read_head(parser, source, parse_error);
       if (watchdog.fired()) {
         result = std::unexpected(GatewayError::http_connection(
@@ -568,7 +557,8 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
       break;
     }
     // A request whose framing is not exactly one of the forms we parse is never passed on.
-    if (!http::framing_is_unambiguous(fields_of(parser.get()))) {
+    http::Fields fields = fields_of(parser.get());
+    if (!http::framing_is_unambiguous(fields)) {
       const std::string refusal = http::error_response(400, "", true);
       (void)co_await write_client(c, refusal);
       result = std::unexpected(GatewayError::http_connection(
@@ -577,9 +567,9 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
     }
     std::expected<Handled, GatewayError> handled;
     if (parser.get().method() == bhttp::verb::connect) {
-      handled = co_await handle_connect(c, parser);
+      handled = co_await handle_connect(c, parser, fields);
     } else {
-      handled = co_await forward(c, parser);
+      handled = co_await forward(c, parser, fields);
     }
     if (!handled) {
       const auto response = http::response_for_error(handled.error());
@@ -600,11 +590,8 @@ awaitable<std::expected<void, GatewayError>> http_serve(std::shared_ptr<GatewayI
     }
     if (!handled->keep_open || !parser.keep_alive()) break;
   }
-  // The watchdog ends before the connection does: it uses the connection's state.
-  activity->finished = true;
-  activity->wake.notify();
-  while (!activity->watchdog_done) co_await activity->joined.wait(std::nullopt);
-  if (activity->fired) co_return std::unexpected(GatewayError::relay_timed_out());
+  activity->finish();
+  if (activity->fired()) co_return std::unexpected(GatewayError::relay_timed_out());
   co_return result;
 }
 

@@ -133,10 +133,8 @@ awaitable<std::expected<void, GatewayError>> socks5_serve(std::shared_ptr<Gatewa
   auto executor = co_await asio::this_coro::executor;
   std::optional<Authority> target;
   {
-    Watchdog watchdog(executor, deadline_after(inner->config.handshake_timeout), [&client] {
-      boost::system::error_code ignored;
-      client.socket.close(ignored);
-    });
+    Watchdog watchdog(executor, deadline_after(inner->config.handshake_timeout),
+                      [&client] { client.close(); });
     auto negotiated = co_await socks5_negotiate(client);
     if (watchdog.fired()) co_return std::unexpected(GatewayError::handshake_timed_out());
     if (!negotiated) co_return std::unexpected(std::move(negotiated.error()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "gateway_harness.hpp"
 
@@ -398,6 +399,51 @@ TEST(HttpProxy, UnreadBodyAfterARefusalIsDrainedOnlyUpToASmallCap) {
   const std::string response = read_until_close(large.get());
   EXPECT_EQ(status_line(response), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(origin.connections(), 0);
+}
+
+// How a client's stream reaches the gateway and drains: the token and the request in one
+// write or cut into pieces that arrive apart, and a reader that lets the answer fill
+// its socket before it reads. The gateway must wait for each in turn and serve the
+// request whole.
+struct StreamCase {
+  const char* name;
+  std::vector<std::size_t> cuts;  // offsets in token + request where a pause falls
+  bool late_reader;
+};
+
+const StreamCase kStreamCases[] = {
+    {"token and request in one write", {}, false},
+    {"the token in two pieces", {1}, false},
+    {"the token whole, the request later", {32}, false},
+    {"the token and the request head both cut", {31, 40}, false},
+    {"an answer larger than the socket holds, read late", {}, true},
+    {"the request later and the answer read late", {32}, true},
+};
+
+TEST(HttpProxy, AClientStreamThatArrivesInPiecesOrDrainsLateIsServedWhole) {
+  const std::string body(2 << 20, 'b');
+  Origin origin("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body);
+  Gateway gateway;
+  const auto token = gateway.runtime().bridge_token();
+  const std::string stream =
+      std::string(reinterpret_cast<const char*>(token.data()), token.size()) +
+      get(origin.port(), "Connection: close\r\n");
+  for (const auto& c : kStreamCases) {
+    SCOPED_TRACE(c.name);
+    auto fd = gateway.raw_connect();
+    std::size_t at = 0;
+    for (const std::size_t cut : c.cuts) {
+      send_all(fd.get(), stream.substr(at, cut - at));
+      at = cut;
+      std::this_thread::sleep_for(100ms);
+    }
+    send_all(fd.get(), stream.substr(at));
+    if (c.late_reader) std::this_thread::sleep_for(300ms);
+    const std::string response = read_until_close(fd.get());
+    EXPECT_EQ(status_line(response), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(body_of(response) == body) << body_of(response).size() << " body bytes";
+  }
 }
 
 }  // namespace
