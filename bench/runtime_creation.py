@@ -20,22 +20,7 @@ import time
 
 from burrowkit import _burrowkit as bk
 
-TOML = """default_profile = "p"
-
-[profiles.p]
-workspace_roots = { "." = true }
-
-[profiles.p.filesystem]
-mode = "restricted"
-
-[[profiles.p.filesystem.rules]]
-target = "minimal"
-access = "read"
-
-[[profiles.p.filesystem.rules]]
-target = "workspace-root"
-access = "read"
-"""
+from launch_wait import PROFILE as TOML  # the same profile as the launch benchmark
 
 # A fresh interpreter times its first creation and prints it in seconds.
 FIRST = """

@@ -11,6 +11,20 @@ from burrowkit import _burrowkit as bk
 
 PYTHON = "/usr/bin/python3"
 
+# Rules to add to `profile(workspace=None)`: a writable workspace whose "vendor" is
+# read-only and whose *.pem files are denied.
+SHIELDED = """
+[[profiles.p.filesystem.rules]]
+target = "workspace-root"
+access = "write"
+read_only_subpaths = [{ target = "workspace", path = "vendor" }]
+
+[[profiles.p.filesystem.rules]]
+target = "workspace-glob"
+pattern = "**/*.pem"
+access = "deny"
+"""
+
 
 def profile(name="p", *, workspace="read", network=None, command=None, approval=None,
             extra_rules=(), extra=""):

@@ -7,7 +7,7 @@ import threading
 
 import pytest
 
-from launch_support import PYTHON, profile, run, runtime, workspace  # noqa: F401
+from launch_support import PYTHON, SHIELDED, profile, run, runtime, workspace  # noqa: F401
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
@@ -82,18 +82,6 @@ def test_a_special_file_left_at_a_bound_path_does_not_stall_the_next_launch(work
     assert outcome, "the later launch neither ran nor failed"
 
 
-LINKED = """
-[[profiles.p.filesystem.rules]]
-target = "workspace-root"
-access = "write"
-read_only_subpaths = [{ target = "workspace", path = "vendor" }]
-
-[[profiles.p.filesystem.rules]]
-target = "workspace-glob"
-pattern = "**/*.pem"
-access = "deny"
-"""
-
 LINKS_REACH = ("a hard link made while the workspace was wholly writable is another name for "
                "a file the later profile makes read-only or hides, and its masks cover only "
                "the shielded name")
@@ -110,7 +98,7 @@ def test_a_planted_hard_link_does_not_reach_what_a_later_profile_shields(workspa
     (workspace / "keys" / "id.pem").write_text("old key")
     plant(workspace, "ln vendor/lib.c lib-alias && ln keys/id.pem key-alias")
     (workspace / "keys" / "id.pem").write_text(SECRET)
-    with runtime(profile(workspace=None, extra=LINKED), workspace) as rt:
+    with runtime(profile(workspace=None, extra=SHIELDED), workspace) as rt:
         _, out, err = sh(rt, "cat key-alias; echo changed > lib-alias")
     assert (workspace / "vendor" / "lib.c").read_text() == "vendored"
     assert SECRET not in out + err

@@ -15,7 +15,8 @@ import uuid
 
 import pytest
 
-from launch_support import PYTHON, is_root, origin, profile, run, runtime, workspace  # noqa: F401
+from launch_support import (  # noqa: F401
+    PYTHON, SHIELDED, is_root, origin, profile, run, runtime, workspace)
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
@@ -84,18 +85,6 @@ def test_filesystem_escapes_fail(host, script):
     assert sorted(p.name for p in outside.iterdir()) == ["secret.txt"]
     assert (outside / "secret.txt").read_text() == SECRET
 
-
-SHIELDED = """
-[[profiles.p.filesystem.rules]]
-target = "workspace-root"
-access = "write"
-read_only_subpaths = [{ target = "workspace", path = "vendor" }]
-
-[[profiles.p.filesystem.rules]]
-target = "workspace-glob"
-pattern = "**/*.pem"
-access = "deny"
-"""
 
 # Inside a writable workspace: ways to read a file hidden by a deny glob, or to change a
 # read-only subpath by moving, linking or removing around it.

@@ -27,6 +27,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// `result` failed with `kind` and `message`.
+template <class Result>
+void expect_failure(const Result& result, RuntimeError::Kind kind, const std::string& message) {
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), kind);
+  EXPECT_EQ(result.error().message(), message);
+}
+
 class RefusedKill final : public base::Error {
  public:
   std::string message() const override { return "kill refused"; }
@@ -100,35 +108,21 @@ TEST(SandboxProcess, CloseWhoseKillFailsWakesBlockedCallsAndCompletes) {
 
   auto close = std::async(std::launch::async, [&] { return state->close(); });
   ASSERT_EQ(close.wait_for(5s), std::future_status::ready);
-  auto closed = close.get();
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().kind(), RuntimeError::Kind::ProcessFailed);
-  EXPECT_EQ(closed.error().message(), "sandbox termination failed: kill refused");
+  expect_failure(close.get(), RuntimeError::Kind::ProcessFailed,
+                 "sandbox termination failed: kill refused");
 
   ASSERT_EQ(read.wait_for(1s), std::future_status::ready);
-  auto bytes = read.get();
-  ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().kind(), RuntimeError::Kind::StreamClosed);
-  EXPECT_EQ(bytes.error().message(), "sandbox process is closed");
+  expect_failure(read.get(), RuntimeError::Kind::StreamClosed, "sandbox process is closed");
 
   ASSERT_EQ(wait.wait_for(1s), std::future_status::ready);
-  auto waited = wait.get();
-  ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error().kind(), RuntimeError::Kind::ProcessClosed);
-  EXPECT_EQ(waited.error().message(), "sandbox process is closed");
+  expect_failure(wait.get(), RuntimeError::Kind::ProcessClosed, "sandbox process is closed");
 
   ASSERT_EQ(write.wait_for(1s), std::future_status::ready);
-  auto written = write.get();
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().kind(), RuntimeError::Kind::StreamClosed);
-  EXPECT_EQ(written.error().message(), "sandbox process is closed");
+  expect_failure(write.get(), RuntimeError::Kind::StreamClosed, "sandbox process is closed");
 
   // Closed for good, and a second close returns at once.
   EXPECT_TRUE(state->close());
-  auto after = state->try_wait();
-  ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().kind(), RuntimeError::Kind::ProcessClosed);
-  EXPECT_EQ(after.error().message(), "sandbox process is closed");
+  expect_failure(state->try_wait(), RuntimeError::Kind::ProcessClosed, "sandbox process is closed");
 }
 
 class EndReport final : public base::Error {
