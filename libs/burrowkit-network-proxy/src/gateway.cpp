@@ -350,50 +350,16 @@ TcpSocket& socket_of(TcpSocket& socket) { return socket; }
 bool has_buffered(const ClientIo& io) { return !io.buffered.empty() || io.preamble_left > 0; }
 bool has_buffered(const TcpSocket&) { return false; }
 
-// Reads and writes try the non-blocking call first and wait for readiness only when it
-// would block: a relay then costs two system calls per chunk, not two trips through the
-// scheduler.
-template <class Socket>
-awaitable<std::expected<std::size_t, IoError>> read_ready(Socket& socket, char* out,
-                                                          std::size_t size) {
-  while (true) {
-    boost::system::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(out, size), ec);
-    if (!ec) co_return n;
-    if (ec == asio::error::eof) co_return 0;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      co_return std::unexpected(io_error(ec));
-    }
-    co_await socket.async_wait(asio::socket_base::wait_read, nothrow(ec));
-    if (ec) co_return std::unexpected(io_error(ec));
-  }
-}
-
+// A relay's reads: the client's buffered bytes first, then what its socket has.
 awaitable<std::expected<std::size_t, IoError>> read_ready(ClientIo& io, char* out,
                                                           std::size_t size) {
-  if (!io.buffered.empty() || io.preamble_left > 0) co_return co_await read_some(io, out, size);
-  co_return co_await read_ready(io.socket(), out, size);
+  if (has_buffered(io)) co_return co_await read_some(io, out, size);
+  co_return co_await receive_some(io, out, size);
 }
 
-template <class Socket>
-awaitable<std::expected<void, IoError>> write_ready(Socket& socket, const char* data,
-                                                    std::size_t size) {
-  while (size > 0) {
-    boost::system::error_code ec;
-    const std::size_t n = socket.write_some(asio::buffer(data, size), ec);
-    if (!ec) {
-      if (n == 0) co_return std::unexpected(IoError::write_zero());
-      data += n;
-      size -= n;
-      continue;
-    }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) {
-      co_return std::unexpected(io_error(ec));
-    }
-    co_await socket.async_wait(asio::socket_base::wait_write, nothrow(ec));
-    if (ec) co_return std::unexpected(io_error(ec));
-  }
-  co_return std::expected<void, IoError>{};
+awaitable<std::expected<std::size_t, IoError>> read_ready(TcpSocket& socket, char* out,
+                                                          std::size_t size) {
+  return receive_some(socket, out, size);
 }
 
 // A direction between two sockets moves its chunks through a kernel pipe with splice(2):
@@ -501,7 +467,7 @@ awaitable<void> copy_direction(From& from, To& to, std::string initial,
       fail(GatewayError::relay_byte_limit_exceeded(*state->limit));
       co_return false;
     }
-    auto written = co_await write_ready(socket_of(to), data, n);
+    auto written = co_await write_all(to, data, n);
     if (!written) {
       fail(GatewayError::io(written.error()));
       co_return false;

@@ -102,6 +102,22 @@ inline int native_fd(ClientIo& io) { return io.fd(); }
 inline TcpSocket& waitable(TcpSocket& socket) { return socket; }
 inline UnixSocket& waitable(ClientIo& io) { return io.socket(); }
 
+// Reads what has arrived, up to `size` bytes (0 at the end of the stream): the
+// non-blocking call first, and a wait for bytes only when none are there.
+template <class Stream>
+awaitable<std::expected<std::size_t, IoError>> receive_some(Stream& stream, void* out,
+                                                            std::size_t size) {
+  while (true) {
+    const ssize_t n = ::recv(native_fd(stream), out, size, 0);
+    if (n >= 0) co_return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(IoError::os(errno));
+    boost::system::error_code ec;
+    co_await waitable(stream).async_wait(asio::socket_base::wait_read, nothrow(ec));
+    if (ec) co_return std::unexpected(io_error(ec));
+  }
+}
+
 // Writes all of `data`: the non-blocking call first, and a wait for room only when it
 // would block, so that a write that completes at once (nearly all of them) costs no trip
 // through the scheduler. `sent`, when given, counts the bytes that got out.

@@ -108,31 +108,21 @@ awaitable<void> serve_private_stream(detail::ScopePtr scope, int fd,
   auto executor = co_await asio::this_coro::executor;
   detail::ClientIo client(executor, fd);
   auto link = detail::Scope::link(scope, [&client] { client.close(); });
-  boost::system::error_code ec;
   {
     detail::Watchdog watchdog(executor, detail::deadline_after(inner->config.handshake_timeout),
                               [&client] { client.close(); });
     // The bridge writes the token and the client's first bytes back to back: one read
     // usually takes both, and what follows the token is kept for the protocol.
     std::array<std::uint8_t, kBridgeTokenBytes + kFirstReadBytes> received{};
-    // The bytes are usually there already: a read that succeeds at once needs no trip
-    // through the scheduler.
     std::size_t got = 0;
-    while (got < kBridgeTokenBytes && !ec) {
-      const ssize_t n = ::recv(client.fd(), received.data() + got, received.size() - got, 0);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-      } else if (n == 0) {
-        ec = asio::error::eof;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        got += co_await client.socket().async_read_some(
-            asio::buffer(received.data() + got, received.size() - got), detail::nothrow(ec));
-      } else if (errno != EINTR) {
-        ec.assign(errno, boost::system::system_category());
-      }
+    bool ended = false;  // the stream ended or failed before the whole token came
+    while (got < kBridgeTokenBytes && !ended) {
+      auto n = co_await detail::receive_some(client, received.data() + got, received.size() - got);
+      ended = !n || *n == 0;
+      if (!ended) got += *n;
     }
-    const bool ok =
-        !ec && !watchdog.fired() && token->equals(std::span(received).first<kBridgeTokenBytes>());
+    const bool ok = !ended && !watchdog.fired() &&
+                    token->equals(std::span(received).first<kBridgeTokenBytes>());
     if (ok) client.buffered.assign(received.begin() + kBridgeTokenBytes, received.begin() + got);
     base::secure_wipe(received);
     if (!ok) co_return;  // closed without a byte written
