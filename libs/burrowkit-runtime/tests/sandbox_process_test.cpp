@@ -137,11 +137,9 @@ class EndReport final : public base::Error {
 // A child with no pipes that runs for `running` polls and then ends as `end` says: with
 // a raw status, or with a failure. Like a real backend, it reaps the child on that
 // report: asked again, it only says the child is gone.
-class ScriptedChild final : public backend::SandboxChild {
+// A child with no piped streams.
+class StreamlessChild : public backend::SandboxChild {
  public:
-  using End = std::expected<backend::ExitStatus, std::string>;
-  ScriptedChild(int running, End end) : running_(running), end_(std::move(end)) {}
-
   std::uint32_t id() const override { return 4242; }
   backend::PipeWriter* stdin() override { return nullptr; }
   backend::PipeReader* stdout() override { return nullptr; }
@@ -149,6 +147,13 @@ class ScriptedChild final : public backend::SandboxChild {
   std::optional<backend::PipeWriter> take_stdin() override { return std::nullopt; }
   std::optional<backend::PipeReader> take_stdout() override { return std::nullopt; }
   std::optional<backend::PipeReader> take_stderr() override { return std::nullopt; }
+};
+
+class ScriptedChild final : public StreamlessChild {
+ public:
+  using End = std::expected<backend::ExitStatus, std::string>;
+  ScriptedChild(int running, End end) : running_(running), end_(std::move(end)) {}
+
   std::expected<std::optional<backend::ExitStatus>, backend::SandboxExecutionError> try_wait()
       override {
     if (reaped_) return std::unexpected(failure(base::OsError(ECHILD).message()));
@@ -321,7 +326,7 @@ TEST(SandboxProcess, BlockedCallsEndWhenTheInterruptionCheckSaysSo) {
 
 // A child that runs until the test ends it and signals what it does on an eventfd of its
 // own, or on none; each question about its end is counted.
-class SignallingChild final : public backend::SandboxChild {
+class SignallingChild final : public StreamlessChild {
  public:
   SignallingChild(bool descriptor, bool needs_polling)
       : event_(descriptor ? ::eventfd(0, EFD_CLOEXEC) : -1), needs_polling_(needs_polling) {}
@@ -336,13 +341,6 @@ class SignallingChild final : public backend::SandboxChild {
   }
   int asked() const { return asked_.load(); }
 
-  std::uint32_t id() const override { return 4242; }
-  backend::PipeWriter* stdin() override { return nullptr; }
-  backend::PipeReader* stdout() override { return nullptr; }
-  backend::PipeReader* stderr() override { return nullptr; }
-  std::optional<backend::PipeWriter> take_stdin() override { return std::nullopt; }
-  std::optional<backend::PipeReader> take_stdout() override { return std::nullopt; }
-  std::optional<backend::PipeReader> take_stderr() override { return std::nullopt; }
   std::expected<std::optional<backend::ExitStatus>, backend::SandboxExecutionError> try_wait()
       override {
     ++asked_;
