@@ -115,7 +115,7 @@ inline std::string read_http_message(int fd, std::chrono::milliseconds timeout =
 
 class TcpListener {
  public:
-  TcpListener() {
+  explicit TcpListener(int backlog = 1024) {
     fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int one = 1;
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -123,7 +123,7 @@ class TcpListener {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_.get(), 1024);
+    ::listen(fd_.get(), backlog);
     socklen_t length = sizeof address;
     ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -134,6 +134,28 @@ class TcpListener {
  private:
   UniqueFd fd_;
   std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 where a connect hangs without an answer: the listener's accept
+// queue holds one connection that is never accepted, and the kernel drops the SYNs of
+// any further connect while the queue is full.
+class UnansweredPort {
+ public:
+  UnansweredPort() : listener_(0) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(listener_.port());
+    if (::connect(filler_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        !wait_readable(listener_.fd(), 3000ms)) {
+      ADD_FAILURE() << "the accept queue of port " << listener_.port() << " was not filled";
+    }
+  }
+  std::uint16_t port() const { return listener_.port(); }
+
+ private:
+  TcpListener listener_;
+  UniqueFd filler_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
 };
 
 // Accepts on 127.0.0.1 and hands each connection to `serve` on its own thread.
@@ -295,7 +317,8 @@ inline GatewayConfig short_config() {
 }
 
 // A running gateway with test resolver files ("origin.test" and friends in its hosts
-// table) and, optionally, a test name server.
+// table; "fallback.test" names 127.0.0.2 before 127.0.0.1) and, optionally, a test name
+// server.
 class Gateway {
  public:
   explicit Gateway(GatewayConfig config = short_config(),
@@ -306,7 +329,8 @@ class Gateway {
     files.hosts = dir_.write("hosts",
                              "127.0.0.1 origin.test Mixed.Case.Test\n"
                              "127.0.0.1 twice.test\n127.0.0.1 twice.test\n"
-                             "127.0.0.1 secret.corp.example\n");
+                             "127.0.0.1 secret.corp.example\n"
+                             "127.0.0.2 fallback.test\n127.0.0.1 fallback.test\n");
     // With no name server given, queries go to a closed port and fail at once.
     files.name_servers = name_servers.empty() ? "127.0.0.1:9" : name_servers;
     auto started = GatewayRuntime::start(effective(std::move(requested)), config, files);

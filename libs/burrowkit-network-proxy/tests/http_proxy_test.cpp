@@ -100,12 +100,16 @@ TEST(HttpProxy, RefusedRequestsGetFixedResponsesWithoutConnecting) {
   Origin origin;
   const std::string port = std::to_string(origin.port());
   const std::string authority = "origin.test:" + port;
+  const UnansweredPort unanswered;
+  GatewayConfig quick_connect = short_config();
+  quick_connect.connect_timeout = Duration::from_millis(300);
   struct Case {
     const char* name;
     policy::NetworkPolicy policy;
     std::string request;
     std::string status;
     std::string body;
+    GatewayConfig config = short_config();
   };
   const std::vector<Case> cases = {
       {"origin-form target", open_policy(), "GET /index HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -141,9 +145,12 @@ TEST(HttpProxy, RefusedRequestsGetFixedResponsesWithoutConnecting) {
       {"CONNECT to a denied host", open_policy({{"origin.test", NetworkAccess::Deny}}),
        "CONNECT " + authority + " HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden",
        "destination denied\n"},
+      {"CONNECT that times out", open_policy(),
+       "CONNECT 127.0.0.1:" + std::to_string(unanswered.port()) + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 504 Gateway Timeout", "upstream timed out\n", quick_connect},
   };
   for (const Case& c : cases) {
-    Gateway gateway(short_config(), c.policy);
+    Gateway gateway(c.config, c.policy);
     auto fd = gateway.connect(c.request);
     const std::string response = read_http_message(fd.get());
     EXPECT_EQ(status_line(response), c.status) << c.name;
@@ -155,7 +162,7 @@ TEST(HttpProxy, RefusedRequestsGetFixedResponsesWithoutConnecting) {
     EXPECT_NE(read_http_message(fd.get()), "") << c.name;
   }
   // Only the follow-up requests that the policy allowed ever reached the origin.
-  EXPECT_EQ(origin.connections(), 9);
+  EXPECT_EQ(origin.connections(), 10);
 }
 
 TEST(HttpProxy, KeepAliveUsesAFreshUpstreamPerRequestUntilTheRequestLimit) {

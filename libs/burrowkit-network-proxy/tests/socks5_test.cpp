@@ -92,17 +92,24 @@ TEST(Socks5, IPv6LiteralTargetReachesLoopback) {
   EXPECT_EQ(hex(read_until_close(fd.get())), "05 00 " + reply(5));
 }
 
-TEST(Socks5, RefusalsAreReportedByCodeAndNeverConnect) {
+TEST(Socks5, ConnectOutcomesAreReportedByCode) {
   TcpServer origin(echo);
+  TcpServer closes_at_once([](int) {});
+  const UnansweredPort unanswered;
   const std::uint16_t closed_port = [] {
     TcpListener temporary;
     return temporary.port();
   }();
+  GatewayConfig one_address = short_config();
+  one_address.max_resolved_addresses = 1;
+  GatewayConfig quick_connect = short_config();
+  quick_connect.connect_timeout = Duration::from_millis(300);
   struct Case {
     const char* name;
     policy::NetworkPolicy policy;
     std::string request;
     int code;
+    GatewayConfig config = short_config();
   };
   const std::vector<Case> cases = {
       {"denied by a domain rule", open_policy({{"origin.test", NetworkAccess::Deny}}),
@@ -111,14 +118,23 @@ TEST(Socks5, RefusalsAreReportedByCodeAndNeverConnect) {
        connect_ipv4(origin.port()), 2},
       {"name that does not resolve", open_policy(), connect_domain("missing.test", origin.port()),
        4},
+      // Refused before any attempt: the origin behind 127.0.0.1 is never reached.
+      {"more addresses than the limit", open_policy(),
+       connect_domain("fallback.test", origin.port()), 4, one_address},
       {"connection refused", open_policy(), connect_ipv4(closed_port), 5},
+      {"connection timed out", open_policy(), connect_ipv4(unanswered.port()), 6, quick_connect},
+      // 127.0.0.2 refuses, so only the next address can give the success; the server's
+      // close then ends the relay.
+      {"first address refused, next connects", open_policy(),
+       connect_domain("fallback.test", closes_at_once.port()), 0},
   };
   for (const Case& c : cases) {
-    Gateway gateway(short_config(), c.policy);
+    Gateway gateway(c.config, c.policy);
     auto fd = gateway.connect(c.request);
     EXPECT_EQ(hex(read_until_close(fd.get())), "05 00 " + reply(c.code)) << c.name;
   }
   EXPECT_EQ(origin.accepted(), 0);
+  EXPECT_EQ(closes_at_once.accepted(), 1);
 }
 
 TEST(Socks5, StalledNegotiationTimesOutWithoutReply) {
