@@ -52,14 +52,26 @@ class Notes(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def drain(read, into):
+    """Reads one stream to its end."""
+    while chunk := read(65536):
+        into.append(chunk)
+
+
 def run(runtime, argv):
-    """Launches `argv`, waits, and returns its exit code and standard output."""
+    """Launches `argv` and returns its exit code and standard output. Both streams are
+    read to their end, each in its own thread, before the wait: a command whose output
+    nobody reads stops once its pipe is full."""
     with runtime.launch(argv) as process:
+        out, err = [], []
+        readers = [threading.Thread(target=drain, args=(process.read_stdout, out)),
+                   threading.Thread(target=drain, args=(process.read_stderr, err))]
+        for reader in readers:
+            reader.start()
+        for reader in readers:
+            reader.join()
         result = process.wait()
-        output = b""
-        while chunk := process.read_stdout(65536):
-            output += chunk
-        return result.exit_code, output.decode()
+        return result.exit_code, b"".join(out).decode()
 
 
 def main():

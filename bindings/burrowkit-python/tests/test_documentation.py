@@ -58,10 +58,13 @@ EXAMPLES = [
     ("reader", {"notes.txt": "TODO: more\n"},
      lambda code, out, workspace: code in (0, 1),
      "--line-number -- TODO"),
-    # The workspace is writable; the profile's variables reach the build.
-    ("builder", {"Makefile": "all:\n\techo built > out.txt\n\tcat out.txt\n\techo $$CC\n"},
-     lambda code, out, workspace: (code, out, (workspace / "out.txt").read_text()) ==
-     (0, b"echo built > out.txt\ncat out.txt\nbuilt\necho $CC\ncc\n", "built\n"),
+    # A C program is compiled into the writable workspace and run; the profile's variables
+    # reach the build.
+    ("builder", {"Makefile": "all: hello\n\t./hello\n\techo $$CC\n"
+                             "hello: hello.c\n\t$(CC) -o $@ hello.c\n",
+                 "hello.c": '#include <stdio.h>\nint main(void) { puts("built"); }\n'},
+     lambda code, out, workspace: (code, out, (workspace / "hello").is_file()) ==
+     (0, b"cc -o hello hello.c\n./hello\nbuilt\necho $CC\ncc\n", True),
      "-j4 all"),
     # The domains do not exist: curl runs and is answered with a failure, never a
     # missing-program or refused-start code.

@@ -55,6 +55,8 @@ std::expected<std::size_t, IoError> FdStream::read_some(std::span<std::uint8_t> 
   for (;;) {
     ssize_t got = ::read(fd_, buffer.data(), buffer.size());
     if (got >= 0) return static_cast<std::size_t>(got);
+    // A socket peer that ended with our bytes unread resets the stream: that is its end.
+    if (errno == ECONNRESET) return 0;
     if (errno != EINTR) return std::unexpected(IoError::last_os());
   }
 }

@@ -304,6 +304,9 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   auto spawned = spawn_process(program, argv, bubblewrap_environment, descriptors, *stdio);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   StartedProcess started{std::move(*spawned)};
+  // The child has its copies now. Ours go, so that the handshake sees the end of the
+  // stream, rather than its timeout, when Bubblewrap fails before the helper starts.
+  descriptors = ControlledDescriptors();
 
   // The handshake.
   channel::FdStream stream(host_end.get());

@@ -317,6 +317,23 @@ TEST_F(Launch, ProgramThatCannotStart) {
   EXPECT_FALSE(exists(tree.path(".git")));
 }
 
+TEST_F(Launch, MissingWorkingDirectoryEndsTheHandshakeAtOnce) {
+  TempTree tree;
+  const std::string missing = tree.root() + "/missing";
+  const auto started = std::chrono::steady_clock::now();
+  auto refused = start(restricted_with(tree.root()), {"/bin/true"}, missing);
+  ASSERT_FALSE(refused);
+  // Bubblewrap has ended: the stream's end is reported, not the handshake's timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const std::string message = refused.error().message();
+  EXPECT_TRUE(message.starts_with("Linux sandbox setup handshake failed: setup handshake I/O "
+                                  "failed: unexpected end of file; child diagnostic: ") ||
+              message.starts_with("Linux sandbox setup handshake failed: setup handshake I/O "
+                                  "failed: Broken pipe (os error 32); child diagnostic: "))
+      << message;
+  EXPECT_NE(message.find("Can't chdir to " + missing), std::string::npos) << message;
+}
+
 // The NUL-separated strings of a /proc file.
 std::vector<std::string> proc_strings(const std::string& path) {
   std::ifstream in(path);
