@@ -2,11 +2,15 @@
 `from_toml_file`, `check_toml`, `profile_names`, the native resource directory, approval
 modes and grants at creation, and the runtime's lifecycle."""
 
+import contextlib
 import hashlib
 import inspect
 import os
 import pathlib
 import shutil
+import sys
+import threading
+import time
 
 import pytest
 
@@ -322,48 +326,85 @@ def test_creation_failure_in_the_backend_is_an_initialization_error(monkeypatch,
     assert sorted(os.listdir(tmp_path)) == sorted(NATIVE_FILES)
 
 
-@pytest.mark.usefixtures("bubblewrap")
-def test_creation_and_launch_let_other_threads_run(workspace):
-    import sys
-    import threading
+# ---- the interpreter lock ----
+
+@contextlib.contextmanager
+def unforced_switches():
+    """The interpreter never takes the lock from a thread on a timer while inside: it
+    changes hands only when its holder gives it up, as a call into the module does."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(300)
+    try:
+        yield
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def released_during_one_of(call, finish, seconds=30):
+    """Whether another thread ran during a call of `call`, repeated for up to `seconds`
+    until one did; each result is given to `finish` once its call has been measured. The
+    other thread counts each time it gets the lock and then sleeps briefly, so it only
+    ever waits for the lock: the count moves while a call has given the lock up, and
+    never otherwise. A busy machine often leaves that thread unscheduled through a call
+    of a millisecond or two, and sometimes through dozens in a row; a call that keeps
+    the lock never lets it count."""
     ticks = [0]
     stop = threading.Event()
 
     def count():
-        while not stop.is_set():
+        while not stop.wait(0.0002):
             ticks[0] += 1
 
-    def advances_counter(call, prepare=lambda: None):
-        # A busy machine may not schedule the counter within one call; with the lock held
-        # throughout, no attempt can ever see it advance.
-        for _ in range(3):
-            argument = prepare()
-            before = ticks[0]
-            call(argument)
-            if ticks[0] > before:
-                return True
-        return False
+    def attempt():
+        # The result is finished and freed here, before the next count is read: freeing
+        # one may give the lock up too.
+        before = ticks[0]
+        result = call()
+        moved = ticks[0] > before
+        finish(result)
+        return moved
 
-    # With a long switch interval the counter runs only when the caller gives the
-    # interpreter lock up, not because the caller ran for too long.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.25)
-    counter = threading.Thread(target=count)
-    counter.start()
-    runtimes, processes = [], []
-    try:
-        created = advances_counter(lambda _: runtimes.append(runtime(profile(), workspace)))
-        rt = runtimes[0]
-        launched = advances_counter(lambda _: processes.append(rt.launch(["/bin/true"])))
-        waited = advances_counter(lambda process: process.wait(),
-                                  lambda: processes.append(rt.launch(["/bin/sleep", "0.1"]))
-                                  or processes[-1])
-    finally:
-        for process in processes:
-            process.close()
-        for created_runtime in runtimes:
-            created_runtime.close()
-        stop.set()
-        counter.join()
-        sys.setswitchinterval(interval)
-    assert (created, launched, waited) == (True, True, True)
+    counter = threading.Thread(target=count, name="test-lock-count")
+    with unforced_switches():
+        counter.start()
+        try:
+            deadline = time.monotonic() + seconds
+            while not attempt():
+                if time.monotonic() > deadline:
+                    return False
+            return True
+        finally:
+            stop.set()
+            counter.join()
+
+
+@pytest.mark.usefixtures("bubblewrap")
+def test_creation_and_launch_let_other_threads_run(workspace):
+    toml, context = profile(), bk.RuntimeContext(str(workspace))
+    assert released_during_one_of(lambda: bk.Burrowkit.from_toml(toml, context=context),
+                                  lambda created: created.close())
+    with bk.Burrowkit.from_toml(toml, context=context) as rt:
+        assert released_during_one_of(lambda: rt.launch(["/bin/true"]), run)
+
+
+@pytest.mark.usefixtures("bubblewrap")
+def test_a_wait_lets_another_thread_end_the_command(workspace):
+    # No scheduling luck here: the command ends only once another thread has closed its
+    # stdin, and that thread can take the lock it needs for that only from inside wait().
+    toml = profile(command='program = "/bin/cat"\nstdio = { stdin = "pipe" }\n'
+                           'timeout = { mode = "limit", milliseconds = 60000 }')
+    may_close = threading.Event()
+    with runtime(toml, workspace) as rt, rt.launch() as process:
+        def close_stdin():
+            may_close.wait()
+            process.close_stdin()
+
+        closer = threading.Thread(target=close_stdin, name="test-stdin-closer")
+        closer.start()
+        try:
+            with unforced_switches():
+                may_close.set()
+                result = process.wait()
+        finally:
+            closer.join()
+    assert result.exit_code == 0

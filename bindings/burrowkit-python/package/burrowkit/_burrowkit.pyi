@@ -9,7 +9,23 @@ _Path = str | os.PathLike[str]
 _Scope = Literal["launch", "session", "persistent"]
 _FilesystemPairs = Sequence[tuple[str, str]]
 
-__all__: list[str]
+# Written out, in the module's order (classes, the function, exceptions): a type
+# checker sees what the package's star import brings only through this list.
+__all__ = [
+    "Burrowkit", "RuntimeContext", "SandboxProcess", "ProcessResult", "WindowsSetup",
+    "PermissionRequest", "LocalIpcEndpoint", "GrantId", "GrantPageCursor", "GrantSummary",
+    "GrantPage", "RevokeResult", "PermissionGrant", "PermissionEscalationRequest",
+    "PermissionApprover", "PermissionStore",
+    "native_target",
+    "BurrowkitError", "BurrowkitConfigurationError", "BurrowkitInitializationError",
+    "BurrowkitLaunchError", "BurrowkitPermissionError", "BurrowkitEscalationError",
+    "BurrowkitStoreError", "BurrowkitStorePathError", "BurrowkitGrantNotFoundError",
+    "BurrowkitListingSnapshotExpiredError", "BurrowkitInvalidGrantIdError",
+    "BurrowkitInvalidCursorError", "BurrowkitInvalidPageSizeError",
+    "BurrowkitStoreLockedError", "BurrowkitStoreReadError", "BurrowkitStoreWriteError",
+    "BurrowkitStoreFormatError", "BurrowkitProcessError", "BurrowkitStreamError",
+    "BurrowkitWindowsSetupError", "UnsupportedPlatformError",
+]
 
 class Burrowkit:
     @staticmethod
