@@ -63,7 +63,8 @@ def run(runtime, argv):
     read to their end, each in its own thread, before the wait: a command whose output
     nobody reads stops once its pipe is full."""
     with runtime.launch(argv) as process:
-        out, err = [], []
+        out: list[bytes] = []
+        err: list[bytes] = []
         readers = [threading.Thread(target=drain, args=(process.read_stdout, out)),
                    threading.Thread(target=drain, args=(process.read_stderr, err))]
         for reader in readers:

@@ -73,13 +73,15 @@ TEST(ProfilesExample, BuilderWritesTheWorkspace) {
   const Config config = load_example();
   const ResolvedProfile builder = resolved(config, "builder", PlatformId::Linux);
   const auto& rules = builder.policy.filesystem.rules;
-  ASSERT_EQ(rules.size(), 4u);
+  ASSERT_EQ(rules.size(), 5u);
   // The builder's workspace-root rule replaced the base's in place.
   EXPECT_EQ(std::get<policy::PathSelector>(rules[1].target),
             policy::PathSelector::workspace_root());
   EXPECT_EQ(rules[1].access, policy::AccessMode::Write);
   EXPECT_EQ(rules[1].read_only_subpaths.size(), 1u);
   EXPECT_EQ(std::get<policy::PathSelector>(rules[3].target), policy::PathSelector::tmpdir());
+  // The toolchain's links through /etc/alternatives.
+  EXPECT_EQ(rules[4].access, policy::AccessMode::Read);
   EXPECT_EQ(builder.policy.filesystem.protected_relative_paths,
             (std::vector<std::string>{".git", ".hg", ".svn"}));
   EXPECT_EQ(builder.policy.filesystem.glob_scan_max_depth, 12u);
