@@ -2,12 +2,15 @@
 // `GrantPage` and `RevokeResult`. Every file operation runs without the interpreter lock
 // on copies of the native values; the store object itself keeps only its path and a
 // shared reference to the core store, which locks the file anew for every operation.
+#include <cerrno>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "arguments.hpp"
+#include "burrowkit/base/os_error.hpp"
 #include "burrowkit/permissions/store.hpp"
 #include "classes.hpp"
 #include "conversions.hpp"
@@ -40,8 +43,29 @@ void dealloc_store(PyObject* object) {
   dealloc_native_object<StoreObject>(object);
 }
 
-template <class T>
-using StoreResult = std::expected<T, permissions::StoreError>;
+bool interrupted_lock(const permissions::StoreError& error) {
+  if (error.kind() != permissions::StoreError::Kind::LockFailed) return false;
+  const auto* cause = dynamic_cast<const base::OsError*>(error.source().get());
+  return cause != nullptr && cause->code() == EINTR;
+}
+
+// A store call without the interpreter lock. A signal ends the wait for the store's lock,
+// and the interpreter's handlers then run: a handler that raises (KeyboardInterrupt) ends
+// the call with its exception. When none raises, the call starts over: an operation that
+// failed to take the lock has neither read nor changed the store file.
+template <class F>
+std::invoke_result_t<F&> run_store_call(F&& operation) {
+  for (;;) {
+    auto result = without_gil(operation);
+    if (result || !interrupted_lock(result.error()) || PyErr_CheckSignals() != 0) return result;
+  }
+}
+
+// The handler's exception, already set, stands for the interrupted lock.
+PyObject* raise(const permissions::StoreError& error) {
+  if (interrupted_lock(error) && PyErr_Occurred() != nullptr) return nullptr;
+  return store_error(error).raise();
+}
 
 // ---- GrantPageCursor ----
 
@@ -236,8 +260,8 @@ PyObject* store_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!request) return nullptr;
 
   permissions::PermissionRequest copy = **request;
-  auto found = without_gil([&] { return store->second->get(copy); });
-  if (!found) return store_error(found.error()).raise();
+  auto found = run_store_call([&] { return store->second->get(copy); });
+  if (!found) return raise(found.error());
   if (!*found) Py_RETURN_NONE;
   return new_permission_grant(std::move(**found)).release();
 }
@@ -264,8 +288,8 @@ PyObject* store_put(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
   permissions::PermissionGrant grant_copy = **grant;
   permissions::PermissionRequest request_copy = **request;
-  auto stored = without_gil([&] { return store->second->put(grant_copy, request_copy); });
-  if (!stored) return store_error(stored.error()).raise();
+  auto stored = run_store_call([&] { return store->second->put(grant_copy, request_copy); });
+  if (!stored) return raise(stored.error());
   Py_RETURN_NONE;
 }
 
@@ -289,12 +313,10 @@ PyObject* store_list_page(PyObject* self, PyObject* const* args, Py_ssize_t narg
   auto store = hold_store(self);
   if (!store) return nullptr;
 
-  auto page = without_gil([&]() -> StoreResult<permissions::GrantPage> {
-    auto request = permissions::GrantPageRequest::create(page_size, std::move(cursor));
-    if (!request) return std::unexpected(std::move(request.error()));
-    return store->second->list_page(*request);
-  });
-  if (!page) return store_error(page.error()).raise();
+  auto request = permissions::GrantPageRequest::create(page_size, std::move(cursor));
+  if (!request) return store_error(request.error()).raise();
+  auto page = run_store_call([&] { return store->second->list_page(*request); });
+  if (!page) return raise(page.error());
   return new_native_object<PageObject>(grant_page_type(), std::move(*page)).release();
 }
 
@@ -308,16 +330,16 @@ PyObject* store_revoke(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   auto store = hold_store(self);
   if (!store) return nullptr;
 
-  auto outcome = without_gil([&] { return store->second->revoke(id); });
-  if (!outcome) return store_error(outcome.error()).raise();
+  auto outcome = run_store_call([&] { return store->second->revoke(id); });
+  if (!outcome) return raise(outcome.error());
   return new_native_object<RevokeResultObject>(revoke_result_type(), *outcome).release();
 }
 
 PyObject* store_revoke_all(PyObject* self, PyObject*) {
   auto store = hold_store(self);
   if (!store) return nullptr;
-  auto revoked = without_gil([&] { return store->second->revoke_all(); });
-  if (!revoked) return store_error(revoked.error()).raise();
+  auto revoked = run_store_call([&] { return store->second->revoke_all(); });
+  if (!revoked) return raise(revoked.error());
   Py_RETURN_NONE;
 }
 

@@ -1,12 +1,14 @@
 """`PermissionStore` on real files, `GrantId` and the listing values: opening and the
 refused files, paging through snapshots, revoking, closed stores, a close during a
-blocked call, and writers in several processes."""
+blocked call, a signal during the wait for another process's lock, and writers in several
+processes."""
 
 import fcntl
 import inspect
 import json
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
@@ -15,6 +17,7 @@ import time
 import pytest
 
 from burrowkit import _burrowkit as bk
+from permission_support import tool_request
 from store_support import grant_ids, read_store, record, write_store
 
 
@@ -378,6 +381,81 @@ def test_writers_in_several_processes_lose_nothing(store_path):
         assert {e.id.hex() for e in entries} >= set(keep)
     assert [worker.wait(timeout=60) for worker in workers] == [0, 0, 0, 0]
     assert sorted(read_store(store_path)["grants"]) == keep
+
+
+# Holds the store's lock until its input ends, for a minute at most: a call that a signal
+# failed to end then gets the lock and the test fails instead of hanging.
+LOCK_HOLDER = """
+import fcntl, select, sys
+with open(sys.argv[1], "a") as lock:
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    print("held", flush=True)
+    select.select([sys.stdin], [], [], 60)
+"""
+
+STORE_CALLS = {
+    "get": lambda store: store.get(tool_request()),
+    "put": lambda store: store.put(
+        bk.PermissionApprover().approve(tool_request(), "persistent"), tool_request()),
+    "revoke": lambda store: store.revoke(bk.GrantId.from_hex(grant_ids(1)[0])),
+    "revoke_all": lambda store: store.revoke_all(),
+    "list_page": lambda store: store.list_page(),
+}
+
+FLOCK_SYSCALL = "73"  # x86-64
+
+
+def wait_until(condition, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("name", STORE_CALLS)
+def test_a_signal_ends_the_wait_for_another_process_lock(store_path, name):
+    write_store(store_path, [record(i) for i in grant_ids(2)])
+    before = store_path.read_bytes()
+    store = bk.PermissionStore(store_path)
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, f"{store_path}.lock"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        # Three SIGINTs, as from Ctrl-C, each once this thread waits in flock: the first two
+        # handler runs return and the wait goes on; the third raises, as the default
+        # handler does, and ends the call.
+        handled = []
+
+        def third_interrupts(signum, frame):
+            handled.append(signum)
+            if len(handled) == 3:
+                signal.default_int_handler(signum, frame)
+
+        waiting = pathlib.Path(f"/proc/self/task/{threading.get_native_id()}/syscall")
+        main = threading.get_ident()
+
+        def interrupt_three_times():
+            for sent in range(3):
+                wait_until(lambda: len(handled) == sent
+                           and waiting.read_text().split()[0] == FLOCK_SYSCALL)
+                signal.pthread_kill(main, signal.SIGINT)
+
+        previous = signal.signal(signal.SIGINT, third_interrupts)
+        sender = threading.Thread(target=interrupt_three_times)
+        sender.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                STORE_CALLS[name](store)
+        finally:
+            sender.join()
+            signal.signal(signal.SIGINT, previous)
+        assert len(handled) == 3
+        assert store_path.read_bytes() == before
+    finally:
+        holder.stdin.close()
+        assert holder.wait(timeout=60) == 0
+    # The control: with the lock free, the same call goes through.
+    STORE_CALLS[name](store)
 
 
 # ---- closing ----

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
-#include <cerrno>
-
 #include "burrowkit/permissions/store_file.hpp"
 
 namespace burrowkit::permissions {
@@ -40,10 +38,9 @@ std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_p
   if (auto owner_only = ensure_owner_only_descriptor(file.get(), system); !owner_only) {
     return std::unexpected(StoreError::write(owner_only.error()));
   }
-  int rc;
-  do {
-    rc = system.flock(file.get(), LOCK_EX);
-  } while (rc == -EINTR);
+  // Not resumed after a signal: an interrupted wait is the caller's way out of waiting for
+  // a holder that never lets go, so it fails like any other failure to lock.
+  int rc = system.flock(file.get(), LOCK_EX);
   if (rc < 0) return std::unexpected(StoreError::lock_failed(base::OsError(-rc)));
   return FileLock(std::move(file), system);
 }

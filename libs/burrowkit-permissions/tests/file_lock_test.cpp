@@ -59,36 +59,46 @@ TEST(FileLock, RefusesASymbolicLinkAtTheLockPath) {
   EXPECT_EQ(read_file(target), "keep");
 }
 
-TEST(FileLock, ResumesAnInterruptedWaitAndReportsOtherFailures) {
+// A failed wait, also one a signal cut short, is tried once and reported: retrying would
+// leave no way out while another process holds the lock for good.
+TEST(FileLock, AFailedWaitIsReportedAtOnce) {
+  const struct {
+    int error;
+    const char* message;
+  } cases[] = {
+      {EINTR, "permission store lock failed: Interrupted system call (os error 4)"},
+      {ENOLCK, "permission store lock failed: No locks available (os error 37)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir;
+    HookedSystem system;
+    int waits = 0;
+    // Only the first wait fails: a second attempt would take the lock.
+    system.on_flock = [&](const StoreSystem& real, int fd, int operation) {
+      if (operation != LOCK_EX || waits++ > 0) return real.flock(fd, operation);
+      return -c.error;
+    };
+    auto lock = acquire_file_lock(dir / "grants.json", system);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().kind(), StoreError::Kind::LockFailed);
+    EXPECT_EQ(lock.error().message(), c.message);
+    EXPECT_EQ(waits, 1);
+  }
+}
+
+TEST(FileLock, ReleasesByUnlockingThenClosing) {
   TempDir dir;
   HookedSystem system;
-  int interrupted = 0;
-  system.on_flock = [&](const StoreSystem& real, int fd, int operation) {
-    if (operation == LOCK_EX && interrupted < 2) {
-      ++interrupted;
-      return -EINTR;
-    }
-    return real.flock(fd, operation);
-  };
   {
     auto lock = acquire_file_lock(dir / "grants.json", system);
     ASSERT_TRUE(lock.has_value()) << lock.error().message();
-    EXPECT_EQ(interrupted, 2);
     EXPECT_FALSE(lock_is_free(dir / "grants.json.lock"));
   }
-  // Released by unlocking, then closing.
+  EXPECT_TRUE(lock_is_free(dir / "grants.json.lock"));
   auto calls = system.calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().substr(calls.back().rfind(' ') + 1), std::to_string(LOCK_UN));
-
-  system.on_flock = [](const StoreSystem& real, int fd, int operation) {
-    return operation == LOCK_EX ? -ENOLCK : real.flock(fd, operation);
-  };
-  auto lock = acquire_file_lock(dir / "grants.json", system);
-  ASSERT_FALSE(lock.has_value());
-  EXPECT_EQ(lock.error().kind(), StoreError::Kind::LockFailed);
-  EXPECT_EQ(lock.error().message(),
-            "permission store lock failed: No locks available (os error 37)");
 }
 
 }  // namespace

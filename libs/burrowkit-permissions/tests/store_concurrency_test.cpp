@@ -1,12 +1,14 @@
-// Real processes against one store file: concurrent writers, writers killed mid-write, and
-// a writer waiting for the lock holder.
+// Real processes against one store file: concurrent writers, writers killed mid-write, a
+// writer waiting for the lock holder, and a signal ending that wait.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -262,6 +264,85 @@ TEST(StoreConcurrency, ALockedOperationWaitsForTheLockHolder) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   ::close(done[0]);
   EXPECT_EQ(read_document(path).value().grants.size(), 1u);
+}
+
+// While the timer is armed, SIGALRM arrives every 20 ms and its handler returns, without
+// SA_RESTART (as an interpreter's handlers do): each blocking call that it lands in
+// fails with EINTR.
+class RepeatedAlarm {
+ public:
+  RepeatedAlarm() {
+    struct sigaction action = {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, &previous_);
+    const itimerval every{{0, 20000}, {0, 20000}};
+    ::setitimer(ITIMER_REAL, &every, nullptr);
+  }
+  ~RepeatedAlarm() {
+    const itimerval off{};
+    ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::sigaction(SIGALRM, &previous_, nullptr);
+  }
+  RepeatedAlarm(const RepeatedAlarm&) = delete;
+  RepeatedAlarm& operator=(const RepeatedAlarm&) = delete;
+
+ private:
+  struct sigaction previous_ = {};
+};
+
+TEST(StoreConcurrency, ASignalEndsTheWaitForAnotherProcesssLockAndChangesNothing) {
+  TempDir dir;
+  const std::string path = dir / "grants.json";
+  const auto kept = make_request("kept");
+  auto store = PermissionStore::open(path);
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->put(approve(kept), kept).has_value());
+  const std::string before = testing::read_file(path);
+
+  // The holder keeps the lock until it is killed (or its alarm ends it).
+  int held[2];
+  ASSERT_EQ(::pipe(held), 0);
+  pid_t holder = spawn([&] {
+    ::close(held[0]);
+    auto lock = acquire_file_lock(path);
+    if (!lock || ::write(held[1], "h", 1) != 1) return 10;
+    for (;;) ::pause();
+  });
+  ASSERT_GT(holder, 0);
+  ::close(held[1]);
+  char byte;
+  ASSERT_EQ(::read(held[0], &byte, 1), 1);
+  ::close(held[0]);
+
+  // Each call's failure message, or "succeeded".
+  auto failure = [](const auto& result) {
+    return result.has_value() ? std::string("succeeded") : result.error().message();
+  };
+  const auto added = make_request("added");
+  const auto page = GrantPageRequest::create(10).value();
+  const std::pair<const char*, std::function<std::string()>> calls[] = {
+      {"get", [&] { return failure(store->get(kept)); }},
+      {"put", [&] { return failure(store->put(approve(added), added)); }},
+      {"revoke", [&] { return failure(store->revoke(kept.grant_id())); }},
+      {"revoke_all", [&] { return failure(store->revoke_all()); }},
+      {"list_page", [&] { return failure(store->list_page(page)); }},
+  };
+  {
+    RepeatedAlarm alarm;
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(call(), "permission store lock failed: Interrupted system call (os error 4)");
+    }
+  }
+  EXPECT_EQ(testing::read_file(path), before);
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"grants.json", "grants.json.lock"}));
+
+  ::kill(holder, SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(wait_for(holder)));
+  auto found = store->get(kept);
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_TRUE(found->has_value());
 }
 
 }  // namespace

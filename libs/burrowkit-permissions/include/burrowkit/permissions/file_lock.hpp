@@ -34,7 +34,7 @@ class FileLock {
 
 // Creates the lock file's directory and the lock file (mode 0600, never through a
 // symbolic link), makes and checks it owner-only, then waits for the exclusive lock
-// without time limit; a wait interrupted by a signal is resumed.
+// without time limit; a wait interrupted by a signal fails with LockFailed (EINTR).
 std::expected<FileLock, StoreError> acquire_file_lock(
     const std::string& store_path, const StoreSystem& system = StoreSystem::real());
 
