@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -29,6 +30,12 @@ using Error = LinuxBackendError;
 std::atomic<std::uint64_t> REMOVE_SEQUENCE{1};
 
 constexpr int kRenameAttempts = 8;
+
+// The pace of the scans: the least time between two of them, the most while inotify
+// watches, and the pace without inotify.
+constexpr std::chrono::milliseconds kScanGap{2};
+constexpr std::chrono::milliseconds kScanPeriod{10};
+constexpr std::chrono::milliseconds kPollPeriod{1};
 
 base::UniqueFd new_event() { return base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); }
 
@@ -78,15 +85,23 @@ std::expected<base::UniqueFd, Error> open_directory_without_symlinks(const std::
   return current;
 }
 
-std::expected<bool, Error> unlink_entry(const std::string& path, int parent,
+std::expected<void, Error> unlink_entry(const std::string& path, int parent,
                                         const std::string& name) {
-  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   return std::unexpected(failed(path, errno));
 }
 
-}  // namespace
+// What `take_if_created` found under a protected name.
+struct Taken {
+  bool found = false;
+  // A directory renamed aside within `parent`, still to be removed with its contents.
+  base::UniqueFd parent{};
+  std::string aside{};
+};
 
-std::expected<bool, LinuxBackendError> remove_if_created(const std::string& path) {
+// Takes a protected path out of the way if it exists: any other entry than a directory
+// is removed at once, a directory is renamed aside, to be removed with `remove_taken`.
+std::expected<Taken, Error> take_if_created(const std::string& path) {
   const auto components = path::split_components(path);
   const auto parent = parent_path(path);
   if (!parent) return std::unexpected(failed(path, "protected path has no parent directory"));
@@ -106,8 +121,13 @@ std::expected<bool, LinuxBackendError> remove_if_created(const std::string& path
   base::UniqueFd opened(
       ::openat(directory->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!opened) {
-    if (errno == ENOENT) return false;
-    if (errno == ELOOP || errno == ENOTDIR) return unlink_entry(path, directory->get(), name);
+    if (errno == ENOENT) return Taken{};
+    if (errno == ELOOP || errno == ENOTDIR) {
+      if (auto unlinked = unlink_entry(path, directory->get(), name); !unlinked) {
+        return std::unexpected(std::move(unlinked.error()));
+      }
+      return Taken{.found = true};
+    }
     return std::unexpected(failed(path, errno));
   }
   struct stat held {};
@@ -120,8 +140,8 @@ std::expected<bool, LinuxBackendError> remove_if_created(const std::string& path
     return std::unexpected(Error::protected_path_changed(path));
   }
 
-  // Renamed aside first, so that what is removed below is exactly the directory that
-  // was checked, whatever appears under the protected name meanwhile.
+  // Renamed aside first, so that what `remove_taken` removes is exactly the directory
+  // that was checked, whatever appears under the protected name meanwhile.
   std::string aside;
   for (int attempt = 1;; ++attempt) {
     aside = ".burrowkit-protected-remove-" + std::to_string(::getpid()) + "-" +
@@ -135,11 +155,27 @@ std::expected<bool, LinuxBackendError> remove_if_created(const std::string& path
       return std::unexpected(failed(path, "could not reserve a protected-path removal name"));
     }
   }
+  return Taken{.found = true, .parent = std::move(*directory), .aside = std::move(aside)};
+}
+
+std::expected<void, Error> remove_taken(const std::string& path, const Taken& taken) {
+  if (!taken.parent) return {};
   std::error_code error;
-  std::filesystem::remove_all("/proc/self/fd/" + std::to_string(directory->get()) + "/" + aside,
-                              error);
+  std::filesystem::remove_all(
+      "/proc/self/fd/" + std::to_string(taken.parent.get()) + "/" + taken.aside, error);
   if (error && error.value() != ENOENT) return std::unexpected(failed(path, error.value()));
-  return true;
+  return {};
+}
+
+}  // namespace
+
+std::expected<bool, LinuxBackendError> remove_if_created(const std::string& path) {
+  auto taken = take_if_created(path);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (auto removed = remove_taken(path, *taken); !removed) {
+    return std::unexpected(std::move(removed.error()));
+  }
+  return taken->found;
 }
 
 struct ProtectedCreateMonitor::State {
@@ -168,37 +204,59 @@ struct ProtectedCreateMonitor::State {
     return std::exchange(failure, std::nullopt);
   }
 
-  // False when the thread must end.
-  bool scan() {
+  // A failure is reported and the watch goes on: a command that makes one scan fail
+  // (a directory swapped under the protected name while it is checked, contents that
+  // cannot be removed) must not end the watch and keep what it creates next.
+  void scan() {
     for (const std::string& path : paths) {
-      auto removed = remove_if_created(path);
-      if (!removed) {
-        offer(std::move(removed.error()));
-        return false;
-      }
-      if (*removed) offer(Error::protected_path_created(path));
-    }
-    return true;
-  }
-
-  // Until a change is seen, 10 ms have passed (1 ms without inotify) or a stop is
-  // asked for.
-  void wait() {
-    struct pollfd watch[2] = {{stop_event.get(), POLLIN, 0}, {inotify.get(), POLLIN, 0}};
-    const nfds_t count = inotify ? 2 : 1;
-    for (;;) {
-      const int ready = ::poll(watch, count, inotify ? 10 : 1);
-      if (ready < 0 && errno == EINTR) {
-        if (stop.load()) return;
+      auto taken = take_if_created(path);
+      if (!taken) {
+        offer(std::move(taken.error()));
         continue;
       }
-      if (ready > 0 && watch[1].revents != 0) {
-        // The events themselves do not matter: any of them means a full scan.
-        char buffer[4096];
-        while (::read(inotify.get(), buffer, sizeof buffer) > 0) {
-        }
+      if (!taken->found) continue;
+      // Reported before the contents go: a command that filled the directory with
+      // entries cannot put off the end of its sandbox by the time their removal takes.
+      offer(Error::protected_path_created(path));
+      if (auto removed = remove_taken(path, *taken); !removed) {
+        offer(std::move(removed.error()));
       }
+    }
+  }
+
+  // A change is scanned for at once when the last scan is at least `kScanGap` old, and
+  // otherwise once that gap has passed: a command that creates and removes entries in a
+  // watched directory without pause costs this thread one scan per gap instead of one per
+  // entry, and a protected path it creates among them still goes within the gap. The
+  // events queue up in the kernel meanwhile and are then read and dropped all at once.
+  // What they say never matters: any of them, an overflow of the queue included, leads
+  // to a full scan, and so does the end of the period.
+  void wait() {
+    const auto scanned = std::chrono::steady_clock::now();
+    if (!inotify) {
+      pause_until(scanned + kPollPeriod, false);
       return;
+    }
+    if (!pause_until(scanned + kScanGap, false)) return;
+    pause_until(scanned + kScanPeriod, true);
+    char buffer[4096];
+    while (::read(inotify.get(), buffer, sizeof buffer) > 0) {
+    }
+  }
+
+  // Waits until `deadline`, a stop request or, when `for_events`, a pending inotify event;
+  // false once a stop is asked for. A failed wait ends it early, which leads to a scan.
+  bool pause_until(std::chrono::steady_clock::time_point deadline, bool for_events) {
+    struct pollfd watch[2] = {{stop_event.get(), POLLIN, 0}, {inotify.get(), POLLIN, 0}};
+    for (;;) {
+      if (stop.load()) return false;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return true;
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+      const struct timespec timeout { seconds.count(), (left - seconds).count() };
+      const int ready = ::ppoll(watch, for_events ? 2 : 1, &timeout, nullptr);
+      if (ready < 0 && errno == EINTR) continue;
+      return !stop.load();
     }
   }
 
@@ -206,7 +264,8 @@ struct ProtectedCreateMonitor::State {
     try {
       for (;;) {
         const bool stopping = stop.load();
-        if (!scan() || stopping) break;
+        scan();
+        if (stopping) break;
         wait();
       }
     } catch (...) {

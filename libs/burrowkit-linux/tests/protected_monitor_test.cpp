@@ -1,8 +1,10 @@
 // The protected-path monitor against real directories on the host.
 #include "burrowkit/linux_backend/protected_monitor.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -93,7 +95,15 @@ TEST(ProtectedMonitor, PathPresentAtLaunchStartsNothing) {
   EXPECT_TRUE(exists(git));
 }
 
-TEST(ProtectedMonitor, MissingParentFailsTheFirstScan) {
+// Waits, for at most 2 s, until `path` is gone.
+bool removed_soon(const std::string& path) {
+  for (int attempt = 0; attempt < 400 && exists(path); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !exists(path);
+}
+
+TEST(ProtectedMonitor, FailedScanIsReportedAndTheWatchGoesOn) {
   TempTree tree;
   const std::string git = tree.path("gone/.git");
   auto monitor = ok(ProtectedCreateMonitor::start({git}));
@@ -101,8 +111,61 @@ TEST(ProtectedMonitor, MissingParentFailsTheFirstScan) {
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message(), "protected-path monitor failed at \"" + git +
                                           "\": No such file or directory (os error 2)");
-  // The thread has ended; finishing reports nothing more.
-  EXPECT_TRUE(monitor.finish());
+  // Once the parent is there, a path created in it is removed as before.
+  tree.dir("gone/.git");
+  EXPECT_TRUE(removed_soon(git));
+  monitor.request_stop();
+  (void)monitor.finish();
+}
+
+// A command that swaps two directories under the protected name makes a scan find a
+// different directory there than the one it opened; that must not end the watch, or
+// the directory in place when the swapping stops would stay.
+TEST(ProtectedMonitor, SwappingUnderTheNameDoesNotEndTheWatch) {
+  TempTree tree;
+  const std::string git = tree.dir("ws") + "/.git";
+  const std::string other = tree.path("ws/other");
+  auto monitor = ok(ProtectedCreateMonitor::start({git}));
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, git.c_str(), RENAME_EXCHANGE) != 0) {
+      // The watch took one of them away.
+      ::mkdir(git.c_str(), 0700);
+      ::mkdir(other.c_str(), 0700);
+    }
+  }
+  ::mkdir(git.c_str(), 0700);
+  EXPECT_TRUE(removed_soon(git));
+  auto report = monitor.check_health();
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(report.error().kind() == Kind::ProtectedPathCreated ||
+              report.error().kind() == Kind::ProtectedPathChanged)
+      << report.error().message();
+  monitor.request_stop();
+  (void)monitor.finish();
+}
+
+// Contents the watch may not remove (a directory without write access, for a host that
+// is not root) leave the created path reported as created, not as a failed removal, and
+// the watch going on.
+TEST(ProtectedMonitor, ContentsThatCannotBeRemovedStillReportTheCreation) {
+  TempTree tree;
+  const std::string ws = tree.dir("ws");
+  const std::string git = ws + "/.git";
+  const std::string locked = tree.dir("staging/locked");
+  tree.file("staging/locked/file", "kept");
+  ::chmod(locked.c_str(), 0555);
+  testing::without_capabilities([&] {
+    auto monitor = ok(ProtectedCreateMonitor::start({git}));
+    ASSERT_EQ(::rename(tree.path("staging").c_str(), git.c_str()), 0);
+    auto report = first_report(monitor);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().kind(), Kind::ProtectedPathCreated);
+    ASSERT_EQ(::mkdir(git.c_str(), 0700), 0);
+    EXPECT_TRUE(removed_soon(git));
+    monitor.request_stop();
+    (void)monitor.finish();
+  });
 }
 
 bool readable(int fd, std::chrono::milliseconds within) {

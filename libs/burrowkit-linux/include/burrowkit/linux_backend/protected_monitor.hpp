@@ -4,7 +4,10 @@
 // to the owner. Removal never follows a symbolic link: parents are opened component by
 // component without following links, a directory is checked to be the one that was
 // opened, renamed aside within its parent and only then removed. A report is also
-// signalled on a descriptor, so that the owner can wait for it beside other events.
+// signalled on a descriptor, so that the owner can wait for it beside other events. A
+// failure is reported without ending the watch: only a stop ends it, after one last
+// scan, so that whatever the command leaves under a protected name once it has been
+// ended is still removed.
 #pragma once
 
 #include <expected>
@@ -20,7 +23,9 @@ namespace burrowkit::linux_backend {
 class ProtectedCreateMonitor {
  public:
   // None of `paths` may exist yet; then the thread starts. Inotify is used where the
-  // kernel allows a watch on a parent; otherwise the paths are looked at every 1 ms.
+  // kernel allows a watch on a parent: a change there is looked at within 2 ms, however
+  // many come, and the paths every 10 ms in any case. Otherwise they are looked at every
+  // 1 ms.
   static std::expected<ProtectedCreateMonitor, LinuxBackendError> start(
       std::vector<std::string> paths);
 
