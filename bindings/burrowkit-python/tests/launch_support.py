@@ -51,6 +51,13 @@ def profile(name="p", *, workspace="read", network=None, command=None, approval=
     return "\n".join(lines) + "\n" + extra
 
 
+def unrestricted_profile(network):
+    """A profile named "p" over the unrestricted filesystem, `network` the body of its
+    network table."""
+    return (f'default_profile = "p"\n[profiles.p]\nworkspace_roots = {{ "." = true }}\n'
+            f'[profiles.p.filesystem]\nmode = "unrestricted"\n[profiles.p.network]\n{network}\n')
+
+
 @pytest.fixture
 def workspace(tmp_path):
     """A workspace directory holding "notes.txt", beside a directory it does not cover."""

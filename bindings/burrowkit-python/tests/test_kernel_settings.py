@@ -5,7 +5,8 @@ its own current value, never a new one: the test must not change this machine.""
 
 import pytest
 
-from launch_support import PYTHON, is_root, profile, run, runtime, workspace  # noqa: F401
+from launch_support import (  # noqa: F401
+    PYTHON, is_root, profile, run, runtime, unrestricted_profile, workspace)
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
@@ -65,15 +66,6 @@ except OSError as error:
     print("control", error)
 """
 
-UNRESTRICTED = """default_profile = "p"
-[profiles.p]
-workspace_roots = {{ "." = true }}
-[profiles.p.filesystem]
-mode = "unrestricted"
-[profiles.p.network]
-{network}
-"""
-
 
 @pytest.mark.parametrize("filesystem", ["restricted", "unrestricted"])
 @pytest.mark.parametrize("network", [DISABLED, DIRECT, PROXY], ids=["disabled", "direct", "proxy"])
@@ -81,7 +73,7 @@ def test_no_kernel_setting_can_be_written(workspace, network, filesystem):
     if filesystem == "restricted":
         toml = profile(workspace="write", network=network)
     else:
-        toml = UNRESTRICTED.format(network=network)
+        toml = unrestricted_profile(network)
     with runtime(toml, workspace) as rt:
         code, out, err = run(rt.launch([PYTHON, "-c", PROBE]))
     lines = out.decode().splitlines()

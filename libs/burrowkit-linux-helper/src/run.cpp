@@ -142,11 +142,18 @@ int finish(int fd, int status) {
 }
 
 int run_untraced(int fd, const CommandToRun& command) {
+  // Without hardening the command still may not leave set-id files for the host.
+  auto setid_files = build_setid_file_filter();
+  if (!setid_files) {
+    return report_setup_failure(fd, SetupKind::SeccompBuild,
+                                LinuxHardeningError::seccomp_build(setid_files.error()));
+  }
   if (auto released = complete_setup_handshake(fd); !released) {
     print_line("failed Linux sandbox setup handshake: " + released.error().message());
     return 125;
   }
-  auto pid = start_command(command);
+  auto pid =
+      start_command(command, [&setid_files] { return prepare_untraced_command(*setid_files); });
   if (!pid) {
     return report_runtime_failure(fd, RuntimeKind::CommandStart,
                                   LinuxHardeningError::command_start(pid.error()), 126);

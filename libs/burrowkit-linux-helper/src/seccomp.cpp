@@ -1,15 +1,19 @@
 #include "burrowkit/helper/seccomp.hpp"
 
+#include <fcntl.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 #include "burrowkit/base/unique_fd.hpp"
 
@@ -21,6 +25,8 @@ constexpr std::uint32_t kWholeInt = 0xffffffffu;
 constexpr std::uint32_t kSocketTypeBits = 0xfu;
 constexpr std::uint32_t kCloneUntraced = 0x00800000u;
 constexpr std::uint32_t kSeccompNewListener = SECCOMP_FILTER_FLAG_NEW_LISTENER;
+// Newer than this system's C library headers and libseccomp, which take the number as is.
+constexpr int kFchmodat2 = 452;
 
 // The domain argument names AF_UNIX, high bits ignored.
 constexpr ArgCondition kUnixDomain{0, kWholeInt, AF_UNIX};
@@ -33,6 +39,11 @@ void add_alternatives(std::vector<SeccompRule>& rules, const std::vector<ArgCond
     rule.conditions.push_back(alternative);
     rules.push_back(std::move(rule));
   }
+}
+
+// A mode argument with the set-uid bit, or with the set-gid bit: one alternative each.
+std::vector<ArgCondition> setid_mode(unsigned arg) {
+  return {{arg, S_ISUID, S_ISUID}, {arg, S_ISGID, S_ISGID}};
 }
 
 struct ContextDeleter {
@@ -129,6 +140,34 @@ SeccompRuleMap command_policy_rules(channel::HelperNetworkMode mode) {
   return map;
 }
 
+SeccompRuleMap setid_file_rules() {
+  SeccompRuleMap map;
+  // Calls that always apply their mode, with the argument that holds it. mknod can make a
+  // regular file as well as a node.
+  const std::pair<int, unsigned> always_applied[] = {
+      {SYS_chmod, 1}, {SYS_fchmod, 1}, {SYS_fchmodat, 2}, {kFchmodat2, 2},
+      {SYS_creat, 1}, {SYS_mknod, 1},  {SYS_mknodat, 2}};
+  for (const auto& [nr, mode_arg] : always_applied) {
+    add_alternatives(map[nr], {}, setid_mode(mode_arg));
+  }
+  // open and openat apply their mode only when they create a file: with O_CREAT, or with
+  // O_TMPFILE, whose unnamed file linkat can name afterwards (O_TMPFILE's own bit, since
+  // the flag also holds O_DIRECTORY).
+  const std::tuple<int, unsigned, unsigned> when_creating[] = {{SYS_open, 1, 2},
+                                                               {SYS_openat, 2, 3}};
+  for (const auto& [nr, flags_arg, mode_arg] : when_creating) {
+    for (std::uint32_t flag : {O_CREAT, __O_TMPFILE}) {
+      add_alternatives(map[nr], {{flags_arg, flag, flag}}, setid_mode(mode_arg));
+    }
+  }
+  // openat2 reads its mode from memory, which no filter can see.
+  map[SYS_openat2].push_back({{}, SCMP_ACT_ERRNO(ENOSYS)});
+  // io_uring opens and creates files past every filter; the command policy refuses it too,
+  // but not every run has that policy.
+  map[SYS_io_uring_setup];
+  return map;
+}
+
 std::expected<BpfProgram, SeccompBuildError> compile_seccomp_program(
     const SeccompProgramSpec& spec) {
   if (seccomp_arch_native() != SCMP_ARCH_X86_64) {
@@ -157,8 +196,8 @@ std::expected<BpfProgram, SeccompBuildError> compile_seccomp_program(
         conditions.push_back(
             scmp_arg_cmp{condition.arg, SCMP_CMP_MASKED_EQ, condition.mask, condition.value});
       }
-      if (int rc = seccomp_rule_add_exact_array(ctx.get(), spec.match_action, nr,
-                                                static_cast<unsigned>(conditions.size()),
+      if (int rc = seccomp_rule_add_exact_array(ctx.get(), rule.action.value_or(spec.match_action),
+                                                nr, static_cast<unsigned>(conditions.size()),
                                                 conditions.data());
           rc < 0) {
         return std::unexpected(SeccompBuildError::rule(IoError::from_errno(-rc)));
@@ -201,6 +240,10 @@ std::expected<BpfProgram, SeccompBuildError> build_clone3_compatibility_filter()
 std::expected<BpfProgram, SeccompBuildError> build_filter(channel::HelperNetworkMode mode) {
   return compile_seccomp_program(
       {SCMP_ACT_ALLOW, SCMP_ACT_ERRNO(EPERM), command_policy_rules(mode)});
+}
+
+std::expected<BpfProgram, SeccompBuildError> build_setid_file_filter() {
+  return compile_seccomp_program({SCMP_ACT_ALLOW, SCMP_ACT_ERRNO(EPERM), setid_file_rules()});
 }
 
 std::expected<BpfProgram, SeccompBuildError> build_local_ipc_filter() {

@@ -167,7 +167,8 @@ TEST(Authentication, APeerThatNoLongerExistsIsNotLive) {
 }
 
 // What the process looks like after hardening, as bits: 1 non-dumpable, 2 no-new-privileges,
-// 4 core limit zero, 8 parent-death SIGKILL, 16 command policy built, 32 local IPC program.
+// 4 core limit zero, 8 parent-death SIGKILL, 16 set-id, clone3 and command programs built,
+// 32 local IPC program.
 int hardening_state(bool required, Mode mode, bool policy) {
   return run_child([=] {
     auto filter = prepare_hardening(required, mode, policy);
@@ -181,7 +182,8 @@ int hardening_state(bool required, Mode mode, bool policy) {
     int signal = 0;
     prctl(PR_GET_PDEATHSIG, &signal);
     if (signal == SIGKILL) state |= 8;
-    if (*filter && !(*filter)->command_policy.empty() && !(*filter)->clone3_compatibility.empty()) {
+    if (*filter && !(*filter)->setid_files.empty() && !(*filter)->command_policy.empty() &&
+        !(*filter)->clone3_compatibility.empty()) {
       state |= 16;
     }
     if (*filter && (*filter)->local_ipc) state |= 32;
@@ -189,8 +191,10 @@ int hardening_state(bool required, Mode mode, bool policy) {
   });
 }
 
+// The helper is never dumpable: it runs unfiltered, and a command that traced it could
+// make it do what the command may not.
 TEST(ProcessHardening, AppliesOnlyWhenRequiredOrANetworkModeIsSet) {
-  EXPECT_EQ(hardening_state(false, Mode::Unfiltered, false), 0);
+  EXPECT_EQ(hardening_state(false, Mode::Unfiltered, false), 1);
   EXPECT_EQ(hardening_state(true, Mode::Unfiltered, false), 1 | 2 | 4 | 8 | 16);
   EXPECT_EQ(hardening_state(false, Mode::Disabled, false), 1 | 2 | 4 | 8 | 16);
   EXPECT_EQ(hardening_state(false, Mode::DirectWithUnix, true), 1 | 2 | 4 | 8 | 16 | 32);

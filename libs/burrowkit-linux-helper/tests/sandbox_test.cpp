@@ -137,14 +137,14 @@ TEST(HelperStatus, TheCommandRunsUnderTheHelpersTraceAndFilters) {
     std::optional<channel::LocalIpcPolicy> policy;
     const char* out;
   } cases[] = {
-      // Untraced: Bubblewrap's own no-new-privileges, nothing of the helper's.
-      {{}, std::nullopt, "TracerPid:\t0\nNoNewPrivs:\t1\nSeccomp:\t0\nSeccomp_filters:\t0\n"},
+      // Untraced: the set-id file program only.
+      {{}, std::nullopt, "TracerPid:\t0\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t1\n"},
       {{{kRequiredVar, "1"}},
        std::nullopt,
-       "TracerPid:\t1\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t2\n"},
+       "TracerPid:\t1\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t3\n"},
       {{{kModeVar, "direct-with-unix"}},
        channel::LocalIpcPolicy{},
-       "TracerPid:\t1\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t3\n"},
+       "TracerPid:\t1\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t4\n"},
   };
   for (const auto& c : cases) {
     const auto outcome = run({command(words), c.helper_environment}, {}, c.policy);
@@ -254,13 +254,19 @@ TEST(HelperStatus, TracedCommandsSpawnProcessesAndThreadsNormally) {
   }
 }
 
+// Untraced runs too: a 32-bit chmod would pass the set-id file program's x86-64 rules.
 TEST(HelperStatus, AThirtyTwoBitSystemCallKillsTheCommand) {
-  const auto outcome = run({command({kSocketProbe, "int80"}), {{kRequiredVar, "1"}}});
-  EXPECT_EQ(outcome.finished.exit_code, 1);
-  EXPECT_EQ(outcome.finished.out, "");
-  // SIGSYS from the architecture check; a kernel without 32-bit emulation faults instead.
-  const auto status = raw_status(outcome.finished);
-  EXPECT_TRUE(status == SIGSYS || status == SIGSEGV) << status.value_or(-1);
+  for (const char* required : {"", "1"}) {
+    Env helper_environment;
+    if (*required) helper_environment[kRequiredVar] = required;
+    const auto outcome = run({command({kSocketProbe, "int80"}), helper_environment});
+    EXPECT_EQ(outcome.finished.exit_code, 1) << "hardening " << required;
+    EXPECT_EQ(outcome.finished.out, "") << "hardening " << required;
+    // SIGSYS from the architecture check; a kernel without 32-bit emulation faults instead.
+    const auto status = raw_status(outcome.finished);
+    EXPECT_TRUE(status == SIGSYS || status == SIGSEGV)
+        << status.value_or(-1) << " hardening " << required;
+  }
 }
 
 // A module that is gone before a frame can be written: the helper still says what failed
@@ -335,6 +341,27 @@ TEST(HelperFrames, AReleaseOtherThanRunEndsTheHelperWithoutRunningTheCommand) {
   }
 }
 
+// A run as the module sets up network mode `mode` (0 to 5) with hardening required, or an
+// untraced run for -1; `binds` are host directories bound read-write.
+Outcome run_in_mode(int mode, std::vector<std::string> words,
+                    std::vector<std::pair<std::string, std::string>> binds = {}) {
+  const char* modes[] = {nullptr, "direct-without-unix", "direct-with-unix", "disabled",
+                         "proxy", "proxy-with-unix"};
+  Env helper_environment;
+  if (mode >= 0) helper_environment[kRequiredVar] = "1";
+  if (mode > 0) helper_environment[kModeVar] = modes[mode];
+  std::optional<channel::LocalIpcPolicy> policy;
+  if (mode == 2 || mode == 5) policy = channel::LocalIpcPolicy{};
+  std::optional<std::string> bridge_token;
+  if (mode >= 4) {
+    helper_environment["BURROWKIT_LINUX_GATEWAY_SOCKET"] = "/nonexistent/gateway.sock";
+    helper_environment["BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT"] = "4";
+    bridge_token = std::string(32, 't');
+  }
+  return run({command(std::move(words)), helper_environment, mode >= 3, std::move(binds)}, {},
+             policy, bridge_token);
+}
+
 // What each mode's seccomp programs let the command do, seen from inside the sandbox.
 TEST(HelperNetworkModes, EachModeRefusesWhatItsTableRefuses) {
   const struct {
@@ -363,24 +390,11 @@ TEST(HelperNetworkModes, EachModeRefusesWhatItsTableRefuses) {
       {"io_uring", "RRRRRR"},
       {"process-vm-readv", "RRRRRR"},
   };
-  const char* modes[] = {nullptr, "direct-without-unix", "direct-with-unix", "disabled",
-                         "proxy", "proxy-with-unix"};
   std::vector<std::string> words = {kSocketProbe};
   for (const auto& c : cases) words.push_back(c.operation);
   words.push_back("clone3");
   for (int mode = 0; mode < 6; ++mode) {
-    Env helper_environment = {{kRequiredVar, "1"}};
-    if (modes[mode]) helper_environment[kModeVar] = modes[mode];
-    std::optional<channel::LocalIpcPolicy> policy;
-    if (mode == 2 || mode == 5) policy = channel::LocalIpcPolicy{};
-    std::optional<std::string> bridge_token;
-    if (mode >= 4) {
-      helper_environment["BURROWKIT_LINUX_GATEWAY_SOCKET"] = "/nonexistent/gateway.sock";
-      helper_environment["BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT"] = "4";
-      bridge_token = std::string(32, 't');
-    }
-    const auto outcome =
-        run({command(words), helper_environment, mode >= 3}, {}, policy, bridge_token);
+    const auto outcome = run_in_mode(mode, words);
     ASSERT_EQ(outcome.setup, "") << "mode " << mode;
     const auto results = probe_results(outcome.finished.out);
     ASSERT_EQ(results.size(), std::size(cases) + 1) << "mode " << mode << outcome.finished.err;
@@ -390,6 +404,46 @@ TEST(HelperNetworkModes, EachModeRefusesWhatItsTableRefuses) {
     }
     EXPECT_EQ(results.back(), ENOSYS) << "clone3 in mode " << mode;
   }
+}
+
+// Tries a set-id mode and then a plain one with chmod, a creating open and mknod in the
+// directory given; one line per mode, the errno of each call.
+constexpr const char* kSetIdProbe = R"(
+import os, sys
+os.chdir(sys.argv[1])
+open("existing", "w").close()
+def attempt(call):
+    try:
+        call()
+        return 0
+    except OSError as error:
+        return error.errno
+for mode in (0o4755, 0o2755, 0o6755, 0o755):
+    print(attempt(lambda: os.chmod("existing", mode)),
+          attempt(lambda: os.close(os.open("open-%o" % mode, os.O_CREAT | os.O_WRONLY, mode))),
+          attempt(lambda: os.mknod("node-%o" % mode, 0o100000 | mode)))
+)";
+
+TEST(HelperSetIdFiles, NoRunLeavesASetIdFile) {
+  for (int mode = -1; mode < 6; ++mode) {
+    SocketDirectory directory("burrowkit-setid", 0700);
+    const auto outcome = run_in_mode(mode, {"/usr/bin/python3", "-c", kSetIdProbe, directory.dir},
+                                     {{directory.dir, directory.dir}});
+    EXPECT_EQ(outcome.finished.exit_code, 0) << "mode " << mode << outcome.finished.err;
+    EXPECT_EQ(outcome.finished.out, "1 1 1\n1 1 1\n1 1 1\n0 0 0\n") << "mode " << mode;
+    for (const auto& entry : std::filesystem::directory_iterator(directory.dir)) {
+      struct stat st {};
+      ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << entry.path() << " mode " << mode;
+    }
+  }
+}
+
+// The unhardened helper is still out of the command's reach, and so is io_uring, whose
+// operations no filter sees.
+TEST(HelperSetIdFiles, AnUntracedCommandCannotGoAroundTheProgram) {
+  const auto outcome = run_in_mode(-1, {kSocketProbe, "ptrace-attach", "io_uring"});
+  EXPECT_EQ(probe_results(outcome.finished.out), (std::vector<int>{EPERM, EPERM}));
 }
 
 TEST(HelperNetworkModes, DisabledRefusesTheNetworkCallsOutright) {

@@ -9,14 +9,18 @@
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "bpf_evaluator.hpp"
+#include "socket_directory.hpp"
 
 namespace burrowkit::helper {
 namespace {
@@ -253,6 +257,189 @@ TEST(CommandPolicy, TheKernelAgreesWithTheEvaluator) {
           << cases[i].name << (i % 2 ? " (high bits)" : "") << " in mode " << mode;
     }
   }
+}
+
+// The set-id file program: calls that take a mode, each with every file mode below.
+
+constexpr int kFchmodat2 = 452;
+constexpr int kOpenFd = 10;  // open on "existing" in the kernel runs
+
+std::uint64_t text(const char* s) { return reinterpret_cast<std::uint64_t>(s); }
+constexpr std::uint64_t kCwd = static_cast<std::uint64_t>(AT_FDCWD);
+
+struct ModeCall {
+  const char* name;
+  int nr;
+  unsigned mode_arg;                  // the file mode is or-ed into this argument
+  std::array<std::uint64_t, 6> args;  // paths relative to a directory holding "existing"
+  bool applies_mode;                  // false where the kernel ignores the mode
+};
+
+const ModeCall kModeCalls[] = {
+    {"chmod", SYS_chmod, 1, {text("existing")}, true},
+    {"fchmod", SYS_fchmod, 1, {kOpenFd}, true},
+    {"fchmodat", SYS_fchmodat, 2, {kCwd, text("existing")}, true},
+    {"fchmodat2", kFchmodat2, 2, {kCwd, text("existing")}, true},
+    {"fchmodat2 not following links",
+     kFchmodat2,
+     2,
+     {kCwd, text("existing"), 0, AT_SYMLINK_NOFOLLOW},
+     true},
+    {"open creating", SYS_open, 2, {text("open"), O_CREAT | O_WRONLY}, true},
+    {"open creating exclusively",
+     SYS_open,
+     2,
+     {text("open-excl"), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC},
+     true},
+    {"openat creating", SYS_openat, 3, {kCwd, text("openat"), O_CREAT | O_WRONLY}, true},
+    // An unnamed file that linkat could name afterwards.
+    {"open unnamed", SYS_open, 2, {text("."), O_TMPFILE | O_WRONLY}, true},
+    {"openat unnamed", SYS_openat, 3, {kCwd, text("."), O_TMPFILE | O_RDWR}, true},
+    {"creat", SYS_creat, 1, {text("creat")}, true},
+    {"mknod regular file", SYS_mknod, 1, {text("mknod"), S_IFREG}, true},
+    {"mknod type 0 (a regular file)", SYS_mknod, 1, {text("mknod-0")}, true},
+    {"mknod fifo", SYS_mknod, 1, {text("fifo"), S_IFIFO}, true},
+    {"mknodat regular file", SYS_mknodat, 2, {kCwd, text("mknodat"), S_IFREG}, true},
+    // Opening without creating ignores the mode; a set-gid directory grants nothing.
+    {"open existing", SYS_open, 2, {text("existing"), O_RDONLY}, false},
+    {"openat existing truncating",
+     SYS_openat,
+     3,
+     {kCwd, text("existing"), O_WRONLY | O_TRUNC},
+     false},
+    {"mkdir", SYS_mkdir, 1, {text("dir")}, false},
+    {"mkdirat", SYS_mkdirat, 2, {kCwd, text("dirat")}, false},
+};
+
+const struct FileMode {
+  std::uint64_t bits;
+  bool setid;
+} kFileModes[] = {
+    {04755, true},         {02755, true},         {06755, true},
+    {0755, false},         {01777, false},         // the sticky bit is not a set-id bit
+    {kHigh | 04755, true}, {kHigh | 0755, false},  // the kernel reads the mode as a short
+};
+
+BpfProgram setid_program() {
+  auto program = build_setid_file_filter();
+  EXPECT_TRUE(program.has_value()) << program.error().message();
+  return program ? *program : BpfProgram{};
+}
+
+SyscallInput with_mode(const ModeCall& call, std::uint64_t mode) {
+  SyscallInput input{call.nr, call.args};
+  input.args[call.mode_arg] |= mode;
+  return input;
+}
+
+TEST(SetIdFiles, RefusesEveryCallThatWouldApplyASetIdMode) {
+  const auto program = setid_program();
+  for (const auto& call : kModeCalls) {
+    for (const auto& mode : kFileModes) {
+      const auto expected = call.applies_mode && mode.setid ? kEperm : kAllow;
+      auto input = with_mode(call, mode.bits);
+      EXPECT_EQ(evaluate(program, input), expected) << call.name << " " << std::oct << mode.bits;
+      // Flags, descriptors and paths are ints or pointers the verdict must not hang on.
+      for (unsigned arg = 0; arg < 6; ++arg) {
+        if (arg != call.mode_arg) input.args[arg] |= 0xffffffff00000000u;
+      }
+      EXPECT_EQ(evaluate(program, input), expected)
+          << call.name << " " << std::oct << mode.bits << " with high bits";
+    }
+  }
+}
+
+TEST(SetIdFiles, AnswersOpenat2AsNotImplementedAndRefusesIoUring) {
+  const auto program = setid_program();
+  EXPECT_EQ(evaluate(program, {SYS_openat2, {kCwd, 0, 24}}), SECCOMP_RET_ERRNO | ENOSYS);
+  EXPECT_EQ(evaluate(program, {SYS_io_uring_setup, {1, 0}}), kEperm);
+  for (int nr : {SYS_getpid, SYS_fchown, SYS_socket, SYS_clone3, SYS_ptrace}) {
+    EXPECT_EQ(evaluate(program, {nr, {06755, 06755, 06755, 06755}}), kAllow) << nr;
+  }
+}
+
+TEST(SetIdFiles, OtherCallingConventionsKillTheProcess) {
+  const auto program = setid_program();
+  // chmod is 15 in the 32-bit table; every 32-bit call dies before its number is read.
+  EXPECT_EQ(evaluate(program, {15, {0, 06755}, AUDIT_ARCH_I386}), SECCOMP_RET_KILL_PROCESS);
+  EXPECT_EQ(evaluate(program, {SYS_getpid, {}, AUDIT_ARCH_I386}), SECCOMP_RET_KILL_PROCESS);
+  const auto x32 = evaluate(program, {SYS_chmod | 0x40000000, {0, 06755}});
+  ASSERT_TRUE(x32.has_value());
+  EXPECT_NE(*x32, kAllow);
+}
+
+// Makes every mode call with `mode` in a fresh directory, in a forked child with or without
+// the program installed: the errno of each call, and whether a set-id file was left behind
+// (named, or unnamed behind a descriptor).
+struct ModeRun {
+  std::vector<int> results;
+  bool setid_left = false;
+};
+
+ModeRun run_mode_calls(const BpfProgram* program, std::uint64_t mode) {
+  SocketDirectory directory("burrowkit-setid", 0700);
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    umask(022);
+    if (chdir(directory.dir.c_str()) != 0) _exit(90);
+    const int existing = open("existing", O_CREAT | O_WRONLY, 0644);
+    if (existing < 0 || dup2(existing, kOpenFd) != kOpenFd) _exit(91);
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(92);
+    if (program && !install_seccomp_program(*program)) _exit(93);
+    bool unnamed_setid = false;
+    for (const auto& call : kModeCalls) {
+      const auto& a = with_mode(call, mode).args;
+      const long rc = syscall(call.nr, a[0], a[1], a[2], a[3], a[4], a[5]);
+      const int result = rc < 0 ? errno : 0;
+      struct stat st {};
+      if (rc > 2 && (call.nr == SYS_open || call.nr == SYS_openat) && fstat(rc, &st) == 0) {
+        unnamed_setid |= (st.st_mode & (S_ISUID | S_ISGID)) != 0 && S_ISREG(st.st_mode);
+      }
+      if (write(fds[1], &result, sizeof result) != sizeof result) _exit(94);
+    }
+    _exit(unnamed_setid ? 1 : 0);
+  }
+  close(fds[1]);
+  ModeRun run;
+  int value;
+  while (read(fds[0], &value, sizeof value) == sizeof value) run.results.push_back(value);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+  run.setid_left = WIFEXITED(status) && WEXITSTATUS(status) == 1;
+  for (const auto& entry : std::filesystem::directory_iterator(directory.dir)) {
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+        (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+      run.setid_left = true;
+    }
+  }
+  return run;
+}
+
+TEST(SetIdFiles, TheKernelAgreesAndNoSetIdFileIsLeft) {
+  const auto program = setid_program();
+  for (const auto& mode : kFileModes) {
+    const auto unfiltered = run_mode_calls(nullptr, mode.bits);
+    const auto filtered = run_mode_calls(&program, mode.bits);
+    ASSERT_EQ(unfiltered.results.size(), std::size(kModeCalls));
+    ASSERT_EQ(filtered.results.size(), std::size(kModeCalls));
+    // Without the program these calls do leave set-id files: the runs can see a gap.
+    EXPECT_EQ(unfiltered.setid_left, mode.setid) << std::oct << mode.bits;
+    EXPECT_FALSE(filtered.setid_left) << std::oct << mode.bits;
+    for (std::size_t i = 0; i < std::size(kModeCalls); ++i) {
+      const bool refused = kModeCalls[i].applies_mode && mode.setid;
+      EXPECT_EQ(filtered.results[i], refused ? EPERM : unfiltered.results[i])
+          << kModeCalls[i].name << " " << std::oct << mode.bits;
+    }
+  }
+  // Whatever it is given, openat2 is not implemented as far as the command can tell.
+  const Case openat2{"openat2", SYS_openat2, kCwd, 0, "", true};
+  EXPECT_EQ(run_in_kernel(&program, std::span(&openat2, 1)), std::vector<int>{ENOSYS});
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class SeccompBuildError final : public base::Error {
 };
 
 // Installing one compiled program failed in the command's process; `operation` names the
-// stage ("clone3 compatibility", "command policy" or "local IPC policy").
+// stage ("set-id files", "clone3 compatibility", "command policy" or "local IPC policy").
 class SeccompApplyError final : public base::Error {
  public:
   SeccompApplyError(std::string operation, IoError cause)

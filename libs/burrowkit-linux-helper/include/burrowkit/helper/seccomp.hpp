@@ -15,6 +15,7 @@
 #include <expected>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "burrowkit/helper/error.hpp"
@@ -31,9 +32,12 @@ struct ArgCondition {
   std::uint32_t value;
 };
 
-// Matches when all its conditions hold; a rule without conditions always matches.
+// Matches when all its conditions hold; a rule without conditions always matches. A rule
+// with an action of its own answers with it instead of the program's match action (all
+// rules of one system call must then agree).
 struct SeccompRule {
   std::vector<ArgCondition> conditions;
+  std::optional<std::uint32_t> action = std::nullopt;
 };
 
 // A system call mapped to an empty rule list always matches; otherwise any rule may match.
@@ -63,6 +67,13 @@ std::expected<BpfProgram, SeccompBuildError> build_clone3_compatibility_filter()
 // with EPERM.
 std::expected<BpfProgram, SeccompBuildError> build_filter(channel::HelperNetworkMode mode);
 SeccompRuleMap command_policy_rules(channel::HelperNetworkMode mode);
+// No file the command creates or changes may carry a set-uid or set-gid bit: the host sees
+// the workspace without the sandbox's nosuid mounts, with the host user as the owner. The
+// chmod family, creating opens and mknod fail with EPERM when their mode has either bit;
+// openat2, whose mode no filter can read, fails with ENOSYS so that the C library falls
+// back to openat. Installed in every run, hardened or not.
+std::expected<BpfProgram, SeccompBuildError> build_setid_file_filter();
+SeccompRuleMap setid_file_rules();
 // Every connect and bind stops for the tracing helper (trace action, data 1).
 std::expected<BpfProgram, SeccompBuildError> build_local_ipc_filter();
 // The socketpair rules of modes 1 to 5: any domain but AF_UNIX, and AF_UNIX with any type
