@@ -341,11 +341,13 @@ std::expected<bool, Error> Lowering::keep_host_trusted_file(const HostTrustedFil
     const std::optional<Mount> kind = trusted_file_mount(*answer, file.hidden);
     if (!kind) continue;
     if (auto info = lstat_path(form); !info) {
-      // Nothing to keep where the host cannot look, nor below a directory that does not
-      // exist: masking that would make directories on the host for a file nobody made.
-      const auto parent = parent_path(form);
-      if (info.error() != ENOENT || !parent || !stat_path(*parent).has_value()) continue;
+      // Nothing to keep where the host cannot look.
+      if (info.error() != ENOENT) continue;
       if (may_create && *answer == PathAccess::ReadWrite) return false;
+      // Nor, once no owner makes it, below a directory that does not exist: masking that
+      // would make directories on the host for a file nobody may ever make.
+      const auto parent = parent_path(form);
+      if (!parent || !stat_path(*parent).has_value()) continue;
     }
     kept.emplace_back(std::move(form), *kind);
   }

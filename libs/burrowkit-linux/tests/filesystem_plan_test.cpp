@@ -548,6 +548,7 @@ TEST(FilesystemPlan, MissingHostTrustedFiles) {
   int store_calls = 0;
   int refused_calls = 0;
   int read_only_calls = 0;
+  int deep_calls = 0;
   const std::string store = w + "/grants.json";
   const std::string refused = w + "/other.json";
   const std::string profile = w + "/burrowkit.toml";
@@ -568,12 +569,43 @@ TEST(FilesystemPlan, MissingHostTrustedFiles) {
       {.path = profile},
       // Nothing can be created in a read-only area: its owner is not asked.
       {.path = ro + "/grants.json.lock", .hidden = true, .create = [&] { ++read_only_calls; }},
+      // Below a directory that does not exist yet, the owner makes that too; without an
+      // owner nothing is kept.
+      {.path = w + "/state/grants.json",
+       .create =
+           [&] {
+             ++deep_calls;
+             tree.file("w/state/grants.json");
+           }},
+      {.path = w + "/gone/burrowkit.toml"},
   })));
-  EXPECT_EQ(std::vector<int>({store_calls, refused_calls, read_only_calls}),
-            std::vector<int>({1, 1, 0}));
-  EXPECT_EQ(shape(*plan), concat({{"--tmpfs", "/", "--dev", "/dev", "--ro-bind-fd", "N", ro,
-                                   "--bind-fd", "N", w, "--ro-bind-fd", "N", profile,
-                                   "--ro-bind-fd", "N", store, "--ro-bind-fd", "N", refused},
+  EXPECT_EQ(std::vector<int>({store_calls, refused_calls, read_only_calls, deep_calls}),
+            std::vector<int>({1, 1, 0, 1}));
+  EXPECT_EQ(shape(*plan), concat({{"--tmpfs",
+                                   "/",
+                                   "--dev",
+                                   "/dev",
+                                   "--ro-bind-fd",
+                                   "N",
+                                   ro,
+                                   "--bind-fd",
+                                   "N",
+                                   w,
+                                   "--ro-bind-fd",
+                                   "N",
+                                   profile,
+                                   "--ro-bind-fd",
+                                   "N",
+                                   store,
+                                   "--ro-bind-fd",
+                                   "N",
+                                   refused,
+                                   "--bind-fd",
+                                   "N",
+                                   w + "/state",
+                                   "--ro-bind-fd",
+                                   "N",
+                                   w + "/state/grants.json"},
                                   kRuntimeTail}));
   std::vector<std::string> targets;
   for (const auto& target : plan->mount_targets) targets.push_back(target.path());
@@ -586,6 +618,7 @@ TEST(FilesystemPlan, MissingHostTrustedFiles) {
   EXPECT_FALSE(exists(refused));
   EXPECT_TRUE(exists(store));
   EXPECT_FALSE(exists(ro + "/grants.json.lock"));
+  EXPECT_FALSE(exists(w + "/gone"));
 }
 
 TEST(FilesystemPlan, HostTrustedFileReachedThroughALinkInAWritableArea) {

@@ -14,9 +14,10 @@ struct HostTrustedFile {
   // Hidden wherever the view shows it instead of kept read-only: a lock file, whose lock
   // a command could take through a read-only descriptor and hold for ever.
   bool hidden = false;
-  // Makes the file where it is missing; none when only the host may make it. A view keeps
-  // a missing file from the command with an empty placeholder the host would meet too
-  // while the command runs; a file made first is kept as it is.
+  // Makes the file, and the directories above it, where the command could otherwise
+  // make them first; none when only the host may make the file. Without it a view keeps
+  // a missing file from the command with an empty placeholder (which the host would meet
+  // too while the command runs), and nothing below a missing directory.
   std::function<void()> create = {};
 };
 
