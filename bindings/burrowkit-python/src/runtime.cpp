@@ -4,10 +4,6 @@
 // its authorization and the backend's Bubblewrap probes) without it.
 #include "burrowkit/runtime/runtime.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,10 +11,10 @@
 #include <utility>
 
 #include "arguments.hpp"
-#include "burrowkit/base/os_error.hpp"
 #include "burrowkit/base/utf8.hpp"
 #include "burrowkit/config/config.hpp"
 #include "burrowkit/config/config_error.hpp"
+#include "burrowkit/runtime/profile_file.hpp"
 #include "classes.hpp"
 #include "conversions.hpp"
 #include "docstring.hpp"
@@ -104,10 +100,10 @@ PyRef new_runtime(runtime::Runtime state) {
 }
 
 // The shared part of `from_toml` and `from_toml_file`, after argument conversion.
-PyObject* create_runtime(std::string toml, std::optional<std::string> profile_name,
-                         RuntimeContextValue context, PyObject* grant_object,
-                         PyObject* request_object) {
-  auto source = runtime::RuntimeSource::from_toml(std::move(toml));
+PyObject* create_runtime(std::string toml, runtime::SourceOrigin origin,
+                         std::optional<std::string> profile_name, RuntimeContextValue context,
+                         PyObject* grant_object, PyObject* request_object) {
+  auto source = runtime::RuntimeSource::from_toml(std::move(toml), origin);
   if (!source) return raise_runtime_error(source.error());
   auto native_directory = native_resource_directory();
   if (!native_directory) return nullptr;
@@ -176,27 +172,9 @@ PyObject* from_toml(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!toml) return nullptr;
   auto common = common_arguments(parameters, *given);
   if (!common) return nullptr;
-  return create_runtime(std::move(*toml), std::move(common->profile_name),
-                        context_or_current(common->context), common->grant, common->request);
-}
-
-// The whole file as UTF-8 text; failures are the system's or the UTF-8 check's text.
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(base::OsError::last().message());
-  std::string text;
-  char chunk[65536];
-  while (true) {
-    ssize_t count = ::read(fd.get(), chunk, sizeof chunk);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::OsError::last().message());
-    }
-    if (count == 0) break;
-    text.append(chunk, static_cast<std::size_t>(count));
-  }
-  if (!base::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
-  return text;
+  return create_runtime(std::move(*toml), runtime::SourceOrigin::Inline,
+                        std::move(common->profile_name), context_or_current(common->context),
+                        common->grant, common->request);
 }
 
 // Sets `config_path` of the pending configuration error when it has none.
@@ -230,8 +208,8 @@ PyObject* from_toml_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   auto path = absolute_path(std::move(*file), "file");
   if (!path) return nullptr;
 
-  auto text = without_gil([&] { return read_text_file(*path); });
-  if (!text) return configuration_error(std::move(text.error())).raise();
+  auto text = without_gil([&] { return runtime::read_profile_file(*path); });
+  if (!text) return configuration_error(text.error().message()).raise();
   RuntimeContextValue context;
   if (common->context != nullptr) {
     context = runtime_context_value(common->context);
@@ -239,8 +217,9 @@ PyObject* from_toml_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     auto slash = path->rfind('/');
     context.current_directory = slash == 0 ? "/" : path->substr(0, slash);
   }
-  PyObject* runtime = create_runtime(std::move(*text), std::move(common->profile_name),
-                                     std::move(context), common->grant, common->request);
+  PyObject* runtime =
+      create_runtime(std::move(*text), runtime::SourceOrigin::File, std::move(common->profile_name),
+                     std::move(context), common->grant, common->request);
   if (runtime == nullptr) attach_config_path(base::to_utf8_lossy(*path));
   return runtime;
 }

@@ -326,7 +326,16 @@ std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
 
 std::expected<Config, ConfigError> Config::from_source(std::string text,
                                                        std::optional<std::string> path) {
-  auto raw = de::from_str(text);
+  return load(std::move(text), std::move(path), true);
+}
+
+std::expected<Config, ConfigError> Config::from_file_text(std::string_view text) {
+  return load(std::string(text), std::nullopt, false);
+}
+
+std::expected<Config, ConfigError> Config::load(std::string text, std::optional<std::string> path,
+                                                bool show_syntax_line) {
+  auto raw = de::from_str(text, show_syntax_line);
   if (!raw) {
     std::optional<SourceLocation> location;
     if (const auto& span = raw.error().span()) {

@@ -9,11 +9,12 @@
 
 namespace burrowkit::config::de {
 
-std::expected<RawConfig, DocumentError> from_str(std::string_view text) {
+std::expected<RawConfig, DocumentError> from_str(std::string_view text, bool show_syntax_line) {
   auto root = toml::parse(text);
   if (!root) {
     DocumentError error(root.error().message(), detail::to_span(root.error().span()));
     error.attach_source(std::make_shared<const std::string>(text));
+    if (!show_syntax_line) error.withhold_source_line();
     return std::unexpected(std::move(error));
   }
   auto config = detail::read_config(*root);

@@ -73,11 +73,13 @@ std::string DocumentError::message() const {
 
     out +=
         "TOML parse error at line " + line_number + ", column " + std::to_string(at.column) + "\n";
-    out += gutter + "|\n";
-    out += line_number + " | ";
-    out += line;
-    out += "\n";
-    out += gutter + "|" + std::string(at.column, ' ') + std::string(carets, '^') + "\n";
+    if (source_line_shown_) {
+      out += gutter + "|\n";
+      out += line_number + " | ";
+      out += line;
+      out += "\n";
+      out += gutter + "|" + std::string(at.column, ' ') + std::string(carets, '^') + "\n";
+    }
     out += reason_ + "\n";
     return out;
   }

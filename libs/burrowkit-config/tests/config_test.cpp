@@ -78,6 +78,22 @@ TEST(ConfigLoad, SourcePathIsCarried) {
   EXPECT_EQ(loaded->document().path(), "/etc/bk.toml");
 }
 
+TEST(ConfigLoad, FileTextShowsNoLineOfWhatIsNoTomlDocument) {
+  // A link to a host secret in the place of a profile: its syntax error shows where, not
+  // what. A TOML document keeps the line of a model error.
+  const auto message = [](std::expected<Config, ConfigError> loaded) {
+    EXPECT_FALSE(loaded);
+    return loaded ? std::string() : loaded.error().message();
+  };
+  EXPECT_EQ(message(Config::from_file_text("root:$y$j9T$S3CR3T:19000:0:99999:7:::\n")),
+            "invalid TOML: TOML parse error at line 1, column 5\nexpected `=`\n");
+  EXPECT_EQ(message(Config::from_file_text("a = 1\nTOKEN=S3CR3T\n")),
+            "invalid TOML: TOML parse error at line 2, column 7\nexpected a value\n");
+  EXPECT_EQ(message(Config::from_file_text("[profiles.p]\nsecret = \"x\"\n")),
+            message(Config::from_toml("[profiles.p]\nsecret = \"x\"\n")));
+  EXPECT_NE(message(Config::from_toml("TOKEN=S3CR3T\n")).find("S3CR3T"), std::string::npos);
+}
+
 struct RefusalCase {
   const char* name;
   std::string text;

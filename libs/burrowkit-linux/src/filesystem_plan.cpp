@@ -115,6 +115,43 @@ base::UniqueFd open_bind_source(const std::string& path) {
   return base::UniqueFd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Where the view would show a host file: the path as the host names it and where it
+// leads now (for a file not made yet, where its parent leads), since a link outside
+// every writable area may lead into one. A link that leads nowhere real (a descriptor's
+// link under /proc) adds nothing.
+std::vector<std::string> reachable_forms(const std::string& path) {
+  std::vector<std::string> forms{path::normalize_lexical_path(path)};
+  std::optional<std::string> resolved;
+  if (auto canonical = canonicalize(path)) {
+    resolved = std::move(*canonical);
+  } else if (auto parent = parent_path(forms.front())) {
+    if (auto canonical = canonicalize(*parent)) {
+      resolved = join_path(*canonical, path::split_components(forms.front()).back().bytes);
+    }
+  }
+  if (resolved && !path::paths_equal(*resolved, forms.front()) &&
+      lstat_path(*resolved).has_value()) {
+    forms.push_back(std::move(*resolved));
+  }
+  return forms;
+}
+
+// How a host file reached with `access` is kept: a lock file is hidden wherever it shows,
+// any other file only made read-only where it would be writable.
+std::optional<Mount> trusted_file_mount(PathAccess access, bool hidden) {
+  switch (access) {
+    case PathAccess::ReadWrite:
+      return hidden ? Mount::Deny : Mount::ReadOnlyOverride;
+    case PathAccess::ReadOnly:
+      if (hidden) return Mount::Deny;
+      return std::nullopt;
+    case PathAccess::Denied:
+    case PathAccess::External:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 class Lowering {
  public:
   // `context` is needed only by the restricted lowering.
@@ -136,6 +173,8 @@ class Lowering {
   std::expected<void, Error> collect_selector_path(const policy::FilesystemRule& rule,
                                                    const std::string& path);
   std::expected<void, Error> add_read_only_path(const std::string& path);
+  std::expected<void, Error> keep_host_trusted_files();
+  std::expected<bool, Error> keep_host_trusted_file(const HostTrustedFile& file, bool may_create);
   std::expected<void, Error> reject_unsafe_bind_symlinks() const;
   std::expected<void, Error> reject_workspace_symlinks() const;
   void pin_writable_ancestors();
@@ -271,6 +310,49 @@ std::expected<void, Error> Lowering::add_read_only_path(const std::string& path)
           Error::unsupported_capability(backend::BackendCapability::FilesystemExternal));
   }
   return {};
+}
+
+std::expected<void, Error> Lowering::keep_host_trusted_files() {
+  for (const HostTrustedFile& file : input_.trusted_files) {
+    if (file.path.empty() || file.path.front() != '/' || path::contains_nul(file.path)) continue;
+    auto kept = keep_host_trusted_file(file, static_cast<bool>(file.create));
+    if (!kept) return std::unexpected(kept.error());
+    // Made now: look again, so that the real file is what the view keeps.
+    if (!*kept) {
+      file.create();
+      if (auto again = keep_host_trusted_file(file, false); !again) {
+        return std::unexpected(again.error());
+      }
+    }
+  }
+  return {};
+}
+
+// False, with the table untouched, when the file is missing where the command could
+// create it and `may_create` asks that the host make it first.
+std::expected<bool, Error> Lowering::keep_host_trusted_file(const HostTrustedFile& file,
+                                                            bool may_create) {
+  std::vector<std::pair<std::string, Mount>> kept;
+  for (std::string& form : reachable_forms(file.path)) {
+    // The view's /proc and /dev are its own: no host file shows there.
+    if (path::is_within(form, "/proc") || path::is_within(form, "/dev")) continue;
+    auto answer = access(form);
+    if (!answer) return std::unexpected(answer.error());
+    const std::optional<Mount> kind = trusted_file_mount(*answer, file.hidden);
+    if (!kind) continue;
+    if (auto info = lstat_path(form); !info) {
+      // Nothing to keep where the host cannot look.
+      if (info.error() != ENOENT) continue;
+      if (may_create && *answer == PathAccess::ReadWrite) return false;
+      // Nor, once no owner makes it, below a directory that does not exist: masking that
+      // would make directories on the host for a file nobody may ever make.
+      const auto parent = parent_path(form);
+      if (!parent || !stat_path(*parent).has_value()) continue;
+    }
+    kept.emplace_back(std::move(form), *kind);
+  }
+  for (const auto& [form, kind] : kept) insert_mount(table_, form, kind);
+  return true;
 }
 
 std::expected<void, Error> Lowering::reject_unsafe_bind_symlinks() const {
@@ -695,6 +777,7 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
       return std::unexpected(collected.error());
     }
   }
+  if (auto kept = keep_host_trusted_files(); !kept) return std::unexpected(kept.error());
   if (auto checked = reject_unsafe_bind_symlinks(); !checked) {
     return std::unexpected(checked.error());
   }

@@ -198,6 +198,8 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
       .helper_snapshot = helper_snapshot()->get(),
       .gateway_socket = gateway ? gateway->runtime().pinned_socket() : -1,
       .state_root = std::move(*state_root),
+      .trusted_files =
+          config().trusted_files ? config().trusted_files() : std::vector<HostTrustedFile>{},
   };
   auto plan = filesystem::lower(lowering, sandbox.filesystem());
   if (!plan) return std::unexpected(std::move(plan.error()));

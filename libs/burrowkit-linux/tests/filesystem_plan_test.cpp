@@ -465,6 +465,180 @@ TEST(FilesystemPlan, GitInsideACheckoutIsMonitoredInstead) {
   }
 }
 
+// A writable workspace without ".git" protection, so that only the host's files show.
+Sides workspace_without_git(const std::string& w, std::vector<policy::FilesystemRule> more = {}) {
+  more.push_back(rule(w, AccessMode::Write));
+  Sides sides = restricted(std::move(more));
+  sides.requested = std::move(sides.requested).dangerously_allow_git_write();
+  return sides;
+}
+
+TEST(FilesystemPlan, HostTrustedFiles) {
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string profile = tree.file("w/burrowkit.toml");
+  const std::string store = tree.file("w/state/app/grants.json");
+  const std::string lock = tree.file("w/state/app/grants.json.lock");
+  const std::string ro = tree.dir("ro");
+  const std::string ro_lock = tree.file("ro/grants.json.lock");
+  const std::string real = tree.file("w/real.toml");
+  const ViewFixture view(workspace_without_git(w, {rule(ro, AccessMode::Read)}), w);
+  const FilesystemPlan plan = ok(view.lower_keeping({
+      {.path = profile},
+      {.path = store},
+      {.path = lock, .hidden = true},
+      // Read-only already: nothing to add.
+      {.path = tree.file("ro/profile.toml")},
+      // A lock the command could still open for reading is hidden.
+      {.path = ro_lock, .hidden = true},
+      // Outside the view altogether.
+      {.path = tree.file("out/profile.toml")},
+      {.path = tree.file("out/grants.json.lock"), .hidden = true},
+      // A link outside the workspace that leads into it: kept where it leads.
+      {.path = tree.link("links/linked.toml", real)},
+      // Below a directory that does not exist: nothing to keep yet.
+      {.path = w + "/gone/grants.json"},
+  }));
+  // The directories between the store and the workspace are pinned, so that the
+  // command cannot move them aside with the store in them.
+  EXPECT_EQ(shape(plan), concat({{"--tmpfs",
+                                  "/",
+                                  "--dev",
+                                  "/dev",
+                                  "--ro-bind-fd",
+                                  "N",
+                                  ro,
+                                  "--bind-fd",
+                                  "N",
+                                  w,
+                                  "--perms",
+                                  "000",
+                                  "--ro-bind-data",
+                                  "N",
+                                  ro_lock,
+                                  "--ro-bind-fd",
+                                  "N",
+                                  profile,
+                                  "--ro-bind-fd",
+                                  "N",
+                                  real,
+                                  "--bind-fd",
+                                  "N",
+                                  w + "/state",
+                                  "--bind-fd",
+                                  "N",
+                                  w + "/state/app",
+                                  "--ro-bind-fd",
+                                  "N",
+                                  store,
+                                  "--perms",
+                                  "000",
+                                  "--ro-bind-data",
+                                  "N",
+                                  lock},
+                                 kRuntimeTail}));
+  EXPECT_TRUE(plan.mount_targets.empty());
+  EXPECT_FALSE(exists(w + "/gone"));
+}
+
+TEST(FilesystemPlan, MissingHostTrustedFiles) {
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string ro = tree.dir("ro");
+  int store_calls = 0;
+  int refused_calls = 0;
+  int read_only_calls = 0;
+  int deep_calls = 0;
+  const std::string store = w + "/grants.json";
+  const std::string refused = w + "/other.json";
+  const std::string profile = w + "/burrowkit.toml";
+  const ViewFixture view(workspace_without_git(w, {rule(ro, AccessMode::Read)}), w);
+  std::optional<FilesystemPlan> plan;
+  plan.emplace(ok(view.lower_keeping({
+      // Made by its owner first, then kept as it is.
+      {.path = store,
+       .create =
+           [&] {
+             ++store_calls;
+             tree.file("w/grants.json");
+           }},
+      // An owner that fails to make it: a placeholder keeps it, and the owner is asked
+      // once only.
+      {.path = refused, .create = [&] { ++refused_calls; }},
+      // Only the host makes a profile: a placeholder keeps it.
+      {.path = profile},
+      // Nothing can be created in a read-only area: its owner is not asked.
+      {.path = ro + "/grants.json.lock", .hidden = true, .create = [&] { ++read_only_calls; }},
+      // Below a directory that does not exist yet, the owner makes that too; without an
+      // owner nothing is kept.
+      {.path = w + "/state/grants.json",
+       .create =
+           [&] {
+             ++deep_calls;
+             tree.file("w/state/grants.json");
+           }},
+      {.path = w + "/gone/burrowkit.toml"},
+  })));
+  EXPECT_EQ(std::vector<int>({store_calls, refused_calls, read_only_calls, deep_calls}),
+            std::vector<int>({1, 1, 0, 1}));
+  EXPECT_EQ(shape(*plan), concat({{"--tmpfs",
+                                   "/",
+                                   "--dev",
+                                   "/dev",
+                                   "--ro-bind-fd",
+                                   "N",
+                                   ro,
+                                   "--bind-fd",
+                                   "N",
+                                   w,
+                                   "--ro-bind-fd",
+                                   "N",
+                                   profile,
+                                   "--ro-bind-fd",
+                                   "N",
+                                   store,
+                                   "--ro-bind-fd",
+                                   "N",
+                                   refused,
+                                   "--bind-fd",
+                                   "N",
+                                   w + "/state",
+                                   "--ro-bind-fd",
+                                   "N",
+                                   w + "/state/grants.json"},
+                                  kRuntimeTail}));
+  std::vector<std::string> targets;
+  for (const auto& target : plan->mount_targets) targets.push_back(target.path());
+  EXPECT_EQ(targets, (std::vector<std::string>{profile, refused}));
+  const auto run = testing::run_in_view(*plan, "echo forged > " + profile);
+  EXPECT_NE(run.status, 0) << run.output;
+  // The placeholders go with the plan; the store its owner made stays.
+  plan.reset();
+  EXPECT_FALSE(exists(profile));
+  EXPECT_FALSE(exists(refused));
+  EXPECT_TRUE(exists(store));
+  EXPECT_FALSE(exists(ro + "/grants.json.lock"));
+  EXPECT_FALSE(exists(w + "/gone"));
+}
+
+TEST(FilesystemPlan, HostTrustedFileReachedThroughALinkInAWritableArea) {
+  // The command could point the link elsewhere: nothing would keep the host's file.
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string elsewhere = tree.file("elsewhere/burrowkit.toml");
+  const std::string final_link = tree.link("w/burrowkit.toml", elsewhere);
+  tree.link("w/config", tree.path("elsewhere"));
+  const ViewFixture view(workspace_without_git(w), w);
+  for (const auto& [trusted, link] : {std::pair{final_link, final_link},
+                                      std::pair{w + "/config/burrowkit.toml", w + "/config"}}) {
+    auto failed = view.lower_keeping({{.path = trusted}});
+    ASSERT_FALSE(failed) << trusted;
+    EXPECT_EQ(failed.error().message(), "filesystem lowering failed for " + base::quoted(trusted) +
+                                            ": protected path crosses writable symbolic link " +
+                                            base::quoted(link));
+  }
+}
+
 TEST(FilesystemPlan, ReservedPaths) {
   TempTree tree;
   const std::string state = default_state_root();
@@ -662,6 +836,33 @@ TEST(FilesystemView, RestrictedView) {
                 w);
   std::ifstream made(w + "/made");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(made)), {}), "hi\n");
+}
+
+TEST(FilesystemView, HostTrustedFilesStayAsTheHostLeftThem) {
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string profile = tree.file("w/burrowkit.toml", "original");
+  const std::string store = tree.file("w/state/app/grants.json", "original");
+  const std::string lock = tree.file("w/state/app/grants.json.lock", "host lock");
+  const ViewFixture view(workspace_without_git(w, system_rules()), w);
+  const FilesystemPlan plan =
+      ok(view.lower_keeping({{.path = profile}, {.path = store}, {.path = lock, .hidden = true}}));
+  expect_probes(plan,
+                {
+                    {"read the profile", "grep -q original burrowkit.toml", true},
+                    {"append to the profile", "echo x >> burrowkit.toml", false},
+                    {"remove the profile", "rm -f burrowkit.toml", false},
+                    {"rename over the profile", "echo x > new && mv -f new burrowkit.toml", false},
+                    {"link over the profile", "ln -sf /etc/passwd burrowkit.toml", false},
+                    {"write the store", "echo x > state/app/grants.json", false},
+                    {"move the store directory", "mv state/app state/moved", false},
+                    {"move the directory above it", "mv state moved", false},
+                    {"read the lock", "grep -q host state/app/grants.json.lock", false},
+                    {"write beside the store", "echo x > state/app/notes", true},
+                },
+                w);
+  std::ifstream kept(profile);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "original");
 }
 
 TEST(FilesystemView, UnrestrictedView) {

@@ -47,16 +47,28 @@ class ViewFixture {
 
   std::expected<FilesystemPlan, LinuxBackendError> lower(
       const backend::SandboxBackend* other_backend = nullptr, int gateway_socket = -1) const {
+    return lower_with(other_backend != nullptr ? *other_backend : backend_, gateway_socket, {});
+  }
+  // Keeping `trusted` as the host's files.
+  std::expected<FilesystemPlan, LinuxBackendError> lower_keeping(
+      std::vector<HostTrustedFile> trusted) const {
+    return lower_with(backend_, -1, std::move(trusted));
+  }
+
+ private:
+  std::expected<FilesystemPlan, LinuxBackendError> lower_with(
+      const backend::SandboxBackend& backend, int gateway_socket,
+      std::vector<HostTrustedFile> trusted) const {
     const filesystem::LoweringInput input{
-        .backend = other_backend != nullptr ? *other_backend : backend_,
+        .backend = backend,
         .request = *prepared_,
         .helper_snapshot = helper_.get(),
         .gateway_socket = gateway_socket,
+        .trusted_files = std::move(trusted),
     };
     return filesystem::lower(input, sandbox_.filesystem());
   }
 
- private:
   TestBackend backend_;
   compose::EffectiveSandbox sandbox_;
   command::CommandRequest request_;

@@ -1,6 +1,8 @@
 #include "burrowkit/permissions/store.hpp"
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 
 #include "burrowkit/permissions/file_lock.hpp"
 #include "burrowkit/permissions/json_text.hpp"
@@ -65,6 +67,22 @@ base::Sha256Digest snapshot_digest(const StoreDocument& document) {
   return finish_canonical_digest(digest, writer);
 }
 
+struct OpenedStores {
+  std::mutex mutex;
+  std::set<std::string> paths;
+};
+
+OpenedStores& opened_stores() {
+  static OpenedStores stores;
+  return stores;
+}
+
+void remember_opened(const std::string& path) {
+  OpenedStores& stores = opened_stores();
+  std::lock_guard lock(stores.mutex);
+  stores.paths.insert(path);
+}
+
 std::optional<base::Sha256Digest> parse_digest(std::string_view hex) {
   auto id = GrantId::from_hex(hex);
   if (!id) return std::nullopt;
@@ -123,6 +141,7 @@ std::expected<PermissionStore, StoreError> PermissionStore::open(
       return std::unexpected(document.error());
     }
   }
+  remember_opened(path);
   return PermissionStore(std::move(path), std::move(system));
 }
 
@@ -239,6 +258,22 @@ std::expected<GrantPage, StoreError> PermissionStore::list_page(
                                         grant.issued_at});
   }
   return page;
+}
+
+std::vector<std::string> opened_store_paths() {
+  OpenedStores& stores = opened_stores();
+  std::lock_guard lock(stores.mutex);
+  return {stores.paths.begin(), stores.paths.end()};
+}
+
+std::expected<void, StoreError> create_store_files(const std::string& path,
+                                                   const StoreSystem& system) {
+  auto lock = acquire_file_lock(path, system);
+  if (!lock) return std::unexpected(lock.error());
+  auto exists = store_exists(path, system);
+  if (!exists) return std::unexpected(exists.error());
+  if (*exists) return {};
+  return write_document(path, StoreDocument{}, system);
 }
 
 }  // namespace burrowkit::permissions

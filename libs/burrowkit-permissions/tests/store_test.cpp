@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -85,6 +86,34 @@ TEST(PermissionStore, MissingStoreIsEmptyAndOnlyPutCreatesFiles) {
   ASSERT_TRUE(store.put(approve(request), request).has_value());
   EXPECT_EQ(dir.entries(), (std::set<std::string>{"grants.json", "grants.json.lock"}));
   EXPECT_EQ(testing::file_mode(dir / "grants.json"), 0600);
+}
+
+TEST(PermissionStore, OpenedStoresAreRemembered) {
+  TempDir dir;
+  const auto remembered = [](const std::string& path) {
+    const auto paths = opened_store_paths();
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+  };
+  open_store(dir / "grants.json");
+  write_file(dir / "broken.json", "{", 0600);
+  ASSERT_FALSE(PermissionStore::open(dir / "broken.json"));
+  EXPECT_TRUE(remembered(dir / "grants.json"));
+  EXPECT_FALSE(remembered(dir / "broken.json"));
+}
+
+TEST(PermissionStore, CreatingStoreFilesAddsNoGrantAndKeepsAStore) {
+  TempDir dir;
+  ASSERT_TRUE(create_store_files(dir / "grants.json"));
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"grants.json", "grants.json.lock"}));
+  EXPECT_EQ(testing::file_mode(dir / "grants.json"), 0600);
+  auto store = open_store(dir / "grants.json");
+  EXPECT_TRUE(page_of(store, 10).entries.empty());
+
+  const auto request = make_request("tool", sample_capabilities());
+  ASSERT_TRUE(store.put(approve(request), request));
+  const std::string before = read_file(dir / "grants.json");
+  ASSERT_TRUE(create_store_files(dir / "grants.json"));
+  EXPECT_EQ(read_file(dir / "grants.json"), before);
 }
 
 TEST(PermissionStore, GetReturnsTheGrantOnlyForTheExactRequest) {

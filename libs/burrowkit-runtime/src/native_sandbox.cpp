@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "burrowkit/linux_backend/child.hpp"
+#include "burrowkit/runtime/profile_file.hpp"
 #include "burrowkit/runtime/runtime.hpp"
 
 namespace burrowkit::runtime {
@@ -72,6 +73,7 @@ std::expected<std::unique_ptr<backend::DynSandbox>, RuntimeError> native_backend
                                            join(native.directory(), kHardeningHelper));
   config = std::move(config).with_system_then_bundled_bubblewrap();
   config.gateway = gateway;
+  config.trusted_files = host_trusted_files;
   auto backend = native_sandbox_with(std::move(config));
   if (!backend)
     return std::unexpected(RuntimeError::wrap(RuntimeError::Kind::NativeBackend, backend.error()));

@@ -27,8 +27,9 @@ struct ResolvedInputs {
 // Loading, resolution and composition: what every entry does first.
 std::expected<ResolvedInputs, RuntimeError> resolve_inputs(
     std::string_view text, const std::optional<std::string>& profile_name,
-    const RuntimeContext& context) {
-  auto config = config::Config::from_toml(text);
+    const RuntimeContext& context, SourceOrigin origin = SourceOrigin::Inline) {
+  auto config = origin == SourceOrigin::File ? config::Config::from_file_text(text)
+                                             : config::Config::from_toml(text);
   if (!config) return std::unexpected(RuntimeError::configuration(std::move(config.error())));
   auto profile = profile_name && !profile_name->empty()
                      ? config->resolve_for_platform(*profile_name, permissions::PlatformId::Linux)
@@ -65,10 +66,11 @@ std::expected<preflight::PreflightPlan, RuntimeError> profile_plan(
 
 }  // namespace
 
-std::expected<RuntimeSource, RuntimeError> RuntimeSource::from_toml(std::string text) {
+std::expected<RuntimeSource, RuntimeError> RuntimeSource::from_toml(std::string text,
+                                                                    SourceOrigin origin) {
   std::string normalized = normalize_toml_source(std::move(text));
   if (normalized.empty()) return std::unexpected(RuntimeError::of(Kind::EmptyConfiguration));
-  return RuntimeSource(std::move(normalized));
+  return RuntimeSource(std::move(normalized), origin);
 }
 
 Runtime::Runtime(config::ProfileSourceContext source_context,
@@ -100,7 +102,8 @@ std::expected<Runtime, RuntimeError> Runtime::create(RuntimeOptions options,
 
 std::expected<Runtime, RuntimeError> Runtime::create(RuntimeOptions options,
                                                      const BackendFactory& make_backend) {
-  auto resolved = resolve_inputs(options.source.text(), options.profile_name, options.context);
+  auto resolved = resolve_inputs(options.source.text(), options.profile_name, options.context,
+                                 options.source.origin());
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const config::ResolvedProfile& profile = resolved->profile;
 

@@ -40,6 +40,11 @@ class Config {
   // carrying `path`.
   static std::expected<Config, ConfigError> from_source(std::string text,
                                                         std::optional<std::string> path);
+  // Loads text a host read from a file it named, without a source path: as `from_toml`,
+  // except that a TOML syntax error does not show the failing line. Such a file may be no
+  // TOML document at all (a host secret a link led to); a TOML document keeps its full
+  // diagnostics.
+  static std::expected<Config, ConfigError> from_file_text(std::string_view text);
 
   const SourceDocument& document() const;
   const std::optional<std::string>& default_profile() const;
@@ -68,6 +73,9 @@ class Config {
   struct State;
 
   explicit Config(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+
+  static std::expected<Config, ConfigError> load(std::string text, std::optional<std::string> path,
+                                                 bool show_syntax_line);
 
   // Every load check, in the order their errors are reported; fills `state.loaded`.
   static std::expected<void, ConfigError> check(State& state);

@@ -35,9 +35,14 @@ class DocumentError final : public base::Error {
   const std::shared_ptr<const std::string>& source_text() const { return source_text_; }
 
   // The text form: with a span and a source text, the five lines "TOML parse error at
-  // line L, column C", gutter, numbered source line, caret line and the reason; otherwise
-  // the reason and, when there are keys, "in `a.b.c`". Every line ends with "\n".
+  // line L, column C", gutter, numbered source line, caret line and the reason (only the
+  // first and the last once the line is withheld); otherwise the reason and, when there
+  // are keys, "in `a.b.c`". Every line ends with "\n".
   std::string message() const override;
+
+  // Shows where the error lies but no text of the source: for text that may be no TOML
+  // document at all, whose lines must not reach a message.
+  void withhold_source_line() { source_line_shown_ = false; }
 
   // An inner location is more precise than an outer one, so only a missing span is set.
   void set_span_if_absent(Span span) {
@@ -51,6 +56,7 @@ class DocumentError final : public base::Error {
   std::optional<Span> span_;
   std::vector<std::string> keys_;
   std::shared_ptr<const std::string> source_text_;
+  bool source_line_shown_ = true;
 };
 
 }  // namespace burrowkit::config

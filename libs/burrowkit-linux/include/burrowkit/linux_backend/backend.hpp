@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "burrowkit/backend/capability.hpp"
 #include "burrowkit/backend/identity.hpp"
@@ -20,6 +22,7 @@
 #include "burrowkit/command/environment.hpp"
 #include "burrowkit/linux_backend/bwrap.hpp"
 #include "burrowkit/linux_backend/error.hpp"
+#include "burrowkit/linux_backend/host_trusted_file.hpp"
 #include "burrowkit/proxy/gateway_config.hpp"
 
 namespace burrowkit::linux_backend {
@@ -49,6 +52,9 @@ struct LinuxBackendConfig {
   std::string hardening_helper;
   command::Duration default_timeout{300, 0};
   proxy::GatewayConfig gateway;
+  // The files the host trusts, asked for at each launch, so that one it comes to trust
+  // after the backend exists counts too. None: no file.
+  std::function<std::vector<HostTrustedFile>()> trusted_files;
 
   LinuxBackendConfig with_system_then_bundled_bubblewrap() && {
     bubblewrap = BubblewrapSource::SystemThenResource;

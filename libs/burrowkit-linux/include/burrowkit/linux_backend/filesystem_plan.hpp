@@ -18,6 +18,7 @@
 #include "burrowkit/compose/effective_filesystem.hpp"
 #include "burrowkit/linux_backend/error.hpp"
 #include "burrowkit/linux_backend/filesystem_path.hpp"
+#include "burrowkit/linux_backend/host_trusted_file.hpp"
 #include "burrowkit/linux_backend/mount_target.hpp"
 
 namespace burrowkit::linux_backend {
@@ -79,6 +80,10 @@ struct LoweringInput {
   int gateway_socket = -1;
   // The per-user state root, hidden from every view.
   std::string state_root = default_state_root();
+  // Kept read-only (or hidden) wherever the restricted view would let the command change
+  // them; the unrestricted view lets it change the host's own programs, so it keeps
+  // nothing.
+  std::vector<HostTrustedFile> trusted_files = {};
 };
 
 std::expected<FilesystemPlan, LinuxBackendError> lower(

@@ -37,16 +37,27 @@ struct ResolvedProfile;
 
 namespace burrowkit::runtime {
 
+// Where profile text came from.
+enum class SourceOrigin {
+  Inline,  // the host's own text
+  // A file the host named (read_profile_file), which may be no TOML document at all: a
+  // syntax error in it shows no line of it.
+  File,
+};
+
 // Profile text a runtime is created from: line ends normalized, never empty.
 class RuntimeSource {
  public:
   // Refuses text that is empty after normalization (EmptyConfiguration).
-  static std::expected<RuntimeSource, RuntimeError> from_toml(std::string text);
+  static std::expected<RuntimeSource, RuntimeError> from_toml(
+      std::string text, SourceOrigin origin = SourceOrigin::Inline);
   const std::string& text() const { return text_; }
+  SourceOrigin origin() const { return origin_; }
 
  private:
-  explicit RuntimeSource(std::string text) : text_(std::move(text)) {}
+  RuntimeSource(std::string text, SourceOrigin origin) : text_(std::move(text)), origin_(origin) {}
   std::string text_;
+  SourceOrigin origin_;
 };
 
 // A native resource directory holding the hardening helper, the bundled Bubblewrap, its

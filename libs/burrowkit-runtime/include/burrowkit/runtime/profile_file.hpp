@@ -1,0 +1,57 @@
+// Profile files a host names. Anyone who may write where such a file lies may have put a
+// FIFO, a device or a link to a host secret in its place, so it is read with care: it must
+// be a regular file (a link to one is fine) of a bounded size, opened without blocking.
+// Every file read is remembered, and each launch of the process keeps the remembered
+// files, with the permission stores the process opened, from its command.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "burrowkit/base/error.hpp"
+#include "burrowkit/base/os_error.hpp"
+#include "burrowkit/linux_backend/host_trusted_file.hpp"
+
+namespace burrowkit::runtime {
+
+// No real profile comes near it; a link to /dev/zero or a huge file stops here.
+inline constexpr std::size_t kProfileFileSizeLimit = std::size_t{16} << 20;
+
+// A refusal names the path and never shows the file's content.
+class ProfileFileError final : public base::Error {
+ public:
+  enum class Kind {
+    Open,            // the system's text alone, as hosts already read it
+    NotRegularFile,  // a FIFO, a device, a directory, a socket
+    TooLarge,        // over kProfileFileSizeLimit
+    Read,            // the system's text alone
+    NotUtf8,
+  };
+
+  static ProfileFileError system(Kind kind, base::OsError cause);
+  static ProfileFileError refused(Kind kind, std::string path);
+
+  Kind kind() const { return kind_; }
+  std::string message() const override;
+  std::shared_ptr<const base::Error> source() const override { return cause_; }
+
+ private:
+  explicit ProfileFileError(Kind kind) : kind_(kind) {}
+
+  Kind kind_;
+  std::string path_;
+  std::shared_ptr<const base::OsError> cause_;
+};
+
+// The whole file as UTF-8 text, following links; the path is remembered once read.
+std::expected<std::string, ProfileFileError> read_profile_file(const std::string& path);
+
+// The profile files read and the permission stores opened by this process, as the Linux
+// backend keeps them: profiles and stores read-only, lock files hidden. A missing store
+// is made empty before it is kept.
+std::vector<linux_backend::HostTrustedFile> host_trusted_files();
+
+}  // namespace burrowkit::runtime

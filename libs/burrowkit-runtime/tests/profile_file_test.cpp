@@ -1,0 +1,163 @@
+// Profile files: what a host reads when it names one, what it refuses without showing a
+// byte of it, and the files every launch of the process then keeps from its command.
+#include "burrowkit/runtime/profile_file.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "burrowkit/base/quote.hpp"
+#include "burrowkit/permissions/store.hpp"
+#include "burrowkit/permissions/store_file.hpp"
+
+namespace burrowkit::runtime {
+namespace {
+
+constexpr std::string_view kSecret = "root:$y$j9T$S3CR3T:19000:0:99999:7:::\n";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "bk-profile-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+std::string write(const std::string& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+// Opens `fifo` for writing once `limit` has passed, which ends a read that blocked on it.
+class FifoUnblocker {
+ public:
+  FifoUnblocker(std::string fifo, std::chrono::seconds limit)
+      : thread_([this, fifo = std::move(fifo), limit] {
+          std::unique_lock lock(mutex_);
+          if (done_.wait_for(lock, limit, [this] { return finished_; })) return;
+          const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }) {}
+  ~FifoUnblocker() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+TEST(ProfileFile, ReadsRegularFilesAndLinksToThem) {
+  TempDir dir;
+  const std::string file = write(dir / "burrowkit.toml", "default_profile = \"p\"\n");
+  std::filesystem::create_symlink(file, dir / "linked.toml");
+  for (const std::string& path : {file, dir / "linked.toml"}) {
+    auto text = read_profile_file(path);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "default_profile = \"p\"\n");
+  }
+}
+
+TEST(ProfileFile, RefusesWhatIsNoProfileWithoutShowingIt) {
+  TempDir dir;
+  const std::string fifo = dir / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir / "large.toml";
+  std::filesystem::resize_file(write(large, ""), kProfileFileSizeLimit + 1);
+  const std::string at_limit = dir / "limit.toml";
+  std::filesystem::resize_file(write(at_limit, ""), kProfileFileSizeLimit);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero.toml");
+  // A regular file whose size says nothing and whose content has no end.
+  std::filesystem::create_symlink("/proc/self/pagemap", dir / "endless.toml");
+  const std::string latin = write(dir / "latin.toml", std::string(kSecret) + "x = '\xe9'\n");
+  const auto named = [](const std::string& path, const char* what) {
+    return "profile file " + base::quoted(path) + " " + what;
+  };
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {fifo, named(fifo, "is not a regular file")},
+      {dir / "zero.toml", named(dir / "zero.toml", "is not a regular file")},
+      {dir / "", named(dir / "", "is not a regular file")},
+      {large, named(large, "is larger than 16 MiB")},
+      {dir / "endless.toml", named(dir / "endless.toml", "is larger than 16 MiB")},
+      {latin, named(latin, "is not UTF-8 text")},
+      {dir / "missing.toml", "No such file or directory (os error 2)"},
+      {std::string("/tmp/a\0b", 8), "Invalid argument (os error 22)"},
+  };
+  for (const Case& c : cases) {
+    const FifoUnblocker unblocker(fifo, std::chrono::seconds(10));
+    const auto started = std::chrono::steady_clock::now();
+    auto text = read_profile_file(c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.path;
+    ASSERT_FALSE(text) << c.path;
+    EXPECT_EQ(text.error().message(), c.message);
+  }
+  // Up to the limit is a profile's business (an empty one is refused later, as text).
+  auto zeros = read_profile_file(at_limit);
+  ASSERT_TRUE(zeros) << zeros.error().message();
+  EXPECT_EQ(zeros->size(), kProfileFileSizeLimit);
+}
+
+bool contains(const std::vector<linux_backend::HostTrustedFile>& files, const std::string& path,
+              bool hidden, bool created) {
+  return std::any_of(files.begin(), files.end(), [&](const linux_backend::HostTrustedFile& file) {
+    return file.path == path && file.hidden == hidden && static_cast<bool>(file.create) == created;
+  });
+}
+
+TEST(ProfileFile, EveryLaunchKeepsTheProfilesReadAndTheStoresOpened) {
+  TempDir dir;
+  const std::string profile = write(dir / "burrowkit.toml", "x = 1\n");
+  const std::string refused = write(dir / "refused.toml", "x = '\xe9'\n");
+  const std::string store = dir / "state/grants.json";
+  ASSERT_TRUE(read_profile_file(profile));
+  ASSERT_FALSE(read_profile_file(refused));
+  ASSERT_TRUE(permissions::PermissionStore::open(store));
+  const auto files = host_trusted_files();
+  EXPECT_TRUE(contains(files, profile, false, false));
+  EXPECT_FALSE(contains(files, refused, false, false));
+  EXPECT_TRUE(contains(files, store, false, true));
+  EXPECT_TRUE(contains(files, permissions::store_lock_path(store), true, true));
+  // Making a store the launch would keep makes its directory's files, never grants.
+  std::filesystem::create_directories(dir / "state");
+  for (const auto& file : files) {
+    if (file.path == store) file.create();
+  }
+  auto opened = permissions::PermissionStore::open(store);
+  ASSERT_TRUE(opened);
+  auto page = opened->list_page(*permissions::GrantPageRequest::create(10));
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->entries.empty());
+  EXPECT_TRUE(std::filesystem::exists(permissions::store_lock_path(store)));
+}
+
+}  // namespace
+}  // namespace burrowkit::runtime
