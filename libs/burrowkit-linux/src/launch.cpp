@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "burrowkit/linux_backend/backend.hpp"
 #include "burrowkit/linux_backend/child.hpp"
 #include "burrowkit/linux_backend/filesystem_plan.hpp"
+#include "burrowkit/linux_backend/host_nodes.hpp"
 #include "burrowkit/linux_backend/launch_plan.hpp"
 #include "burrowkit/linux_backend/local_ipc_sandbox.hpp"
 #include "burrowkit/linux_backend/process_spawn.hpp"
@@ -153,16 +153,13 @@ base::UniqueFd open_sandbox_init(pid_t bubblewrap) {
   return descriptor;
 }
 
-// The host's kernel settings under /proc, read-only. Sysctl files check only the owner,
-// so a sandbox of a root host (its uid 0 is the host's) could otherwise change them, and
-// Bubblewrap covers /proc/sys only when its directory looks writable, which it never
-// does. Their content follows the reading process's namespaces, not the /proc mount, so
-// the host's entries show the sandbox its own network and process namespaces.
-void append_read_only_kernel_settings(std::vector<std::string>& arguments) {
-  for (const char* path : {"/proc/sys", "/proc/sysrq-trigger"}) {
-    struct stat info;
-    if (::lstat(path, &info) == 0) arguments.insert(arguments.end(), {"--ro-bind", path, path});
-  }
+// The terminal Bubblewrap binds as /dev/console: its own standard output's, which is the
+// host's when the request inherits it.
+std::optional<std::string> inherited_terminal(command::StdioMode output) {
+  if (output != command::StdioMode::Inherit) return std::nullopt;
+  char name[256];
+  if (::ttyname_r(STDOUT_FILENO, name, sizeof name) != 0) return std::nullopt;
+  return std::string(name);
 }
 
 }  // namespace
@@ -205,7 +202,11 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
       sandbox.filesystem().requirements().mode != policy::FilesystemMode::Unrestricted;
   arguments.insert(arguments.end(), plan->arguments.begin(), plan->arguments.end());
   arguments.insert(arguments.end(), {"--proc", "/proc"});
-  append_read_only_kernel_settings(arguments);
+  // The kernel's entries are read-only as /proc/sys must be: sysctl files check only the
+  // owner, and a root host's command is the owner of them all. Bubblewrap itself covers
+  // /proc/sys only when its directory looks writable, which it never does.
+  const std::vector<std::string> proc_arguments = read_only_proc_args(global_proc_entries());
+  arguments.insert(arguments.end(), proc_arguments.begin(), proc_arguments.end());
   // Not when the view grants write on "/" itself: that would take the write away.
   if (restricted && plan->read_only_root) arguments.insert(arguments.end(), {"--remount-ro", "/"});
   auto directory = prepared.working_directory(*this);
@@ -300,8 +301,14 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
       break;
   }
 
-  // Bubblewrap starts.
-  auto spawned = spawn_process(program, argv, bubblewrap_environment, descriptors, *stdio);
+  // Bubblewrap starts. A root host's command would own the device nodes Bubblewrap binds
+  // from the host; Bubblewrap can only make a bind read-only by refusing its devices as
+  // well, so Bubblewrap starts from mounts where the nodes already are read-only, and its
+  // binds keep that.
+  std::vector<ReadOnlyHostPath> read_only_nodes;
+  if (::getuid() == 0) read_only_nodes = bound_device_nodes(inherited_terminal((*stdio)[1]));
+  auto spawned =
+      spawn_process(program, argv, bubblewrap_environment, descriptors, *stdio, read_only_nodes);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   StartedProcess started{std::move(*spawned)};
 
