@@ -4,6 +4,7 @@ or utimes there would change them for the whole machine (a /dev/null of mode 000
 every program on it), and the tables only root may read would be open. Every change is
 tried with the current value, never a new one: the test must not change this machine."""
 
+import inspect
 import json
 import os
 import pty
@@ -30,19 +31,18 @@ mode = "unrestricted"
 {network}
 """
 
-# The root-only tables, and the lock table, which a host copy would fill with the host's
-# processes.
-MASKED = ["kcore", "keys", "kpagecgroup", "kpagecount", "kpageflags", "locks",
-          "pagetypeinfo", "sched_debug", "slabinfo", "timer_list", "vmallocinfo"]
+# The tables only root may read.
+ROOT_ONLY = ["kcore", "keys", "kpagecgroup", "kpagecount", "kpageflags", "pagetypeinfo",
+             "sched_debug", "slabinfo", "timer_list", "vmallocinfo"]
 
 # Prints one JSON object: for every node Bubblewrap binds from the host and every kernel
 # entry of /proc, each change that went through ("changed") or the error that refused it
-# ("refused"); the masked tables that gave any content ("readable"); and the outcome of
+# ("refused"); the root-only tables that gave any content ("readable"); and the outcome of
 # the writes and reads programs need ("controls").
 PROBE = r"""
 import errno, json, os, stat, sys
 
-masked = sys.argv[1:]
+tables = sys.argv[1:]
 paths = ["/dev/" + name for name in ("null", "zero", "full", "random", "urandom", "tty")]
 paths += ["/proc/" + name for name in sorted(os.listdir("/proc"))
           if not name.isdigit() and name not in ("self", "thread-self")
@@ -62,15 +62,7 @@ for path in paths:
         except OSError as error:
             refused[f"{change} {path}"] = errno.errorcode[error.errno]
 
-readable = []
-for name in masked:
-    try:
-        with open("/proc/" + name, "rb") as table:
-            if table.read(4096):
-                readable.append(name)
-    except OSError:
-        pass
-
+READABLE
 def control(action):
     try:
         return "ok" if action() else "empty"
@@ -94,13 +86,23 @@ controls = {
     "/proc/self/oom_score_adj":
         control(lambda: write("/proc/self/oom_score_adj", read("/proc/self/oom_score_adj"))),
 }
-print(json.dumps({"changed": changed, "refused": refused, "readable": readable,
-                  "controls": controls}))
+print(json.dumps({"changed": changed, "refused": refused, "controls": controls,
+                  "readable": [name for name in tables if readable("/proc/" + name)]}))
 """
 
 
+def readable(path):
+    """Whether the table at `path` gives any content; also run inside the sandbox."""
+    try:
+        with open(path, "rb") as table:
+            return table.read(8) != b""
+    except OSError:
+        return False
+
+
 def probe(rt):
-    code, out, err = run(rt.launch([PYTHON, "-c", PROBE, *MASKED]))
+    probe_text = PROBE.replace("READABLE", inspect.getsource(readable))
+    code, out, err = run(rt.launch([PYTHON, "-c", probe_text, *ROOT_ONLY]))
     assert code == 0, err
     return json.loads(out)
 
@@ -122,7 +124,12 @@ def test_host_nodes_and_kernel_entries_cannot_be_changed(workspace, network, fil
     if is_root():
         # A root host's command owns them all: only the read-only mounts stop it.
         assert set(result["refused"].values()) == {"EROFS"}, result["refused"]
-    assert result["readable"] == []
+    if is_root():
+        assert result["readable"] == []
+    else:
+        # The host's user reads no more inside than outside.
+        here = [name for name in ROOT_ONLY if readable("/proc/" + name)]
+        assert set(result["readable"]) <= set(here)
     assert result["controls"] == {
         "/dev/null": "ok", "/dev/urandom": "ok", "/proc/self/status": "ok",
         "/proc/meminfo": "ok", "/proc/cpuinfo": "ok", "/proc/self/oom_score_adj": "ok"}

@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <string_view>
 
 #include "burrowkit/base/unique_fd.hpp"
@@ -17,17 +21,17 @@ namespace burrowkit::linux_backend {
 
 namespace {
 
-// The nodes Bubblewrap's "--dev" binds from the host's /dev.
-constexpr std::array<std::string_view, 6> kBoundDeviceNodes = {
-    "/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty",
+// The nodes Bubblewrap's "--dev" binds from the host's /dev, and the terminal it binds as
+// /dev/console when its standard output is one.
+constexpr std::array<std::string_view, 7> kBoundDeviceNodes = {
+    "/dev/null",    "/dev/zero", "/dev/full",    "/dev/random",
+    "/dev/urandom", "/dev/tty",  "/dev/console",
 };
 
-// Entries masked instead of bound. The root-only tables show kernel addresses and the
-// layout of slabs, pages and timers, and the key list every key of the command's user on
-// the host; a copy of the host's lock table would list the host's processes by their host
-// numbers, where the sandbox's own lists only its own.
-constexpr std::array<std::string_view, 11> kMaskedEntries = {
-    "kcore",        "keys",        "kpagecgroup", "kpagecount", "kpageflags",  "locks",
+// The tables only root may read: kernel addresses, the layout of slabs, pages and timers,
+// and the keys of every process of the same user.
+constexpr std::array<std::string_view, 10> kRootOnlyTables = {
+    "kcore",        "keys",        "kpagecgroup", "kpagecount", "kpageflags",
     "pagetypeinfo", "sched_debug", "slabinfo",    "timer_list", "vmallocinfo",
 };
 
@@ -36,19 +40,45 @@ bool is_process_directory(std::string_view name) {
          std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The mount flags a bind over `path` must keep when it is made read-only.
-std::optional<unsigned long> mount_flags(const std::string& path) {
-  struct statvfs info;
-  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
-  constexpr std::pair<unsigned long, unsigned long> kFlags[] = {
-      {ST_NOSUID, MS_NOSUID},   {ST_NODEV, MS_NODEV},           {ST_NOEXEC, MS_NOEXEC},
-      {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME},
-  };
-  unsigned long flags = 0;
-  for (const auto& [kept, mount] : kFlags) {
-    if (info.f_flag & kept) flags |= mount;
+int set_attributes(const char* path, std::uint64_t attributes, unsigned int flags) {
+  struct mount_attr attr {};
+  attr.attr_set = attributes;
+  return ::mount_setattr(AT_FDCWD, path, flags | AT_SYMLINK_NOFOLLOW, &attr, sizeof attr);
+}
+
+// Only system calls: it runs in a child that shares our memory.
+int apply(const CoverStep& step) {
+  const char* path = step.path.c_str();
+  int done = 0;
+  switch (step.kind) {
+    case CoverStep::Kind::ReadOnly:
+      done = set_attributes(path, MOUNT_ATTR_RDONLY, 0);
+      break;
+    case CoverStep::Kind::BindReadOnly:
+      done = ::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr);
+      if (done == 0) done = set_attributes(path, MOUNT_ATTR_RDONLY, AT_RECURSIVE);
+      break;
+    case CoverStep::Kind::MaskFile:
+      done = ::mount("/dev/null", path, nullptr, MS_BIND, nullptr);
+      if (done == 0) {
+        done = set_attributes(
+            path, MOUNT_ATTR_RDONLY | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC, 0);
+      }
+      break;
+    case CoverStep::Kind::MaskDirectory:
+      done = ::mount("tmpfs", path, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                     "mode=0555");
+      break;
   }
-  return flags;
+  return (done == 0 || errno == ENOENT) ? 0 : errno;
+}
+
+[[noreturn]] void cover_in_child(int mount_namespace, std::span<const CoverStep> steps) {
+  if (::setns(mount_namespace, CLONE_NEWNS) != 0) ::_exit(errno);
+  for (const CoverStep& step : steps) {
+    if (const int failed = apply(step); failed != 0) ::_exit(failed);
+  }
+  ::_exit(0);
 }
 
 }  // namespace
@@ -84,32 +114,40 @@ std::vector<GlobalProcEntry> global_proc_entries() {
   return entries;
 }
 
-std::vector<std::string> read_only_proc_args(std::span<const GlobalProcEntry> entries) {
-  std::vector<std::string> arguments;
-  for (const GlobalProcEntry& entry : entries) {
-    const std::string path = "/proc/" + entry.name;
-    const bool masked =
-        std::find(kMaskedEntries.begin(), kMaskedEntries.end(), entry.name) != kMaskedEntries.end();
-    if (!masked) {
-      arguments.insert(arguments.end(), {"--ro-bind", path, path});
-    } else if (entry.directory) {
-      arguments.insert(arguments.end(), {"--perms", "0555", "--tmpfs", path, "--remount-ro", path});
-    } else {
-      // Opening it is refused: the read-only bind does not allow devices.
-      arguments.insert(arguments.end(), {"--ro-bind", "/dev/null", path});
-    }
+std::vector<CoverStep> cover_steps(std::span<const GlobalProcEntry> entries) {
+  std::vector<CoverStep> steps;
+  for (std::string_view node : kBoundDeviceNodes) {
+    steps.push_back({CoverStep::Kind::ReadOnly, std::string(node)});
   }
-  return arguments;
+  for (const GlobalProcEntry& entry : entries) {
+    const bool root_only = std::find(kRootOnlyTables.begin(), kRootOnlyTables.end(), entry.name) !=
+                           kRootOnlyTables.end();
+    const CoverStep::Kind kind = !root_only        ? CoverStep::Kind::BindReadOnly
+                                 : entry.directory ? CoverStep::Kind::MaskDirectory
+                                                   : CoverStep::Kind::MaskFile;
+    steps.push_back({kind, "/proc/" + entry.name});
+  }
+  return steps;
 }
 
-std::vector<ReadOnlyHostPath> bound_device_nodes(const std::optional<std::string>& terminal) {
-  std::vector<std::string> paths(kBoundDeviceNodes.begin(), kBoundDeviceNodes.end());
-  if (terminal) paths.push_back(*terminal);
-  std::vector<ReadOnlyHostPath> nodes;
-  for (std::string& path : paths) {
-    if (const auto flags = mount_flags(path)) nodes.push_back({std::move(path), *flags});
+std::expected<void, int> cover_host_files(int mount_namespace, std::span<const CoverStep> steps) {
+  // No signal handler may run in the child while it shares our memory.
+  sigset_t all;
+  sigset_t old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::vfork();
+  if (pid == 0) cover_in_child(mount_namespace, steps);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(fork_errno);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
   }
-  return nodes;
+  if (!WIFEXITED(status)) return std::unexpected(EIO);
+  if (WEXITSTATUS(status) != 0) return std::unexpected(WEXITSTATUS(status));
+  return {};
 }
 
 }  // namespace burrowkit::linux_backend

@@ -3,12 +3,13 @@
 // filesystem view, /proc, the read-only root, the working directory), the protected-path
 // monitor, the command's environment, the descriptors the sandbox receives, Bubblewrap
 // started from its sealed copy, and the handshake with the helper that runs first
-// inside. Whatever a step creates is owned by a local until the child takes it over, so
-// a failure at any step drops exactly what exists (a started Bubblewrap is killed and
-// reaped first).
+// inside, during which a root host covers its own files in the view. Whatever a step
+// creates is owned by a local until the child takes it over, so a failure at any step
+// drops exactly what exists (a started Bubblewrap is killed and reaped first).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,26 +141,45 @@ std::optional<pid_t> only_child_of(pid_t pid) {
   return child;
 }
 
-// A process descriptor for the sandbox's first process. It ends only after the kernel has
-// removed every other process of the sandbox's process namespace, so the descriptor lets
-// the child confirm that a killed sandbox has ended as a whole, not just Bubblewrap. The
-// process is listed again once the descriptor is open: it is then still Bubblewrap's
-// child, not a later process that took over a freed number.
-base::UniqueFd open_sandbox_init(pid_t bubblewrap) {
+// A descriptor `open` gives for the sandbox's first process. The process is listed again
+// once the descriptor is open: it is then still Bubblewrap's child, not a later process
+// that took over a freed number.
+template <typename Open>
+base::UniqueFd open_for_sandbox_init(pid_t bubblewrap, Open open) {
   const std::optional<pid_t> init = only_child_of(bubblewrap);
   if (!init) return {};
-  base::UniqueFd descriptor(static_cast<int>(::syscall(SYS_pidfd_open, *init, 0)));
+  base::UniqueFd descriptor = open(*init);
   if (!descriptor || only_child_of(bubblewrap) != init) return {};
   return descriptor;
 }
 
-// The terminal Bubblewrap binds as /dev/console: its own standard output's, which is the
-// host's when the request inherits it.
-std::optional<std::string> inherited_terminal(command::StdioMode output) {
-  if (output != command::StdioMode::Inherit) return std::nullopt;
-  char name[256];
-  if (::ttyname_r(STDOUT_FILENO, name, sizeof name) != 0) return std::nullopt;
-  return std::string(name);
+// A process descriptor for the sandbox's first process. It ends only after the kernel has
+// removed every other process of the sandbox's process namespace, so the descriptor lets
+// the child confirm that a killed sandbox has ended as a whole, not just Bubblewrap.
+base::UniqueFd open_sandbox_init(pid_t bubblewrap) {
+  return open_for_sandbox_init(bubblewrap, [](pid_t init) {
+    return base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, init, 0)));
+  });
+}
+
+// The sandbox's mount namespace, which a root host enters to cover its files.
+base::UniqueFd open_sandbox_mount_namespace(pid_t bubblewrap) {
+  return open_for_sandbox_init(bubblewrap, [](pid_t init) {
+    const std::string path = "/proc/" + std::to_string(init) + "/ns/mnt";
+    return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  });
+}
+
+// The host's kernel settings under /proc, read-only. Sysctl files check only the owner,
+// so a sandbox of a root host (its uid 0 is the host's) could otherwise change them, and
+// Bubblewrap covers /proc/sys only when its directory looks writable, which it never
+// does. Their content follows the reading process's namespaces, not the /proc mount, so
+// the host's entries show the sandbox its own network and process namespaces.
+void append_read_only_kernel_settings(std::vector<std::string>& arguments) {
+  for (const char* path : {"/proc/sys", "/proc/sysrq-trigger"}) {
+    struct stat info;
+    if (::lstat(path, &info) == 0) arguments.insert(arguments.end(), {"--ro-bind", path, path});
+  }
 }
 
 }  // namespace
@@ -202,11 +222,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
       sandbox.filesystem().requirements().mode != policy::FilesystemMode::Unrestricted;
   arguments.insert(arguments.end(), plan->arguments.begin(), plan->arguments.end());
   arguments.insert(arguments.end(), {"--proc", "/proc"});
-  // The kernel's entries are read-only as /proc/sys must be: sysctl files check only the
-  // owner, and a root host's command is the owner of them all. Bubblewrap itself covers
-  // /proc/sys only when its directory looks writable, which it never does.
-  const std::vector<std::string> proc_arguments = read_only_proc_args(global_proc_entries());
-  arguments.insert(arguments.end(), proc_arguments.begin(), proc_arguments.end());
+  append_read_only_kernel_settings(arguments);
   // Not when the view grants write on "/" itself: that would take the write away.
   if (restricted && plan->read_only_root) arguments.insert(arguments.end(), {"--remount-ro", "/"});
   auto directory = prepared.working_directory(*this);
@@ -276,6 +292,12 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   auto socket_number = descriptors.insert(std::move(*moved_sandbox));
   if (!socket_number) return std::unexpected(std::move(socket_number.error()));
 
+  // A root host's command would run as the owner of the host's device nodes and kernel
+  // entries (Bubblewrap maps our real uid into the sandbox); covering them takes them from it
+  // before it runs (host_nodes.hpp).
+  std::vector<CoverStep> cover;
+  if (::getuid() == 0) cover = cover_steps(global_proc_entries());
+
   // Command line, environment, streams and timeout.
   const std::string program = "/proc/self/fd/" + std::to_string(*bubblewrap_number);
   std::vector<std::string> argv = {program};
@@ -301,14 +323,8 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
       break;
   }
 
-  // Bubblewrap starts. A root host's command would own the device nodes Bubblewrap binds
-  // from the host; Bubblewrap can only make a bind read-only by refusing its devices as
-  // well, so Bubblewrap starts from mounts where the nodes already are read-only, and its
-  // binds keep that.
-  std::vector<ReadOnlyHostPath> read_only_nodes;
-  if (::getuid() == 0) read_only_nodes = bound_device_nodes(inherited_terminal((*stdio)[1]));
-  auto spawned =
-      spawn_process(program, argv, bubblewrap_environment, descriptors, *stdio, read_only_nodes);
+  // Bubblewrap starts.
+  auto spawned = spawn_process(program, argv, bubblewrap_environment, descriptors, *stdio);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
   StartedProcess started{std::move(*spawned)};
 
@@ -342,6 +358,16 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
     if (auto detached = gateway->runtime().detach_host_names(); !detached) {
       started.terminate();
       return std::unexpected(gateway_error(detached.error()));
+    }
+  }
+  // The view is complete and the command still waits: a root host covers its files now.
+  if (!cover.empty()) {
+    const base::UniqueFd mount_namespace = open_sandbox_mount_namespace(started.process.pid);
+    std::expected<void, int> covered = std::unexpected(ESRCH);
+    if (mount_namespace) covered = cover_host_files(mount_namespace.get(), cover);
+    if (!covered) {
+      return std::unexpected(started.handshake_failed(
+          channel::SetupHandshakeError::io(channel::IoError::os(covered.error()))));
     }
   }
   // The command's time starts only now, after the helper's setup.

@@ -1,9 +1,7 @@
 #include "burrowkit/linux_backend/process_spawn.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,8 +70,6 @@ struct ChildPlan {
   const bool* cloexec;
   int* staged;
   std::size_t count;
-  const ReadOnlyHostPath* read_only;
-  std::size_t read_only_count;
   int streams[3];
   int first_free;
   sigset_t old_mask;
@@ -82,19 +78,6 @@ struct ChildPlan {
 
 // Only system calls from here: the child shares the parent's memory until exec.
 [[noreturn]] void exec_child(ChildPlan* plan) {
-  if (plan->read_only_count > 0) {
-    // A follower of the host's mounts, so that nothing bound here reaches the host.
-    if (::unshare(CLONE_NEWNS) != 0) goto fail;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) goto fail;
-    for (std::size_t i = 0; i < plan->read_only_count; ++i) {
-      const char* path = plan->read_only[i].path.c_str();
-      if (::mount(path, path, nullptr, MS_BIND, nullptr) != 0) goto fail;
-      if (::mount(nullptr, path, nullptr,
-                  MS_REMOUNT | MS_BIND | MS_RDONLY | plan->read_only[i].flags, nullptr) != 0) {
-        goto fail;
-      }
-    }
-  }
   // Every mapped source first moves above every target, so no dup onto a target
   // number can overwrite a source still to be placed.
   for (std::size_t i = 0; i < plan->count; ++i) {
@@ -137,7 +120,7 @@ fail:
 std::expected<SpawnedProcess, LinuxBackendError> spawn_process(
     const std::string& program, const std::vector<std::string>& arguments,
     const std::vector<std::string>& environment, const ControlledDescriptors& descriptors,
-    const StdioModes& stdio, std::span<const ReadOnlyHostPath> read_only_paths) {
+    const StdioModes& stdio) {
   const auto spawn_failed = [](int errnum) {
     return LinuxBackendError::process_spawn_failed(base::OsError(errnum));
   };
@@ -187,8 +170,6 @@ std::expected<SpawnedProcess, LinuxBackendError> spawn_process(
   plan.cloexec = cloexec.get();
   plan.staged = staged.data();
   plan.count = mapped.size();
-  plan.read_only = read_only_paths.data();
-  plan.read_only_count = read_only_paths.size();
   for (int stream = 0; stream < 3; ++stream) plan.streams[stream] = ends[stream].child.get();
   plan.first_free = first_free;
   plan.failure = 0;

@@ -61,23 +61,13 @@ struct SpawnedProcess {
   base::UniqueFd stderr_reader;
 };
 
-// A host path the child sees as a read-only mount, keeping the mount's other flags
-// (`flags`, MS_* bits).
-struct ReadOnlyHostPath {
-  std::string path;
-  unsigned long flags = 0;
-};
-
 // Starts `program` with `arguments` (argv[0] first) and exactly `environment`
 // ("NAME=value" entries). Two mappings to one child number, or a mapping onto a
 // standard stream, is ProcessDescriptorMappingCollision; any failure to start,
 // including the exec itself, is ProcessSpawnFailed. Nothing is left behind on failure.
-// With `read_only_paths`, the child first moves to a mount namespace of its own, a
-// follower of the host's that sends nothing back, and binds each path read-only over
-// itself there; that needs the right to create mount namespaces (a root host).
 std::expected<SpawnedProcess, LinuxBackendError> spawn_process(
     const std::string& program, const std::vector<std::string>& arguments,
     const std::vector<std::string>& environment, const ControlledDescriptors& descriptors,
-    const StdioModes& stdio, std::span<const ReadOnlyHostPath> read_only_paths = {});
+    const StdioModes& stdio);
 
 }  // namespace burrowkit::linux_backend
