@@ -131,6 +131,12 @@ std::vector<CoverStep> cover_steps(std::span<const GlobalProcEntry> entries) {
 }
 
 std::expected<void, int> cover_host_files(int mount_namespace, std::span<const CoverStep> steps) {
+  // Never our own namespace: the mounts would cover the host's files for the host.
+  struct stat target;
+  struct stat ours;
+  if (::fstat(mount_namespace, &target) != 0) return std::unexpected(errno);
+  if (::stat("/proc/self/ns/mnt", &ours) != 0) return std::unexpected(errno);
+  if (target.st_dev == ours.st_dev && target.st_ino == ours.st_ino) return std::unexpected(EINVAL);
   // No signal handler may run in the child while it shares our memory.
   sigset_t all;
   sigset_t old;

@@ -2,13 +2,17 @@
 // launch covers, and how. Launches show the covered view (launch_sandbox_test.cpp).
 #include "burrowkit/linux_backend/host_nodes.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "burrowkit/base/unique_fd.hpp"
 
 namespace burrowkit::linux_backend {
 namespace {
@@ -54,6 +58,15 @@ TEST(GlobalProcEntries, AreEveryEntryOfTheKernelAndNoProcess) {
   EXPECT_NE(std::find(entries.begin(), entries.end(), GlobalProcEntry{"meminfo", false}),
             entries.end());
   EXPECT_NE(std::find(entries.begin(), entries.end(), GlobalProcEntry{"sys", true}), entries.end());
+}
+
+TEST(CoverHostFiles, RefusesOurOwnNamespace) {
+  // Covering our own namespace would cover the host's files for the host. No steps, so a
+  // broken check changes nothing here either.
+  base::UniqueFd ours(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(cover_host_files(ours.get(), {}), std::unexpected(EINVAL));
+  EXPECT_EQ(cover_host_files(-1, {}), std::unexpected(EBADF));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::vector<CoverStep> cover_steps(std::span<const GlobalProcEntry> entries);
 
 // Makes `steps` inside the mount namespace `mount_namespace` (an open namespace file)
 // from a child process of our own. Fails with the system error of the first step that
-// failed; needs the rights of a root host.
+// failed, or EINVAL for our own namespace; needs the rights of a root host.
 std::expected<void, int> cover_host_files(int mount_namespace, std::span<const CoverStep> steps);
 
 }  // namespace burrowkit::linux_backend
