@@ -1,4 +1,4 @@
-"""The host's device nodes and kernel tables inside a sandbox. They are the host's own
+"""The host's device nodes and kernel entries inside a sandbox. They are the host's own
 inodes, and a root host's sandbox runs as the host's uid 0, their owner: a chmod, chown
 or utimes there would change them for the whole machine (a /dev/null of mode 000 breaks
 every program on it), and the tables only root may read would be open. Every change is
@@ -122,12 +122,12 @@ def test_host_nodes_and_kernel_entries_cannot_be_changed(workspace, network, fil
         assert f"chmod {path}" in result["refused"], path
     assert result["changed"] == []
     if is_root():
-        # A root host's command owns them all: only the read-only mounts stop it.
+        # A root host's command owns them all: only read-only mounts stop it, and only
+        # masks keep it from the root-only tables.
         assert set(result["refused"].values()) == {"EROFS"}, result["refused"]
-    if is_root():
         assert result["readable"] == []
     else:
-        # The host's user reads no more inside than outside.
+        # An unprivileged host's owns none of them, and reads no more inside than outside.
         here = [name for name in ROOT_ONLY if readable("/proc/" + name)]
         assert set(result["readable"]) <= set(here)
     assert result["controls"] == {
