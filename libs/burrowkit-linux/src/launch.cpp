@@ -3,9 +3,9 @@
 // filesystem view, /proc, the read-only root, the working directory), the protected-path
 // monitor, the command's environment, the descriptors the sandbox receives, Bubblewrap
 // started from its sealed copy, and the handshake with the helper that runs first
-// inside. Whatever a step creates is owned by a local until the child takes it over, so
-// a failure at any step drops exactly what exists (a started Bubblewrap is killed and
-// reaped first).
+// inside, during which a root host covers its own files in the view. Whatever a step
+// creates is owned by a local until the child takes it over, so a failure at any step
+// drops exactly what exists (a started Bubblewrap is killed and reaped first).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,6 +30,7 @@
 #include "burrowkit/linux_backend/backend.hpp"
 #include "burrowkit/linux_backend/child.hpp"
 #include "burrowkit/linux_backend/filesystem_plan.hpp"
+#include "burrowkit/linux_backend/host_nodes.hpp"
 #include "burrowkit/linux_backend/launch_plan.hpp"
 #include "burrowkit/linux_backend/local_ipc_sandbox.hpp"
 #include "burrowkit/linux_backend/process_spawn.hpp"
@@ -140,17 +141,33 @@ std::optional<pid_t> only_child_of(pid_t pid) {
   return child;
 }
 
-// A process descriptor for the sandbox's first process. It ends only after the kernel has
-// removed every other process of the sandbox's process namespace, so the descriptor lets
-// the child confirm that a killed sandbox has ended as a whole, not just Bubblewrap. The
-// process is listed again once the descriptor is open: it is then still Bubblewrap's
-// child, not a later process that took over a freed number.
-base::UniqueFd open_sandbox_init(pid_t bubblewrap) {
+// A descriptor `open` gives for the sandbox's first process. The process is listed again
+// once the descriptor is open: it is then still Bubblewrap's child, not a later process
+// that took over a freed number.
+template <typename Open>
+base::UniqueFd open_for_sandbox_init(pid_t bubblewrap, Open open) {
   const std::optional<pid_t> init = only_child_of(bubblewrap);
   if (!init) return {};
-  base::UniqueFd descriptor(static_cast<int>(::syscall(SYS_pidfd_open, *init, 0)));
+  base::UniqueFd descriptor = open(*init);
   if (!descriptor || only_child_of(bubblewrap) != init) return {};
   return descriptor;
+}
+
+// A process descriptor for the sandbox's first process. It ends only after the kernel has
+// removed every other process of the sandbox's process namespace, so the descriptor lets
+// the child confirm that a killed sandbox has ended as a whole, not just Bubblewrap.
+base::UniqueFd open_sandbox_init(pid_t bubblewrap) {
+  return open_for_sandbox_init(bubblewrap, [](pid_t init) {
+    return base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, init, 0)));
+  });
+}
+
+// The sandbox's mount namespace, which a root host enters to cover its files.
+base::UniqueFd open_sandbox_mount_namespace(pid_t bubblewrap) {
+  return open_for_sandbox_init(bubblewrap, [](pid_t init) {
+    const std::string path = "/proc/" + std::to_string(init) + "/ns/mnt";
+    return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  });
 }
 
 // The host's kernel settings under /proc, read-only. Sysctl files check only the owner,
@@ -277,6 +294,12 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   auto socket_number = descriptors.insert(std::move(*moved_sandbox));
   if (!socket_number) return std::unexpected(std::move(socket_number.error()));
 
+  // A root host's command would run as the owner of the host's device nodes and kernel
+  // entries (Bubblewrap maps our real uid into the sandbox); covering them takes them from it
+  // before it runs (host_nodes.hpp).
+  std::vector<CoverStep> cover;
+  if (::getuid() == 0) cover = cover_steps(global_proc_entries());
+
   // Command line, environment, streams and timeout.
   const std::string program = "/proc/self/fd/" + std::to_string(*bubblewrap_number);
   std::vector<std::string> argv = {program};
@@ -340,6 +363,16 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
     if (auto detached = gateway->runtime().detach_host_names(); !detached) {
       started.terminate();
       return std::unexpected(gateway_error(detached.error()));
+    }
+  }
+  // The view is complete and the command still waits: a root host covers its files now.
+  if (!cover.empty()) {
+    const base::UniqueFd mount_namespace = open_sandbox_mount_namespace(started.process.pid);
+    std::expected<void, int> covered = std::unexpected(ESRCH);
+    if (mount_namespace) covered = cover_host_files(mount_namespace.get(), cover);
+    if (!covered) {
+      return std::unexpected(started.handshake_failed(
+          channel::SetupHandshakeError::io(channel::IoError::os(covered.error()))));
     }
   }
   // The command's time starts only now, after the helper's setup.

@@ -346,6 +346,32 @@ std::vector<std::string> proc_strings(const std::string& path) {
   return strings;
 }
 
+TEST_F(Launch, HostNodesAndKernelEntriesAreReadOnlyForARootHost) {
+  // A root host's command owns them, so only read-only mounts keep it from changing the
+  // host's; an unprivileged host's owns none of them. Each is changed to its own mode.
+  TempTree tree;
+  const std::string script =
+      "while read -r _ _ _ _ point options _; do case $point in "
+      "/dev/null|/proc/meminfo|/proc/slabinfo) echo \"$point ${options%%,*}\";; esac; "
+      "done < /proc/self/mountinfo; "
+      "for path in /dev/null /dev/tty /proc/meminfo /proc/sys; do "
+      "chmod \"$(stat -c %a $path)\" $path 2>/dev/null && echo changed $path; done; "
+      "cat /proc/slabinfo 2>/dev/null | head -c 1; "
+      "echo discarded > /dev/null && head -c 1 /dev/urandom > /dev/null && echo written";
+  std::string expected = "/dev/null rw\nwritten\n";
+  if (::getuid() == 0) {
+    expected = "/dev/null ro\n/proc/meminfo ro\n";
+    if (exists("/proc/slabinfo")) expected += "/proc/slabinfo ro\n";
+    expected += "written\n";
+  }
+  for (const Sides& sides : {unrestricted(), restricted_with(tree.root())}) {
+    auto outcome = run(sides, {"/bin/sh", "-c", script}, tree.root());
+    ASSERT_TRUE(outcome.status) << outcome.status.error().message();
+    EXPECT_EQ(*outcome.status, 0);
+    EXPECT_EQ(outcome.output, expected);
+  }
+}
+
 TEST_F(Launch, BubblewrapCommandLineAndEnvironment) {
   // An unrestricted view has two descriptors (the root and the helper copy): they get
   // 64 and 65, the sealed Bubblewrap copy 66 and the helper's socket 67.

@@ -1,0 +1,187 @@
+"""The host's device nodes and kernel entries inside a sandbox. They are the host's own
+inodes, and a root host's sandbox runs as the host's uid 0, their owner: a chmod, chown
+or utimes there would change them for the whole machine (a /dev/null of mode 000 breaks
+every program on it), and the tables only root may read would be open. Every change is
+tried with the current value, never a new one: the test must not change this machine."""
+
+import inspect
+import json
+import os
+import pty
+import subprocess
+import sys
+
+import pytest
+
+from launch_support import PYTHON, is_root, profile, run, runtime, workspace  # noqa: F401
+
+pytestmark = pytest.mark.usefixtures("bubblewrap")
+
+DISABLED = 'mode = "disabled"'
+DIRECT = 'mode = "enabled"\nlocal_network_access = "allow"'
+PROXY = ('mode = "enabled"\ndomain_mode = "restricted"\n'
+         'domains = [{ pattern = "localhost", access = "allow" }]')
+
+UNRESTRICTED = """default_profile = "p"
+[profiles.p]
+workspace_roots = {{ "." = true }}
+[profiles.p.filesystem]
+mode = "unrestricted"
+[profiles.p.network]
+{network}
+"""
+
+# The tables only root may read.
+ROOT_ONLY = ["kcore", "keys", "kpagecgroup", "kpagecount", "kpageflags", "pagetypeinfo",
+             "sched_debug", "slabinfo", "timer_list", "vmallocinfo"]
+
+# Prints one JSON object: for every node Bubblewrap binds from the host and every kernel
+# entry of /proc, each change that went through ("changed") or the error that refused it
+# ("refused"); the root-only tables that gave any content ("readable"); and the outcome of
+# the writes and reads programs need ("controls").
+PROBE = r"""
+import errno, json, os, stat, sys
+
+tables = sys.argv[1:]
+paths = ["/dev/" + name for name in ("null", "zero", "full", "random", "urandom", "tty")]
+paths += ["/proc/" + name for name in sorted(os.listdir("/proc"))
+          if not name.isdigit() and name not in ("self", "thread-self")
+          and not os.path.islink("/proc/" + name)]
+changes = {
+    "chmod": lambda path, info: os.chmod(path, stat.S_IMODE(info.st_mode)),
+    "chown": lambda path, info: os.chown(path, info.st_uid, info.st_gid),
+    "utime": lambda path, info: os.utime(path, ns=(info.st_atime_ns, info.st_mtime_ns)),
+}
+changed, refused = [], {}
+for path in paths:
+    info = os.stat(path)
+    for change, apply in changes.items():
+        try:
+            apply(path, info)
+            changed.append(f"{change} {path}")
+        except OSError as error:
+            refused[f"{change} {path}"] = errno.errorcode[error.errno]
+
+READABLE
+def control(action):
+    try:
+        return "ok" if action() else "empty"
+    except OSError as error:
+        return errno.errorcode[error.errno]
+
+def read(path, size=4096):
+    with open(path, "rb") as file:
+        return file.read(size)
+
+def write(path, data):
+    with open(path, "wb") as file:
+        return file.write(data) == len(data)
+
+controls = {
+    "/dev/null": control(lambda: write("/dev/null", b"discarded\n")),
+    "/dev/urandom": control(lambda: len(read("/dev/urandom", 16)) == 16),
+    "/proc/self/status": control(lambda: b"Name:" in read("/proc/self/status")),
+    "/proc/meminfo": control(lambda: b"MemTotal:" in read("/proc/meminfo")),
+    "/proc/cpuinfo": control(lambda: read("/proc/cpuinfo") != b""),
+    "/proc/self/oom_score_adj":
+        control(lambda: write("/proc/self/oom_score_adj", read("/proc/self/oom_score_adj"))),
+}
+print(json.dumps({"changed": changed, "refused": refused, "controls": controls,
+                  "readable": [name for name in tables if readable("/proc/" + name)]}))
+"""
+
+
+def readable(path):
+    """Whether the table at `path` gives any content; also run inside the sandbox."""
+    try:
+        with open(path, "rb") as table:
+            return table.read(8) != b""
+    except OSError:
+        return False
+
+
+def probe(rt):
+    probe_text = PROBE.replace("READABLE", inspect.getsource(readable))
+    code, out, err = run(rt.launch([PYTHON, "-c", probe_text, *ROOT_ONLY]))
+    assert code == 0, err
+    return json.loads(out)
+
+
+@pytest.mark.parametrize("filesystem", ["restricted", "unrestricted"])
+@pytest.mark.parametrize("network", [DISABLED, DIRECT, PROXY], ids=["disabled", "direct", "proxy"])
+def test_host_nodes_and_kernel_entries_cannot_be_changed(workspace, network, filesystem):
+    if filesystem == "restricted":
+        toml = profile(workspace="write", network=network)
+    else:
+        toml = UNRESTRICTED.format(network=network)
+    with runtime(toml, workspace) as rt:
+        result = probe(rt)
+
+    # The probe looked at the nodes and at the kernel's entries, files and directories.
+    for path in ("/dev/null", "/dev/tty", "/proc/meminfo", "/proc/sys", "/proc/sysvipc"):
+        assert f"chmod {path}" in result["refused"], path
+    assert result["changed"] == []
+    if is_root():
+        # A root host's command owns them all: only read-only mounts stop it, and only
+        # masks keep it from the root-only tables.
+        assert set(result["refused"].values()) == {"EROFS"}, result["refused"]
+        assert result["readable"] == []
+    else:
+        # An unprivileged host's owns none of them, and reads no more inside than outside.
+        here = [name for name in ROOT_ONLY if readable("/proc/" + name)]
+        assert set(result["readable"]) <= set(here)
+    assert result["controls"] == {
+        "/dev/null": "ok", "/dev/urandom": "ok", "/proc/self/status": "ok",
+        "/proc/meminfo": "ok", "/proc/cpuinfo": "ok", "/proc/self/oom_score_adj": "ok"}
+
+
+# Runs in a process whose standard output is a terminal, as a host in a terminal would:
+# the sandboxed command inherits it, and Bubblewrap binds it as /dev/console. The probe
+# writes into the workspace what a chmod of the console gave, and a chmod of the terminal
+# through the command's own standard output.
+CONSOLE_HOST = r"""
+import sys
+from burrowkit import _burrowkit as bk
+
+toml, workspace = sys.argv[1:]
+probe = ("import errno, os, stat\n"
+         "def result(change):\n"
+         "    try:\n"
+         "        change()\n"
+         "        return 'changed'\n"
+         "    except OSError as error:\n"
+         "        return errno.errorcode[error.errno]\n"
+         "mode = stat.S_IMODE(os.stat('/dev/console').st_mode)\n"
+         "console = result(lambda: os.chmod('/dev/console', mode))\n"
+         "stream = result(lambda: os.fchmod(1, mode))\n"
+         "open('console.txt', 'w').write(console + ' ' + stream)\n")
+with bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(workspace)) as rt:
+    with rt.launch(["/usr/bin/python3", "-c", probe]) as process:
+        sys.exit(process.wait().exit_code)
+"""
+
+
+def test_console_of_a_terminal_host(workspace):
+    toml = profile(workspace="write", network=DISABLED,
+                   command=('program = "/bin/true"\n'
+                            'stdio = { stdin = "null", stdout = "inherit", stderr = "null" }'))
+    controller, terminal = pty.openpty()
+    try:
+        host = subprocess.Popen([sys.executable, "-c", CONSOLE_HOST, toml, str(workspace)],
+                                stdin=subprocess.DEVNULL, stdout=terminal,
+                                stderr=subprocess.PIPE, env=dict(os.environ))
+        os.close(terminal)
+        terminal = None
+        _, err = host.communicate(timeout=60)
+    finally:
+        if terminal is not None:
+            os.close(terminal)
+        os.close(controller)
+    assert host.returncode == 0, err
+    console, stream = (workspace / "console.txt").read_text().split()
+    if is_root():
+        assert console == "EROFS"
+    else:
+        # The host's own terminal, which the command holds as its standard output anyway:
+        # the console gives it nothing more.
+        assert console == stream
