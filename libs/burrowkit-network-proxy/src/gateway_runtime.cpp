@@ -315,6 +315,14 @@ std::string system_temp_dir() {
 
 }  // namespace
 
+std::expected<std::thread, int> GatewayThreadSpawner::spawn(std::function<void()> body) const {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& error) {
+    return std::unexpected(error.code().value());
+  }
+}
+
 struct GatewayRuntime::State {
   std::shared_ptr<ThreadShared> shared;
   bool stop_pending = true;  // the shutdown signal has not been sent or dropped yet
@@ -354,6 +362,12 @@ std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
 std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
     compose::EffectiveNetworkPolicy policy, const GatewayConfig& config,
     const ResolverFiles& resolver_files) {
+  return start(std::move(policy), config, resolver_files, GatewayThreadSpawner{});
+}
+
+std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
+    compose::EffectiveNetworkPolicy policy, const GatewayConfig& config,
+    const ResolverFiles& resolver_files, const GatewayThreadSpawner& spawner) {
   auto gateway = NetworkGateway::with_system_resolver(std::move(policy), config, resolver_files);
   if (!gateway) {
     return std::unexpected(
@@ -424,14 +438,18 @@ std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
   state->directory_path = directory;
   state->token = token;
   state->pinned = std::move(pinned);
-  try {
-    const int fd = listener.release();
-    state->thread.emplace(run_gateway, state->shared, *gateway, fd,
-                          std::shared_ptr<const BridgeIngressToken>(token));
-  } catch (const std::system_error& error) {
+  auto spawned = spawner.spawn(
+      [shared = state->shared, gateway = *gateway, fd = listener.get(),
+       token = std::shared_ptr<const BridgeIngressToken>(token)] {
+        run_gateway(shared, gateway, fd, token);
+      });
+  if (!spawned) {
+    // The listener, the pinned descriptor and the gateway go with this scope.
     remove_tree(directory);
-    return std::unexpected(setup_error(SetupKind::ThreadSpawn, {}, os_cause(error.code().value())));
+    return std::unexpected(setup_error(SetupKind::ThreadSpawn, {}, os_cause(spawned.error())));
   }
+  (void)listener.release();  // the gateway thread's now
+  state->thread.emplace(std::move(*spawned));
 
   std::unique_lock lock(state->shared->mutex);
   const bool answered = state->shared->changed.wait_for(
