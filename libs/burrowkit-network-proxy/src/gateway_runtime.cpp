@@ -438,11 +438,10 @@ std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
   state->directory_path = directory;
   state->token = token;
   state->pinned = std::move(pinned);
-  auto spawned = spawner.spawn(
-      [shared = state->shared, gateway = *gateway, fd = listener.get(),
-       token = std::shared_ptr<const BridgeIngressToken>(token)] {
-        run_gateway(shared, gateway, fd, token);
-      });
+  auto spawned = spawner.spawn([shared = state->shared, gateway = *gateway, fd = listener.get(),
+                                token = std::shared_ptr<const BridgeIngressToken>(token)] {
+    run_gateway(shared, gateway, fd, token);
+  });
   if (!spawned) {
     // The listener, the pinned descriptor and the gateway go with this scope.
     remove_tree(directory);

@@ -294,8 +294,7 @@ TEST(GatewayRuntime, AThreadThatCannotStartLeavesNothingBehind) {
   // The listening socket and the pinned descriptor are closed, the directory is gone.
   EXPECT_EQ(open_descriptors(), before);
   for (const auto& entry : std::filesystem::directory_iterator(parent.path())) {
-    EXPECT_NE(entry.path().filename().string().rfind(".burrowkit-network-", 0), 0u)
-        << entry.path();
+    EXPECT_NE(entry.path().filename().string().rfind(".burrowkit-network-", 0), 0u) << entry.path();
   }
 }
 
