@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@
 #include "burrowkit/base/quote.hpp"
 #include "burrowkit/base/random.hpp"
 #include "burrowkit/base/unique_fd.hpp"
+#include "descriptor_budget.hpp"
 #include "gateway_internal.hpp"
 
 namespace burrowkit::proxy {
@@ -103,9 +105,12 @@ bool transient_accept_error(int errnum) {
 
 awaitable<void> serve_private_stream(detail::ScopePtr scope, int fd,
                                      detail::TrySemaphore::Permit permit,
+                                     detail::DescriptorBudget::Claim descriptors,
                                      std::shared_ptr<detail::GatewayInner> inner,
                                      std::shared_ptr<const BridgeIngressToken> token) {
   auto executor = co_await asio::this_coro::executor;
+  // The connection's claim on the descriptor budget, given back when the task ends.
+  const detail::DescriptorBudget::Claim held = std::move(descriptors);
   detail::ClientIo client(executor, fd);
   auto link = detail::Scope::link(scope, [&client] { client.close(); });
   {
@@ -171,13 +176,19 @@ awaitable<std::expected<void, NetworkGatewayRuntimeFailure>> serve_gateway(
       break;
     }
     auto permit = admission.try_acquire();
-    if (!permit) {
-      ::close(fd);  // over the admission limit: closed at once, nothing read or written
+    // Each connection counts as the two sockets it may hold: the client's and upstream.
+    auto claim = permit ? detail::DescriptorBudget::process().try_claim(2) : std::nullopt;
+    if (!claim) {
+      // Over the admission limit or the descriptor budget: closed at once, nothing read
+      // or written.
+      ::close(fd);
       continue;
     }
     tasks.spawn([fd, permit = std::make_shared<detail::TrySemaphore::Permit>(std::move(*permit)),
+                 claim = std::make_shared<detail::DescriptorBudget::Claim>(std::move(*claim)),
                  inner, token](detail::ScopePtr scope) {
-      return serve_private_stream(std::move(scope), fd, std::move(*permit), inner, token);
+      return serve_private_stream(std::move(scope), fd, std::move(*permit), std::move(*claim),
+                                  inner, token);
     });
   }
   boost::system::error_code ignored;
@@ -203,6 +214,14 @@ awaitable<void> watch_stop(std::shared_ptr<StopState> stop,
 void run_gateway(std::shared_ptr<ThreadShared> shared, NetworkGateway gateway, int listener_fd,
                  std::shared_ptr<const BridgeIngressToken> token) {
   name_thread("burrowkit-network-gateway");
+  // splice(2) into a socket whose peer has gone raises SIGPIPE (it takes no
+  // MSG_NOSIGNAL), and a host that has not ignored the signal would die of it whenever
+  // a sandboxed command closes a download: here it stays pending, and the call fails
+  // with EPIPE.
+  sigset_t pipe_signal;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   std::optional<NetworkGatewayRuntimeFailure> result;
   try {
     asio::io_context io(1);

@@ -1,0 +1,28 @@
+// The process-wide descriptor budget of the gateways.
+#include "descriptor_budget.hpp"
+
+#include <sys/resource.h>
+
+namespace burrowkit::proxy::detail {
+
+DescriptorBudget& DescriptorBudget::process() {
+  // Never destroyed: a gateway thread that outlives the process's static objects (one
+  // handed to a recovery thread) still gives its claims back.
+  static auto* const budget = new DescriptorBudget([]() -> std::uint64_t {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+    return limit.rlim_cur;
+  });
+  return *budget;
+}
+
+std::optional<DescriptorBudget::Claim> DescriptorBudget::try_claim(std::uint32_t count) {
+  const std::uint64_t limit = capacity(soft_limit_());
+  std::uint64_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (held > limit || limit - held < count) return std::nullopt;
+  } while (!held_.compare_exchange_weak(held, held + count, std::memory_order_relaxed));
+  return Claim(this, count);
+}
+
+}  // namespace burrowkit::proxy::detail
