@@ -16,13 +16,15 @@ DescriptorBudget& DescriptorBudget::process() {
   return *budget;
 }
 
-std::optional<DescriptorBudget::Claim> DescriptorBudget::try_claim(std::uint32_t count) {
-  const std::uint64_t limit = capacity(soft_limit_());
+std::optional<DescriptorBudget::Claim> DescriptorBudget::try_claim(Use use) {
+  constexpr std::uint32_t kCount = 2;
+  std::uint64_t limit = capacity(soft_limit_());
+  if (use == Use::Pipe) limit /= 2;
   std::uint64_t held = held_.load(std::memory_order_relaxed);
   do {
-    if (held > limit || limit - held < count) return std::nullopt;
-  } while (!held_.compare_exchange_weak(held, held + count, std::memory_order_relaxed));
-  return Claim(this, count);
+    if (held > limit || limit - held < kCount) return std::nullopt;
+  } while (!held_.compare_exchange_weak(held, held + kCount, std::memory_order_relaxed));
+  return Claim(this, kCount);
 }
 
 }  // namespace burrowkit::proxy::detail

@@ -27,7 +27,7 @@ class DescriptorBudget {
   // The one budget of this process's gateways, on getrlimit.
   static DescriptorBudget& process();
 
-  // The most the gateways may hold under a soft limit of `soft`.
+  // The most the gateways may hold for connections under a soft limit of `soft`.
   static std::uint64_t capacity(std::uint64_t soft) { return soft - soft / 4; }
 
   // Descriptors taken from the budget; given back when the claim ends.
@@ -59,9 +59,17 @@ class DescriptorBudget {
     std::uint32_t count_ = 0;
   };
 
-  // `count` descriptors more, or nothing when they would take the gateways past the
-  // budget.
-  std::optional<Claim> try_claim(std::uint32_t count);
+  // What a claim is for. Either holds two descriptors: a connection its client's socket
+  // and its upstream socket, a splice pipe its two ends.
+  enum class Use {
+    Connection,  // may take the whole budget
+    // A pipe only speeds a relay up: pipes are had only while the gateways hold less
+    // than half the budget, so connections still find room after them.
+    Pipe,
+  };
+
+  // Two descriptors more, or nothing when the budget has no room for `use`.
+  std::optional<Claim> try_claim(Use use);
 
   std::uint64_t held() const { return held_.load(std::memory_order_relaxed); }
 

@@ -11,8 +11,8 @@
 
 #include "burrowkit/base/random.hpp"
 #include "burrowkit/base/unique_fd.hpp"
+#include "descriptor_budget.hpp"
 #include "gateway_internal.hpp"
-#include "splice_pipes.hpp"
 
 namespace burrowkit::proxy {
 
@@ -374,6 +374,34 @@ awaitable<std::expected<std::size_t, IoError>> read_ready(TcpSocket& socket, cha
   return receive_some(socket, out, size);
 }
 
+// A kernel pipe for a spliced direction, with its claim on the descriptor budget.
+struct SplicePipe {
+  // A pipe is grown to this when the user's pipe limits allow: a stalled direction holds
+  // at most this much in it.
+  static constexpr int kBytes = 256 * 1024;
+
+  base::UniqueFd read;
+  base::UniqueFd write;
+  std::size_t capacity = 0;
+  DescriptorBudget::Claim claim;
+
+  // None when the budget or the system has no pipe to spare.
+  static std::optional<SplicePipe> open() {
+    auto claim = DescriptorBudget::process().try_claim(DescriptorBudget::Use::Pipe);
+    if (!claim) return std::nullopt;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    SplicePipe pipe{base::UniqueFd(ends[0]), base::UniqueFd(ends[1]), 0, std::move(*claim)};
+    // Past the user's pipe limits the kernel refuses to grow a pipe (and may have made it
+    // smaller than the default): it is then used as it is.
+    int size = ::fcntl(pipe.write.get(), F_SETPIPE_SZ, kBytes);
+    if (size <= 0) size = ::fcntl(pipe.write.get(), F_GETPIPE_SZ);
+    if (size <= 0) return std::nullopt;
+    pipe.capacity = static_cast<std::size_t>(size);
+    return pipe;
+  }
+};
+
 enum class Spliced {
   Ended,        // the direction is over
   CopyInstead,  // no pipe to be had now: copy, and ask again later
@@ -384,12 +412,14 @@ enum class Spliced {
 // the same limit check as the copy below, without copying the bytes through the
 // gateway's memory. Each chunk is what the source has, at most a pipe's worth, and it
 // leaves the pipe whole before the next is read: a direction whose destination stalls
-// stops reading its source with at most one pipe's worth in flight.
+// stops reading its source with at most one pipe's worth in flight. A direction whose
+// source is quiet closes its (empty) pipe, so pipes are held only while bytes are in
+// flight (making one costs three system calls, next to the hundreds of splices of a
+// burst).
 template <class From, class To>
 awaitable<Spliced> splice_direction(From& from, To& to, RelayState& state) {
   auto executor = co_await asio::this_coro::executor;
-  SplicePipes& pipes = SplicePipes::of(executor);
-  std::optional<SplicePipe> pipe = pipes.take();
+  std::optional<SplicePipe> pipe = SplicePipe::open();
   if (!pipe) co_return Spliced::CopyInstead;
   if constexpr (std::is_same_v<To, UnixSocket>) {
     // A Unix stream queues no more than its sender's buffer: room for a whole chunk (the
@@ -404,7 +434,6 @@ awaitable<Spliced> splice_direction(From& from, To& to, RelayState& state) {
   };
   int turn = 0;
   bool first = true;
-  bool empty = true;  // whether the pipe holds no bytes (only an empty one is given back)
   while (!state.error) {
     if (++turn == kChunksPerTurn) {
       turn = 0;
@@ -412,23 +441,18 @@ awaitable<Spliced> splice_direction(From& from, To& to, RelayState& state) {
       if (state.error) break;
     }
     if (!pipe) {
-      pipe = pipes.take();
+      pipe = SplicePipe::open();
       if (!pipe) co_return Spliced::CopyInstead;
     }
     const ssize_t n = ::splice(in, nullptr, pipe->write.get(), nullptr, pipe->capacity,
                                SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n < 0) {
-      if (errno == EINVAL && first) {
-        pipes.give_back(std::move(*pipe));
-        co_return Spliced::Unsupported;
-      }
+      if (errno == EINVAL && first) co_return Spliced::Unsupported;
       if (errno != EAGAIN) {
         fail(GatewayError::io(IoError::os(errno)));
         break;
       }
-      // A quiet source: its direction holds no pipe while it waits.
-      pipes.give_back(std::move(*pipe));
-      pipe.reset();
+      pipe.reset();  // a quiet source: its direction holds no pipe while it waits
       boost::system::error_code ec;
       co_await from.async_wait(asio::socket_base::wait_read, nothrow(ec));
       if (ec) {
@@ -444,7 +468,6 @@ awaitable<Spliced> splice_direction(From& from, To& to, RelayState& state) {
       if (ec && ec != asio::error::not_connected) fail(GatewayError::io(io_error(ec)));
       break;
     }
-    empty = false;
     if (!add_transferred(state.transferred, static_cast<std::uint64_t>(n), state.limit)) {
       fail(GatewayError::relay_byte_limit_exceeded(*state.limit));
       break;
@@ -473,12 +496,9 @@ awaitable<Spliced> splice_direction(From& from, To& to, RelayState& state) {
       }
     }
     if (left > 0) break;
-    empty = true;
     state.last_activity = Clock::now();
     if (state.on_activity) state.on_activity();
   }
-  // A pipe that still holds bytes is closed with them.
-  if (pipe && empty) pipes.give_back(std::move(*pipe));
   co_return Spliced::Ended;
 }
 

@@ -176,8 +176,9 @@ awaitable<std::expected<void, NetworkGatewayRuntimeFailure>> serve_gateway(
       break;
     }
     auto permit = admission.try_acquire();
-    // Each connection counts as the two sockets it may hold: the client's and upstream.
-    auto claim = permit ? detail::DescriptorBudget::process().try_claim(2) : std::nullopt;
+    using Use = detail::DescriptorBudget::Use;
+    auto claim =
+        permit ? detail::DescriptorBudget::process().try_claim(Use::Connection) : std::nullopt;
     if (!claim) {
       // Over the admission limit or the descriptor budget: closed at once, nothing read
       // or written.

@@ -2,6 +2,7 @@
 // within one budget for all the gateways of a process; splice pipes, only while bytes
 // are in flight; the bytes of a download it stopped reading, up to a bound; and no
 // signal that would end the host when it walks away from a download.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -9,30 +10,37 @@
 
 #include "descriptor_budget.hpp"
 #include "gateway_harness.hpp"
-#include "splice_pipes.hpp"
 
 namespace burrowkit::proxy::testing {
 namespace {
 
 using detail::DescriptorBudget;
 
-TEST(DescriptorBudget, GatewaysHoldAtMostThreeQuartersOfTheSoftLimit) {
+TEST(DescriptorBudget, GatewaysHoldAtMostThreeQuartersOfTheSoftLimitAndPipesHalfOfThat) {
+  using Use = DescriptorBudget::Use;
   std::uint64_t soft = 1024;
   DescriptorBudget budget([&soft] { return soft; });
   std::vector<DescriptorBudget::Claim> claims;
-  while (auto claim = budget.try_claim(2)) claims.push_back(std::move(*claim));
+  auto claim_all = [&](Use use) {
+    std::size_t count = 0;
+    for (; auto claim = budget.try_claim(use); ++count) claims.push_back(std::move(*claim));
+    return count;
+  };
+  // Pipes first: they stop at half of the 768, and connections still get the rest.
+  EXPECT_EQ(claim_all(Use::Pipe), 192u);
+  EXPECT_EQ(claim_all(Use::Connection), 192u);
   EXPECT_EQ(budget.held(), 768u);
-  EXPECT_FALSE(budget.try_claim(1).has_value());
-  claims.pop_back();  // a connection ends: its two come back
-  EXPECT_TRUE(budget.try_claim(2).has_value());
+  claims.pop_back();  // a connection ends: its two come back, for a connection only
+  EXPECT_FALSE(budget.try_claim(Use::Pipe).has_value());
+  EXPECT_TRUE(budget.try_claim(Use::Connection).has_value());
   // The host lowers its limit: nothing more until the gateways are under the new budget.
   soft = 512;
   claims.resize(192);
-  EXPECT_FALSE(budget.try_claim(1).has_value());
+  EXPECT_FALSE(budget.try_claim(Use::Connection).has_value());
   claims.pop_back();
-  EXPECT_TRUE(budget.try_claim(2).has_value());
+  EXPECT_TRUE(budget.try_claim(Use::Connection).has_value());
   soft = RLIM_INFINITY;
-  EXPECT_TRUE(budget.try_claim(1000).has_value());
+  EXPECT_TRUE(budget.try_claim(Use::Pipe).has_value());
   claims.clear();
   EXPECT_EQ(budget.held(), 0u);
 }
@@ -93,10 +101,9 @@ TEST(GatewayResources, SplicePipesAreHeldOnlyWhileBytesAreInFlight) {
     for (auto& fd : downloads) {
       EXPECT_TRUE(read_exactly(fd.get(), expected.size(), 10000ms) == expected) << round;
     }
-    // Every download is quiet: the gateway keeps a few empty pipes, not one per download.
-    EXPECT_TRUE(eventually([&] {
-      return pipe_descriptors() <= before + 2 * detail::SplicePipes::kIdlePipes;
-    })) << pipe_descriptors() - before << " pipe descriptors after round " << round;
+    // Every download is quiet: none holds a pipe.
+    EXPECT_TRUE(eventually([&] { return pipe_descriptors() == before; }))
+        << pipe_descriptors() - before << " pipe descriptors after round " << round;
   }
 }
 
@@ -104,8 +111,7 @@ TEST(GatewayResources, SplicePipesAreHeldOnlyWhileBytesAreInFlight) {
 // of each connection has acknowledged.
 class EndlessOrigin {
  public:
-  EndlessOrigin()
-      : server_([this](int fd) { stream(fd); }) {}
+  EndlessOrigin() : server_([this](int fd) { stream(fd); }) {}
   ~EndlessOrigin() { stop_ = true; }
   std::uint16_t port() const { return server_.port(); }
 
