@@ -190,6 +190,8 @@ TEST(GatewayResources, ADownloadClosedMidStreamDoesNotSignalTheHost) {
     auto download = tunnel(gateway, origin.port());
     ASSERT_EQ(read_exactly(download.get(), kMiB).size(), kMiB);  // the relay splices by now
   }
+  // The relays have met the closed clients and closed their upstream connections.
+  EXPECT_TRUE(eventually([&] { return origin.acknowledged().empty(); }));
   TcpServer echo_origin(echo);
   auto fd = tunnel(gateway, echo_origin.port());
   send_all(fd.get(), "still serving");
