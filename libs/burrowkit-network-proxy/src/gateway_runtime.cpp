@@ -215,10 +215,10 @@ awaitable<void> watch_stop(std::shared_ptr<StopState> stop,
 void run_gateway(std::shared_ptr<ThreadShared> shared, NetworkGateway gateway, int listener_fd,
                  std::shared_ptr<const BridgeIngressToken> token) {
   name_thread("burrowkit-network-gateway");
-  // splice(2) into a socket whose peer has gone raises SIGPIPE (it takes no
-  // MSG_NOSIGNAL), and a host that has not ignored the signal would die of it whenever
-  // a sandboxed command closes a download: here it stays pending, and the call fails
-  // with EPIPE.
+  // splice(2) into a socket whose peer has gone raises SIGPIPE at the calling thread (it
+  // takes no MSG_NOSIGNAL), and a host that has not ignored the signal (Python does, a
+  // C++ host need not) would die of it whenever a sandboxed command closes a download.
+  // Blocked here, it stays pending on this thread, and the call fails with EPIPE.
   sigset_t pipe_signal;
   ::sigemptyset(&pipe_signal);
   ::sigaddset(&pipe_signal, SIGPIPE);
