@@ -11,6 +11,7 @@
 
 #include "burrowkit/base/random.hpp"
 #include "burrowkit/base/unique_fd.hpp"
+#include "descriptor_budget.hpp"
 #include "gateway_internal.hpp"
 
 namespace burrowkit::proxy {
@@ -138,7 +139,15 @@ asio::ip::tcp::endpoint to_endpoint(const policy::SocketAddress& address) {
   return endpoint;
 }
 
-// Upstream sockets are close-on-exec from their creation and send small writes at once:
+// What an upstream socket's send and receive buffers are set to (the kernel doubles it,
+// within net.core.wmem_max and rmem_max). Left to the kernel, a buffer grows with the
+// connection's speed, to megabytes, and a command that stops reading its download leaves
+// all of it queued in the host's memory; this bounds the queue, and a single transfer
+// then moves at most about this much per round trip.
+constexpr int kUpstreamSocketBuffer = 256 * 1024;
+
+// Upstream sockets are close-on-exec from their creation, have bounded buffers (set
+// before the connect, so the window offered matches), and send small writes at once:
 // a relay forwards each chunk as it arrives, and Nagle's algorithm would hold a second
 // small write back until the peer acknowledges the first.
 std::expected<TcpSocket, IoError> new_upstream_socket(const asio::any_io_executor& executor,
@@ -148,6 +157,9 @@ std::expected<TcpSocket, IoError> new_upstream_socket(const asio::any_io_executo
   if (fd < 0) return std::unexpected(IoError::os(errno));
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
+    ::setsockopt(fd, SOL_SOCKET, option, &kUpstreamSocketBuffer, sizeof kUpstreamSocketBuffer);
+  }
   TcpSocket socket(executor);
   boost::system::error_code ec;
   socket.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
@@ -329,10 +341,10 @@ awaitable<std::expected<TcpSocket, GatewayError>> connect(GatewayInner& inner,
 namespace {
 
 constexpr std::size_t kRelayBuffer = 16384;
-// The pipe of a direction that splices is grown to this (when the user's pipe limit
-// allows): bulk data then moves in fewer, larger steps.
-constexpr int kSplicePipeBytes = 1 << 20;
-constexpr std::size_t kSpliceChunk = 65536;
+// Chunks a direction moves before it lets the other tasks of the gateway run.
+constexpr int kChunksPerTurn = 8;
+// Chunks a direction copies before it asks again for a pipe that it could not have.
+constexpr int kChunksBeforeSpliceRetry = 64;
 
 struct RelayState {
   explicit RelayState(const asio::any_io_executor& executor) : wake(executor) {}
@@ -362,46 +374,85 @@ awaitable<std::expected<std::size_t, IoError>> read_ready(TcpSocket& socket, cha
   return receive_some(socket, out, size);
 }
 
+// A kernel pipe for a spliced direction, with its claim on the descriptor budget.
+struct SplicePipe {
+  // A pipe is grown to this when the user's pipe limits allow: a stalled direction holds
+  // at most this much in it.
+  static constexpr int kBytes = 256 * 1024;
+
+  base::UniqueFd read;
+  base::UniqueFd write;
+  std::size_t capacity = 0;
+  DescriptorBudget::Claim claim;
+
+  // None when the budget or the system has no pipe to spare.
+  static std::optional<SplicePipe> open() {
+    auto claim = DescriptorBudget::process().try_claim(DescriptorBudget::Use::Pipe);
+    if (!claim) return std::nullopt;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    SplicePipe pipe{base::UniqueFd(ends[0]), base::UniqueFd(ends[1]), 0, std::move(*claim)};
+    // Past the user's pipe limits the kernel refuses to grow a pipe (and may have made it
+    // smaller than the default): it is then used as it is.
+    int size = ::fcntl(pipe.write.get(), F_SETPIPE_SZ, kBytes);
+    if (size <= 0) size = ::fcntl(pipe.write.get(), F_GETPIPE_SZ);
+    if (size <= 0) return std::nullopt;
+    pipe.capacity = static_cast<std::size_t>(size);
+    return pipe;
+  }
+};
+
+enum class Spliced {
+  Ended,        // the direction is over
+  CopyInstead,  // no pipe to be had now: copy, and ask again later
+  Unsupported,  // these two sockets cannot splice: copy for good
+};
+
 // A direction between two sockets moves its chunks through a kernel pipe with splice(2):
-// the same chunk size, count and limit check as the copy below, without copying the
-// bytes through the gateway's memory. Returns false when splicing is unavailable, so
-// the caller copies instead.
+// the same limit check as the copy below, without copying the bytes through the
+// gateway's memory. Each chunk is what the source has, at most a pipe's worth, and it
+// leaves the pipe whole before the next is read: a direction whose destination stalls
+// stops reading its source with at most one pipe's worth in flight. A direction whose
+// source is quiet closes its (empty) pipe, so pipes are held only while bytes are in
+// flight (making one costs three system calls, next to the hundreds of splices of a
+// burst).
 template <class From, class To>
-awaitable<bool> splice_direction(From& from, To& to, RelayState& state, bool& failed) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) co_return false;
-  base::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
-  const int grown = ::fcntl(pipe_write.get(), F_SETPIPE_SZ, kSplicePipeBytes);
-  const std::size_t chunk = grown > 0 ? static_cast<std::size_t>(grown) : kSpliceChunk;
+awaitable<Spliced> splice_direction(From& from, To& to, RelayState& state) {
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<SplicePipe> pipe = SplicePipe::open();
+  if (!pipe) co_return Spliced::CopyInstead;
   if constexpr (std::is_same_v<To, UnixSocket>) {
-    // A Unix stream queues no more than its sender's buffer (200 KiB by default): room
-    // for a whole chunk keeps the bridge's reads large. (TCP sizes its own.)
-    const int bytes = static_cast<int>(chunk);
+    // A Unix stream queues no more than its sender's buffer: room for a whole chunk (the
+    // kernel doubles what is asked) keeps the bridge's reads large. (TCP sizes its own.)
+    const int bytes = static_cast<int>(pipe->capacity / 2);
     ::setsockopt(to.native_handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
   }
   const int in = from.native_handle();
   const int out = to.native_handle();
   auto fail = [&](GatewayError error) {
-    failed = true;
     if (!state.error) state.error = std::move(error);
   };
-  auto executor = co_await asio::this_coro::executor;
   int turn = 0;
   bool first = true;
   while (!state.error) {
-    if (++turn == 8) {
+    if (++turn == kChunksPerTurn) {
       turn = 0;
       co_await asio::post(executor, asio::use_awaitable);
       if (state.error) break;
     }
-    const ssize_t n =
-        ::splice(in, nullptr, pipe_write.get(), nullptr, chunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (!pipe) {
+      pipe = SplicePipe::open();
+      if (!pipe) co_return Spliced::CopyInstead;
+    }
+    const ssize_t n = ::splice(in, nullptr, pipe->write.get(), nullptr, pipe->capacity,
+                               SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n < 0) {
-      if (errno == EINVAL && first) co_return false;  // this pair cannot splice
+      if (errno == EINVAL && first) co_return Spliced::Unsupported;
       if (errno != EAGAIN) {
         fail(GatewayError::io(IoError::os(errno)));
         break;
       }
+      pipe.reset();  // a quiet source: its direction holds no pipe while it waits
       boost::system::error_code ec;
       co_await from.async_wait(asio::socket_base::wait_read, nothrow(ec));
       if (ec) {
@@ -423,8 +474,8 @@ awaitable<bool> splice_direction(From& from, To& to, RelayState& state, bool& fa
     }
     std::size_t left = static_cast<std::size_t>(n);
     while (left > 0 && !state.error) {
-      const ssize_t m =
-          ::splice(pipe_read.get(), nullptr, out, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      const ssize_t m = ::splice(pipe->read.get(), nullptr, out, nullptr, left,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         left -= static_cast<std::size_t>(m);
         continue;
@@ -448,11 +499,8 @@ awaitable<bool> splice_direction(From& from, To& to, RelayState& state, bool& fa
     state.last_activity = Clock::now();
     if (state.on_activity) state.on_activity();
   }
-  co_return true;
+  co_return Spliced::Ended;
 }
-
-// Chunks a direction moves before it lets the other tasks of the gateway run.
-constexpr int kChunksPerTurn = 8;
 
 template <class From, class To>
 awaitable<void> copy_direction(From& from, To& to, std::string initial,
@@ -479,7 +527,8 @@ awaitable<void> copy_direction(From& from, To& to, std::string initial,
   bool ok = true;
   if (!initial.empty()) ok = co_await deliver(initial.data(), initial.size());
   int turn = 0;
-  bool try_splice = true;
+  bool can_splice = true;
+  int splice_wait = 0;  // chunks to copy before asking for a pipe again
   while (ok && !state->error) {
     if (++turn == kChunksPerTurn) {
       turn = 0;
@@ -498,12 +547,15 @@ awaitable<void> copy_direction(From& from, To& to, std::string initial,
       break;
     }
     ok = co_await deliver(buffer.get(), *n);
+    if (splice_wait > 0) --splice_wait;
     // A full buffer means bulk data: from here on the kernel moves it. Small exchanges
     // stay on the plain copy, which answers sooner.
-    if (ok && try_splice && *n == kRelayBuffer && !state->error && !has_buffered(from)) {
-      try_splice = false;
-      bool failed = false;
-      if (co_await splice_direction(socket_of(from), socket_of(to), *state, failed)) break;
+    if (ok && can_splice && splice_wait == 0 && *n == kRelayBuffer && !state->error &&
+        !has_buffered(from)) {
+      const Spliced spliced = co_await splice_direction(socket_of(from), socket_of(to), *state);
+      if (spliced == Spliced::Ended) break;
+      can_splice = spliced != Spliced::Unsupported;
+      splice_wait = kChunksBeforeSpliceRetry;
     }
   }
   ++state->finished;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@
 #include "burrowkit/base/quote.hpp"
 #include "burrowkit/base/random.hpp"
 #include "burrowkit/base/unique_fd.hpp"
+#include "descriptor_budget.hpp"
 #include "gateway_internal.hpp"
 
 namespace burrowkit::proxy {
@@ -103,9 +105,12 @@ bool transient_accept_error(int errnum) {
 
 awaitable<void> serve_private_stream(detail::ScopePtr scope, int fd,
                                      detail::TrySemaphore::Permit permit,
+                                     detail::DescriptorBudget::Claim descriptors,
                                      std::shared_ptr<detail::GatewayInner> inner,
                                      std::shared_ptr<const BridgeIngressToken> token) {
   auto executor = co_await asio::this_coro::executor;
+  // The connection's claim on the descriptor budget, given back when the task ends.
+  const detail::DescriptorBudget::Claim held = std::move(descriptors);
   detail::ClientIo client(executor, fd);
   auto link = detail::Scope::link(scope, [&client] { client.close(); });
   {
@@ -171,13 +176,20 @@ awaitable<std::expected<void, NetworkGatewayRuntimeFailure>> serve_gateway(
       break;
     }
     auto permit = admission.try_acquire();
-    if (!permit) {
-      ::close(fd);  // over the admission limit: closed at once, nothing read or written
+    using Use = detail::DescriptorBudget::Use;
+    auto claim =
+        permit ? detail::DescriptorBudget::process().try_claim(Use::Connection) : std::nullopt;
+    if (!claim) {
+      // Over the admission limit or the descriptor budget: closed at once, nothing read
+      // or written.
+      ::close(fd);
       continue;
     }
     tasks.spawn([fd, permit = std::make_shared<detail::TrySemaphore::Permit>(std::move(*permit)),
+                 claim = std::make_shared<detail::DescriptorBudget::Claim>(std::move(*claim)),
                  inner, token](detail::ScopePtr scope) {
-      return serve_private_stream(std::move(scope), fd, std::move(*permit), inner, token);
+      return serve_private_stream(std::move(scope), fd, std::move(*permit), std::move(*claim),
+                                  inner, token);
     });
   }
   boost::system::error_code ignored;
@@ -203,6 +215,14 @@ awaitable<void> watch_stop(std::shared_ptr<StopState> stop,
 void run_gateway(std::shared_ptr<ThreadShared> shared, NetworkGateway gateway, int listener_fd,
                  std::shared_ptr<const BridgeIngressToken> token) {
   name_thread("burrowkit-network-gateway");
+  // splice(2) into a socket whose peer has gone raises SIGPIPE at the calling thread (it
+  // takes no MSG_NOSIGNAL), and a host that has not ignored the signal (Python does, a
+  // C++ host need not) would die of it whenever a sandboxed command closes a download.
+  // Blocked here, it stays pending on this thread, and the call fails with EPIPE.
+  sigset_t pipe_signal;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   std::optional<NetworkGatewayRuntimeFailure> result;
   try {
     asio::io_context io(1);
@@ -315,6 +335,14 @@ std::string system_temp_dir() {
 
 }  // namespace
 
+std::expected<std::thread, int> GatewayThreadSpawner::spawn(std::function<void()> body) const {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& error) {
+    return std::unexpected(error.code().value());
+  }
+}
+
 struct GatewayRuntime::State {
   std::shared_ptr<ThreadShared> shared;
   bool stop_pending = true;  // the shutdown signal has not been sent or dropped yet
@@ -354,6 +382,12 @@ std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
 std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
     compose::EffectiveNetworkPolicy policy, const GatewayConfig& config,
     const ResolverFiles& resolver_files) {
+  return start(std::move(policy), config, resolver_files, GatewayThreadSpawner{});
+}
+
+std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
+    compose::EffectiveNetworkPolicy policy, const GatewayConfig& config,
+    const ResolverFiles& resolver_files, const GatewayThreadSpawner& spawner) {
   auto gateway = NetworkGateway::with_system_resolver(std::move(policy), config, resolver_files);
   if (!gateway) {
     return std::unexpected(
@@ -424,14 +458,17 @@ std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
   state->directory_path = directory;
   state->token = token;
   state->pinned = std::move(pinned);
-  try {
-    const int fd = listener.release();
-    state->thread.emplace(run_gateway, state->shared, *gateway, fd,
-                          std::shared_ptr<const BridgeIngressToken>(token));
-  } catch (const std::system_error& error) {
+  auto spawned = spawner.spawn([shared = state->shared, gateway = *gateway, fd = listener.get(),
+                                token = std::shared_ptr<const BridgeIngressToken>(token)] {
+    run_gateway(shared, gateway, fd, token);
+  });
+  if (!spawned) {
+    // The listener, the pinned descriptor and the gateway go with this scope.
     remove_tree(directory);
-    return std::unexpected(setup_error(SetupKind::ThreadSpawn, {}, os_cause(error.code().value())));
+    return std::unexpected(setup_error(SetupKind::ThreadSpawn, {}, os_cause(spawned.error())));
   }
+  (void)listener.release();  // the gateway thread's now
+  state->thread.emplace(std::move(*spawned));
 
   std::unique_lock lock(state->shared->mutex);
   const bool answered = state->shared->changed.wait_for(

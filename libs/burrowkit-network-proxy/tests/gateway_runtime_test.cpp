@@ -253,6 +253,51 @@ TEST(GatewayRuntime, LongTemporaryDirectoryFallsBackToTmp) {
   }
 }
 
+// The descriptors this process holds.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A system out of threads.
+struct FailingSpawner final : GatewayThreadSpawner {
+  std::expected<std::thread, int> spawn(std::function<void()>) const override {
+    return std::unexpected(EAGAIN);
+  }
+};
+
+TEST(GatewayRuntime, AThreadThatCannotStartLeavesNothingBehind) {
+  TempDir parent;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", parent.path().c_str(), 1);
+  ResolverFiles files;
+  files.resolv_conf = parent.write("resolv.conf", "nameserver 127.0.0.1\n");
+  files.hosts = parent.write("hosts", "");
+  const std::size_t before = open_descriptors();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto started =
+        GatewayRuntime::start(effective(open_policy()), short_config(), files, FailingSpawner{});
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().kind(), GatewayOwnerError::Kind::Setup);
+    EXPECT_EQ(started.error().message(),
+              "failed to prepare the Linux network gateway transport: cannot start gateway "
+              "thread: Resource temporarily unavailable (os error 11)");
+  }
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  // The listening socket and the pinned descriptor are closed, the directory is gone.
+  EXPECT_EQ(open_descriptors(), before);
+  for (const auto& entry : std::filesystem::directory_iterator(parent.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind(".burrowkit-network-", 0), 0u) << entry.path();
+  }
+}
+
 TEST(GatewayRuntime, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingTheGateway) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer runtime opens descriptors for its own checks (a pipe to probe memory

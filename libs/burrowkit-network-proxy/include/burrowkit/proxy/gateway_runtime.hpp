@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "burrowkit/compose/effective_network.hpp"
 #include "burrowkit/proxy/gateway_config.hpp"
@@ -20,6 +22,15 @@
 #include "burrowkit/proxy/runtime_error.hpp"
 
 namespace burrowkit::proxy {
+
+// How the runtime starts its gateway thread, behind an interface so that a test can make
+// the start fail the way the system does when it is out of threads or memory.
+class GatewayThreadSpawner {
+ public:
+  virtual ~GatewayThreadSpawner() = default;
+  // The running thread, or the error number.
+  virtual std::expected<std::thread, int> spawn(std::function<void()> body) const;
+};
 
 class GatewayRuntime {
  public:
@@ -34,6 +45,9 @@ class GatewayRuntime {
   static std::expected<GatewayRuntime, GatewayOwnerError> start(
       compose::EffectiveNetworkPolicy policy, const GatewayConfig& config,
       const ResolverFiles& resolver_files);
+  static std::expected<GatewayRuntime, GatewayOwnerError> start(
+      compose::EffectiveNetworkPolicy policy, const GatewayConfig& config,
+      const ResolverFiles& resolver_files, const GatewayThreadSpawner& spawner);
 
   GatewayRuntime(GatewayRuntime&&) noexcept;
   GatewayRuntime& operator=(GatewayRuntime&&) noexcept;

@@ -1,0 +1,203 @@
+// What a sandboxed command can make its host hold through the gateway: descriptors,
+// within one budget for all the gateways of a process; splice pipes, only while bytes
+// are in flight; the bytes of a download it stopped reading, up to a bound; and no
+// signal that would end the host when it walks away from a download.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+
+#include "descriptor_budget.hpp"
+#include "gateway_harness.hpp"
+
+namespace burrowkit::proxy::testing {
+namespace {
+
+using detail::DescriptorBudget;
+
+TEST(DescriptorBudget, GatewaysHoldAtMostThreeQuartersOfTheSoftLimitAndPipesHalfOfThat) {
+  using Use = DescriptorBudget::Use;
+  std::uint64_t soft = 1024;
+  DescriptorBudget budget([&soft] { return soft; });
+  std::vector<DescriptorBudget::Claim> claims;
+  auto claim_all = [&](Use use) {
+    std::size_t count = 0;
+    for (; auto claim = budget.try_claim(use); ++count) claims.push_back(std::move(*claim));
+    return count;
+  };
+  // Pipes first: they stop at half of the 768, and connections still get the rest.
+  EXPECT_EQ(claim_all(Use::Pipe), 192u);
+  EXPECT_EQ(claim_all(Use::Connection), 192u);
+  EXPECT_EQ(budget.held(), 768u);
+  claims.pop_back();  // a connection ends: its two come back, for a connection only
+  EXPECT_FALSE(budget.try_claim(Use::Pipe).has_value());
+  EXPECT_TRUE(budget.try_claim(Use::Connection).has_value());
+  // The host lowers its limit: nothing more until the gateways are under the new budget.
+  soft = 512;
+  claims.resize(192);
+  EXPECT_FALSE(budget.try_claim(Use::Connection).has_value());
+  claims.pop_back();
+  EXPECT_TRUE(budget.try_claim(Use::Connection).has_value());
+  soft = RLIM_INFINITY;
+  EXPECT_TRUE(budget.try_claim(Use::Pipe).has_value());
+  claims.clear();
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// The kernel pipes this process holds.
+std::size_t pipe_descriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("pipe:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Waits (boundedly) for `done`.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+UniqueFd tunnel(Gateway& gateway, std::uint16_t port) {
+  auto fd = gateway.connect("CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_exactly(fd.get(), 19), "HTTP/1.1 200 OK\r\n\r\n");
+  return fd;
+}
+
+GatewayConfig patient_config() {
+  GatewayConfig config = short_config();
+  config.relay_idle_timeout = Duration{60, 0};
+  return config;
+}
+
+constexpr std::size_t kMiB = 1 << 20;
+
+// 4 MiB that a reader can check byte for byte, different for each burst.
+std::string burst(char round) {
+  std::string bytes(4 * kMiB, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + round);
+  return bytes;
+}
+
+TEST(GatewayResources, SplicePipesAreHeldOnlyWhileBytesAreInFlight) {
+  // Each byte a client sends asks for the next burst.
+  TcpServer origin([](int fd) {
+    char round;
+    while (wait_readable(fd, 10000ms) && ::recv(fd, &round, 1, 0) == 1) send_all(fd, burst(round));
+  });
+  Gateway gateway(patient_config());
+  const std::size_t before = pipe_descriptors();
+  std::vector<UniqueFd> downloads;
+  for (int i = 0; i < 12; ++i) downloads.push_back(tunnel(gateway, origin.port()));
+  for (const char round : {'a', 'b'}) {
+    for (auto& fd : downloads) send_all(fd.get(), std::string(1, round));
+    const std::string expected = burst(round);
+    for (auto& fd : downloads) {
+      EXPECT_TRUE(read_exactly(fd.get(), expected.size(), 10000ms) == expected) << round;
+    }
+    // Every download is quiet: none holds a pipe.
+    EXPECT_TRUE(eventually([&] { return pipe_descriptors() == before; }))
+        << pipe_descriptors() - before << " pipe descriptors after round " << round;
+  }
+}
+
+// Sends until the gateway takes no more, and knows how many bytes the gateway's side
+// of each connection has acknowledged.
+class EndlessOrigin {
+ public:
+  EndlessOrigin() : server_([this](int fd) { stream(fd); }) {}
+  ~EndlessOrigin() { stop_ = true; }
+  std::uint16_t port() const { return server_.port(); }
+
+  // Per connection: bytes sent and acknowledged by the peer.
+  std::vector<std::uint64_t> acknowledged() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> out;
+    for (const auto& [fd, sent] : sent_) {
+      int unacknowledged = 0;
+      ::ioctl(fd, SIOCOUTQ, &unacknowledged);
+      out.push_back(sent - static_cast<std::uint64_t>(unacknowledged));
+    }
+    return out;
+  }
+
+ private:
+  void stream(int fd) {
+    const std::string chunk(65536, 'd');
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    {
+      std::lock_guard lock(mutex_);
+      sent_[fd] = 0;
+    }
+    while (!stop_) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        std::lock_guard lock(mutex_);
+        sent_[fd] += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) break;
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 50);
+    }
+    std::lock_guard lock(mutex_);
+    sent_.erase(fd);
+  }
+
+  mutable std::mutex mutex_;
+  std::map<int, std::uint64_t> sent_;
+  std::atomic<bool> stop_{false};
+  TcpServer server_;
+};
+
+TEST(GatewayResources, ADownloadNobodyReadsHoldsABoundedAmount) {
+  EndlessOrigin origin;
+  Gateway gateway(patient_config());
+  std::vector<UniqueFd> downloads;
+  for (int i = 0; i < 16; ++i) {
+    downloads.push_back(tunnel(gateway, origin.port()));
+    ASSERT_EQ(read_exactly(downloads.back().get(), kMiB).size(), kMiB);  // fast, then stalled
+  }
+  // Until the gateway takes nothing more on any connection.
+  std::vector<std::uint64_t> last;
+  int steady = 0;
+  for (int i = 0; i < 300 && steady < 10; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto now = origin.acknowledged();
+    steady = now == last ? steady + 1 : 0;
+    last = std::move(now);
+  }
+  ASSERT_EQ(last.size(), downloads.size());
+  // Beyond the mebibyte each client read: the upstream socket's receive queue (at most
+  // 512 KiB), one pipe's worth and what the client's socket queues.
+  for (const std::uint64_t acknowledged : last) {
+    EXPECT_LE(acknowledged - kMiB, kMiB + kMiB / 4) << "bytes held for one stalled download";
+  }
+}
+
+TEST(GatewayResources, ADownloadClosedMidStreamDoesNotSignalTheHost) {
+  // This test process does not ignore SIGPIPE: a signal raised for the gateway's write
+  // into a closed client would end it here.
+  EndlessOrigin origin;
+  Gateway gateway(patient_config());
+  for (int i = 0; i < 4; ++i) {
+    auto download = tunnel(gateway, origin.port());
+    ASSERT_EQ(read_exactly(download.get(), kMiB).size(), kMiB);  // the relay splices by now
+  }
+  // The relays have met the closed clients and closed their upstream connections.
+  EXPECT_TRUE(eventually([&] { return origin.acknowledged().empty(); }));
+  TcpServer echo_origin(echo);
+  auto fd = tunnel(gateway, echo_origin.port());
+  send_all(fd.get(), "still serving");
+  EXPECT_EQ(read_exactly(fd.get(), 13), "still serving");
+  EXPECT_TRUE(gateway.runtime().check_health().has_value());
+}
+
+}  // namespace
+}  // namespace burrowkit::proxy::testing
