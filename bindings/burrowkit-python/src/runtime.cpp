@@ -220,7 +220,11 @@ PyObject* from_toml_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   PyObject* runtime =
       create_runtime(std::move(*text), runtime::SourceOrigin::File, std::move(common->profile_name),
                      std::move(context), common->grant, common->request);
-  if (runtime == nullptr) attach_config_path(base::to_utf8_lossy(*path));
+  if (runtime == nullptr) {
+    attach_config_path(base::to_utf8_lossy(*path));
+  } else {
+    runtime::remember_profile_file(*path);
+  }
   return runtime;
 }
 

@@ -51,6 +51,14 @@ def profile(name="p", *, workspace="read", network=None, command=None, approval=
     return "\n".join(lines) + "\n" + extra
 
 
+# Network table bodies for tests that cover every network mode: none, the host's network
+# directly, and the gateway (open to localhost only).
+DISABLED = 'mode = "disabled"'
+DIRECT = 'mode = "enabled"\nlocal_network_access = "allow"'
+PROXY = ('mode = "enabled"\ndomain_mode = "restricted"\n'
+         'domains = [{ pattern = "localhost", access = "allow" }]')
+
+
 def unrestricted_profile(network):
     """A profile named "p" over the unrestricted filesystem, `network` the body of its
     network table."""

@@ -13,23 +13,12 @@ import sys
 
 import pytest
 
-from launch_support import PYTHON, is_root, profile, run, runtime, workspace  # noqa: F401
+from launch_support import (  # noqa: F401
+    DIRECT, DISABLED, PROXY, PYTHON, is_root, profile, run, runtime, unrestricted_profile,
+    workspace)
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
-DISABLED = 'mode = "disabled"'
-DIRECT = 'mode = "enabled"\nlocal_network_access = "allow"'
-PROXY = ('mode = "enabled"\ndomain_mode = "restricted"\n'
-         'domains = [{ pattern = "localhost", access = "allow" }]')
-
-UNRESTRICTED = """default_profile = "p"
-[profiles.p]
-workspace_roots = {{ "." = true }}
-[profiles.p.filesystem]
-mode = "unrestricted"
-[profiles.p.network]
-{network}
-"""
 
 # The tables only root may read.
 ROOT_ONLY = ["kcore", "keys", "kpagecgroup", "kpagecount", "kpageflags", "pagetypeinfo",
@@ -113,7 +102,7 @@ def test_host_nodes_and_kernel_entries_cannot_be_changed(workspace, network, fil
     if filesystem == "restricted":
         toml = profile(workspace="write", network=network)
     else:
-        toml = UNRESTRICTED.format(network=network)
+        toml = unrestricted_profile(network)
     with runtime(toml, workspace) as rt:
         result = probe(rt)
 

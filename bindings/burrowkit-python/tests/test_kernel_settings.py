@@ -6,14 +6,11 @@ its own current value, never a new one: the test must not change this machine.""
 import pytest
 
 from launch_support import (  # noqa: F401
-    PYTHON, is_root, profile, run, runtime, unrestricted_profile, workspace)
+    DIRECT, DISABLED, PROXY, PYTHON, is_root, profile, run, runtime, unrestricted_profile,
+    workspace)
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
-DISABLED = 'mode = "disabled"'
-DIRECT = 'mode = "enabled"\nlocal_network_access = "allow"'
-PROXY = ('mode = "enabled"\ndomain_mode = "restricted"\n'
-         'domains = [{ pattern = "localhost", access = "allow" }]')
 
 # Prints "writable <path>" for every host setting the command could open for writing (and
 # then writes its current value back, unchanged), then "control <result>" for a write in

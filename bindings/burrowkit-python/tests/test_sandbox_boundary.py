@@ -16,16 +16,12 @@ import uuid
 import pytest
 
 from launch_support import (  # noqa: F401
-    PYTHON, SHIELDED, is_root, origin, profile, run, runtime, workspace)
+    DIRECT, DISABLED, PROXY, PYTHON, SHIELDED, is_root, origin, profile, run, runtime, workspace)
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
 SECRET = "host secret that must stay outside"
 
-DISABLED = 'mode = "disabled"'
-DIRECT = 'mode = "enabled"\nlocal_network_access = "allow"'
-PROXY = ('mode = "enabled"\ndomain_mode = "restricted"\n'
-         'domains = [{ pattern = "localhost", access = "allow" }]')
 
 
 @pytest.fixture

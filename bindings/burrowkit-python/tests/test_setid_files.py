@@ -11,14 +11,10 @@ import stat
 import pytest
 
 from launch_support import (  # noqa: F401
-    PYTHON, profile, run, runtime, unrestricted_profile, workspace)
+    DIRECT, DISABLED, PROXY, PYTHON, profile, run, runtime, unrestricted_profile, workspace)
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
-DISABLED = 'mode = "disabled"'
-DIRECT = 'mode = "enabled"\nlocal_network_access = "allow"'
-PROXY = ('mode = "enabled"\ndomain_mode = "restricted"\n'
-         'domains = [{ pattern = "localhost", access = "allow" }]')
 # Nothing left for the helper to enforce: with an unrestricted filesystem the command runs
 # untraced, under no program but the set-id one.
 OPEN = DIRECT + '\nunix_socket_mode = "enabled"'

@@ -11,10 +11,9 @@ import time
 import pytest
 
 from burrowkit import _burrowkit as bk
-from launch_support import PYTHON, profile, run, runtime, workspace  # noqa: F401
+from launch_support import DIRECT, PYTHON, profile, run, runtime, workspace  # noqa: F401
 
 SECRET = "S3CR3T-7f1c"
-DIRECT = 'mode = "enabled"\nlocal_network_access = "allow"'
 UNRESTRICTED = """default_profile = "p"
 [profiles.p]
 [profiles.p.filesystem]
@@ -140,6 +139,19 @@ def test_the_next_load_refuses_what_is_no_profile_at_once(tmp_path):
         assert not any(SECRET in text for text in shown), name
 
 
+
+@pytest.mark.usefixtures("bubblewrap")
+def test_a_file_no_runtime_came_from_is_not_kept(workspace):
+    # Kept, the link would stand in a writable area, and no launch that can write there
+    # would start again in this process.
+    link = workspace / "burrowkit.toml"
+    link.symlink_to(workspace.parent / "outside" / "secret.txt")
+    with pytest.raises(bk.BurrowkitConfigurationError):
+        bk.Burrowkit.from_toml_file(link)
+    with runtime(profile(workspace="write"), workspace) as rt:
+        assert run(rt.launch(["/bin/true"]))[0] == 0
+
+
 def two_profiles():
     """"reader" writes the workspace; "net" adds the network. Both need a preflight grant,
     which binds them to /bin/sh."""
@@ -240,10 +252,16 @@ def test_a_profile_reached_through_a_link_outside_the_workspace_loads(workspace,
     link = tmp_path / "links" / "burrowkit.toml"
     link.parent.mkdir()
     link.symlink_to(real)
-    with bk.Burrowkit.from_toml_file(link, context=bk.RuntimeContext(str(workspace))) as rt:
-        assert run(rt.launch(["/bin/cat", "notes.txt"]))[:2] == (0, b"inside the workspace\n")
-        # Kept where the link leads.
-        code, _, _ = run(rt.launch(["/bin/sh", "-c", "echo forged >> real.toml"]))
+    try:
+        with bk.Burrowkit.from_toml_file(link, context=bk.RuntimeContext(str(workspace))) as rt:
+            assert run(rt.launch(["/bin/cat", "notes.txt"]))[:2] == (0, b"inside the workspace\n")
+            # Kept where the link leads.
+            code, _, _ = run(rt.launch(["/bin/sh", "-c", "echo forged >> real.toml"]))
+    finally:
+        # This process keeps the link's path for good, and a later test of it that lets its
+        # command write /tmp could not launch while a link stood there.
+        link.unlink()
+        link.parent.rmdir()
     assert code != 0
     assert real.read_text() == profile(workspace="write")
 

@@ -96,10 +96,13 @@ std::expected<std::string, ProfileFileError> read_profile_file(const std::string
   if (!base::is_valid_utf8(text)) {
     return std::unexpected(ProfileFileError::refused(Kind::NotUtf8, path));
   }
+  return text;
+}
+
+void remember_profile_file(const std::string& path) {
   ReadProfiles& profiles = read_profiles();
   std::lock_guard lock(profiles.mutex);
   profiles.paths.insert(path);
-  return text;
 }
 
 std::vector<linux_backend::HostTrustedFile> host_trusted_files() {

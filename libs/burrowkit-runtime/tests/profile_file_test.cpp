@@ -133,17 +133,18 @@ bool contains(const std::vector<linux_backend::HostTrustedFile>& files, const st
   });
 }
 
-TEST(ProfileFile, EveryLaunchKeepsTheProfilesReadAndTheStoresOpened) {
+TEST(ProfileFile, EveryLaunchKeepsTheProfilesUsedAndTheStoresOpened) {
   TempDir dir;
   const std::string profile = write(dir / "burrowkit.toml", "x = 1\n");
-  const std::string refused = write(dir / "refused.toml", "x = '\xe9'\n");
+  const std::string only_read = write(dir / "only-read.toml", "x = 1\n");
   const std::string store = dir / "state/grants.json";
   ASSERT_TRUE(read_profile_file(profile));
-  ASSERT_FALSE(read_profile_file(refused));
+  remember_profile_file(profile);
+  ASSERT_TRUE(read_profile_file(only_read));
   ASSERT_TRUE(permissions::PermissionStore::open(store));
   const auto files = host_trusted_files();
   EXPECT_TRUE(contains(files, profile, false, false));
-  EXPECT_FALSE(contains(files, refused, false, false));
+  EXPECT_FALSE(contains(files, only_read, false, false));
   EXPECT_TRUE(contains(files, store, false, true));
   EXPECT_TRUE(contains(files, permissions::store_lock_path(store), true, true));
   // Making a store the launch would keep makes its directory's files, never grants.

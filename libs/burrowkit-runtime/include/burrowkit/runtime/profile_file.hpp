@@ -1,8 +1,8 @@
 // Profile files a host names. Anyone who may write where such a file lies may have put a
 // FIFO, a device or a link to a host secret in its place, so it is read with care: it must
 // be a regular file (a link to one is fine) of a bounded size, opened without blocking.
-// Every file read is remembered, and each launch of the process keeps the remembered
-// files, with the permission stores the process opened, from its command.
+// Every file a runtime was created from is remembered, and each launch of the process
+// keeps the remembered files, with the permission stores the process opened, from its command.
 #pragma once
 
 #include <cstddef>
@@ -46,8 +46,13 @@ class ProfileFileError final : public base::Error {
   std::shared_ptr<const base::OsError> cause_;
 };
 
-// The whole file as UTF-8 text, following links; the path is remembered once read.
+// The whole file as UTF-8 text, following links.
 std::expected<std::string, ProfileFileError> read_profile_file(const std::string& path);
+
+// Remembers `path` once a runtime has been created from it. A file whose load failed is
+// not trusted, and remembering it would only make launches that can write its place fail
+// for good once a link stands there.
+void remember_profile_file(const std::string& path);
 
 // The profile files read and the permission stores opened by this process, as the Linux
 // backend keeps them: profiles and stores read-only, lock files hidden. A missing store
