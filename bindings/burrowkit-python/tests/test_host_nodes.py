@@ -135,22 +135,28 @@ def test_host_nodes_and_kernel_entries_cannot_be_changed(workspace, network, fil
         "/proc/meminfo": "ok", "/proc/cpuinfo": "ok", "/proc/self/oom_score_adj": "ok"}
 
 
+# Defines RESULT in the host programs below: the source of a probe function giving "changed"
+# or the name of the error that refused a change.
+RESULT_SOURCE = r"""
+RESULT = ("def result(change):\n"
+          "    try:\n"
+          "        change()\n"
+          "        return 'changed'\n"
+          "    except OSError as error:\n"
+          "        return errno.errorcode[error.errno]\n")
+"""
+
+
 # Runs in a process whose standard output is a terminal, as a host in a terminal would:
 # the sandboxed command inherits it, and Bubblewrap binds it as /dev/console. The probe
 # writes into the workspace what a chmod of the console gave, and a chmod of the terminal
 # through the command's own standard output.
-CONSOLE_HOST = r"""
+CONSOLE_HOST = RESULT_SOURCE + r"""
 import sys
 from burrowkit import _burrowkit as bk
 
 toml, workspace = sys.argv[1:]
-probe = ("import errno, os, stat\n"
-         "def result(change):\n"
-         "    try:\n"
-         "        change()\n"
-         "        return 'changed'\n"
-         "    except OSError as error:\n"
-         "        return errno.errorcode[error.errno]\n"
+probe = ("import errno, os, stat\n" + RESULT +
          "mode = stat.S_IMODE(os.stat('/dev/console').st_mode)\n"
          "console = result(lambda: os.chmod('/dev/console', mode))\n"
          "stream = result(lambda: os.fchmod(1, mode))\n"
@@ -192,18 +198,12 @@ def test_console_of_a_terminal_host(workspace):
 # on the host's /dev, unless the sandbox opens it again through its own. The probe writes
 # into the workspace, per stream, what a chmod to its current mode gave and whether it
 # still reads or writes as /dev/null does.
-NULL_STREAMS_HOST = r"""
+NULL_STREAMS_HOST = RESULT_SOURCE + r"""
 import sys
 from burrowkit import _burrowkit as bk
 
 toml, workspace = sys.argv[1:]
-probe = ("import errno, json, os, stat\n"
-         "def result(change):\n"
-         "    try:\n"
-         "        change()\n"
-         "        return 'changed'\n"
-         "    except OSError as error:\n"
-         "        return errno.errorcode[error.errno]\n"
+probe = ("import errno, json, os, stat\n" + RESULT +
          "streams = {}\n"
          "for fd in (0, 1, 2):\n"
          "    mode = stat.S_IMODE(os.fstat(fd).st_mode)\n"
