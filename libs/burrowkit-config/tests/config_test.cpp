@@ -93,8 +93,7 @@ TEST(ConfigLoad, FileTextShowsNoLineOfTheFile) {
             "invalid TOML: TOML parse error at line 1, column 1\n"
             "unknown field `api_key`, expected `default_profile` or `profiles`\n");
   EXPECT_NE(message(Config::from_toml("TOKEN=S3CR3T\n")).find("S3CR3T"), std::string::npos);
-  EXPECT_NE(message(Config::from_toml("api_key = \"S3CR3T\"\n")).find("S3CR3T"),
-            std::string::npos);
+  EXPECT_NE(message(Config::from_toml("api_key = \"S3CR3T\"\n")).find("S3CR3T"), std::string::npos);
 }
 
 struct RefusalCase {
