@@ -124,22 +124,28 @@ def test_host_nodes_and_kernel_entries_cannot_be_changed(workspace, network, fil
         "/proc/meminfo": "ok", "/proc/cpuinfo": "ok", "/proc/self/oom_score_adj": "ok"}
 
 
+# Defines RESULT in the host programs below: the source of a probe function giving "changed"
+# or the name of the error that refused a change.
+RESULT_SOURCE = r"""
+RESULT = ("def result(change):\n"
+          "    try:\n"
+          "        change()\n"
+          "        return 'changed'\n"
+          "    except OSError as error:\n"
+          "        return errno.errorcode[error.errno]\n")
+"""
+
+
 # Runs in a process whose standard output is a terminal, as a host in a terminal would:
 # the sandboxed command inherits it, and Bubblewrap binds it as /dev/console. The probe
 # writes into the workspace what a chmod of the console gave, and a chmod of the terminal
 # through the command's own standard output.
-CONSOLE_HOST = r"""
+CONSOLE_HOST = RESULT_SOURCE + r"""
 import sys
 from burrowkit import _burrowkit as bk
 
 toml, workspace = sys.argv[1:]
-probe = ("import errno, os, stat\n"
-         "def result(change):\n"
-         "    try:\n"
-         "        change()\n"
-         "        return 'changed'\n"
-         "    except OSError as error:\n"
-         "        return errno.errorcode[error.errno]\n"
+probe = ("import errno, os, stat\n" + RESULT +
          "mode = stat.S_IMODE(os.stat('/dev/console').st_mode)\n"
          "console = result(lambda: os.chmod('/dev/console', mode))\n"
          "stream = result(lambda: os.fchmod(1, mode))\n"
@@ -174,3 +180,48 @@ def test_console_of_a_terminal_host(workspace):
         # The host's own terminal, which the command holds as its standard output anyway:
         # the console gives it nothing more.
         assert console == stream
+
+
+# A host whose own streams are /dev/null, launching a command that inherits two of them
+# and gets the launch's "null" stream as the third: each is the host's /dev/null, opened
+# on the host's /dev, unless the sandbox opens it again through its own. The probe writes
+# into the workspace, per stream, what a chmod to its current mode gave and whether it
+# still reads or writes as /dev/null does.
+NULL_STREAMS_HOST = RESULT_SOURCE + r"""
+import sys
+from burrowkit import _burrowkit as bk
+
+toml, workspace = sys.argv[1:]
+probe = ("import errno, json, os, stat\n" + RESULT +
+         "streams = {}\n"
+         "for fd in (0, 1, 2):\n"
+         "    mode = stat.S_IMODE(os.fstat(fd).st_mode)\n"
+         "    streams[fd] = [result(lambda: os.fchmod(fd, mode)),\n"
+         "                   result(lambda: os.chmod(f'/proc/self/fd/{fd}', mode))]\n"
+         "works = [os.read(0, 16) == b'', os.write(1, b'out') == 3, os.write(2, b'err') == 3]\n"
+         "json.dump({'streams': streams, 'works': works}, open('streams.json', 'w'))\n")
+with bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(workspace)) as rt:
+    with rt.launch(["/usr/bin/python3", "-c", probe]) as process:
+        sys.exit(process.wait().exit_code)
+"""
+
+
+@pytest.mark.parametrize("filesystem", ["restricted", "unrestricted"])
+def test_null_streams_cannot_change_the_host_node(workspace, filesystem):
+    stdio = 'stdio = { stdin = "inherit", stdout = "null", stderr = "inherit" }'
+    if filesystem == "restricted":
+        toml = profile(workspace="write", network=DISABLED,
+                       command=f'program = "/bin/true"\n{stdio}')
+    else:
+        toml = (UNRESTRICTED.format(network=DISABLED) +
+                f'[profiles.p.command]\nprogram = "/bin/true"\n{stdio}\n')
+    host = subprocess.run([sys.executable, "-c", NULL_STREAMS_HOST, toml, str(workspace)],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL, env=dict(os.environ), timeout=60,
+                          check=False)
+    assert host.returncode == 0
+    result = json.loads((workspace / "streams.json").read_text())
+    # A root host's command owns the node: only the sandbox's read-only node refuses it.
+    refusal = "EROFS" if is_root() else "EPERM"
+    assert result["streams"] == {fd: [refusal, refusal] for fd in ("0", "1", "2")}
+    assert result["works"] == [True, True, True]

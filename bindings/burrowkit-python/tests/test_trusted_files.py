@@ -84,6 +84,8 @@ def no_profile_cases(tmp_path):
     secret.write_text(f"root:$y$j9T${SECRET}:19000:0:99999:7:::\ndaemon:*:19000::::::\n")
     env = tmp_path / "env"
     env.write_text(f'name = "app"\nTOKEN={SECRET}\n')
+    secrets = tmp_path / "secrets"
+    secrets.write_text(f'api_key = "{SECRET}"\n')
     binary = tmp_path / "binary"
     binary.write_bytes(b"\x7fELF\x02\x01\x01\xff" + SECRET.encode())
     large = tmp_path / "large.toml"
@@ -92,7 +94,8 @@ def no_profile_cases(tmp_path):
     fifo = tmp_path / "fifo.toml"
     os.mkfifo(fifo)
     links = {"zero.toml": "/dev/zero", "endless.toml": "/proc/self/pagemap",
-             "shadow.toml": secret, "env.toml": env, "binary.toml": binary}
+             "shadow.toml": secret, "env.toml": env, "binary.toml": binary,
+             "secrets.toml": secrets}
     for name, target in links.items():
         (tmp_path / name).symlink_to(target)
     directory = tmp_path / "directory.toml"
@@ -118,6 +121,11 @@ def no_profile_cases(tmp_path):
         ("link to an environment file", tmp_path / "env.toml",
          "[invalid_toml] invalid TOML: TOML parse error at line 2, column 7\n"
          "expected a value\n\n  --> <inline TOML>:2:7"),
+        # A secrets file that is a TOML document fails on its first key, its line unshown.
+        ("link to a TOML secrets file", tmp_path / "secrets.toml",
+         "[invalid_toml] invalid TOML: TOML parse error at line 1, column 1\n"
+         "unknown field `api_key`, expected `default_profile` or `profiles`\n\n"
+         "  --> <inline TOML>:1:1"),
     ]
 
 

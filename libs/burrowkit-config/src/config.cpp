@@ -334,8 +334,8 @@ std::expected<Config, ConfigError> Config::from_file_text(std::string_view text)
 }
 
 std::expected<Config, ConfigError> Config::load(std::string text, std::optional<std::string> path,
-                                                bool show_syntax_line) {
-  auto raw = de::from_str(text, show_syntax_line);
+                                                bool show_source_line) {
+  auto raw = de::from_str(text, show_source_line);
   if (!raw) {
     std::optional<SourceLocation> location;
     if (const auto& span = raw.error().span()) {

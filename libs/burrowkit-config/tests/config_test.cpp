@@ -78,9 +78,9 @@ TEST(ConfigLoad, SourcePathIsCarried) {
   EXPECT_EQ(loaded->document().path(), "/etc/bk.toml");
 }
 
-TEST(ConfigLoad, FileTextShowsNoLineOfWhatIsNoTomlDocument) {
-  // A link to a host secret in the place of a profile: its syntax error shows where, not
-  // what. A TOML document keeps the line of a model error.
+TEST(ConfigLoad, FileTextShowsNoLineOfTheFile) {
+  // A link to a host secret in the place of a profile: its error shows where, not what,
+  // whether the secret is no TOML document or one of top-level keys.
   const auto message = [](std::expected<Config, ConfigError> loaded) {
     EXPECT_FALSE(loaded);
     return loaded ? std::string() : loaded.error().message();
@@ -89,9 +89,11 @@ TEST(ConfigLoad, FileTextShowsNoLineOfWhatIsNoTomlDocument) {
             "invalid TOML: TOML parse error at line 1, column 5\nexpected `=`\n");
   EXPECT_EQ(message(Config::from_file_text("a = 1\nTOKEN=S3CR3T\n")),
             "invalid TOML: TOML parse error at line 2, column 7\nexpected a value\n");
-  EXPECT_EQ(message(Config::from_file_text("[profiles.p]\nsecret = \"x\"\n")),
-            message(Config::from_toml("[profiles.p]\nsecret = \"x\"\n")));
+  EXPECT_EQ(message(Config::from_file_text("api_key = \"S3CR3T\"\n")),
+            "invalid TOML: TOML parse error at line 1, column 1\n"
+            "unknown field `api_key`, expected `default_profile` or `profiles`\n");
   EXPECT_NE(message(Config::from_toml("TOKEN=S3CR3T\n")).find("S3CR3T"), std::string::npos);
+  EXPECT_NE(message(Config::from_toml("api_key = \"S3CR3T\"\n")).find("S3CR3T"), std::string::npos);
 }
 
 struct RefusalCase {

@@ -1,9 +1,11 @@
 #include "burrowkit/helper/command.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string_view>
 
@@ -52,6 +54,50 @@ ExecPlan plan_exec(const CommandToRun& command) {
   return plan;
 }
 
+// The host's device nodes a standard stream may be: a "null" stream is the host's own
+// /dev/null, opened on the host's /dev, where the command (on a root host, the node's
+// owner) could change the node for the whole machine with fchmod on the stream or a chmod
+// through /proc/self/fd. The sandbox binds the same nodes, read-only for a root host.
+constexpr std::array<const char*, 5> kStreamDevices = {"/dev/null", "/dev/zero", "/dev/full",
+                                                       "/dev/random", "/dev/urandom"};
+
+struct StreamDevice {
+  const char* path;
+  dev_t device;
+};
+
+std::vector<StreamDevice> sandbox_stream_devices() {
+  std::vector<StreamDevice> devices;
+  for (const char* path : kStreamDevices) {
+    struct stat info;
+    if (stat(path, &info) == 0 && S_ISCHR(info.st_mode)) devices.push_back({path, info.st_rdev});
+  }
+  return devices;
+}
+
+// Only system calls: it runs in the forked child. Each standard stream that is one of the
+// devices is opened again through the sandbox's node, with the same access; 0 or an error.
+int reopen_device_streams(const std::vector<StreamDevice>& devices) {
+  for (int stream = 0; stream < 3; ++stream) {
+    struct stat info;
+    if (fstat(stream, &info) != 0 || !S_ISCHR(info.st_mode)) continue;
+    for (const StreamDevice& device : devices) {
+      if (device.device != info.st_rdev) continue;
+      const int flags = fcntl(stream, F_GETFL);
+      if (flags < 0) return errno;
+      const int reopened =
+          open(device.path, (flags & (O_ACCMODE | O_APPEND)) | O_NOCTTY | O_CLOEXEC);
+      if (reopened < 0) return errno;
+      const int placed = dup2(reopened, stream);
+      const int error = errno;
+      close(reopened);
+      if (placed < 0) return error;
+      break;
+    }
+  }
+  return 0;
+}
+
 [[noreturn]] void report_and_exit(int fd, int error) {
   while (write(fd, &error, sizeof error) < 0 && errno == EINTR) {
   }
@@ -63,6 +109,7 @@ ExecPlan plan_exec(const CommandToRun& command) {
 std::expected<pid_t, IoError> start_command(const CommandToRun& command,
                                             const ChildStep& child_step) {
   ExecPlan plan = plan_exec(command);
+  const std::vector<StreamDevice> devices = sandbox_stream_devices();
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
   base::UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
@@ -71,6 +118,9 @@ std::expected<pid_t, IoError> start_command(const CommandToRun& command,
   if (pid < 0) return std::unexpected(IoError::last());
   if (pid == 0) {
     read_end.release();
+    if (int error = reopen_device_streams(devices); error != 0) {
+      report_and_exit(write_end.get(), error);
+    }
     if (child_step) {
       if (int error = child_step(); error != 0) report_and_exit(write_end.get(), error);
     }

@@ -41,9 +41,9 @@ class Config {
   static std::expected<Config, ConfigError> from_source(std::string text,
                                                         std::optional<std::string> path);
   // Loads text a host read from a file it named, without a source path: as `from_toml`,
-  // except that a TOML syntax error does not show the failing line. Such a file may be no
-  // TOML document at all (a host secret a link led to); a TOML document keeps its full
-  // diagnostics.
+  // except that no error shows the failing line, only its line and column. Such a file may
+  // be a host secret a link led to, and one that reads as TOML (top-level keys holding
+  // tokens) would otherwise show its first key's line with the unknown-field error.
   static std::expected<Config, ConfigError> from_file_text(std::string_view text);
 
   const SourceDocument& document() const;
@@ -75,7 +75,7 @@ class Config {
   explicit Config(std::shared_ptr<const State> state) : state_(std::move(state)) {}
 
   static std::expected<Config, ConfigError> load(std::string text, std::optional<std::string> path,
-                                                 bool show_syntax_line);
+                                                 bool show_source_line);
 
   // Every load check, in the order their errors are reported; fills `state.loaded`.
   static std::expected<void, ConfigError> check(State& state);

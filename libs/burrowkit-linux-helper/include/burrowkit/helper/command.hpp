@@ -24,8 +24,9 @@ struct CommandToRun {
 // Runs in the forked child; returns 0 or an error number that fails the start.
 using ChildStep = std::function<int()>;
 
-// The started process's id. Standard streams and descriptors without close-on-exec are
-// inherited unchanged.
+// The started process's id. Descriptors without close-on-exec are inherited unchanged, and
+// so are standard streams, but one that is a host device node such as /dev/null, which the
+// command could change through the descriptor, is opened again through the sandbox's /dev.
 std::expected<pid_t, IoError> start_command(const CommandToRun& command,
                                             const ChildStep& child_step = {});
 
