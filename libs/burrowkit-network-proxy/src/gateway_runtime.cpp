@@ -25,6 +25,7 @@
 #include "burrowkit/base/unique_fd.hpp"
 #include "descriptor_budget.hpp"
 #include "gateway_internal.hpp"
+#include "socket_pin.hpp"
 
 namespace burrowkit::proxy {
 namespace {
@@ -335,6 +336,39 @@ std::string system_temp_dir() {
 
 }  // namespace
 
+namespace detail {
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A connection made through the pinned inode that the listener accepts proves the inode
+// is the listener's.
+std::expected<base::UniqueFd, base::ErrorPtr> pin_own_socket(const std::string& path,
+                                                             int listener) {
+  base::UniqueFd pinned(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!pinned) return std::unexpected(os_cause(errno));
+  const auto replaced = [] {
+    return std::unexpected(std::make_shared<const IoError>(
+        IoError::text("the path no longer names the gateway's own socket")));
+  };
+  struct stat status {};
+  if (::fstat(pinned.get(), &status) != 0) return std::unexpected(os_cause(errno));
+  if (!S_ISSOCK(status.st_mode)) return replaced();
+  base::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe) return std::unexpected(os_cause(errno));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string through = descriptor_path(pinned.get());
+  std::memcpy(address.sun_path, through.c_str(), through.size() + 1);
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return replaced();
+  }
+  base::UniqueFd accepted(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!accepted) return replaced();
+  return pinned;
+}
+
+}  // namespace detail
+
 std::expected<std::thread, int> GatewayThreadSpawner::spawn(std::function<void()> body) const {
   try {
     return std::thread(std::move(body));
@@ -443,21 +477,26 @@ std::expected<GatewayRuntime, GatewayOwnerError> GatewayRuntime::start(
       ::listen(listener.get(), SOMAXCONN) != 0) {
     return fail_setup(SetupKind::SocketBind, socket_path, errno);
   }
-  if (::chmod(socket_path.c_str(), 0600) != 0) {
-    return fail_setup(SetupKind::DirectoryPermissions, socket_path, errno);
-  }
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return fail_setup(SetupKind::SocketNonblocking, socket_path, errno);
   }
-  base::UniqueFd pinned(::open(socket_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!pinned) return fail_setup(SetupKind::SocketPin, socket_path, errno);
+  auto pinned = detail::pin_own_socket(socket_path, listener.get());
+  if (!pinned) {
+    remove_tree(directory);
+    return std::unexpected(setup_error(SetupKind::SocketPin, socket_path, pinned.error()));
+  }
+  // Through the pinned inode: the path may name something else by now, and chmod would
+  // follow a link there.
+  if (::chmod(detail::descriptor_path(pinned->get()).c_str(), 0600) != 0) {
+    return fail_setup(SetupKind::DirectoryPermissions, socket_path, errno);
+  }
 
   auto state = std::make_unique<State>();
   state->shared = std::make_shared<ThreadShared>();
   state->directory_path = directory;
   state->token = token;
-  state->pinned = std::move(pinned);
+  state->pinned = std::move(*pinned);
   auto spawned = spawner.spawn([shared = state->shared, gateway = *gateway, fd = listener.get(),
                                 token = std::shared_ptr<const BridgeIngressToken>(token)] {
     run_gateway(shared, gateway, fd, token);
@@ -516,7 +555,8 @@ std::expected<void, GatewayOwnerError> GatewayRuntime::check_health() {
 
 std::expected<void, GatewayOwnerError> GatewayRuntime::detach_host_names() {
   if (!state_->owns_directory) return {};
-  state_->owns_directory = false;
+  // Ownership ends only once both names are gone: after a failure the directory is
+  // removed with the gateway, as any other left behind.
   const std::string path = socket_path();
   struct stat pinned_status {};
   struct stat path_status {};
@@ -537,6 +577,7 @@ std::expected<void, GatewayOwnerError> GatewayRuntime::detach_host_names() {
     return std::unexpected(
         setup_error(SetupKind::DirectoryDetach, state_->directory_path, os_cause(errno)));
   }
+  state_->owns_directory = false;
   return {};
 }
 

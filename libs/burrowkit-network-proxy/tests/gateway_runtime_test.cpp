@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "gateway_harness.hpp"
+#include "socket_pin.hpp"
 
 namespace burrowkit::proxy::testing {
 namespace {
@@ -131,8 +132,58 @@ TEST(GatewayRuntime, DetachRefusesAReplacedSocket) {
             "failed to prepare the Linux network gateway transport: gateway socket changed before "
             "detachment: \"" +
                 path + "\"");
-  EXPECT_TRUE(std::filesystem::exists(path));  // nothing removed
-  std::filesystem::remove_all(gateway.runtime().directory_path());
+  EXPECT_TRUE(std::filesystem::exists(path));  // nothing removed while it runs
+}
+
+TEST(GatewayRuntime, AFailedDetachStillRemovesTheDirectoryWithTheGateway) {
+  std::string directory;
+  {
+    Gateway gateway;
+    directory = gateway.runtime().directory_path();
+    const std::string path = gateway.runtime().socket_path();
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    std::ofstream(path) << "not the socket";
+    ASSERT_FALSE(gateway.runtime().detach_host_names().has_value());
+  }
+  EXPECT_FALSE(std::filesystem::exists(directory));
+}
+
+// Another process of the user can put its own socket, or a link, at the socket's path
+// between the bind and the pin: only the listener's own socket is pinned.
+TEST(GatewayRuntime, OnlyTheListenersOwnSocketIsPinned) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("burrowkit-pin-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  const auto listening = [](const std::string& path) {
+    base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd.get(), 8), 0);
+    return fd;
+  };
+  const std::string own = directory / "own.sock";
+  const std::string other = directory / "other.sock";
+  const std::string link = directory / "link.sock";
+  const std::string file = directory / "file.sock";
+  base::UniqueFd listener = listening(own);
+  base::UniqueFd stranger = listening(other);
+  std::filesystem::create_symlink(own, link);
+  std::ofstream(file) << "";
+  struct Case {
+    std::string path;
+    bool pinned;
+  };
+  for (const Case& c :
+       std::vector<Case>{{own, true}, {other, false}, {link, false}, {file, false}}) {
+    auto pinned = detail::pin_own_socket(c.path, listener.get());
+    EXPECT_EQ(pinned.has_value(), c.pinned) << c.path;
+    if (!pinned && c.path != link) {
+      EXPECT_EQ(pinned.error()->message(), "the path no longer names the gateway's own socket");
+    }
+  }
+  std::filesystem::remove_all(directory);
 }
 
 TEST(GatewayRuntime, ShutdownUnderLoadEndsEveryConnection) {
