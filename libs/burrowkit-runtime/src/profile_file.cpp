@@ -153,9 +153,10 @@ std::expected<std::string, ProfileFileError> read_profile_file(const std::string
 }
 
 void remember_profile_file(const std::string& path) {
+  std::string kept = absolute_profile_path(path);
   ReadProfiles& profiles = read_profiles();
   std::lock_guard lock(profiles.mutex);
-  profiles.paths.insert(absolute_profile_path(path));
+  profiles.paths.insert(std::move(kept));
 }
 
 std::vector<linux_backend::HostTrustedFile> host_trusted_files() {
