@@ -355,7 +355,9 @@ def test_failed_write_leaves_the_store_unchanged(store_path):
     assert result.stdout == ("BurrowkitStoreWriteError cannot write permission store: "
                              "File too large (os error 27)\n")
     assert store_path.read_bytes() == before
-    assert sorted(os.listdir(store_path.parent)) == ["grants.json", "grants.json.lock"]
+    assert sorted(os.listdir(store_path.parent)) == ["grants.json", "grants.json.lock",
+                                                      "grants.json.tmp"]
+    assert os.listdir(store_path.parent / "grants.json.tmp") == []
 
 
 CONCURRENT_REVOKER = """

@@ -61,6 +61,20 @@ def test_a_command_cannot_rewrite_the_profile_it_was_loaded_from(workspace, appr
     assert code != 0
 
 
+@pytest.mark.usefixtures("bubblewrap")
+def test_a_profile_named_through_parent_steps_is_kept_where_it_lies(workspace):
+    # Kept as named, the path would fail every later launch of the process ("..").
+    path = workspace / "burrowkit.toml"
+    path.write_text(profile(workspace="write"))
+    original = path.read_bytes()
+    forged = workspace / "forged.toml"
+    forged.write_text(UNRESTRICTED)
+    named = f"{workspace}/../{workspace.name}/./burrowkit.toml"
+    with bk.Burrowkit.from_toml_file(named, context=bk.RuntimeContext(str(workspace))) as rt:
+        replace_in_sandbox(rt, forged, path)
+    assert path.read_bytes() == original
+
+
 class Unblocker:
     """Opens `fifo` for writing after `limit` seconds, which ends a load that blocked on it."""
 
@@ -251,6 +265,69 @@ def test_a_store_in_the_workspace_stays_usable_while_a_command_runs(workspace):
     assert store.get(request) is not None
 
 
+# Polls the workspace for the host's temporary store files, in the old place beside the
+# store and in the directory that now holds them, and opens each for writing. Once the
+# host is done (the file "stop" appears) it writes the forged store ($1) through every
+# descriptor it got, which would be the live store after the host's rename.
+POLL = """
+import os, sys, time
+forged = open(sys.argv[1], "rb").read()
+held = {}
+print("polling", flush=True)
+deadline = time.monotonic() + 120
+while not os.path.exists("stop") and time.monotonic() < deadline:
+    names = []
+    for directory in (".", "grants.json.tmp"):
+        try:
+            names += [os.path.join(directory, name) for name in os.listdir(directory)
+                      if directory != "." or name.startswith("grants.json.tmp.")]
+        except OSError:
+            pass
+    for name in names:
+        if name in held:
+            continue
+        try:
+            held[name] = os.open(name, os.O_WRONLY)
+        except OSError:
+            pass
+for fd in held.values():
+    try:
+        os.pwrite(fd, forged, 0)
+        os.ftruncate(fd, len(forged))
+    except OSError:
+        pass
+print("opened", len(held), flush=True)
+"""
+
+
+@pytest.mark.usefixtures("bubblewrap")
+def test_a_command_cannot_open_the_temporary_file_of_a_store_write(workspace, tmp_path):
+    toml = two_profiles()
+    context = bk.RuntimeContext(str(workspace))
+    reader = bk.Burrowkit.permission_request(toml, "reader", context=context)
+    net = bk.Burrowkit.permission_request(toml, "net", context=context)
+    forge = bk.PermissionStore(tmp_path / "forge" / "grants.json")
+    forge.put(persistent(net), net)
+    forged = workspace / "forged.json"
+    forged.write_bytes((tmp_path / "forge" / "grants.json").read_bytes())
+
+    store = bk.PermissionStore(workspace / "grants.json")
+    store.put(persistent(reader), reader)
+    with runtime(profile(workspace="write"), workspace) as rt:
+        process = rt.launch([PYTHON, "-c", POLL, str(forged)])
+        assert process.read_stdout(100) == b"polling\n"
+        # Each write passes through a fresh temporary file.
+        for _ in range(300):
+            store.revoke_all()
+            store.put(persistent(reader), reader)
+        (workspace / "stop").touch()
+        code, out, err = run(process)
+    assert (code, out) == (0, b"opened 0\n"), err
+    assert store.get(net) is None
+    assert [entry.id.hex() for entry in store.list_page().entries] == [reader.digest()]
+    assert store.get(reader) is not None
+
+
 # ---- controls ----
 
 @pytest.mark.usefixtures("bubblewrap")
@@ -289,5 +366,6 @@ def test_a_store_outside_any_writable_area_works_as_before(workspace, tmp_path):
             process.kill()
         assert run(rt.launch(["/bin/true"]))[0] == 0
     assert store.get(request) is not None
-    assert sorted(os.listdir(path.parent)) == ["grants.json", "grants.json.lock"]
+    assert sorted(os.listdir(path.parent)) == ["grants.json", "grants.json.lock",
+                                                "grants.json.tmp"]
     assert pathlib.Path(path).stat().st_mode & 0o777 == 0o600

@@ -272,8 +272,12 @@ std::expected<void, StoreError> create_store_files(const std::string& path,
   if (!lock) return std::unexpected(lock.error());
   auto exists = store_exists(path, system);
   if (!exists) return std::unexpected(exists.error());
-  if (*exists) return {};
-  return write_document(path, StoreDocument{}, system);
+  if (!*exists) return write_document(path, StoreDocument{}, system);
+  // A store written by an earlier version has no temporary directory yet.
+  if (auto created = create_temporary_directory(path, system); !created) {
+    return std::unexpected(StoreError::write(created.error()));
+  }
+  return {};
 }
 
 }  // namespace burrowkit::permissions

@@ -446,12 +446,10 @@ bool is_temporary_name(std::string_view name, std::string_view prefix) {
 // A writer killed between creating its temporary file and the rename leaves a whole copy
 // of the grants behind (possibly of grants that a revoke meant to remove). Temporary files
 // exist only while their writer holds the lock, so the lock holder may remove every one
-// it finds. Best effort: a leftover that cannot be removed does not stop the write.
-void remove_stale_temporary_files(const std::string& path, const std::string& directory,
+// it finds in `directory` named "<prefix><pid>.<counter>". Best effort: a leftover that
+// cannot be removed does not stop the write.
+void remove_stale_temporary_files(const std::string& directory, std::string_view prefix,
                                   const StoreSystem& system) {
-  // "<name>.json.tmp." of the last component.
-  std::string prefix = store_sibling_path(path, "json.tmp.");
-  prefix.erase(0, prefix.rfind('/') + 1);  // npos + 1 is 0: nothing to erase
   int fd = system.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) return;
   DIR* listing = ::fdopendir(fd);
@@ -466,6 +464,16 @@ void remove_stale_temporary_files(const std::string& path, const std::string& di
   ::closedir(listing);
   const std::string base = directory == "/" ? "/" : directory + "/";
   for (const std::string& name : stale) system.unlink((base + name).c_str());
+}
+
+// Earlier versions wrote "<name>.json.tmp.<pid>.<counter>" beside the store, where a
+// command allowed to write there could open one before the rename and write the store
+// through it afterwards.
+void remove_stale_files_of_earlier_versions(const std::string& path, const std::string& directory,
+                                            const StoreSystem& system) {
+  std::string prefix = store_sibling_path(path, "json.tmp.");
+  prefix.erase(0, prefix.rfind('/') + 1);  // npos + 1 is 0: nothing to erase
+  remove_stale_temporary_files(directory, prefix, system);
 }
 
 }  // namespace
@@ -527,10 +535,33 @@ std::string store_lock_path(std::string_view store_path) {
   return store_sibling_path(store_path, "json.lock");
 }
 
+std::string store_temporary_directory(std::string_view store_path) {
+  return store_sibling_path(store_path, "json.tmp");
+}
+
 std::string store_temporary_path(std::string_view store_path, std::uint64_t pid,
                                  std::uint64_t counter) {
-  return store_sibling_path(store_path,
-                            "json.tmp." + std::to_string(pid) + "." + std::to_string(counter));
+  return store_temporary_directory(store_path) + "/" + std::to_string(pid) + "." +
+         std::to_string(counter);
+}
+
+std::expected<void, base::OsError> create_temporary_directory(const std::string& store_path,
+                                                              const StoreSystem& system) {
+  const std::string directory = store_temporary_directory(store_path);
+  const int made = system.mkdir(directory.c_str(), 0700);
+  if (made < 0 && made != -EEXIST) return std::unexpected(base::OsError(-made));
+  // Not through a link, and not one that others could enter: anyone who can open a
+  // temporary file before the rename can write the store through it afterwards.
+  int fd = system.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(base::OsError(-fd));
+  base::UniqueFd opened(fd);
+  // The umask may have taken the owner's own bits.
+  if (made == 0) {
+    if (int rc = system.fchmod(opened.get(), 0700); rc < 0) {
+      return std::unexpected(base::OsError(-rc));
+    }
+  }
+  return ensure_owner_only_descriptor(opened.get(), system);
 }
 
 std::string parent_directory(std::string_view path) {
@@ -611,7 +642,12 @@ std::expected<void, StoreError> write_document(const std::string& path,
   if (auto created = create_directories(directory, system); !created) {
     return std::unexpected(StoreError::write(created.error()));
   }
-  remove_stale_temporary_files(path, directory, system);
+  if (auto created = create_temporary_directory(path, system); !created) {
+    return std::unexpected(StoreError::write(created.error()));
+  }
+  const std::string temporary_directory = store_temporary_directory(path);
+  remove_stale_temporary_files(temporary_directory, "", system);
+  remove_stale_files_of_earlier_versions(path, directory, system);
   const auto pid = static_cast<std::uint64_t>(system.getpid());
   std::string temporary = store_temporary_path(path, pid, temp_counter.fetch_add(1));
 
@@ -648,8 +684,12 @@ std::expected<void, StoreError> write_document(const std::string& path,
   }
   guard.release();
 
-  if (auto synced = sync_directory(directory, system); !synced) {
-    return std::unexpected(StoreError::write(synced.error()));
+  // The rename changed both directories: the store's holds the new file, and the private
+  // one must not bring the temporary name back after a crash.
+  for (const std::string* changed : {&directory, &temporary_directory}) {
+    if (auto synced = sync_directory(*changed, system); !synced) {
+      return std::unexpected(StoreError::write(synced.error()));
+    }
   }
   // The descriptor now names the store file itself.
   if (auto owner_only = ensure_owner_only_descriptor(file.get(), system); !owner_only) {

@@ -169,24 +169,29 @@ TEST(StoreConcurrency, AWriterKilledAtAnyMomentLeavesACompleteDocument) {
   ASSERT_TRUE(store.has_value());
   auto request = make_request("after the kills");
   EXPECT_TRUE(store->put(approve(request), request).has_value());
-  EXPECT_EQ(dir.entries(), (std::set<std::string>{"grants.json", "grants.json.lock"}));
+  EXPECT_EQ(dir.entries(),
+            (std::set<std::string>{"grants.json", "grants.json.lock", "grants.json.tmp"}));
 }
 
 // Writers killed after creating their temporary file leave a copy of the grants behind;
-// the next writer, holding the lock, removes every such copy of its store, and nothing
-// else.
+// the next writer, holding the lock, removes every such copy of its store, in its
+// temporary directory and beside it where earlier versions wrote them, and nothing else.
 TEST(StoreConcurrency, TheNextWriterRemovesTheCopiesOfKilledWriters) {
   TempDir dir;
   const std::string path = dir / "grants.json";
   const auto kept = make_request("kept");
   ASSERT_TRUE(PermissionStore::open(path)->put(approve(kept), kept).has_value());
-  // Names that only look alike, and another store's temporary file, stay.
+  const std::string temporary = dir / "grants.json.tmp";
+  // Names beside the store that only look alike, and another store's temporary file, stay.
   const std::set<std::string> unrelated = {"grants.json.tmp.", "grants.json.tmp.12",
                                            "grants.json.tmp.1.2.bak", "grants.json.tmp.x.1",
                                            "other.json.tmp.1.2"};
   for (const auto& name : unrelated) testing::write_file(dir / name, "x");
   auto leftovers = [&] {
     std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(temporary)) {
+      names.insert(entry.path().filename().string());
+    }
     for (const auto& name : dir.entries()) {
       if (name.starts_with("grants.json.tmp.") && unrelated.count(name) == 0) names.insert(name);
     }
@@ -221,19 +226,24 @@ TEST(StoreConcurrency, TheNextWriterRemovesTheCopiesOfKilledWriters) {
     ::close(stopped[0]);
     const auto left = leftovers();
     ASSERT_EQ(left.size(), 1u) << "round " << round;
-    EXPECT_TRUE(left.begin()->starts_with("grants.json.tmp." + std::to_string(child) + "."));
+    EXPECT_TRUE(left.begin()->starts_with(std::to_string(child) + "."));
   }
-  // Leftovers of processes long gone, whatever their numbers.
-  testing::write_file(dir / "grants.json.tmp.1.0", "x");
-  testing::write_file(dir / "grants.json.tmp.4194304.18446744073709551615", "x");
-  ASSERT_EQ(leftovers().size(), 3u);
+  // Leftovers of processes long gone, whatever their numbers, in the temporary directory
+  // and beside the store.
+  for (const std::string& name :
+       {temporary + "/1.0", temporary + "/4194304.18446744073709551615",
+        dir / "grants.json.tmp.1.0", dir / "grants.json.tmp.4194304.18446744073709551615"}) {
+    testing::write_file(name, "x");
+  }
+  ASSERT_EQ(leftovers().size(), 5u);
 
   auto store = PermissionStore::open(path);
   ASSERT_TRUE(store.has_value());
   ASSERT_TRUE(store->revoke(kept.grant_id()).has_value());
   std::set<std::string> expected = unrelated;
-  expected.insert({"grants.json", "grants.json.lock"});
+  expected.insert({"grants.json", "grants.json.lock", "grants.json.tmp"});
   EXPECT_EQ(dir.entries(), expected);
+  EXPECT_EQ(leftovers(), std::set<std::string>{});
   EXPECT_TRUE(read_document(path)->grants.empty());
 }
 
@@ -336,7 +346,8 @@ TEST(StoreConcurrency, ASignalEndsTheWaitForAnotherProcesssLockAndChangesNothing
     }
   }
   EXPECT_EQ(testing::read_file(path), before);
-  EXPECT_EQ(dir.entries(), (std::set<std::string>{"grants.json", "grants.json.lock"}));
+  EXPECT_EQ(dir.entries(),
+            (std::set<std::string>{"grants.json", "grants.json.lock", "grants.json.tmp"}));
 
   ::kill(holder, SIGKILL);
   EXPECT_TRUE(WIFSIGNALED(wait_for(holder)));

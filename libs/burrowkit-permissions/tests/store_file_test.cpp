@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "store_test_support.hpp"
@@ -251,19 +252,25 @@ TEST(StoreFile, SiblingNamesReplaceTheExtensionOfTheLastComponent) {
   struct Case {
     std::string store;
     std::string lock;
+    std::string temporary_directory;
   };
   const Case cases[] = {
-      {"/home/u/grants.json", "/home/u/grants.json.lock"},
-      {"/var/lib/store", "/var/lib/store.json.lock"},
-      {"/var/lib/store.db", "/var/lib/store.json.lock"},
-      {"/data/.hidden", "/data/.hidden.json.lock"},
-      {"/data/.hidden.db", "/data/.hidden.json.lock"},
-      {"/a.b/c", "/a.b/c.json.lock"},
-      {"/a/b.", "/a/b.json.lock"},
+      {"/home/u/grants.json", "/home/u/grants.json.lock", "/home/u/grants.json.tmp"},
+      {"/var/lib/store", "/var/lib/store.json.lock", "/var/lib/store.json.tmp"},
+      {"/var/lib/store.db", "/var/lib/store.json.lock", "/var/lib/store.json.tmp"},
+      {"/data/.hidden", "/data/.hidden.json.lock", "/data/.hidden.json.tmp"},
+      {"/data/.hidden.db", "/data/.hidden.json.lock", "/data/.hidden.json.tmp"},
+      {"/a.b/c", "/a.b/c.json.lock", "/a.b/c.json.tmp"},
+      {"/a/b.", "/a/b.json.lock", "/a/b.json.tmp"},
+      // A store named like another store's temporary directory gets its own.
+      {"/a/b.json.tmp", "/a/b.json.json.lock", "/a/b.json.json.tmp"},
   };
-  for (const auto& c : cases) EXPECT_EQ(store_lock_path(c.store), c.lock) << c.store;
-  EXPECT_EQ(store_temporary_path("/home/u/grants.json", 4242, 0), "/home/u/grants.json.tmp.4242.0");
-  EXPECT_EQ(store_temporary_path("/data/grants", 7, 12), "/data/grants.json.tmp.7.12");
+  for (const auto& c : cases) {
+    EXPECT_EQ(store_lock_path(c.store), c.lock) << c.store;
+    EXPECT_EQ(store_temporary_directory(c.store), c.temporary_directory) << c.store;
+  }
+  EXPECT_EQ(store_temporary_path("/home/u/grants.json", 4242, 0), "/home/u/grants.json.tmp/4242.0");
+  EXPECT_EQ(store_temporary_path("/data/grants", 7, 12), "/data/grants.json.tmp/7.12");
 }
 
 TEST(StoreFile, WritesTheExactTextOwnerOnlyAndCreatesDirectories) {
@@ -276,8 +283,51 @@ TEST(StoreFile, WritesTheExactTextOwnerOnlyAndCreatesDirectories) {
     ASSERT_TRUE(written.has_value()) << written.error().message();
     EXPECT_EQ(read_file(path), fixture("two_grants.json"));
     EXPECT_EQ(testing::file_mode(path), 0600) << "umask " << mask;
+    EXPECT_EQ(testing::file_mode(path + ".tmp"), 0700) << "umask " << mask;
+    std::filesystem::remove(path + ".tmp");
   }
   EXPECT_EQ(read_document(path).value(), two_grants_document());
+}
+
+// Whoever could enter the temporary directory could open a temporary file and write the
+// store through it once it is renamed into place: a name taken by anything but an
+// owner-only directory stops the write before a grant is written.
+TEST(StoreFile, TheTemporaryDirectoryIsOwnerOnlyAndNeverALink) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& temporary, const std::string& elsewhere)> take;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a link to a directory",
+       [](const std::string& temporary, const std::string& elsewhere) {
+         ASSERT_EQ(::symlink(elsewhere.c_str(), temporary.c_str()), 0);
+       },
+       "Not a directory (os error 20)"},
+      {"a file",
+       [](const std::string& temporary, const std::string&) { write_file(temporary, ""); },
+       "Not a directory (os error 20)"},
+      {"a directory others may enter",
+       [](const std::string& temporary, const std::string&) {
+         ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(temporary.c_str(), 0711), 0);
+       },
+       "permission store is accessible by group or other users"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string path = dir / "grants.json";
+    const std::string elsewhere = dir / "elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_TRUE(write_document(path, one_grant_document()).has_value());
+    std::filesystem::remove(path + ".tmp");
+    c.take(path + ".tmp", elsewhere);
+    auto written = write_document(path, two_grants_document());
+    ASSERT_FALSE(written.has_value()) << c.what;
+    EXPECT_EQ(written.error().message(), "cannot write permission store: " + c.message) << c.what;
+    EXPECT_EQ(read_file(path), fixture("one_grant.json")) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.what;
+  }
 }
 
 TEST(StoreFile, ReadChecksOwnerOnlyPermissionsFirst) {
@@ -412,7 +462,7 @@ TEST(StoreFile, ReadsTheFileItChecked) {
             "users");
 }
 
-bool is_temporary(const std::string& path) { return path.find(".json.tmp.") != std::string::npos; }
+bool is_temporary(const std::string& path) { return path.find(".json.tmp/") != std::string::npos; }
 
 TEST(StoreFile, TemporaryNamesUseThePidAndConsecutiveCounterValues) {
   TempDir dir;
@@ -426,12 +476,13 @@ TEST(StoreFile, TemporaryNamesUseThePidAndConsecutiveCounterValues) {
   ASSERT_TRUE(write_document(path, StoreDocument{}, system).has_value());
   ASSERT_TRUE(write_document(path, StoreDocument{}, system).has_value());
   ASSERT_EQ(names.size(), 2u);
-  const std::string prefix = path + ".json.tmp." + std::to_string(::getpid()) + ".";
+  const std::string prefix = path + ".json.tmp/" + std::to_string(::getpid()) + ".";
   ASSERT_EQ(names[0].rfind(prefix, 0), 0u) << names[0];
   ASSERT_EQ(names[1].rfind(prefix, 0), 0u) << names[1];
   EXPECT_EQ(std::stoull(names[1].substr(prefix.size())),
             std::stoull(names[0].substr(prefix.size())) + 1);
-  EXPECT_EQ(dir.entries(), std::set<std::string>{"grants"});
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"grants", "grants.json.tmp"}));
+  EXPECT_TRUE(std::filesystem::is_empty(path + ".json.tmp"));
 }
 
 // Someone who can write to the store's directory plants a symbolic link under the next
@@ -538,10 +589,12 @@ TEST(StoreFile, FailedWritesRemoveTheirTemporaryFile) {
       EXPECT_EQ(written.error().message(), "cannot write permission store: " + c.message) << c.what;
       if (existing) {
         EXPECT_EQ(read_file(path), fixture("one_grant.json")) << c.what;
-        EXPECT_EQ(dir.entries(), std::set<std::string>{"grants.json"}) << c.what;
+        EXPECT_EQ(dir.entries(), (std::set<std::string>{"grants.json", "grants.json.tmp"}))
+            << c.what;
       } else {
-        EXPECT_EQ(dir.entries(), std::set<std::string>{}) << c.what;
+        EXPECT_EQ(dir.entries(), std::set<std::string>{"grants.json.tmp"}) << c.what;
       }
+      EXPECT_TRUE(std::filesystem::is_empty(dir / "grants.json.tmp")) << c.what;
     }
   }
 }
@@ -551,13 +604,21 @@ bool is_directory(int fd) {
   return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-TEST(StoreFile, FlushesTheFileBeforeTheRenameAndTheDirectoryAfterIt) {
+// Both directories the rename changed are flushed: the store's for the new file, the
+// temporary one so that a crash cannot bring the temporary name back.
+TEST(StoreFile, FlushesTheFileBeforeTheRenameAndBothDirectoriesAfterIt) {
   TempDir dir;
   const std::string path = dir / "grants.json";
   HookedSystem system;
   std::vector<std::string> order;
   system.on_fsync = [&](const StoreSystem& real, int fd) {
-    order.push_back(is_directory(fd) ? "fsync directory" : "fsync file");
+    const auto name = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd));
+    if (!is_directory(fd)) {
+      order.push_back("fsync file");
+    } else {
+      order.push_back(name == dir.path() ? "fsync store directory"
+                                         : "fsync " + name.filename().string());
+    }
     return real.fsync(fd);
   };
   system.on_rename = [&](const StoreSystem& real, const char* from, const char* to) {
@@ -565,7 +626,8 @@ TEST(StoreFile, FlushesTheFileBeforeTheRenameAndTheDirectoryAfterIt) {
     return real.rename(from, to);
   };
   ASSERT_TRUE(write_document(path, one_grant_document(), system).has_value());
-  EXPECT_EQ(order, (std::vector<std::string>{"fsync file", "rename", "fsync directory"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"fsync file", "rename", "fsync store directory",
+                                             "fsync grants.json.tmp"}));
 
   // When the directory cannot be flushed the new text is in place, but the caller hears
   // that it may not survive a crash.
@@ -577,7 +639,7 @@ TEST(StoreFile, FlushesTheFileBeforeTheRenameAndTheDirectoryAfterIt) {
   EXPECT_EQ(written.error().message(),
             "cannot write permission store: Input/output error (os error 5)");
   EXPECT_EQ(read_file(path), fixture("empty.json"));
-  EXPECT_EQ(dir.entries(), std::set<std::string>{"grants.json"});
+  EXPECT_EQ(dir.entries(), (std::set<std::string>{"grants.json", "grants.json.tmp"}));
 }
 
 }  // namespace

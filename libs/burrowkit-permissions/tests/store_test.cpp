@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -84,7 +85,8 @@ TEST(PermissionStore, MissingStoreIsEmptyAndOnlyPutCreatesFiles) {
   EXPECT_TRUE(dir.entries().empty());
 
   ASSERT_TRUE(store.put(approve(request), request).has_value());
-  EXPECT_EQ(dir.entries(), (std::set<std::string>{"grants.json", "grants.json.lock"}));
+  EXPECT_EQ(dir.entries(),
+            (std::set<std::string>{"grants.json", "grants.json.lock", "grants.json.tmp"}));
   EXPECT_EQ(testing::file_mode(dir / "grants.json"), 0600);
 }
 
@@ -104,7 +106,8 @@ TEST(PermissionStore, OpenedStoresAreRemembered) {
 TEST(PermissionStore, CreatingStoreFilesAddsNoGrantAndKeepsAStore) {
   TempDir dir;
   ASSERT_TRUE(create_store_files(dir / "grants.json"));
-  EXPECT_EQ(dir.entries(), (std::set<std::string>{"grants.json", "grants.json.lock"}));
+  EXPECT_EQ(dir.entries(),
+            (std::set<std::string>{"grants.json", "grants.json.lock", "grants.json.tmp"}));
   EXPECT_EQ(testing::file_mode(dir / "grants.json"), 0600);
   auto store = open_store(dir / "grants.json");
   EXPECT_TRUE(page_of(store, 10).entries.empty());
@@ -112,8 +115,11 @@ TEST(PermissionStore, CreatingStoreFilesAddsNoGrantAndKeepsAStore) {
   const auto request = make_request("tool", sample_capabilities());
   ASSERT_TRUE(store.put(approve(request), request));
   const std::string before = read_file(dir / "grants.json");
+  // As an earlier version left it: no temporary directory.
+  ASSERT_TRUE(std::filesystem::remove(dir / "grants.json.tmp"));
   ASSERT_TRUE(create_store_files(dir / "grants.json"));
   EXPECT_EQ(read_file(dir / "grants.json"), before);
+  EXPECT_EQ(testing::file_mode(dir / "grants.json.tmp"), 0700);
 }
 
 TEST(PermissionStore, GetReturnsTheGrantOnlyForTheExactRequest) {
@@ -240,7 +246,8 @@ TEST(PermissionStore, PutReplacesRevokeRemovesRevokeAllEmpties) {
   EXPECT_EQ(read_file(path), testing::fixture("empty.json"));
   EXPECT_TRUE(page_of(store, 10).entries.empty());
   ASSERT_TRUE(store.revoke_all().has_value());
-  EXPECT_EQ(dir.entries(), (std::set<std::string>{"grants.json", "grants.json.lock"}));
+  EXPECT_EQ(dir.entries(),
+            (std::set<std::string>{"grants.json", "grants.json.lock", "grants.json.tmp"}));
 }
 
 TEST(PermissionStore, ListsPagesInAscendingIdOrder) {

@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 
 #include "burrowkit/base/quote.hpp"
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/base/utf8.hpp"
+#include "burrowkit/path/lexical.hpp"
 #include "burrowkit/permissions/store.hpp"
 #include "burrowkit/permissions/store_file.hpp"
 
@@ -27,6 +31,55 @@ struct ReadProfiles {
 ReadProfiles& read_profiles() {
   static ReadProfiles profiles;
   return profiles;
+}
+
+// `components` of an absolute path as a path: with each ".." taking away the name before
+// it (none above the root) when `drop_parents`, with ".." kept for the system otherwise.
+std::string joined(std::span<const path::Component> components, bool drop_parents) {
+  std::vector<std::string_view> names;
+  for (const path::Component& component : components) {
+    if (component.kind == path::Component::Kind::Normal) {
+      names.push_back(component.bytes);
+    } else if (component.kind == path::Component::Kind::Parent) {
+      if (!drop_parents) {
+        names.push_back("..");
+      } else if (!names.empty()) {
+        names.pop_back();
+      }
+    }
+  }
+  std::string out;
+  for (std::string_view name : names) (out += '/') += name;
+  return out.empty() ? "/" : out;
+}
+
+// The file `path` named when it was read, absolute and without "." or ".." components: a
+// launch refuses to keep a path with "..". The part up to the last ".." is resolved as the
+// system resolved it (a ".." after a link leads into the link target's parent, not the
+// link's); the rest is taken word by word, so that a link there stays a link to keep.
+std::string absolute_profile_path(const std::string& path) {
+  std::string absolute = path;
+  if (!path.starts_with('/')) {
+    const std::unique_ptr<char, decltype(&std::free)> current(::getcwd(nullptr, 0), &std::free);
+    // Without a current directory no launch could keep the file anyway.
+    if (!current) return path;
+    absolute = std::string(current.get()) + "/" + path;
+  }
+  const std::vector<path::Component> components = path::split_components(absolute);
+  std::size_t head = 0;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (components[i].kind == path::Component::Kind::Parent) head = i + 1;
+  }
+  if (head == 0) return path::normalize_lexical_path(absolute);
+  const std::span<const path::Component> all(components);
+  const std::unique_ptr<char, decltype(&std::free)> real(
+      ::realpath(joined(all.first(head), false).c_str(), nullptr), &std::free);
+  // Gone since the read: by words, as close as the name alone can tell.
+  if (!real) return joined(all, true);
+  std::string out = real.get();
+  const std::string tail = joined(all.subspan(head), true);
+  if (tail != "/") out += out == "/" ? tail.substr(1) : tail;
+  return out;
 }
 
 }  // namespace
@@ -100,9 +153,10 @@ std::expected<std::string, ProfileFileError> read_profile_file(const std::string
 }
 
 void remember_profile_file(const std::string& path) {
+  std::string kept = absolute_profile_path(path);
   ReadProfiles& profiles = read_profiles();
   std::lock_guard lock(profiles.mutex);
-  profiles.paths.insert(path);
+  profiles.paths.insert(std::move(kept));
 }
 
 std::vector<linux_backend::HostTrustedFile> host_trusted_files() {
@@ -118,6 +172,10 @@ std::vector<linux_backend::HostTrustedFile> host_trusted_files() {
     files.push_back({.path = store, .create = create});
     files.push_back(
         {.path = permissions::store_lock_path(store), .hidden = true, .create = create});
+    // Where a command could open a temporary file, it could write the store through it
+    // once the host has renamed it into place.
+    files.push_back(
+        {.path = permissions::store_temporary_directory(store), .hidden = true, .create = create});
   }
   return files;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "burrowkit/base/quote.hpp"
+#include "burrowkit/path/lexical.hpp"
 #include "burrowkit/permissions/store.hpp"
 #include "burrowkit/permissions/store_file.hpp"
 
@@ -147,6 +148,7 @@ TEST(ProfileFile, EveryLaunchKeepsTheProfilesUsedAndTheStoresOpened) {
   EXPECT_FALSE(contains(files, only_read, false, false));
   EXPECT_TRUE(contains(files, store, false, true));
   EXPECT_TRUE(contains(files, permissions::store_lock_path(store), true, true));
+  EXPECT_TRUE(contains(files, permissions::store_temporary_directory(store), true, true));
   // Making a store the launch would keep makes its directory's files, never grants.
   std::filesystem::create_directories(dir / "state");
   for (const auto& file : files) {
@@ -158,6 +160,47 @@ TEST(ProfileFile, EveryLaunchKeepsTheProfilesUsedAndTheStoresOpened) {
   ASSERT_TRUE(page);
   EXPECT_TRUE(page->entries.empty());
   EXPECT_TRUE(std::filesystem::exists(permissions::store_lock_path(store)));
+  EXPECT_TRUE(std::filesystem::is_directory(permissions::store_temporary_directory(store)));
+}
+
+// A launch refuses to keep a path with "..": the file is kept as the path it was read
+// through named it, resolved then.
+TEST(ProfileFile, TheFileReadIsKeptAbsoluteWithoutParentSteps) {
+  TempDir dir;
+  const std::string base = std::filesystem::canonical(dir / "").string();
+  for (const char* directory : {"/x", "/w", "/deep/x", "/deep/w"}) {
+    std::filesystem::create_directories(base + directory);
+  }
+  const std::string profile = write(base + "/x/p.toml", "x = 1\n");
+  // A ".." after a link leaves the link's target, as the system reads it.
+  const std::string beyond_link = write(base + "/deep/x/p.toml", "x = 1\n");
+  std::filesystem::create_directory_symlink(base + "/deep/w", base + "/link");
+  struct Case {
+    std::string current_directory;
+    std::string named;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"/", base + "/w/../x/p.toml", profile},
+      {"/", base + "/./x//p.toml", profile},
+      {"/", base + "/w/../../" + std::filesystem::path(base).filename().string() + "/x/p.toml",
+       profile},
+      {base + "/w", "../x/p.toml", profile},
+      {base + "/x", "p.toml", profile},
+      {"/", base + "/link/../x/p.toml", beyond_link},
+  };
+  const std::filesystem::path previous = std::filesystem::current_path();
+  for (const Case& c : cases) {
+    std::filesystem::current_path(c.current_directory);
+    ASSERT_TRUE(read_profile_file(c.named)) << c.named;
+    remember_profile_file(c.named);
+    std::filesystem::current_path(previous);
+    EXPECT_TRUE(contains(host_trusted_files(), c.kept, false, false)) << c.named;
+  }
+  for (const auto& file : host_trusted_files()) {
+    EXPECT_FALSE(path::contains_parent_traversal(file.path)) << file.path;
+    EXPECT_TRUE(file.path.starts_with('/')) << file.path;
+  }
 }
 
 }  // namespace

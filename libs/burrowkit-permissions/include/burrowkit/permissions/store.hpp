@@ -121,14 +121,15 @@ class PermissionStore {
 };
 
 // The path of every store `PermissionStore::open` has accepted in this process, in byte
-// order. The host trusts what these files say, so a launch keeps them, and their lock
-// files, from its command; the list only grows, since a host may open a store again.
+// order. The host trusts what these files say, so a launch keeps them, their lock files
+// and their temporary directories from its command; the list only grows, since a host may
+// open a store again.
 std::vector<std::string> opened_store_paths();
 
-// Creates the lock file and, where the store file is missing, a store without grants
-// (what `revoke_all` leaves). A launch that would otherwise keep a missing store from its
-// command with a placeholder makes the real files instead, so that the host's own store
-// calls keep working while the command runs.
+// Creates the lock file, the temporary directory and, where the store file is missing, a
+// store without grants (what `revoke_all` leaves). A launch that would otherwise keep a
+// missing store from its command with a placeholder makes the real files instead, so that
+// the host's own store calls keep working while the command runs.
 std::expected<void, StoreError> create_store_files(const std::string& path,
                                                    const StoreSystem& system = StoreSystem::real());
 

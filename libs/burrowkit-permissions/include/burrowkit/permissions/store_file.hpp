@@ -1,5 +1,6 @@
 // The permission store file: its document, its indented text form, its strict reader and
-// its atomic replacement, plus the names of the lock and temporary files beside it. The
+// its atomic replacement, plus the names of the lock file and of the private directory of
+// temporary files beside it. The
 // store operations touch the file only through `read_document` and `write_document`.
 #pragma once
 
@@ -66,9 +67,19 @@ std::expected<void, StoreError> validate_store_document(const StoreDocument& doc
 std::string store_sibling_path(std::string_view store_path, std::string_view extension);
 // "<store>.json.lock" in the sense of `store_sibling_path`.
 std::string store_lock_path(std::string_view store_path);
-// "<store>.json.tmp.<pid>.<counter>".
+// "<store>.json.tmp", the owner-only directory that holds the store's temporary files, so
+// that no one who may write beside the store can open one. Neither the store's own name
+// nor its lock's can be this name: the store's extension would have to be "json.tmp",
+// which holds a dot.
+std::string store_temporary_directory(std::string_view store_path);
+// "<store>.json.tmp/<pid>.<counter>".
 std::string store_temporary_path(std::string_view store_path, std::uint64_t pid,
                                  std::uint64_t counter);
+// Makes the temporary directory (mode 0700) when it is missing. Fails when the name is
+// taken by anything but a directory (a link included) or by a directory that others may
+// enter. The caller holds the lock.
+std::expected<void, base::OsError> create_temporary_directory(
+    const std::string& store_path, const StoreSystem& system = StoreSystem::real());
 
 // Fails with the status query's error, or with `accessible_by_others` when
 // any group or other permission bit is set. Follows symbolic links.
@@ -85,11 +96,12 @@ std::expected<void, base::OsError> ensure_owner_only_descriptor(
 std::expected<StoreDocument, StoreError> read_document(
     const std::string& path, const StoreSystem& system = StoreSystem::real());
 
-// Replaces the store file atomically: a fresh owner-only temporary sibling, flushed, then
-// renamed over the store and the directory flushed. The caller holds the lock, so every
-// temporary file of the store found beside it is a killed writer's leftover, and is
-// removed first. On failure before the rename no temporary file remains and the store is
-// unchanged.
+// Replaces the store file atomically: a fresh owner-only file in the temporary directory
+// (made when missing), flushed, then renamed over the store and both directories flushed.
+// The caller holds the lock, so every temporary file of the store found in that directory,
+// or beside the store where earlier versions wrote them, is a killed writer's leftover,
+// and is removed first. On failure before the rename no temporary file remains and the
+// store is unchanged.
 std::expected<void, StoreError> write_document(const std::string& path,
                                                const StoreDocument& document,
                                                const StoreSystem& system = StoreSystem::real());

@@ -51,7 +51,9 @@ std::expected<std::string, ProfileFileError> read_profile_file(const std::string
 
 // Remembers `path` once a runtime has been created from it. A file whose load failed is
 // not trusted, and remembering it would only make launches that can write its place fail
-// for good once a link stands there.
+// for good once a link stands there. Kept absolute and without "." or "..": a relative
+// path is taken against the current directory, and ".." as the system resolved it, both
+// at the time of the call.
 void remember_profile_file(const std::string& path);
 
 // The profile files read and the permission stores opened by this process, as the Linux
