@@ -214,8 +214,10 @@ PyObject* from_toml_file(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   if (common->context != nullptr) {
     context = runtime_context_value(common->context);
   } else {
-    auto slash = path->rfind('/');
-    context.current_directory = slash == 0 ? "/" : path->substr(0, slash);
+    // The directory as the file was found: ".." in a workspace path refuses the load.
+    const std::string found = runtime::absolute_profile_path(*path);
+    auto slash = found.rfind('/');
+    context.current_directory = slash == 0 ? "/" : found.substr(0, slash);
   }
   PyObject* runtime =
       create_runtime(std::move(*text), runtime::SourceOrigin::File, std::move(common->profile_name),

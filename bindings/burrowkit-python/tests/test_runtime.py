@@ -253,6 +253,11 @@ def test_from_toml_file_uses_the_files_directory(workspace):
         assert run(rt.launch(["/bin/cat", "notes.txt"]))[:2] == (0, b"inside the workspace\n")
     with bk.Burrowkit.from_toml_file(str(path), context=bk.RuntimeContext(str(workspace))) as rt:
         assert run(rt.launch(["/bin/cat", "notes.txt"]))[0] == 0
+    # A path through ".." names the same directory.
+    (workspace / "sub").mkdir()
+    roundabout = f"{workspace}/sub/../{path.name}"
+    with bk.Burrowkit.from_toml_file(roundabout) as rt:
+        assert run(rt.launch(["/bin/cat", "notes.txt"]))[:2] == (0, b"inside the workspace\n")
 
 
 @pytest.mark.parametrize("content,code,message", [

@@ -53,10 +53,11 @@ std::string joined(std::span<const path::Component> components, bool drop_parent
   return out.empty() ? "/" : out;
 }
 
-// The file `path` named when it was read, absolute and without "." or ".." components: a
-// launch refuses to keep a path with "..". The part up to the last ".." is resolved as the
-// system resolved it (a ".." after a link leads into the link target's parent, not the
-// link's); the rest is taken word by word, so that a link there stays a link to keep.
+}  // namespace
+
+// The part up to the last ".." is resolved as the system resolved it (a ".." after a link
+// leads into the link target's parent, not the link's); the rest is taken word by word,
+// so that a link there stays a link to keep.
 std::string absolute_profile_path(const std::string& path) {
   std::string absolute = path;
   if (!path.starts_with('/')) {
@@ -81,8 +82,6 @@ std::string absolute_profile_path(const std::string& path) {
   if (tail != "/") out += out == "/" ? tail.substr(1) : tail;
   return out;
 }
-
-}  // namespace
 
 ProfileFileError ProfileFileError::system(Kind kind, base::OsError cause) {
   ProfileFileError error(kind);

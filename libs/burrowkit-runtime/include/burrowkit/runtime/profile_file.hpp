@@ -49,6 +49,10 @@ class ProfileFileError final : public base::Error {
 // The whole file as UTF-8 text, following links.
 std::expected<std::string, ProfileFileError> read_profile_file(const std::string& path);
 
+// The file `path` names, absolute and without "." or ".." components (a launch refuses to
+// keep a path with ".."), as the system resolves it at the time of the call.
+std::string absolute_profile_path(const std::string& path);
+
 // Remembers `path` once a runtime has been created from it. A file whose load failed is
 // not trusted, and remembering it would only make launches that can write its place fail
 // for good once a link stands there. Kept absolute and without "." or "..": a relative
