@@ -213,7 +213,7 @@ def test_null_streams_cannot_change_the_host_node(workspace, filesystem):
         toml = profile(workspace="write", network=DISABLED,
                        command=f'program = "/bin/true"\n{stdio}')
     else:
-        toml = (UNRESTRICTED.format(network=DISABLED) +
+        toml = (unrestricted_profile(DISABLED) +
                 f'[profiles.p.command]\nprogram = "/bin/true"\n{stdio}\n')
     host = subprocess.run([sys.executable, "-c", NULL_STREAMS_HOST, toml, str(workspace)],
                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
