@@ -104,22 +104,27 @@ def read_all(read, limit=1 << 20):
     return data
 
 
+class EchoPath(http.server.BaseHTTPRequestHandler):
+    """Answers every GET with its path."""
+
+    def do_GET(self):
+        body = f"origin saw {self.path}\n".encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
 class Origin:
-    """An HTTP server on 127.0.0.1 that answers every GET with its path."""
+    """An HTTP server on 127.0.0.1, by default answering every GET with its path.
+    `daemon_threads` lets a request a reader abandoned end with the process."""
 
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = f"origin saw {self.path}\n".encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    def __init__(self, handler=EchoPath, daemon_threads=False):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.server.daemon_threads = daemon_threads
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, name="test-origin")
         self.thread.start()

@@ -8,11 +8,10 @@ import json
 import os
 import pathlib
 import subprocess
-import threading
 
 import pytest
 
-from launch_support import PYTHON, profile, workspace  # noqa: F401
+from launch_support import PYTHON, Origin, profile, workspace  # noqa: F401
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
@@ -24,46 +23,33 @@ COMMAND = (f'program = "{PYTHON}"\n'
 WHOLE = bytes(range(256)) * (32 << 10)  # 8 MiB
 
 
-class Origin:
-    """An HTTP server on 127.0.0.1: "/endless" sends until its reader goes away,
-    "/whole" sends WHOLE, anything else a few bytes."""
+class Downloads(http.server.BaseHTTPRequestHandler):
+    """Answers "/endless" until its reader goes away, "/whole" with WHOLE, anything else
+    with a few bytes."""
 
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            timeout = 300  # a stalled write ends the thread at the latest then
+    timeout = 300  # a stalled write ends the thread at the latest then
 
-            def do_GET(self):
-                body = WHOLE if self.path == "/whole" else b"small\n"
-                endless = self.path == "/endless"
-                self.send_response(200)
-                self.send_header("Content-Length", str(1 << 40 if endless else len(body)))
-                self.end_headers()
-                try:
-                    while True:
-                        self.wfile.write(WHOLE[:1 << 16] if endless else body)
-                        if not endless:
-                            return
-                except OSError:
-                    pass  # the reader went away
+    def do_GET(self):
+        body = WHOLE if self.path == "/whole" else b"small\n"
+        endless = self.path == "/endless"
+        self.send_response(200)
+        self.send_header("Content-Length", str(1 << 40 if endless else len(body)))
+        self.end_headers()
+        try:
+            while True:
+                self.wfile.write(WHOLE[:1 << 16] if endless else body)
+                if not endless:
+                    return
+        except OSError:
+            pass  # the reader went away
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, name="test-origin")
-        self.thread.start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join()
+    def log_message(self, *args):
+        pass
 
 
 @pytest.fixture
 def origin():
-    server = Origin()
+    server = Origin(Downloads, daemon_threads=True)
     yield server
     server.close()
 
