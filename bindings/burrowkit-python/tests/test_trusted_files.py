@@ -187,6 +187,17 @@ def persistent(request):
     return bk.PermissionApprover().approve(request, scope="persistent")
 
 
+def forge_store(workspace, tmp_path, request):
+    """Writes "forged.json" into the workspace, what the command puts in a store's place:
+    a store granting `request`, as a host would have written it. Returns its path."""
+    forge = bk.PermissionStore(tmp_path / "forge" / "grants.json")
+    forge.put(persistent(request), request)
+    forged = workspace / "forged.json"
+    forged.write_bytes((tmp_path / "forge" / "grants.json").read_bytes())
+    forged.chmod(0o600)
+    return forged
+
+
 @pytest.mark.usefixtures("bubblewrap")
 @pytest.mark.parametrize("where", ["grants.json", "state/grants.json"])
 @pytest.mark.parametrize("existing", [True, False], ids=["existing", "missing"])
@@ -196,12 +207,7 @@ def test_a_store_in_the_workspace_hands_out_no_forged_grant(workspace, tmp_path,
     context = bk.RuntimeContext(str(workspace))
     reader = bk.Burrowkit.permission_request(toml, "reader", context=context)
     net = bk.Burrowkit.permission_request(toml, "net", context=context)
-    # What the command writes: a store granting "net", as a host would have written it.
-    forge = bk.PermissionStore(tmp_path / "forge" / "grants.json")
-    forge.put(persistent(net), net)
-    forged = workspace / "forged.json"
-    forged.write_bytes((tmp_path / "forge" / "grants.json").read_bytes())
-    forged.chmod(0o600)
+    forged = forge_store(workspace, tmp_path, net)
 
     path = workspace / where
     store = bk.PermissionStore(path)
@@ -306,10 +312,7 @@ def test_a_command_cannot_open_the_temporary_file_of_a_store_write(workspace, tm
     context = bk.RuntimeContext(str(workspace))
     reader = bk.Burrowkit.permission_request(toml, "reader", context=context)
     net = bk.Burrowkit.permission_request(toml, "net", context=context)
-    forge = bk.PermissionStore(tmp_path / "forge" / "grants.json")
-    forge.put(persistent(net), net)
-    forged = workspace / "forged.json"
-    forged.write_bytes((tmp_path / "forge" / "grants.json").read_bytes())
+    forged = forge_store(workspace, tmp_path, net)
 
     store = bk.PermissionStore(workspace / "grants.json")
     store.put(persistent(reader), reader)
