@@ -124,36 +124,37 @@ def test_host_nodes_and_kernel_entries_cannot_be_changed(workspace, network, fil
         "/proc/meminfo": "ok", "/proc/cpuinfo": "ok", "/proc/self/oom_score_adj": "ok"}
 
 
-# Defines RESULT in the host programs below: the source of a probe function giving "changed"
-# or the name of the error that refused a change.
-RESULT_SOURCE = r"""
+# The source of a probe function giving "changed" or the name of the error that refused a
+# change.
 RESULT = ("def result(change):\n"
           "    try:\n"
           "        change()\n"
           "        return 'changed'\n"
           "    except OSError as error:\n"
           "        return errno.errorcode[error.errno]\n")
-"""
+
+
+def host_program(probe):
+    """A host program, run as `python -c PROGRAM toml workspace`, that launches `probe` (with
+    `result` defined) in the profile's sandbox over the workspace and exits with its code."""
+    source = "import errno, json, os, stat\n" + RESULT + probe
+    return ("import sys\n"
+            "from burrowkit import _burrowkit as bk\n"
+            "toml, workspace = sys.argv[1:]\n"
+            "with bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(workspace)) as rt:\n"
+            f"    with rt.launch(['/usr/bin/python3', '-c', {source!r}]) as process:\n"
+            "        sys.exit(process.wait().exit_code)\n")
 
 
 # Runs in a process whose standard output is a terminal, as a host in a terminal would:
 # the sandboxed command inherits it, and Bubblewrap binds it as /dev/console. The probe
 # writes into the workspace what a chmod of the console gave, and a chmod of the terminal
 # through the command's own standard output.
-CONSOLE_HOST = RESULT_SOURCE + r"""
-import sys
-from burrowkit import _burrowkit as bk
-
-toml, workspace = sys.argv[1:]
-probe = ("import errno, os, stat\n" + RESULT +
-         "mode = stat.S_IMODE(os.stat('/dev/console').st_mode)\n"
-         "console = result(lambda: os.chmod('/dev/console', mode))\n"
-         "stream = result(lambda: os.fchmod(1, mode))\n"
-         "open('console.txt', 'w').write(console + ' ' + stream)\n")
-with bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(workspace)) as rt:
-    with rt.launch(["/usr/bin/python3", "-c", probe]) as process:
-        sys.exit(process.wait().exit_code)
-"""
+CONSOLE_HOST = host_program(
+    "mode = stat.S_IMODE(os.stat('/dev/console').st_mode)\n"
+    "console = result(lambda: os.chmod('/dev/console', mode))\n"
+    "stream = result(lambda: os.fchmod(1, mode))\n"
+    "open('console.txt', 'w').write(console + ' ' + stream)\n")
 
 
 def test_console_of_a_terminal_host(workspace):
@@ -187,23 +188,14 @@ def test_console_of_a_terminal_host(workspace):
 # on the host's /dev, unless the sandbox opens it again through its own. The probe writes
 # into the workspace, per stream, what a chmod to its current mode gave and whether it
 # still reads or writes as /dev/null does.
-NULL_STREAMS_HOST = RESULT_SOURCE + r"""
-import sys
-from burrowkit import _burrowkit as bk
-
-toml, workspace = sys.argv[1:]
-probe = ("import errno, json, os, stat\n" + RESULT +
-         "streams = {}\n"
-         "for fd in (0, 1, 2):\n"
-         "    mode = stat.S_IMODE(os.fstat(fd).st_mode)\n"
-         "    streams[fd] = [result(lambda: os.fchmod(fd, mode)),\n"
-         "                   result(lambda: os.chmod(f'/proc/self/fd/{fd}', mode))]\n"
-         "works = [os.read(0, 16) == b'', os.write(1, b'out') == 3, os.write(2, b'err') == 3]\n"
-         "json.dump({'streams': streams, 'works': works}, open('streams.json', 'w'))\n")
-with bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(workspace)) as rt:
-    with rt.launch(["/usr/bin/python3", "-c", probe]) as process:
-        sys.exit(process.wait().exit_code)
-"""
+NULL_STREAMS_HOST = host_program(
+    "streams = {}\n"
+    "for fd in (0, 1, 2):\n"
+    "    mode = stat.S_IMODE(os.fstat(fd).st_mode)\n"
+    "    streams[fd] = [result(lambda: os.fchmod(fd, mode)),\n"
+    "                   result(lambda: os.chmod(f'/proc/self/fd/{fd}', mode))]\n"
+    "works = [os.read(0, 16) == b'', os.write(1, b'out') == 3, os.write(2, b'err') == 3]\n"
+    "json.dump({'streams': streams, 'works': works}, open('streams.json', 'w'))\n")
 
 
 @pytest.mark.parametrize("filesystem", ["restricted", "unrestricted"])
