@@ -1,9 +1,8 @@
 #include "burrowkit/permissions/store.hpp"
 
 #include <cerrno>
-#include <mutex>
-#include <set>
 
+#include "burrowkit/base/shared_string_set.hpp"
 #include "burrowkit/permissions/file_lock.hpp"
 #include "burrowkit/permissions/json_text.hpp"
 #include "burrowkit/permissions/store_file.hpp"
@@ -67,20 +66,9 @@ base::Sha256Digest snapshot_digest(const StoreDocument& document) {
   return finish_canonical_digest(digest, writer);
 }
 
-struct OpenedStores {
-  std::mutex mutex;
-  std::set<std::string> paths;
-};
-
-OpenedStores& opened_stores() {
-  static OpenedStores stores;
+base::SharedStringSet& opened_stores() {
+  static base::SharedStringSet stores;
   return stores;
-}
-
-void remember_opened(const std::string& path) {
-  OpenedStores& stores = opened_stores();
-  std::lock_guard lock(stores.mutex);
-  stores.paths.insert(path);
 }
 
 std::optional<base::Sha256Digest> parse_digest(std::string_view hex) {
@@ -141,7 +129,7 @@ std::expected<PermissionStore, StoreError> PermissionStore::open(
       return std::unexpected(document.error());
     }
   }
-  remember_opened(path);
+  opened_stores().insert(path);
   return PermissionStore(std::move(path), std::move(system));
 }
 
@@ -260,11 +248,7 @@ std::expected<GrantPage, StoreError> PermissionStore::list_page(
   return page;
 }
 
-std::vector<std::string> opened_store_paths() {
-  OpenedStores& stores = opened_stores();
-  std::lock_guard lock(stores.mutex);
-  return {stores.paths.begin(), stores.paths.end()};
-}
+std::vector<std::string> opened_store_paths() { return opened_stores().snapshot(); }
 
 std::expected<void, StoreError> create_store_files(const std::string& path,
                                                    const StoreSystem& system) {

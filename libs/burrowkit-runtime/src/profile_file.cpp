@@ -7,11 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <span>
 
 #include "burrowkit/base/quote.hpp"
+#include "burrowkit/base/shared_string_set.hpp"
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/base/utf8.hpp"
 #include "burrowkit/path/lexical.hpp"
@@ -23,13 +22,8 @@ namespace {
 
 using Kind = ProfileFileError::Kind;
 
-struct ReadProfiles {
-  std::mutex mutex;
-  std::set<std::string> paths;
-};
-
-ReadProfiles& read_profiles() {
-  static ReadProfiles profiles;
+base::SharedStringSet& read_profiles() {
+  static base::SharedStringSet profiles;
   return profiles;
 }
 
@@ -152,19 +146,12 @@ std::expected<std::string, ProfileFileError> read_profile_file(const std::string
 }
 
 void remember_profile_file(const std::string& path) {
-  std::string kept = absolute_profile_path(path);
-  ReadProfiles& profiles = read_profiles();
-  std::lock_guard lock(profiles.mutex);
-  profiles.paths.insert(std::move(kept));
+  read_profiles().insert(absolute_profile_path(path));
 }
 
 std::vector<linux_backend::HostTrustedFile> host_trusted_files() {
   std::vector<linux_backend::HostTrustedFile> files;
-  {
-    ReadProfiles& profiles = read_profiles();
-    std::lock_guard lock(profiles.mutex);
-    for (const std::string& path : profiles.paths) files.push_back({.path = path});
-  }
+  for (std::string& path : read_profiles().snapshot()) files.push_back({.path = std::move(path)});
   for (const std::string& store : permissions::opened_store_paths()) {
     // A failure leaves the file missing, and the view then keeps it with a placeholder.
     auto create = [store] { (void)permissions::create_store_files(store); };
