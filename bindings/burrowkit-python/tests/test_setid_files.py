@@ -1,7 +1,10 @@
-"""No command may leave a set-uid or set-gid file in a workspace: the host sees it without
-the sandbox's nosuid mounts and owned by the host's user, so on a root host any local user
-could run it as root. Every call that sets or applies a file mode is tried with each set-id
-mode and with a plain one, in every filesystem and network mode."""
+"""No command of a restricted filesystem view may leave a set-uid or set-gid file in a
+workspace: the host sees it without the sandbox's nosuid mounts and owned by the host's
+user, so on a root host any local user could run it as root. Every call that sets or
+applies a file mode is tried with each set-id mode and with a plain one, in every network
+mode. A command that sees the host's own filesystem can already write whatever the host
+user can: there the calls are left alone, and the run with nothing to enforce installs no
+filter at all."""
 
 import errno
 import os
@@ -16,7 +19,7 @@ from launch_support import (  # noqa: F401
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
 # Nothing left for the helper to enforce: with an unrestricted filesystem the command runs
-# untraced, under no program but the set-id one.
+# untraced, under no filter.
 OPEN = DIRECT + '\nunix_socket_mode = "enabled"'
 
 SETID_MODES = [0o4755, 0o2755, 0o6755]
@@ -27,7 +30,8 @@ SETUID_PROGRAMS = ["/usr/bin/passwd", "/usr/bin/su", "/usr/bin/chsh", "/usr/bin/
                    "/usr/bin/mount"]
 
 # Runs in the workspace. Prints one line per call and mode, "<call> <mode> <errno>" (0 for
-# success), then "traced <0|1>", and runs `cp -p` of argv[1] (if any) to "copied".
+# success), then "traced <0|1>" and "seccomp <mode>", and runs `cp -p` of argv[1] (if any)
+# to "copied".
 PROBE = r"""
 import ctypes, os, stat, subprocess, sys
 
@@ -85,6 +89,7 @@ CALLS = {
     "mknod": lambda n, m: os.mknod(n, stat.S_IFREG | m),
     "mknod-raw": lambda n, m: raw(SYS_mknod, n.encode(), stat.S_IFREG | m, 0),
     "openat2": openat2,
+    "chmod-directory": lambda n, m: os.chmod(n, m),
 }
 CHMODS = ("chmod", "fchmod", "fchmodat", "lchmod", "fchmodat2", "fchmodat2-nofollow")
 
@@ -93,6 +98,8 @@ for call, make in CALLS.items():
         name = f"{call}-{mode:o}"
         if call in CHMODS:
             open(name, "w").close()
+        elif call == "chmod-directory":
+            os.mkdir(name)
         try:
             make(name, mode)
             result = 0
@@ -102,18 +109,21 @@ for call, make in CALLS.items():
 
 status = open("/proc/self/status").read()
 print("traced", int("TracerPid:\t0\n" not in status))
+print("seccomp", status.split("Seccomp:")[1].split()[0])
 if len(sys.argv) > 1:
     subprocess.run(["cp", "-p", sys.argv[1], "copied"])
 """
 
+# Name, filesystem mode, network, the seccomp mode the command runs in (0: none, 2: filter).
 CONFIGURATIONS = [
-    ("restricted-disabled", "restricted", DISABLED),
-    ("restricted-direct", "restricted", DIRECT),
-    ("restricted-proxy", "restricted", PROXY),
-    ("unrestricted-disabled", "unrestricted", DISABLED),
-    ("unrestricted-direct", "unrestricted", DIRECT),
-    ("unrestricted-proxy", "unrestricted", PROXY),
-    ("unrestricted-open", "unrestricted", OPEN),
+    ("restricted-disabled", "restricted", DISABLED, 2),
+    ("restricted-direct", "restricted", DIRECT, 2),
+    ("restricted-proxy", "restricted", PROXY, 2),
+    ("restricted-open", "restricted", OPEN, 2),
+    ("unrestricted-disabled", "unrestricted", DISABLED, 2),
+    ("unrestricted-direct", "unrestricted", DIRECT, 2),
+    ("unrestricted-proxy", "unrestricted", PROXY, 2),
+    ("unrestricted-open", "unrestricted", OPEN, 0),
 ]
 
 
@@ -138,14 +148,16 @@ def setid_entries(root):
     return found
 
 
-@pytest.mark.parametrize("filesystem,network", [row[1:] for row in CONFIGURATIONS],
+@pytest.mark.parametrize("filesystem,network,seccomp", [row[1:] for row in CONFIGURATIONS],
                          ids=[row[0] for row in CONFIGURATIONS])
-def test_no_call_creates_or_sets_a_setid_file(workspace, filesystem, network):
-    if filesystem == "restricted":
+def test_no_call_creates_or_sets_a_setid_file(workspace, filesystem, network, seccomp):
+    restricted = filesystem == "restricted"
+    if restricted:
         toml = profile(workspace="write", network=network)
     else:
         toml = unrestricted_profile(network)
-    program = setuid_program()
+    # Only where the copy must lose the bit: elsewhere it would keep it.
+    program = setuid_program() if restricted else None
     with runtime(toml, workspace) as rt:
         code, out, err = run(rt.launch([PYTHON, "-c", PROBE, *([program] if program else [])]))
     assert code == 0, err
@@ -156,7 +168,16 @@ def test_no_call_creates_or_sets_a_setid_file(workspace, filesystem, network):
         if len(words) == 3:
             results[(words[0], int(words[1], 8))] = int(words[2])
     calls = sorted({call for call, _ in results})
-    assert len(calls) == 13, lines
+    assert len(calls) == 14, lines
+    assert f"seccomp {seccomp}" in lines
+    if network == OPEN and not restricted:
+        assert "traced 0" in lines
+    if not restricted:
+        for call in calls:
+            for mode in [*SETID_MODES, PLAIN]:
+                assert results[(call, mode)] == 0, (call, oct(mode))
+        assert stat.S_IMODE((workspace / "chmod-directory-2755").lstat().st_mode) == 0o2755
+        return
     for call in calls:
         # openat2 is not implemented as far as the command can tell, whatever its mode.
         refused, allowed = (errno.ENOSYS, errno.ENOSYS) if call == "openat2" else (errno.EPERM, 0)
@@ -165,8 +186,6 @@ def test_no_call_creates_or_sets_a_setid_file(workspace, filesystem, network):
         assert results[(call, PLAIN)] == allowed, call
         if call != "openat2":
             assert stat.S_IMODE((workspace / f"{call}-{PLAIN:o}").lstat().st_mode) == PLAIN, call
-    if network == OPEN:
-        assert "traced 0" in lines
     if program is not None:
         # cp makes the copy, then fails to give it the bit or leaves the bit off itself;
         # either way no bit (checked below).

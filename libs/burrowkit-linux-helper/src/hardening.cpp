@@ -57,7 +57,8 @@ std::expected<void, IoError> set_no_new_privs() {
 }
 
 std::expected<std::optional<CommandSeccompFilter>, LinuxHardeningError> prepare_hardening(
-    bool required, channel::HelperNetworkMode mode, bool with_local_ipc_policy) {
+    bool required, channel::HelperNetworkMode mode, bool with_local_ipc_policy,
+    bool restricted_filesystem) {
   using Op = LinuxHardeningOperation;
   auto failed = [](Op op) {
     return std::unexpected(LinuxHardeningError::operation(op, IoError::last()));
@@ -67,9 +68,7 @@ std::expected<std::optional<CommandSeccompFilter>, LinuxHardeningError> prepare_
   if (syscall(SYS_keyctl, KEYCTL_JOIN_SESSION_KEYRING, nullptr) < 0) {
     return failed(Op::KeyringIsolation);
   }
-  // This process runs unfiltered beside the command: one that could trace it or write its
-  // memory could make it do what no filter lets the command itself do.
-  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return failed(Op::Dumpability);
+  // Without hardening the helper stays as Bubblewrap started it.
   if (!required && mode == channel::HelperNetworkMode::Unfiltered) {
     return std::optional<CommandSeccompFilter>();
   }
@@ -79,6 +78,9 @@ std::expected<std::optional<CommandSeccompFilter>, LinuxHardeningError> prepare_
   if (getppid() != parent) {
     return std::unexpected(LinuxHardeningError::parent_exited_during_hardening());
   }
+  // This process runs unfiltered beside the command: one that could trace it or write its
+  // memory could make it do what no filter lets the command itself do.
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return failed(Op::Dumpability);
   const rlimit no_core{0, 0};
   if (setrlimit(RLIMIT_CORE, &no_core) != 0) return failed(Op::CoreDumpLimit);
   if (auto nnp = set_no_new_privs(); !nnp) {
@@ -86,11 +88,13 @@ std::expected<std::optional<CommandSeccompFilter>, LinuxHardeningError> prepare_
   }
 
   CommandSeccompFilter filter;
-  auto setid_files = build_setid_file_filter();
-  if (!setid_files) {
-    return std::unexpected(LinuxHardeningError::seccomp_build(setid_files.error()));
+  if (restricted_filesystem) {
+    auto setid_files = build_setid_file_filter();
+    if (!setid_files) {
+      return std::unexpected(LinuxHardeningError::seccomp_build(setid_files.error()));
+    }
+    filter.setid_files = std::move(*setid_files);
   }
-  filter.setid_files = std::move(*setid_files);
   auto clone3 = build_clone3_compatibility_filter();
   if (!clone3) return std::unexpected(LinuxHardeningError::seccomp_build(clone3.error()));
   filter.clone3_compatibility = std::move(*clone3);
@@ -103,14 +107,6 @@ std::expected<std::optional<CommandSeccompFilter>, LinuxHardeningError> prepare_
     filter.local_ipc = std::move(*trace);
   }
   return std::optional<CommandSeccompFilter>(std::move(filter));
-}
-
-int prepare_untraced_command(const BpfProgram& setid_files) {
-  // Bubblewrap has set no-new-privileges already; seccomp(2) needs it, so it is not left to
-  // that.
-  if (auto nnp = set_no_new_privs(); !nnp) return nnp.error().raw_os_error().value_or(EINVAL);
-  if (!install_seccomp_program(setid_files)) return EINVAL;
-  return 0;
 }
 
 }  // namespace burrowkit::helper

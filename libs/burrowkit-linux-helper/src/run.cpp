@@ -142,18 +142,11 @@ int finish(int fd, int status) {
 }
 
 int run_untraced(int fd, const CommandToRun& command) {
-  // Without hardening the command still may not leave set-id files for the host.
-  auto setid_files = build_setid_file_filter();
-  if (!setid_files) {
-    return report_setup_failure(fd, SetupKind::SeccompBuild,
-                                LinuxHardeningError::seccomp_build(setid_files.error()));
-  }
   if (auto released = complete_setup_handshake(fd); !released) {
     print_line("failed Linux sandbox setup handshake: " + released.error().message());
     return 125;
   }
-  auto pid =
-      start_command(command, [&setid_files] { return prepare_untraced_command(*setid_files); });
+  auto pid = start_command(command);
   if (!pid) {
     return report_runtime_failure(fd, RuntimeKind::CommandStart,
                                   LinuxHardeningError::command_start(pid.error()), 126);
@@ -210,6 +203,8 @@ int run_helper(std::span<const std::string> arguments) {
   }
   const int fd = channel_fd->get();
   const bool required = process_environment(channel::kHardeningRequiredVariable).has_value();
+  const bool restricted_filesystem =
+      !process_environment(channel::kUnrestrictedFilesystemVariable).has_value();
 
   auto mode = network_hardening_mode();
   if (!mode) return report_setup_failure(fd, SetupKind::NetworkMode, mode.error());
@@ -234,7 +229,7 @@ int run_helper(std::span<const std::string> arguments) {
   if (!environment)
     return report_setup_failure(fd, SetupKind::EnvironmentFrame, environment.error());
 
-  auto filter = prepare_hardening(required, *mode, policy.has_value());
+  auto filter = prepare_hardening(required, *mode, policy.has_value(), restricted_filesystem);
   if (!filter) {
     return report_setup_failure(fd, process_hardening_failure_kind(filter.error()), filter.error());
   }

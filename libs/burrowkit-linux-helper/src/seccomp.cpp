@@ -162,8 +162,8 @@ SeccompRuleMap setid_file_rules() {
   }
   // openat2 reads its mode from memory, which no filter can see.
   map[SYS_openat2].push_back({{}, SCMP_ACT_ERRNO(ENOSYS)});
-  // io_uring opens and creates files past every filter; the command policy refuses it too,
-  // but not every run has that policy.
+  // io_uring opens and creates files past every filter (the command policy refuses it as
+  // well; this program does not lean on that).
   map[SYS_io_uring_setup];
   return map;
 }

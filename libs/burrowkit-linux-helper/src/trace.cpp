@@ -143,7 +143,7 @@ int prepare_traced_command(const CommandSeccompFilter& filter) {
   if (getppid() != parent) return ESRCH;
   // Only the error number crosses to the helper, and an installation failure has none of
   // its own to give.
-  if (!install_seccomp_program(filter.setid_files)) return EINVAL;
+  if (filter.setid_files && !install_seccomp_program(*filter.setid_files)) return EINVAL;
   if (!install_seccomp_program(filter.clone3_compatibility)) return EINVAL;
   if (!install_seccomp_program(filter.command_policy)) return EINVAL;
   if (filter.local_ipc && !install_seccomp_program(*filter.local_ipc)) return EINVAL;

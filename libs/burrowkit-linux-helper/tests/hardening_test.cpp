@@ -167,11 +167,11 @@ TEST(Authentication, APeerThatNoLongerExistsIsNotLive) {
 }
 
 // What the process looks like after hardening, as bits: 1 non-dumpable, 2 no-new-privileges,
-// 4 core limit zero, 8 parent-death SIGKILL, 16 set-id, clone3 and command programs built,
-// 32 local IPC program.
-int hardening_state(bool required, Mode mode, bool policy) {
+// 4 core limit zero, 8 parent-death SIGKILL, 16 clone3 and command programs built, 32 local
+// IPC program, 64 set-id file program.
+int hardening_state(bool required, Mode mode, bool policy, bool restricted_filesystem = true) {
   return run_child([=] {
-    auto filter = prepare_hardening(required, mode, policy);
+    auto filter = prepare_hardening(required, mode, policy, restricted_filesystem);
     if (!filter) return 100;
     int state = 0;
     if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0) state |= 1;
@@ -182,22 +182,25 @@ int hardening_state(bool required, Mode mode, bool policy) {
     int signal = 0;
     prctl(PR_GET_PDEATHSIG, &signal);
     if (signal == SIGKILL) state |= 8;
-    if (*filter && !(*filter)->setid_files.empty() && !(*filter)->command_policy.empty() &&
-        !(*filter)->clone3_compatibility.empty()) {
+    if (*filter && !(*filter)->command_policy.empty() && !(*filter)->clone3_compatibility.empty()) {
       state |= 16;
     }
     if (*filter && (*filter)->local_ipc) state |= 32;
+    if (*filter && (*filter)->setid_files && !(*filter)->setid_files->empty()) state |= 64;
     return state;
   });
 }
 
-// The helper is never dumpable: it runs unfiltered, and a command that traced it could
-// make it do what the command may not.
+// Without hardening the helper stays as it was started; the set-id file program is built
+// for a restricted view only, and nothing else depends on the view.
 TEST(ProcessHardening, AppliesOnlyWhenRequiredOrANetworkModeIsSet) {
-  EXPECT_EQ(hardening_state(false, Mode::Unfiltered, false), 1);
-  EXPECT_EQ(hardening_state(true, Mode::Unfiltered, false), 1 | 2 | 4 | 8 | 16);
-  EXPECT_EQ(hardening_state(false, Mode::Disabled, false), 1 | 2 | 4 | 8 | 16);
-  EXPECT_EQ(hardening_state(false, Mode::DirectWithUnix, true), 1 | 2 | 4 | 8 | 16 | 32);
+  constexpr int kHardened = 1 | 2 | 4 | 8 | 16;
+  EXPECT_EQ(hardening_state(false, Mode::Unfiltered, false), 0);
+  EXPECT_EQ(hardening_state(true, Mode::Unfiltered, false), kHardened | 64);
+  EXPECT_EQ(hardening_state(false, Mode::Disabled, false), kHardened | 64);
+  EXPECT_EQ(hardening_state(false, Mode::DirectWithUnix, true), kHardened | 32 | 64);
+  EXPECT_EQ(hardening_state(true, Mode::Disabled, false, false), kHardened);
+  EXPECT_EQ(hardening_state(true, Mode::DirectWithUnix, true, false), kHardened | 32);
 }
 
 TEST(ProcessHardening, JoinsANewSessionKeyringEvenWithoutHardening) {

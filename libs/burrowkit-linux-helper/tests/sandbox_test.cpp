@@ -25,6 +25,7 @@ using Env = std::map<std::string, std::string>;
 
 const std::string kModeVar = "BURROWKIT_LINUX_NETWORK_MODE";
 const std::string kRequiredVar = "BURROWKIT_LINUX_HARDENING_REQUIRED";
+const std::string kUnrestrictedVar = "BURROWKIT_LINUX_UNRESTRICTED_FILESYSTEM";
 
 std::vector<std::string> command(std::vector<std::string> words) {
   words.insert(words.begin(), "--apply-hardening");
@@ -137,11 +138,16 @@ TEST(HelperStatus, TheCommandRunsUnderTheHelpersTraceAndFilters) {
     std::optional<channel::LocalIpcPolicy> policy;
     const char* out;
   } cases[] = {
-      // Untraced: the set-id file program only.
-      {{}, std::nullopt, "TracerPid:\t0\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t1\n"},
+      // Untraced, under no program (Bubblewrap sets no-new-privileges itself).
+      {{}, std::nullopt, "TracerPid:\t0\nNoNewPrivs:\t1\nSeccomp:\t0\nSeccomp_filters:\t0\n"},
+      // A restricted view: the set-id file, clone3 and command programs.
       {{{kRequiredVar, "1"}},
        std::nullopt,
        "TracerPid:\t1\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t3\n"},
+      // The host's own filesystem with a network mode: no set-id file program.
+      {{{kRequiredVar, "1"}, {kModeVar, "direct-without-unix"}, {kUnrestrictedVar, "1"}},
+       std::nullopt,
+       "TracerPid:\t1\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t2\n"},
       {{{kModeVar, "direct-with-unix"}},
        channel::LocalIpcPolicy{},
        "TracerPid:\t1\nNoNewPrivs:\t1\nSeccomp:\t2\nSeccomp_filters:\t4\n"},
@@ -254,18 +260,30 @@ TEST(HelperStatus, TracedCommandsSpawnProcessesAndThreadsNormally) {
   }
 }
 
-// Untraced runs too: a 32-bit chmod would pass the set-id file program's x86-64 rules.
-TEST(HelperStatus, AThirtyTwoBitSystemCallKillsTheCommand) {
-  for (const char* required : {"", "1"}) {
+// Every hardened run: a 32-bit chmod would pass the x86-64 rules. The untraced run has no
+// filter to pass.
+TEST(HelperStatus, AThirtyTwoBitSystemCallKillsAHardenedCommand) {
+  const struct {
+    const char* name;
     Env helper_environment;
-    if (*required) helper_environment[kRequiredVar] = required;
-    const auto outcome = run({command({kSocketProbe, "int80"}), helper_environment});
-    EXPECT_EQ(outcome.finished.exit_code, 1) << "hardening " << required;
-    EXPECT_EQ(outcome.finished.out, "") << "hardening " << required;
-    // SIGSYS from the architecture check; a kernel without 32-bit emulation faults instead.
+  } cases[] = {
+      {"untraced", {}},
+      {"restricted view", {{kRequiredVar, "1"}}},
+      {"unrestricted view, network mode",
+       {{kRequiredVar, "1"}, {kModeVar, "direct-without-unix"}, {kUnrestrictedVar, "1"}}},
+  };
+  for (const auto& c : cases) {
+    const auto outcome = run({command({kSocketProbe, "int80"}), c.helper_environment});
     const auto status = raw_status(outcome.finished);
-    EXPECT_TRUE(status == SIGSYS || status == SIGSEGV)
-        << status.value_or(-1) << " hardening " << required;
+    if (c.helper_environment.empty()) {
+      // getpid answers, unless the kernel has no 32-bit emulation, which faults.
+      EXPECT_TRUE(status == 0 || status == SIGSEGV) << status.value_or(-1);
+      continue;
+    }
+    EXPECT_EQ(outcome.finished.exit_code, 1) << c.name;
+    EXPECT_EQ(outcome.finished.out, "") << c.name;
+    // SIGSYS from the architecture check; a kernel without 32-bit emulation faults instead.
+    EXPECT_TRUE(status == SIGSYS || status == SIGSEGV) << status.value_or(-1) << " " << c.name;
   }
 }
 
@@ -342,13 +360,16 @@ TEST(HelperFrames, AReleaseOtherThanRunEndsTheHelperWithoutRunningTheCommand) {
 }
 
 // A run as the module sets up network mode `mode` (0 to 5) with hardening required, or an
-// untraced run for -1; `binds` are host directories bound read-write.
+// untraced run for -1; `binds` are host directories bound read-write. An unrestricted view
+// is told to the helper in the hardened runs only, as the module does.
 Outcome run_in_mode(int mode, std::vector<std::string> words,
-                    std::vector<std::pair<std::string, std::string>> binds = {}) {
+                    std::vector<std::pair<std::string, std::string>> binds = {},
+                    bool restricted_filesystem = true) {
   const char* modes[] = {nullptr, "direct-without-unix", "direct-with-unix", "disabled",
                          "proxy", "proxy-with-unix"};
   Env helper_environment;
   if (mode >= 0) helper_environment[kRequiredVar] = "1";
+  if (mode >= 0 && !restricted_filesystem) helper_environment[kUnrestrictedVar] = "1";
   if (mode > 0) helper_environment[kModeVar] = modes[mode];
   std::optional<channel::LocalIpcPolicy> policy;
   if (mode == 2 || mode == 5) policy = channel::LocalIpcPolicy{};
@@ -406,12 +427,13 @@ TEST(HelperNetworkModes, EachModeRefusesWhatItsTableRefuses) {
   }
 }
 
-// Tries a set-id mode and then a plain one with chmod, a creating open and mknod in the
-// directory given; one line per mode, the errno of each call.
+// Tries a set-id mode and then a plain one with chmod, a creating open, mknod and chmod of
+// a directory in the directory given; one line per mode, the errno of each call.
 constexpr const char* kSetIdProbe = R"(
 import os, sys
 os.chdir(sys.argv[1])
 open("existing", "w").close()
+os.mkdir("directory")
 def attempt(call):
     try:
         call()
@@ -421,29 +443,44 @@ def attempt(call):
 for mode in (0o4755, 0o2755, 0o6755, 0o755):
     print(attempt(lambda: os.chmod("existing", mode)),
           attempt(lambda: os.close(os.open("open-%o" % mode, os.O_CREAT | os.O_WRONLY, mode))),
-          attempt(lambda: os.mknod("node-%o" % mode, 0o100000 | mode)))
+          attempt(lambda: os.mknod("node-%o" % mode, 0o100000 | mode)),
+          attempt(lambda: os.chmod("directory", mode)))
 )";
 
-TEST(HelperSetIdFiles, NoRunLeavesASetIdFile) {
-  for (int mode = -1; mode < 6; ++mode) {
+// Refused in every restricted view, hardened by a network mode or not; the host's own
+// filesystem, which the command can already write as the host user, is left alone.
+TEST(HelperSetIdFiles, EveryRestrictedViewRefusesSetIdModes) {
+  const struct {
+    int mode;
+    bool restricted;
+  } runs[] = {{0, true},   {1, true},  {2, true},  {3, true},  {4, true},  {5, true},
+              {-1, false}, {1, false}, {2, false}, {3, false}, {4, false}, {5, false}};
+  for (const auto& run : runs) {
     SocketDirectory directory("burrowkit-setid", 0700);
-    const auto outcome = run_in_mode(mode, {"/usr/bin/python3", "-c", kSetIdProbe, directory.dir},
-                                     {{directory.dir, directory.dir}});
-    EXPECT_EQ(outcome.finished.exit_code, 0) << "mode " << mode << outcome.finished.err;
-    EXPECT_EQ(outcome.finished.out, "1 1 1\n1 1 1\n1 1 1\n0 0 0\n") << "mode " << mode;
+    const auto outcome =
+        run_in_mode(run.mode, {"/usr/bin/python3", "-c", kSetIdProbe, directory.dir},
+                    {{directory.dir, directory.dir}}, run.restricted);
+    const std::string name =
+        "mode " + std::to_string(run.mode) + (run.restricted ? " restricted" : " unrestricted");
+    EXPECT_EQ(outcome.finished.exit_code, 0) << name << outcome.finished.err;
+    EXPECT_EQ(outcome.finished.out, run.restricted ? "1 1 1 1\n1 1 1 1\n1 1 1 1\n0 0 0 0\n"
+                                                   : "0 0 0 0\n0 0 0 0\n0 0 0 0\n0 0 0 0\n")
+        << name;
+    bool setid_left = false;
     for (const auto& entry : std::filesystem::directory_iterator(directory.dir)) {
       struct stat st {};
       ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << entry.path() << " mode " << mode;
+      setid_left |= (st.st_mode & (S_ISUID | S_ISGID)) != 0;
     }
+    EXPECT_EQ(setid_left, !run.restricted) << name;
   }
 }
 
-// The unhardened helper is still out of the command's reach, and so is io_uring, whose
-// operations no filter sees.
-TEST(HelperSetIdFiles, AnUntracedCommandCannotGoAroundTheProgram) {
-  const auto outcome = run_in_mode(-1, {kSocketProbe, "ptrace-attach", "io_uring"});
-  EXPECT_EQ(probe_results(outcome.finished.out), (std::vector<int>{EPERM, EPERM}));
+// The untraced run reaches the kernel with calls every hardened run refuses.
+TEST(HelperSetIdFiles, TheUntracedRunInstallsNoProgram) {
+  const auto outcome = run_in_mode(-1, {kSocketProbe, "io_uring"});
+  // A null parameter block: the kernel's answer, not a filter's.
+  EXPECT_EQ(probe_results(outcome.finished.out), (std::vector<int>{EFAULT}));
 }
 
 TEST(HelperNetworkModes, DisabledRefusesTheNetworkCallsOutright) {

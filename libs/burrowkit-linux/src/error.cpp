@@ -47,6 +47,17 @@ const NamespaceRow& ns_row(LinuxNamespace ns) { return kNamespaces[static_cast<i
 
 constexpr std::string_view kNamespaceNames[] = {"User", "Pid", "Ipc", "Network"};
 
+// What a child process wrote (Bubblewrap's or the helper's standard error, a probe's
+// output) as a message shows it: escaped as in the quoted form, without the quotes, so that
+// the reader's terminal shows the bytes rather than obeying them. The line feed that ends
+// the child's last line says nothing and is left out.
+std::string child_text(std::string_view text) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  std::string escaped;
+  base::append_escaped(escaped, text);
+  return escaped;
+}
+
 }  // namespace
 
 std::string_view to_text(LinuxNamespace ns) { return ns_row(ns).text; }
@@ -560,18 +571,21 @@ std::string LinuxBackendError::message() const {
       return "Bubblewrap " + stage_ + " probe did not provide its " + text_a_ + " pipe";
     case Kind::NamespaceUnavailable:
       return "Bubblewrap cannot create the required " + std::string(to_text(namespace_)) +
-             " namespace with " + std::string(option_text(namespace_)) + ": " + text_a_ + ". " +
-             std::string(advice(namespace_));
+             " namespace with " + std::string(option_text(namespace_)) + ": " +
+             child_text(text_a_) + ". " + std::string(advice(namespace_));
     case Kind::CapabilityDropUnavailable:
-      return "Bubblewrap cannot drop all Linux capabilities with --cap-drop ALL: " + text_a_ +
+      return "Bubblewrap cannot drop all Linux capabilities with --cap-drop ALL: " +
+             child_text(text_a_) +
              ". Ensure the kernel and any outer container permit capability reduction inside "
              "user namespaces";
     case Kind::NestedUserNamespaceIsolationUnavailable:
-      return "Bubblewrap cannot disable nested user namespaces with --disable-userns: " + text_a_ +
+      return "Bubblewrap cannot disable nested user namespaces with --disable-userns: " +
+             child_text(text_a_) +
              ". Ensure the kernel and any outer container permit the namespaced "
              "user.max_user_namespaces lockdown";
     case Kind::ProcMountUnavailable:
-      return "Bubblewrap cannot mount the sandbox procfs with --proc /proc: " + text_a_ +
+      return "Bubblewrap cannot mount the sandbox procfs with --proc /proc: " +
+             child_text(text_a_) +
              ". Ensure the kernel and any outer container permit procfs mounts inside user and "
              "PID namespaces";
     case Kind::FilesystemLoweringFailed:
@@ -634,7 +648,8 @@ std::string LinuxBackendError::message() const {
     case Kind::ProcessDescriptorRangeExhausted:
       return "controlled Linux sandbox descriptor assignment exhausted the native range";
     case Kind::SetupHandshakeFailed:
-      return "Linux sandbox setup handshake failed: " + src() + "; child diagnostic: " + text_a_;
+      return "Linux sandbox setup handshake failed: " + src() +
+             "; child diagnostic: " + child_text(text_a_);
     case Kind::TimeoutWatchdogSetupFailed:
       return "failed to start the Linux timeout watchdog: " + src();
     case Kind::TimeoutPidOutOfRange:

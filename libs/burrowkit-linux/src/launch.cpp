@@ -23,7 +23,6 @@
 #include <utility>
 
 #include "burrowkit/backend/sandbox.hpp"
-#include "burrowkit/base/utf8.hpp"
 #include "burrowkit/channel/contract.hpp"
 #include "burrowkit/channel/io.hpp"
 #include "burrowkit/channel/setup_frame.hpp"
@@ -98,8 +97,8 @@ struct StartedProcess {
     while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  // What Bubblewrap wrote to a piped standard error, at most 64 KiB, as UTF-8 text
-  // (empty when unreadable or not UTF-8).
+  // What Bubblewrap wrote to a piped standard error, at most 64 KiB, as raw bytes (empty
+  // when unreadable); the error's message escapes them.
   std::string diagnostic() {
     if (!process.stderr_reader) return {};
     std::string text;
@@ -112,7 +111,7 @@ struct StartedProcess {
       if (got == 0) break;
       text.append(buffer, static_cast<std::size_t>(got));
     }
-    return base::is_valid_utf8(text) ? text : std::string();
+    return text;
   }
   Error handshake_failed(channel::SetupHandshakeError cause) {
     terminate();

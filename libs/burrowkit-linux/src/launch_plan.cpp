@@ -59,6 +59,9 @@ std::vector<std::string> helper_environment(int auth_fd, HelperNetworkMode mode,
   if (mode != HelperNetworkMode::Unfiltered || restricted_filesystem) {
     environment.push_back(variable(channel::kHardeningRequiredVariable, "1"));
   }
+  if (mode != HelperNetworkMode::Unfiltered && !restricted_filesystem) {
+    environment.push_back(variable(channel::kUnrestrictedFilesystemVariable, "1"));
+  }
   if (auto value = channel::to_string(mode)) {
     environment.push_back(variable(channel::kNetworkModeVariable, *value));
   }

@@ -210,6 +210,52 @@ TEST(LinuxBackendError, Messages) {
   }
 }
 
+// A child's standard error reaches the message escaped, never as terminal controls: each
+// text below in each error that carries a child's output.
+TEST(LinuxBackendError, ChildOutputIsEscaped) {
+  const struct {
+    const char* name;
+    std::string written;
+    const char* shown;
+  } texts[] = {
+      {"ordinary text", "bwrap: Can't mount proc on /newroot/proc: Operation not permitted",
+       "bwrap: Can't mount proc on /newroot/proc: Operation not permitted"},
+      {"final line feed", "bwrap: Can't chdir to /w\n", "bwrap: Can't chdir to /w"},
+      {"two lines", "Linux helper setup failed: x\nbwrap: y\n",
+       "Linux helper setup failed: x\\nbwrap: y"},
+      {"escape sequence", "\x1b]0;owned\x07\x1b[2J\x1b[31mred",
+       "\\u{1b}]0;owned\\u{7}\\u{1b}[2J\\u{1b}[31mred"},
+      {"carriage return", "failed\rall good", "failed\\rall good"},
+      {"NUL", std::string("a\0b", 3), "a\\0b"},
+      {"invalid UTF-8", "caf\xe9 \xff", "caf\\xE9 \\xFF"},
+      {"C1 control",
+       "a\xc2\x9b"
+       "31mb",
+       "a\\u{9b}31mb"},
+      {"quote and backslash", "say \"hi\" \\", "say \\\"hi\\\" \\\\"},
+  };
+  for (const auto& text : texts) {
+    const std::string shown = text.shown;
+    EXPECT_EQ(
+        E::setup_handshake_failed(channel::SetupHandshakeError::invalid_result_tag(7), text.written)
+            .message(),
+        "Linux sandbox setup handshake failed: setup handshake returned unknown result "
+        "tag 7; child diagnostic: " +
+            shown)
+        << text.name;
+    EXPECT_EQ(E::namespace_unavailable(LinuxNamespace::Pid, text.written).message(),
+              "Bubblewrap cannot create the required PID namespace with --unshare-pid: " + shown +
+                  ". Ensure the kernel and any outer container permit CLONE_NEWPID/PID namespaces")
+        << text.name;
+    for (const E& probe : {E::capability_drop_unavailable(text.written),
+                           E::nested_user_namespace_isolation_unavailable(text.written),
+                           E::proc_mount_unavailable(text.written)}) {
+      EXPECT_NE(probe.message().find(": " + shown + ". Ensure "), std::string::npos)
+          << text.name << ": " << probe.message();
+    }
+  }
+}
+
 TEST(LinuxBackendError, WrappedErrorsKeepTheirText) {
   auto contract = E::contract(backend::BackendContractError::backend_identity_mismatch());
   EXPECT_EQ(contract.message(),

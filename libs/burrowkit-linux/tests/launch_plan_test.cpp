@@ -105,7 +105,12 @@ TEST(LaunchPlan, HelperEnvironment) {
             Strings{"BURROWKIT_LINUX_HELPER_AUTH_FD=67"});
   EXPECT_EQ(helper_environment(65, Mode::Unfiltered, true, 128),
             (Strings{"BURROWKIT_LINUX_HELPER_AUTH_FD=65", "BURROWKIT_LINUX_HARDENING_REQUIRED=1"}));
+  // A hardened run in the host's own filesystem says so: no set-id file program there.
   EXPECT_EQ(helper_environment(65, Mode::Disabled, false, 128),
+            (Strings{"BURROWKIT_LINUX_HELPER_AUTH_FD=65", "BURROWKIT_LINUX_HARDENING_REQUIRED=1",
+                     "BURROWKIT_LINUX_UNRESTRICTED_FILESYSTEM=1",
+                     "BURROWKIT_LINUX_NETWORK_MODE=disabled"}));
+  EXPECT_EQ(helper_environment(65, Mode::Disabled, true, 128),
             (Strings{"BURROWKIT_LINUX_HELPER_AUTH_FD=65", "BURROWKIT_LINUX_HARDENING_REQUIRED=1",
                      "BURROWKIT_LINUX_NETWORK_MODE=disabled"}));
   EXPECT_EQ(helper_environment(66, Mode::ProxyWithUnix, true, 32),
@@ -120,11 +125,13 @@ TEST(LaunchPlan, HelperEnvironment) {
 TEST(LaunchPlan, HelperEnvironmentStaysWithTheHelper) {
   for (Mode mode : {Mode::Unfiltered, Mode::DirectWithoutUnix, Mode::DirectWithUnix, Mode::Disabled,
                     Mode::Proxy, Mode::ProxyWithUnix}) {
-    for (const std::string& entry : helper_environment(64, mode, true, 8)) {
-      const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
-      EXPECT_NE(std::ranges::find(channel::kHelperVariables, name),
-                std::end(channel::kHelperVariables))
-          << entry;
+    for (bool restricted : {true, false}) {
+      for (const std::string& entry : helper_environment(64, mode, restricted, 8)) {
+        const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+        EXPECT_NE(std::ranges::find(channel::kHelperVariables, name),
+                  std::end(channel::kHelperVariables))
+            << entry;
+      }
     }
   }
 }

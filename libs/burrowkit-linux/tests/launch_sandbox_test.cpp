@@ -334,6 +334,33 @@ TEST_F(Launch, MissingWorkingDirectoryEndsTheHandshakeAtOnce) {
   EXPECT_NE(message.find("Can't chdir to " + missing), std::string::npos) << message;
 }
 
+// Bubblewrap names the missing directory in its diagnostic; whatever bytes the name holds
+// reach the error escaped, none left out.
+TEST_F(Launch, TheChildDiagnosticIsEscaped) {
+  TempTree tree;
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\x1b[31mred\x1b]0;title\x07", "\\u{1b}[31mred\\u{1b}]0;title\\u{7}"},
+      {"line\rfeed", "line\\rfeed"},
+      {"caf\xe9", "caf\\xE9"},
+  };
+  for (const auto& c : cases) {
+    auto refused = start(restricted_with(tree.root()), {"/bin/true"}, tree.root() + "/" + c.name);
+    ASSERT_FALSE(refused) << c.shown;
+    const std::string message = refused.error().message();
+    EXPECT_NE(message.find("; child diagnostic: bwrap: Can't chdir to " + tree.root() + "/" +
+                           c.shown + ": No such file or directory"),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(std::count_if(message.begin(), message.end(),
+                            [](char ch) { return static_cast<unsigned char>(ch) < 0x20; }),
+              0)
+        << message;
+  }
+}
+
 // The NUL-separated strings of a /proc file.
 std::vector<std::string> proc_strings(const std::string& path) {
   std::ifstream in(path);

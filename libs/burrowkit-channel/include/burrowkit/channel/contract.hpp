@@ -20,10 +20,15 @@ inline constexpr std::string_view kNetworkModeVariable = "BURROWKIT_LINUX_NETWOR
 inline constexpr std::string_view kGatewaySocketVariable = "BURROWKIT_LINUX_GATEWAY_SOCKET";
 inline constexpr std::string_view kGatewayConnectionLimitVariable =
     "BURROWKIT_LINUX_GATEWAY_CONNECTION_LIMIT";
+// Set in a hardened run whose command sees the host's own filesystem: it can already write
+// whatever the host user can, so the helper keeps no set-id files from it. Absent, the
+// helper takes the view to be restricted.
+inline constexpr std::string_view kUnrestrictedFilesystemVariable =
+    "BURROWKIT_LINUX_UNRESTRICTED_FILESYSTEM";
 // The helper's own variables, never passed on to the command.
 inline constexpr std::string_view kHelperVariables[] = {
-    kHardeningRequiredVariable, kNetworkModeVariable, kGatewaySocketVariable,
-    kGatewayConnectionLimitVariable, kAuthFdVariable};
+    kHardeningRequiredVariable,      kNetworkModeVariable, kGatewaySocketVariable,
+    kGatewayConnectionLimitVariable, kAuthFdVariable,      kUnrestrictedFilesystemVariable};
 
 // ---- The helper's network mode
 

@@ -27,23 +27,19 @@ std::expected<base::UniqueFd, LinuxHardeningError> verify_helper_authentication(
 
 // The programs the command installs right before it executes, in this order.
 struct CommandSeccompFilter {
-  BpfProgram setid_files;
+  std::optional<BpfProgram> setid_files;  // present exactly when the view is restricted
   BpfProgram clone3_compatibility;
   BpfProgram command_policy;
   std::optional<BpfProgram> local_ipc;  // present exactly when a local IPC policy arrived
 };
 
-// Joins a new session keyring and makes this process non-dumpable in every run; when
-// hardening applies (`required`, or a network mode) it also hardens this process further
-// and returns the compiled programs.
+// Joins a new session keyring in every run; when hardening applies (`required`, or a
+// network mode) it also hardens this process and returns the compiled programs, the set-id
+// file program among them when the command's filesystem view is restricted.
 std::expected<std::optional<CommandSeccompFilter>, LinuxHardeningError> prepare_hardening(
-    bool required, channel::HelperNetworkMode mode, bool with_local_ipc_policy);
+    bool required, channel::HelperNetworkMode mode, bool with_local_ipc_policy,
+    bool restricted_filesystem = true);
 
 std::expected<void, IoError> set_no_new_privs();
-
-// Runs in the command's process between fork and exec when hardening does not apply:
-// no-new-privileges and the set-id file program. Returns 0 or the error number that fails
-// the start (EINVAL when the program cannot be installed).
-int prepare_untraced_command(const BpfProgram& setid_files);
 
 }  // namespace burrowkit::helper

@@ -71,7 +71,8 @@ SeccompRuleMap command_policy_rules(channel::HelperNetworkMode mode);
 // the workspace without the sandbox's nosuid mounts, with the host user as the owner. The
 // chmod family, creating opens and mknod fail with EPERM when their mode has either bit;
 // openat2, whose mode no filter can read, fails with ENOSYS so that the C library falls
-// back to openat. Installed in every run, hardened or not.
+// back to openat. Installed in every run whose filesystem view is restricted: with the
+// host's own filesystem the command can already write whatever the host user can.
 std::expected<BpfProgram, SeccompBuildError> build_setid_file_filter();
 SeccompRuleMap setid_file_rules();
 // Every connect and bind stops for the tracing helper (trace action, data 1).

@@ -1,4 +1,4 @@
-// What the helper reads before it trusts anything: its command line and its five
+// What the helper reads before it trusts anything: its command line and its six
 // environment variables (their names and the network mode texts are the channel's
 // contract). Every reader takes the environment as a lookup so that tests and
 // the mutation run can feed it arbitrary bytes.
