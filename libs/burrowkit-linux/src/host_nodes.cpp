@@ -79,7 +79,8 @@ int apply(const CoverStep& step) {
 constexpr int kJoinUserNamespace = -2;
 constexpr int kEnterMountNamespace = -1;
 
-// What the child leaves in our memory when a stage fails, before it exits.
+// What the child leaves in our memory when a stage fails, before it exits. Volatile: the
+// compiler cannot see that the child writes it while we wait.
 struct ChildFailure {
   int stage = 0;
   int error = 0;
@@ -89,7 +90,7 @@ struct ChildFailure {
 // owner's to change; the host's own namespace lends it none (a root host may lack
 // CAP_SYS_ADMIN there).
 [[noreturn]] void cover_in_child(int user_namespace, int mount_namespace,
-                                 std::span<const CoverStep> steps, ChildFailure* failure) {
+                                 std::span<const CoverStep> steps, volatile ChildFailure* failure) {
   const auto fail = [failure](int stage, int error) {
     failure->stage = stage;
     failure->error = error;
@@ -203,7 +204,7 @@ std::expected<void, LinuxBackendError> cover_host_files(int mount_namespace,
   const int user_namespace = same_file(owner.get(), our_owner.get()) ? -1 : owner.get();
 
   // No signal handler may run in the child while it shares our memory.
-  ChildFailure failure;
+  volatile ChildFailure failure;
   sigset_t all;
   sigset_t old;
   ::sigfillset(&all);
