@@ -18,7 +18,7 @@ SHARED_MEMORY = 256 << 20
 # refused, the tmpfs mounts of the view with their size and writability, and the outcome
 # of what programs need of /dev.
 PROBE = r"""
-import errno, json, multiprocessing, os
+import errno, json, multiprocessing, os, sys
 
 def outcome(action):
     try:
@@ -27,12 +27,14 @@ def outcome(action):
     except OSError as error:
         return errno.errorcode[error.errno]
 
-def fill(path):
+def fill(path, cap):
+    # Stops at `cap` bytes: an unbounded tmpfs would take half the host's memory.
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     chunk, total = b"\0" * (1 << 20), 0
     try:
-        while True:
+        while total < cap:
             total += os.write(fd, chunk)
+        return total, "no error"
     except OSError as error:
         return total, errno.errorcode[error.errno]
     finally:
@@ -71,7 +73,7 @@ for line in open("/proc/self/mountinfo"):
 print(json.dumps({
     "writes": {"/dev/x": outcome(lambda: open("/dev/x", "w").close()),
                "/dev/d": outcome(lambda: os.mkdir("/dev/d"))},
-    "shared_memory": fill("/dev/shm/fill"),
+    "shared_memory": fill("/dev/shm/fill", int(sys.argv[1])),
     "tmpfs": tmpfs,
     "controls": {"/dev/null": outcome(lambda: open("/dev/null", "w").write("discarded")),
                  "queue": outcome(queue_round_trip),
@@ -85,7 +87,7 @@ def test_restricted_dev_is_read_only_and_shared_memory_bounded(workspace, access
     (workspace / "hidden").mkdir()
     toml = profile(workspace=access, extra_rules=[(workspace / "hidden", "deny")])
     with runtime(toml, workspace) as rt:
-        code, out, err = run(rt.launch([PYTHON, "-c", PROBE]))
+        code, out, err = run(rt.launch([PYTHON, "-c", PROBE, str(2 * SHARED_MEMORY)]))
     assert code == 0, err
     result = json.loads(out)
 
