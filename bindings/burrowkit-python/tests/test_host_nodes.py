@@ -222,7 +222,8 @@ def test_null_streams_cannot_change_the_host_node(workspace, filesystem):
 
 # A root host without CAP_SYS_ADMIN, as in a container started without it or a service
 # with a capability bounding set: it owns the sandbox's user namespace all the same, and
-# covers its files from there. The host first confirms that it lacks the capability.
+# covers its files from there. The host first confirms that it lacks the capability (an
+# unprivileged host never has it, and runs as it is).
 NO_SYS_ADMIN_HOST = (
     "status = open('/proc/self/status').read()\n"
     "assert not int(status.split('CapEff:')[1].split()[0], 16) & (1 << 21), status\n" +
@@ -231,18 +232,17 @@ NO_SYS_ADMIN_HOST = (
 
 
 @pytest.mark.parametrize("filesystem", ["restricted", "unrestricted"])
-def test_root_host_without_sys_admin(workspace, filesystem):
-    if not is_root():
-        pytest.skip("a root host's capability bounding set")
-    if shutil.which("setpriv") is None:
-        pytest.fail("setpriv (util-linux) is needed to drop CAP_SYS_ADMIN")
+def test_host_without_sys_admin(workspace, filesystem):
     if filesystem == "restricted":
         toml = profile(workspace="write", network=DISABLED)
     else:
         toml = unrestricted_profile(DISABLED)
-    host = subprocess.run(["setpriv", "--bounding-set=-sys_admin", "--", sys.executable, "-c",
-                           NO_SYS_ADMIN_HOST, toml, str(workspace)],
-                          capture_output=True, text=True, env=dict(os.environ), timeout=60,
-                          check=False)
+    command = [sys.executable, "-c", NO_SYS_ADMIN_HOST, toml, str(workspace)]
+    if is_root():
+        if shutil.which("setpriv") is None:
+            pytest.fail("setpriv (util-linux) is needed to drop CAP_SYS_ADMIN")
+        command = ["setpriv", "--bounding-set=-sys_admin", "--", *command]
+    host = subprocess.run(command, capture_output=True, text=True, env=dict(os.environ),
+                          timeout=60, check=False)
     assert host.returncode == 0, host.stderr
-    assert (workspace / "null.txt").read_text() == "EROFS"
+    assert (workspace / "null.txt").read_text() == ("EROFS" if is_root() else "EPERM")
