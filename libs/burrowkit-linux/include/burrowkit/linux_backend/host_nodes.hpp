@@ -7,9 +7,9 @@
 //
 // Bubblewrap can only make a bind read-only by refusing its devices as well, and costs a
 // scan of the whole mount table per mount. So a root host covers them itself once
-// Bubblewrap has built the view and before the command runs: from the sandbox's own mount
-// namespace, every node becomes a read-only mount, every kernel entry of /proc a
-// read-only bind of itself and every root-only table an empty mask.
+// Bubblewrap has built the view and before the command runs: from the sandbox's own user
+// and mount namespaces, every node becomes a read-only mount, every kernel entry of /proc
+// a read-only bind of itself and every root-only table an empty mask.
 #pragma once
 
 #include <expected>
