@@ -196,6 +196,10 @@ TEST(LinuxBackendError, Messages) {
        false},
       {E::process_wait_failed(OsError(ECHILD)),
        "failed while waiting for sandboxed process: No child processes (os error 10)", true},
+      {E::host_files_cover_failed("join the sandbox's user namespace", OsError(EPERM)),
+       "failed to make the host's own files read-only in the Linux sandbox: cannot join the "
+       "sandbox's user namespace: Operation not permitted (os error 1)",
+       true},
       {E(E::Kind::BoundaryTerminationUnconfirmed),
        "Linux sandbox boundary termination was not confirmed", false},
       {E(E::Kind::BoundaryOwnedByRecovery), "Linux sandbox boundary is owned by its recovery owner",
