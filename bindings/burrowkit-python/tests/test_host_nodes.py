@@ -8,6 +8,7 @@ import inspect
 import json
 import os
 import pty
+import shutil
 import subprocess
 import sys
 
@@ -217,3 +218,31 @@ def test_null_streams_cannot_change_the_host_node(workspace, filesystem):
     refusal = "EROFS" if is_root() else "EPERM"
     assert result["streams"] == {fd: [refusal, refusal] for fd in ("0", "1", "2")}
     assert result["works"] == [True, True, True]
+
+
+# A root host without CAP_SYS_ADMIN, as in a container started without it or a service
+# with a capability bounding set: it owns the sandbox's user namespace all the same, and
+# covers its files from there. The host first confirms that it lacks the capability (an
+# unprivileged host never has it, and runs as it is).
+NO_SYS_ADMIN_HOST = (
+    "status = open('/proc/self/status').read()\n"
+    "assert not int(status.split('CapEff:')[1].split()[0], 16) & (1 << 21), status\n" +
+    host_program("mode = stat.S_IMODE(os.stat('/dev/null').st_mode)\n"
+                 "open('null.txt', 'w').write(result(lambda: os.chmod('/dev/null', mode)))\n"))
+
+
+@pytest.mark.parametrize("filesystem", ["restricted", "unrestricted"])
+def test_host_without_sys_admin(workspace, filesystem):
+    if filesystem == "restricted":
+        toml = profile(workspace="write", network=DISABLED)
+    else:
+        toml = unrestricted_profile(DISABLED)
+    command = [sys.executable, "-c", NO_SYS_ADMIN_HOST, toml, str(workspace)]
+    if is_root():
+        if shutil.which("setpriv") is None:
+            pytest.fail("setpriv (util-linux) is needed to drop CAP_SYS_ADMIN")
+        command = ["setpriv", "--bounding-set=-sys_admin", "--", *command]
+    host = subprocess.run(command, capture_output=True, text=True, env=dict(os.environ),
+                          timeout=60, check=False)
+    assert host.returncode == 0, host.stderr
+    assert (workspace / "null.txt").read_text() == ("EROFS" if is_root() else "EPERM")

@@ -42,6 +42,8 @@ constexpr std::array<FlagRow, kBubblewrapFlagCount> kFlags = {{
      "materializes immutable file masks and the hardening helper from Burrowkit descriptors"},
     {BubblewrapFlag::RoBindFd, "--ro-bind-fd",
      "mounts read-only paths from descriptors pinned before the sandbox starts"},
+    {BubblewrapFlag::Size, "--size",
+     "bounds the host memory each in-memory filesystem of the sandbox can hold"},
     {BubblewrapFlag::Tmpfs, "--tmpfs",
      "creates isolated filesystem roots and in-memory deny masks"},
     {BubblewrapFlag::UnshareIpc, "--unshare-ipc", "isolates System V IPC and POSIX message queues"},

@@ -397,6 +397,13 @@ LinuxBackendError LinuxBackendError::bubblewrap_probe_failed(std::string stage,
   return error;
 }
 
+LinuxBackendError LinuxBackendError::host_files_cover_failed(std::string stage,
+                                                             base::OsError source) {
+  LinuxBackendError error(Kind::HostFilesCoverFailed);
+  error.set_stage(std::move(stage)).set_os(source);
+  return error;
+}
+
 LinuxBackendError LinuxBackendError::bubblewrap_probe_timed_out(std::string stage) {
   LinuxBackendError error(Kind::BubblewrapProbeTimedOut);
   error.set_stage(std::move(stage));
@@ -650,6 +657,9 @@ std::string LinuxBackendError::message() const {
     case Kind::SetupHandshakeFailed:
       return "Linux sandbox setup handshake failed: " + src() +
              "; child diagnostic: " + child_text(text_a_);
+    case Kind::HostFilesCoverFailed:
+      return "failed to make the host's own files read-only in the Linux sandbox: cannot " +
+             stage_ + ": " + src();
     case Kind::TimeoutWatchdogSetupFailed:
       return "failed to start the Linux timeout watchdog: " + src();
     case Kind::TimeoutPidOutOfRange:
@@ -733,6 +743,7 @@ std::string_view LinuxBackendError::name() const {
       "ProcessDescriptorMappingCollision",
       "ProcessDescriptorRangeExhausted",
       "SetupHandshakeFailed",
+      "HostFilesCoverFailed",
       "TimeoutWatchdogSetupFailed",
       "TimeoutPidOutOfRange",
       "TimeoutWatchdogFailed",

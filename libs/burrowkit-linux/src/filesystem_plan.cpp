@@ -198,6 +198,11 @@ class Lowering {
   void emit(std::initializer_list<std::string_view> arguments) {
     for (std::string_view argument : arguments) plan_.arguments.emplace_back(argument);
   }
+  // A tmpfs of `bytes` at `path` with the mode `perms` (Bubblewrap's 0755 when empty).
+  void emit_tmpfs(std::string_view perms, std::uint64_t bytes, std::string_view path) {
+    if (!perms.empty()) emit({"--perms", perms});
+    emit({"--size", std::to_string(bytes), "--tmpfs", path});
+  }
   void emit_descriptor(const char* option, base::UniqueFd fd, std::string_view path) {
     emit({option, std::to_string(fd.get()), path});
     plan_.descriptors.push_back(std::move(fd));
@@ -695,7 +700,7 @@ std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kin
     if (!S_ISDIR(info->st_mode)) return add_empty_mask_file(path, "000");
     auto below = descendant_mount_directories(path, sorted);
     if (!below) return std::unexpected(std::move(below.error()));
-    emit({"--perms", below->empty() ? "000" : "111", "--tmpfs", path});
+    emit_tmpfs(below->empty() ? "000" : "111", kMountPointTmpfsBytes, path);
     for (const std::string& directory : *below) emit({"--dir", directory});
     emit({"--remount-ro", path});
     return {};
@@ -764,7 +769,8 @@ std::expected<FilesystemPlan, Error> Lowering::unrestricted() {
   }
   if (auto bound = add_bind("/", true); !bound) return std::unexpected(bound.error());
   emit({"--dev", "/dev", "--bind-try", "/dev/shm", "/dev/shm"});
-  emit({"--perms", "000", "--tmpfs", input_.state_root, "--remount-ro", input_.state_root});
+  emit_tmpfs("000", kMountPointTmpfsBytes, input_.state_root);
+  emit({"--remount-ro", input_.state_root});
   if (auto runtime = append_private_runtime(); !runtime) return std::unexpected(runtime.error());
   return std::move(plan_);
 }
@@ -795,13 +801,15 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
   const std::vector<std::string> roots = writable_roots(table_);
   if (auto made = materialize_missing_masks(roots); !made) return std::unexpected(made.error());
 
-  emit({"--tmpfs", "/"});
+  emit_tmpfs("", kMountPointTmpfsBytes, kRoot);
   const auto root_entry = table_.find(std::string(kRoot));
   const bool root_writable = root_entry != table_.end() && root_entry->second == Mount::ReadWrite;
   if (root_entry != table_.end() && root_entry->second != Mount::Deny) {
     if (auto bound = add_bind("/", root_writable); !bound) return std::unexpected(bound.error());
   }
+  // /dev becomes read-only at the end; shared memory stays writable in a tmpfs of its own.
   emit({"--dev", "/dev"});
+  emit_tmpfs("1777", kSharedMemoryBytes, "/dev/shm");
 
   pin_writable_ancestors();
   std::vector<std::string> sorted;
@@ -825,6 +833,10 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     return std::unexpected(registered.error());
   }
   if (auto runtime = append_private_runtime(); !runtime) return std::unexpected(runtime.error());
+  // /dev once its nodes, shared memory and private runtime are in place. The remount is
+  // not recursive: the nodes, /dev/pts and /dev/shm are mounts of their own and keep
+  // working.
+  emit({"--remount-ro", "/dev"});
   plan_.protected_paths.assign(protected_paths_.begin(), protected_paths_.end());
   // A view that grants write on "/" itself must keep it writable.
   plan_.read_only_root = !root_writable;

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,7 +48,7 @@ int set_attributes(const char* path, std::uint64_t attributes, unsigned int flag
   return ::mount_setattr(AT_FDCWD, path, flags | AT_SYMLINK_NOFOLLOW, &attr, sizeof attr);
 }
 
-// Only system calls: it runs in a child that shares our memory.
+// Only system calls: it runs in a child that shares our memory. Returns 0 or the error.
 int apply(const CoverStep& step) {
   const char* path = step.path.c_str();
   int done = 0;
@@ -73,12 +75,59 @@ int apply(const CoverStep& step) {
   return (done == 0 || errno == ENOENT) ? 0 : errno;
 }
 
-[[noreturn]] void cover_in_child(int mount_namespace, std::span<const CoverStep> steps) {
-  if (::setns(mount_namespace, CLONE_NEWNS) != 0) ::_exit(errno);
-  for (const CoverStep& step : steps) {
-    if (const int failed = apply(step); failed != 0) ::_exit(failed);
+// The stages of the child before the steps, which it reports by their index.
+constexpr int kJoinUserNamespace = -2;
+constexpr int kEnterMountNamespace = -1;
+
+// What the child leaves in our memory when a stage fails, before it exits. Volatile: the
+// compiler cannot see that the child writes it while we wait.
+struct ChildFailure {
+  int stage = 0;
+  int error = 0;
+};
+
+// In the namespace's owner the child holds every capability, and the mounts are the
+// owner's to change; the host's own namespace lends it none (a root host may lack
+// CAP_SYS_ADMIN there).
+[[noreturn]] void cover_in_child(int user_namespace, int mount_namespace,
+                                 std::span<const CoverStep> steps, volatile ChildFailure* failure) {
+  const auto fail = [failure](int stage, int error) {
+    failure->stage = stage;
+    failure->error = error;
+    ::_exit(1);
+  };
+  if (user_namespace >= 0 && ::setns(user_namespace, CLONE_NEWUSER) != 0) {
+    fail(kJoinUserNamespace, errno);
+  }
+  if (::setns(mount_namespace, CLONE_NEWNS) != 0) fail(kEnterMountNamespace, errno);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (const int failed = apply(steps[i]); failed != 0) fail(static_cast<int>(i), failed);
   }
   ::_exit(0);
+}
+
+// What a stage does, as the error names it after "cannot ".
+std::string stage_text(int stage, std::span<const CoverStep> steps) {
+  if (stage == kJoinUserNamespace) return "join the sandbox's user namespace";
+  if (stage == kEnterMountNamespace) return "enter the sandbox's mount namespace";
+  const CoverStep& step = steps[static_cast<std::size_t>(stage)];
+  switch (step.kind) {
+    case CoverStep::Kind::ReadOnly:
+      return "make " + step.path + " read-only";
+    case CoverStep::Kind::BindReadOnly:
+      return "bind " + step.path + " read-only";
+    case CoverStep::Kind::MaskFile:
+    case CoverStep::Kind::MaskDirectory:
+      break;
+  }
+  return "mask " + step.path;
+}
+
+bool same_file(int a, int b) {
+  struct stat first;
+  struct stat second;
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 }  // namespace
@@ -130,29 +179,47 @@ std::vector<CoverStep> cover_steps(std::span<const GlobalProcEntry> entries) {
   return steps;
 }
 
-std::expected<void, int> cover_host_files(int mount_namespace, std::span<const CoverStep> steps) {
+std::expected<void, LinuxBackendError> cover_host_files(int mount_namespace,
+                                                        std::span<const CoverStep> steps) {
+  const auto failed = [](std::string stage, int error) {
+    return std::unexpected(
+        LinuxBackendError::host_files_cover_failed(std::move(stage), base::OsError(error)));
+  };
   // Never our own namespace: the mounts would cover the host's files for the host.
+  base::UniqueFd ours(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
+  if (!ours) return failed("open our own mount namespace", errno);
   struct stat target;
-  struct stat ours;
-  if (::fstat(mount_namespace, &target) != 0) return std::unexpected(errno);
-  if (::stat("/proc/self/ns/mnt", &ours) != 0) return std::unexpected(errno);
-  if (target.st_dev == ours.st_dev && target.st_ino == ours.st_ino) return std::unexpected(EINVAL);
+  if (::fstat(mount_namespace, &target) != 0) {
+    return failed("inspect the sandbox's mount namespace", errno);
+  }
+  if (same_file(mount_namespace, ours.get())) {
+    return failed("cover files in the host's own mount namespace", EINVAL);
+  }
+  // The user namespace that owns the sandbox's mounts: Bubblewrap's, which our user id
+  // owns. A mount namespace of our own user namespace needs our own capabilities.
+  base::UniqueFd owner(::ioctl(mount_namespace, NS_GET_USERNS));
+  if (!owner) return failed("find the owner of the sandbox's mount namespace", errno);
+  base::UniqueFd our_owner(::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC));
+  if (!our_owner) return failed("open our own user namespace", errno);
+  const int user_namespace = same_file(owner.get(), our_owner.get()) ? -1 : owner.get();
+
   // No signal handler may run in the child while it shares our memory.
+  volatile ChildFailure failure;
   sigset_t all;
   sigset_t old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid = ::vfork();
-  if (pid == 0) cover_in_child(mount_namespace, steps);
+  if (pid == 0) cover_in_child(user_namespace, mount_namespace, steps, &failure);
   const int fork_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return std::unexpected(fork_errno);
+  if (pid < 0) return failed("start the process that covers them", fork_errno);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
+    if (errno != EINTR) return failed("wait for the process that covers them", errno);
   }
-  if (!WIFEXITED(status)) return std::unexpected(EIO);
-  if (WEXITSTATUS(status) != 0) return std::unexpected(WEXITSTATUS(status));
+  if (!WIFEXITED(status)) return failed("finish covering them", EIO);
+  if (WEXITSTATUS(status) != 0) return failed(stage_text(failure.stage, steps), failure.error);
   return {};
 }
 

@@ -367,11 +367,13 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   // The view is complete and the command still waits: a root host covers its files now.
   if (!cover.empty()) {
     const base::UniqueFd mount_namespace = open_sandbox_mount_namespace(started.process.pid);
-    std::expected<void, int> covered = std::unexpected(ESRCH);
-    if (mount_namespace) covered = cover_host_files(mount_namespace.get(), cover);
+    auto covered = mount_namespace
+                       ? cover_host_files(mount_namespace.get(), cover)
+                       : std::unexpected(Error::host_files_cover_failed(
+                             "find the sandbox's mount namespace", base::OsError(ESRCH)));
     if (!covered) {
-      return std::unexpected(started.handshake_failed(
-          channel::SetupHandshakeError::io(channel::IoError::os(covered.error()))));
+      started.terminate();
+      return std::unexpected(std::move(covered.error()));
     }
   }
   // The command's time starts only now, after the helper's setup.

@@ -196,6 +196,10 @@ TEST(LinuxBackendError, Messages) {
        false},
       {E::process_wait_failed(OsError(ECHILD)),
        "failed while waiting for sandboxed process: No child processes (os error 10)", true},
+      {E::host_files_cover_failed("join the sandbox's user namespace", OsError(EPERM)),
+       "failed to make the host's own files read-only in the Linux sandbox: cannot join the "
+       "sandbox's user namespace: Operation not permitted (os error 1)",
+       true},
       {E(E::Kind::BoundaryTerminationUnconfirmed),
        "Linux sandbox boundary termination was not confirmed", false},
       {E(E::Kind::BoundaryOwnedByRecovery), "Linux sandbox boundary is owned by its recovery owner",
@@ -330,17 +334,17 @@ TEST(BubblewrapFlags, HelpCheckMatchesWholeWords) {
   for (BubblewrapFlag flag : all_bubblewrap_flags())
     full += "  " + std::string(option_text(flag)) + " ARG\tdoes things\n";
   EXPECT_TRUE(missing_help_flags(full).empty());
-  EXPECT_EQ(all_bubblewrap_flags().size(), 22u);
+  EXPECT_EQ(all_bubblewrap_flags().size(), 23u);
 
   // "--bind-try" and "--bind-fd" do not stand in for "--bind", nor "--ro-bind-fd" for
   // "--ro-bind"; "--proc=" is not "--proc".
   auto missing = missing_help_flags(
       "--as-pid-1 --bind-fd --bind-try --cap-drop --chdir --dir --dev --die-with-parent "
-      "--new-session --perms --proc=x --remount-ro --ro-bind-data --ro-bind-fd --tmpfs "
+      "--new-session --perms --proc=x --remount-ro --ro-bind-data --ro-bind-fd --size --tmpfs "
       "--unshare-ipc --unshare-net\r--unshare-pid\f--unshare-user");
   EXPECT_EQ(missing, (std::vector{BubblewrapFlag::Bind, BubblewrapFlag::DisableUserns,
                                   BubblewrapFlag::Proc, BubblewrapFlag::RoBind}));
-  EXPECT_EQ(missing_help_flags("").size(), 22u);
+  EXPECT_EQ(missing_help_flags("").size(), 23u);
 }
 
 }  // namespace

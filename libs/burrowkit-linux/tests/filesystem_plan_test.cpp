@@ -39,11 +39,19 @@ const Args kRuntimeTail = {"--dir",
                            "N",
                            "/dev/.burrowkit-runtime/helper"};
 
+// How every restricted view begins: an empty root, then /dev with shared
+// memory of its own, each a tmpfs of a fixed size.
+const Args kViewHead = {"--size",  "65536", "--tmpfs", "/",         "--dev",   "/dev",
+                        "--perms", "1777",  "--size",  "268435456", "--tmpfs", "/dev/shm"};
+
 Args concat(std::initializer_list<Args> parts) {
   Args out;
   for (const Args& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
+
+// How every restricted view ends: the private runtime, then /dev made read-only.
+const Args kViewTail = concat({kRuntimeTail, {"--remount-ro", "/dev"}});
 
 bool exists(const std::string& path) {
   struct stat info {};
@@ -103,7 +111,7 @@ TEST(FilesystemPlan, UnrestrictedViewBindsTheHostRootAndHidesTheStateRoot) {
   const std::string state = default_state_root();
   EXPECT_EQ(shape(plan),
             concat({{"--bind-fd", "N", "/", "--dev", "/dev", "--bind-try", "/dev/shm", "/dev/shm",
-                     "--perms", "000", "--tmpfs", state, "--remount-ro", state},
+                     "--perms", "000", "--size", "65536", "--tmpfs", state, "--remount-ro", state},
                     kRuntimeTail}));
   EXPECT_EQ(plan.descriptors.size(), 2u);
   EXPECT_EQ(plan.arguments[1], std::to_string(plan.descriptors[0].get()));
@@ -118,9 +126,7 @@ TEST(FilesystemPlan, ModeComesFromBothPolicies) {
   Sides narrowed{.requested = FilesystemPolicy::unrestricted(),
                  .ceiling = FilesystemPolicy::restricted({rule(tree.root(), AccessMode::Read)})};
   const FilesystemPlan plan = ok(ViewFixture(narrowed, tree.root()).lower());
-  EXPECT_EQ(
-      shape(plan),
-      concat({{"--tmpfs", "/", "--dev", "/dev", "--ro-bind-fd", "N", tree.root()}, kRuntimeTail}));
+  EXPECT_EQ(shape(plan), concat({kViewHead, {"--ro-bind-fd", "N", tree.root()}, kViewTail}));
   EXPECT_TRUE(plan.read_only_root);
 
   // Two external policies cannot be enforced here. (Composition wants an owner proof for
@@ -165,10 +171,11 @@ TEST(FilesystemPlan, WorkedExample) {
                                      rule(w + "/secret", AccessMode::Deny)}),
                          w);
   const FilesystemPlan plan = ok(view.lower());
-  EXPECT_EQ(shape(plan), concat({{"--tmpfs", "/", "--dev", "/dev", "--ro-bind-fd", "N", usr,
-                                  "--bind-fd", "N", w, "--ro-bind-fd", "N", w + "/.git", "--perms",
-                                  "000", "--tmpfs", w + "/secret", "--remount-ro", w + "/secret"},
-                                 kRuntimeTail}));
+  EXPECT_EQ(shape(plan), concat({kViewHead,
+                                 {"--ro-bind-fd", "N", usr, "--bind-fd", "N", w, "--ro-bind-fd",
+                                  "N", w + "/.git", "--perms", "000", "--size", "65536", "--tmpfs",
+                                  w + "/secret", "--remount-ro", w + "/secret"},
+                                 kViewTail}));
   EXPECT_EQ(plan.descriptors.size(), 4u);
   EXPECT_TRUE(plan.mount_targets.empty());
   EXPECT_TRUE(plan.read_only_root);
@@ -227,29 +234,11 @@ TEST(FilesystemPlan, RuleKindsAndRedundantBinds) {
   // /a/b repeats its read-only parent and is left out; /w/b narrows its writable
   // parent and stays; /both is read-only because one of its rules is; the subpath is a
   // read-only view inside the writable /w.
-  EXPECT_EQ(shape(plan), concat({{"--tmpfs",
-                                  "/",
-                                  "--dev",
-                                  "/dev",
-                                  "--ro-bind-fd",
-                                  "N",
-                                  a,
-                                  "--ro-bind-fd",
-                                  "N",
-                                  both,
-                                  "--bind-fd",
-                                  "N",
-                                  w,
-                                  "--ro-bind-fd",
-                                  "N",
-                                  w + "/.git",
-                                  "--ro-bind-fd",
-                                  "N",
-                                  wb,
-                                  "--ro-bind-fd",
-                                  "N",
-                                  sub},
-                                 kRuntimeTail}));
+  EXPECT_EQ(shape(plan), concat({kViewHead,
+                                 {"--ro-bind-fd", "N", a, "--ro-bind-fd", "N", both, "--bind-fd",
+                                  "N", w, "--ro-bind-fd", "N", w + "/.git", "--ro-bind-fd", "N", wb,
+                                  "--ro-bind-fd", "N", sub},
+                                 kViewTail}));
 }
 
 TEST(FilesystemPlan, DeniedFilesLinksAndNestedDenies) {
@@ -268,11 +257,8 @@ TEST(FilesystemPlan, DeniedFilesLinksAndNestedDenies) {
   // The link itself gets nothing; the directory it names is masked; the inner deny is
   // dropped inside the outer one. "w/.git" is missing outside any checkout, so it is
   // a temporary directory bound read-only.
-  EXPECT_EQ(shape(plan), concat({{"--tmpfs",
-                                  "/",
-                                  "--dev",
-                                  "/dev",
-                                  "--bind-fd",
+  EXPECT_EQ(shape(plan), concat({kViewHead,
+                                 {"--bind-fd",
                                   "N",
                                   w,
                                   "--ro-bind-fd",
@@ -280,12 +266,16 @@ TEST(FilesystemPlan, DeniedFilesLinksAndNestedDenies) {
                                   w + "/.git",
                                   "--perms",
                                   "000",
+                                  "--size",
+                                  "65536",
                                   "--tmpfs",
                                   outer,
                                   "--remount-ro",
                                   outer,
                                   "--perms",
                                   "000",
+                                  "--size",
+                                  "65536",
                                   "--tmpfs",
                                   target,
                                   "--remount-ro",
@@ -295,7 +285,7 @@ TEST(FilesystemPlan, DeniedFilesLinksAndNestedDenies) {
                                   "--ro-bind-data",
                                   "N",
                                   file},
-                                 kRuntimeTail}));
+                                 kViewTail}));
   ASSERT_EQ(plan.mount_targets.size(), 1u);
   EXPECT_EQ(plan.mount_targets[0].path(), w + "/.git");
 }
@@ -344,7 +334,7 @@ TEST(FilesystemPlan, MissingMasks) {
     const ViewFixture view(sides, w);
     plan.emplace(ok(view.lower()));
   }
-  EXPECT_EQ(shape(*plan), concat({{"--tmpfs", "/", "--dev", "/dev"},
+  EXPECT_EQ(shape(*plan), concat({kViewHead,
                                   kSystemBinds,
                                   {"--ro-bind-fd",
                                    "N",
@@ -357,6 +347,8 @@ TEST(FilesystemPlan, MissingMasks) {
                                    w + "/.git",
                                    "--perms",
                                    "000",
+                                   "--size",
+                                   "65536",
                                    "--tmpfs",
                                    direct,
                                    "--remount-ro",
@@ -375,7 +367,7 @@ TEST(FilesystemPlan, MissingMasks) {
                                    "--ro-bind-data",
                                    "N",
                                    deep2},
-                                  kRuntimeTail}));
+                                  kViewTail}));
   // The temporary directory first, then what Bubblewrap will make, parents first.
   std::vector<std::pair<std::string, MountTargetKind>> targets;
   for (const auto& target : plan->mount_targets) targets.emplace_back(target.path(), target.kind());
@@ -412,9 +404,10 @@ TEST(FilesystemPlan, MissingReadOnlySubpathBelowMissingParent) {
   sides.requested = std::move(policy);
   const ViewFixture view(sides, w);
   const FilesystemPlan plan = ok(view.lower());
-  EXPECT_EQ(shape(plan), concat({{"--tmpfs", "/", "--dev", "/dev", "--bind-fd", "N", w, "--dir",
-                                  w + "/gen", "--perms", "0500", "--ro-bind-data", "N", subpath},
-                                 kRuntimeTail}));
+  EXPECT_EQ(shape(plan), concat({kViewHead,
+                                 {"--bind-fd", "N", w, "--dir", w + "/gen", "--perms", "0500",
+                                  "--ro-bind-data", "N", subpath},
+                                 kViewTail}));
 }
 
 TEST(FilesystemPlan, MaskWhereTheHostRefusesCreationIsDropped) {
@@ -427,8 +420,7 @@ TEST(FilesystemPlan, MaskWhereTheHostRefusesCreationIsDropped) {
   ::chmod(locked.c_str(), 0555);
   testing::without_capabilities([&] {
     const FilesystemPlan plan = ok(view.lower());
-    EXPECT_EQ(shape(plan),
-              concat({{"--tmpfs", "/", "--dev", "/dev", "--bind-fd", "N", locked}, kRuntimeTail}));
+    EXPECT_EQ(shape(plan), concat({kViewHead, {"--bind-fd", "N", locked}, kViewTail}));
     EXPECT_TRUE(plan.mount_targets.empty());
   });
 }
@@ -501,11 +493,8 @@ TEST(FilesystemPlan, HostTrustedFiles) {
   }));
   // The directories between the store and the workspace are pinned, so that the
   // command cannot move them aside with the store in them.
-  EXPECT_EQ(shape(plan), concat({{"--tmpfs",
-                                  "/",
-                                  "--dev",
-                                  "/dev",
-                                  "--ro-bind-fd",
+  EXPECT_EQ(shape(plan), concat({kViewHead,
+                                 {"--ro-bind-fd",
                                   "N",
                                   ro,
                                   "--bind-fd",
@@ -536,7 +525,7 @@ TEST(FilesystemPlan, HostTrustedFiles) {
                                   "--ro-bind-data",
                                   "N",
                                   lock},
-                                 kRuntimeTail}));
+                                 kViewTail}));
   EXPECT_TRUE(plan.mount_targets.empty());
   EXPECT_FALSE(exists(w + "/gone"));
 }
@@ -581,32 +570,15 @@ TEST(FilesystemPlan, MissingHostTrustedFiles) {
   })));
   EXPECT_EQ(std::vector<int>({store_calls, refused_calls, read_only_calls, deep_calls}),
             std::vector<int>({1, 1, 0, 1}));
-  EXPECT_EQ(shape(*plan), concat({{"--tmpfs",
-                                   "/",
-                                   "--dev",
-                                   "/dev",
-                                   "--ro-bind-fd",
-                                   "N",
-                                   ro,
-                                   "--bind-fd",
-                                   "N",
-                                   w,
-                                   "--ro-bind-fd",
-                                   "N",
-                                   profile,
-                                   "--ro-bind-fd",
-                                   "N",
-                                   store,
-                                   "--ro-bind-fd",
-                                   "N",
-                                   refused,
-                                   "--bind-fd",
-                                   "N",
-                                   w + "/state",
-                                   "--ro-bind-fd",
-                                   "N",
-                                   w + "/state/grants.json"},
-                                  kRuntimeTail}));
+  EXPECT_EQ(shape(*plan), concat({kViewHead,
+                                  {"--ro-bind-fd", "N", ro,
+                                   "--bind-fd",    "N", w,
+                                   "--ro-bind-fd", "N", profile,
+                                   "--ro-bind-fd", "N", store,
+                                   "--ro-bind-fd", "N", refused,
+                                   "--bind-fd",    "N", w + "/state",
+                                   "--ro-bind-fd", "N", w + "/state/grants.json"},
+                                  kViewTail}));
   std::vector<std::string> targets;
   for (const auto& target : plan->mount_targets) targets.push_back(target.path());
   EXPECT_EQ(targets, (std::vector<std::string>{profile, refused}));
@@ -660,7 +632,7 @@ TEST(FilesystemPlan, ReservedPaths) {
   const ViewFixture view(restricted({rule("/tmp", AccessMode::Write)}), tree.root());
   const FilesystemPlan plan = ok(view.lower());
   const Args args = shape(plan);
-  const Args mask = {"--perms", "000", "--tmpfs", state, "--remount-ro", state};
+  const Args mask = {"--perms", "000", "--size", "65536", "--tmpfs", state, "--remount-ro", state};
   EXPECT_NE(std::search(args.begin(), args.end(), mask.begin(), mask.end()), args.end());
 }
 
@@ -721,8 +693,7 @@ TEST(FilesystemPlan, MissingRulePaths) {
              rule(missing, AccessMode::Read).with_missing_path(policy::MissingPathBehavior::Skip)}),
         tree.root());
     EXPECT_EQ(shape(ok(view.lower())),
-              concat({{"--tmpfs", "/", "--dev", "/dev", "--ro-bind-fd", "N", tree.root()},
-                      kRuntimeTail}));
+              concat({kViewHead, {"--ro-bind-fd", "N", tree.root()}, kViewTail}));
   }
   {
     // "skip" forgives only a missing path.

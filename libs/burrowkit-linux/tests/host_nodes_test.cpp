@@ -65,8 +65,19 @@ TEST(CoverHostFiles, RefusesOurOwnNamespace) {
   // broken check changes nothing here either.
   base::UniqueFd ours(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(ours);
-  EXPECT_EQ(cover_host_files(ours.get(), {}), std::unexpected(EINVAL));
-  EXPECT_EQ(cover_host_files(-1, {}), std::unexpected(EBADF));
+  const std::string prefix = "failed to make the host's own files read-only in the Linux sandbox: ";
+  auto refused = cover_host_files(ours.get(), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), LinuxBackendError::Kind::HostFilesCoverFailed);
+  EXPECT_EQ(refused.error().message(),
+            prefix +
+                "cannot cover files in the host's own mount namespace: Invalid argument (os "
+                "error 22)");
+  auto closed = cover_host_files(-1, {});
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(
+      closed.error().message(),
+      prefix + "cannot inspect the sandbox's mount namespace: Bad file descriptor (os error 9)");
 }
 
 }  // namespace

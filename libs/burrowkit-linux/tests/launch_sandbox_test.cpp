@@ -1,5 +1,6 @@
 // Real launches: the real Bubblewrap running the real hardening helper (the staged
 // native resources of this build) with a command inside the sandbox.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "burrowkit/linux_backend/backend.hpp"
 #include "burrowkit/linux_backend/child.hpp"
+#include "burrowkit/linux_backend/host_nodes.hpp"
 #include "burrowkit/linux_backend/launch_plan.hpp"
 #include "filesystem_test_support.hpp"
 
@@ -399,6 +401,32 @@ TEST_F(Launch, HostNodesAndKernelEntriesAreReadOnlyForARootHost) {
   }
 }
 
+TEST_F(Launch, CoverJoinsTheSandboxUserNamespaceAndNamesAStepItCannotTake) {
+  // The cover's child joins the user namespace that owns the sandbox's mounts before it
+  // enters their namespace, so a host with no capability of its own (any unprivileged
+  // host here, a root host without CAP_SYS_ADMIN) takes every step.
+  TempTree tree;
+  LinuxChild child = ok(start(restricted_with(tree.root()), {"/bin/sleep", "30"}, tree.root(),
+                              command::TimeoutPolicy::disabled()));
+  const std::string bubblewrap = std::to_string(child.id());
+  std::ifstream children("/proc/" + bubblewrap + "/task/" + bubblewrap + "/children");
+  std::string init;
+  ASSERT_TRUE(children >> init);
+  base::UniqueFd mounts(::open(("/proc/" + init + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(mounts);
+  using Step = CoverStep;
+  EXPECT_TRUE(
+      cover_host_files(mounts.get(), std::vector<Step>{{Step::Kind::ReadOnly, "/dev/null"}}));
+  // A directory of /dev that is no mount of its own cannot be made read-only by itself.
+  auto refused = cover_host_files(
+      mounts.get(), std::vector<Step>{{Step::Kind::ReadOnly, "/dev/.burrowkit-runtime"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "failed to make the host's own files read-only in the Linux sandbox: cannot make "
+            "/dev/.burrowkit-runtime read-only: Invalid argument (os error 22)");
+  EXPECT_TRUE(child.kill());
+}
+
 TEST_F(Launch, BubblewrapCommandLineAndEnvironment) {
   // An unrestricted view has two descriptors (the root and the helper copy): they get
   // 64 and 65, the sealed Bubblewrap copy 66 and the helper's socket 67.
@@ -427,6 +455,8 @@ TEST_F(Launch, BubblewrapCommandLineAndEnvironment) {
                                        "/dev/shm",
                                        "--perms",
                                        "000",
+                                       "--size",
+                                       "65536",
                                        "--tmpfs",
                                        state,
                                        "--remount-ro",

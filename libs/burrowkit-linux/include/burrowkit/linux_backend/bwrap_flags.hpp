@@ -28,6 +28,7 @@ enum class BubblewrapFlag {
   RoBind,
   RoBindData,
   RoBindFd,
+  Size,
   Tmpfs,
   UnshareIpc,
   UnshareNet,
@@ -35,7 +36,7 @@ enum class BubblewrapFlag {
   UnshareUser,
 };
 
-inline constexpr std::size_t kBubblewrapFlagCount = 22;
+inline constexpr std::size_t kBubblewrapFlagCount = 23;
 
 // Every flag, in report order.
 std::span<const BubblewrapFlag> all_bubblewrap_flags();

@@ -197,6 +197,7 @@ class LinuxBackendError final : public base::Error {
     ProcessDescriptorMappingCollision,
     ProcessDescriptorRangeExhausted,
     SetupHandshakeFailed,
+    HostFilesCoverFailed,
     // Timeout.
     TimeoutWatchdogSetupFailed,
     TimeoutPidOutOfRange,
@@ -289,6 +290,8 @@ class LinuxBackendError final : public base::Error {
   static LinuxBackendError setup_handshake_failed(channel::SetupHandshakeError source,
                                                   std::string diagnostic);
 
+  // A root host could not take a step that covers its own files in the view (host_nodes.hpp).
+  static LinuxBackendError host_files_cover_failed(std::string stage, base::OsError source);
   static LinuxBackendError timeout_watchdog_setup_failed(base::OsError source);
   static LinuxBackendError timeout_pid_out_of_range(std::uint32_t pid);
   static LinuxBackendError timeout_watchdog_failed(base::OsError source);

@@ -7,15 +7,17 @@
 //
 // Bubblewrap can only make a bind read-only by refusing its devices as well, and costs a
 // scan of the whole mount table per mount. So a root host covers them itself once
-// Bubblewrap has built the view and before the command runs: from the sandbox's own mount
-// namespace, every node becomes a read-only mount, every kernel entry of /proc a
-// read-only bind of itself and every root-only table an empty mask.
+// Bubblewrap has built the view and before the command runs: from the sandbox's own user
+// and mount namespaces, every node becomes a read-only mount, every kernel entry of /proc
+// a read-only bind of itself and every root-only table an empty mask.
 #pragma once
 
 #include <expected>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "burrowkit/linux_backend/error.hpp"
 
 namespace burrowkit::linux_backend {
 
@@ -52,8 +54,11 @@ struct CoverStep {
 std::vector<CoverStep> cover_steps(std::span<const GlobalProcEntry> entries);
 
 // Makes `steps` inside the mount namespace `mount_namespace` (an open namespace file)
-// from a child process of our own. Fails with the system error of the first step that
-// failed, or EINVAL for our own namespace; needs the rights of a root host.
-std::expected<void, int> cover_host_files(int mount_namespace, std::span<const CoverStep> steps);
+// from a child process of our own, which first joins the user namespace that owns it:
+// the host that started Bubblewrap owns that one and holds every capability in it, so
+// no capability of the host's own namespace is needed. Fails with HostFilesCoverFailed
+// naming the stage that could not be taken (our own namespace is refused with EINVAL).
+std::expected<void, LinuxBackendError> cover_host_files(int mount_namespace,
+                                                        std::span<const CoverStep> steps);
 
 }  // namespace burrowkit::linux_backend
