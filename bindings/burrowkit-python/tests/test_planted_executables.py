@@ -19,9 +19,10 @@ from launch_support import profile, workspace  # noqa: F401
 PACKAGE = pathlib.Path(burrowkit.__file__).parent
 NATIVE = pathlib.Path("native") / burrowkit.Burrowkit.native_target()
 
-# A host: one runtime and launch per attempt, with the shell code in $PLANT run between
-# the first attempt and the second when it is set. Prints one line per attempt: what the
-# command printed, or the error.
+# A host: one runtime and launch per attempt (only the runtime with $CREATE_ONLY set),
+# with the shell code in $PLANT run between the first attempt and the second when it is
+# set. Prints one line per attempt: what the command printed ("created" for a runtime
+# alone), or the error.
 HOST = r"""
 import os, subprocess, sys
 from burrowkit import Burrowkit, RuntimeContext
@@ -30,6 +31,9 @@ toml, workspace = sys.argv[1], sys.argv[2]
 def attempt():
     try:
         with Burrowkit.from_toml(toml, context=RuntimeContext(workspace)) as runtime:
+            if os.environ.get("CREATE_ONLY"):
+                print("created")
+                return
             with runtime.launch(["/bin/echo", "launched"]) as process:
                 process.wait()
                 print(process.read_stdout(100).decode().strip())
@@ -66,8 +70,10 @@ def staged(tmp_path):
     return copy
 
 
-def host(staged, toml, workspace, *, path, cwd="/", plant=None):
+def host(staged, toml, workspace, *, path, cwd="/", plant=None, create_only=False):
     environment = {"PATH": path, "PYTHONPATH": str(staged.parent), "HOME": str(workspace)}
+    if create_only:
+        environment["CREATE_ONLY"] = "1"
     for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"):
         if name in os.environ:
             environment[name] = os.environ[name]
@@ -139,7 +145,7 @@ def test_a_replaced_bundled_bubblewrap_never_runs_on_the_host(staged, workspace,
 @pytest.mark.parametrize("workspace_access", ["write", "read"])
 def test_a_bwrap_in_the_workspace_first_on_path_is_passed_over(staged, workspace, tmp_path,
                                                                workspace_access):
-    # A Bubblewrap that logs and then does the real work: usable wherever it is found.
+    # A Bubblewrap that logs and then does the real work.
     logging = planted(tmp_path / "bwrap-ran", 'exec /usr/bin/bwrap "$@"')
     venv_bin = workspace / ".venv" / "bin"
     venv_bin.mkdir(parents=True)
@@ -150,12 +156,15 @@ def test_a_bwrap_in_the_workspace_first_on_path_is_passed_over(staged, workspace
     assert lines == ["launched"]
     assert not (tmp_path / "bwrap-ran").exists()
 
-    # Control: the same environment outside every writable area is used as before.
+    # Control: the same environment outside every writable area is chosen as before (its
+    # probes run it; a launch could not run this script from its sealed copy, so none is
+    # made).
     outside = tmp_path / "outside-venv" / "bin"
     outside.mkdir(parents=True)
     for path in (outside.parent, outside):
         path.chmod(0o755)
     replace(outside / "bwrap", logging)
-    lines = host(staged, toml, workspace, path=f"{outside}:/usr/bin:/bin", cwd="/")
-    assert lines == ["launched"]
+    lines = host(staged, toml, workspace, path=f"{outside}:/usr/bin:/bin", cwd="/",
+                 create_only=True)
+    assert lines == ["created"]
     assert (tmp_path / "bwrap-ran").exists()
