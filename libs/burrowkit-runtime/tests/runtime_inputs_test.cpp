@@ -97,5 +97,38 @@ TEST(RuntimeInputs, MinimalPathReplacesUsr) {
             (std::vector<std::string>{"/usr", "/bin", "/lib", "/lib64"}));
 }
 
+// Where a command may write, for the backend to keep its Bubblewrap out of: every
+// workspace root (also one only read) and each place a write rule names.
+TEST(RuntimeInputs, SandboxWritableDirectories) {
+  auto config = config::Config::from_toml(R"([profiles.p]
+workspace_roots = { "src" = true, "docs" = true }
+
+[profiles.p.filesystem]
+mode = "restricted"
+
+[[profiles.p.filesystem.rules]]
+target = "absolute"
+path = "/a"
+access = "read"
+
+[[profiles.p.filesystem.rules]]
+target = "workspace"
+path = "build"
+access = "write"
+
+[[profiles.p.filesystem.rules]]
+target = "slash-tmp"
+access = "write"
+)");
+  ASSERT_TRUE(config);
+  auto profile = config->resolve_for_platform("p", permissions::PlatformId::Linux);
+  ASSERT_TRUE(profile);
+  auto inputs = runtime_inputs(*profile, RuntimeContext{"/w", {}});
+  ASSERT_TRUE(inputs) << inputs.error().message();
+  EXPECT_EQ(
+      sandbox_writable_directories(inputs->sandbox, inputs->context),
+      (std::vector<std::string>{"/w/docs", "/w/src", "/w/docs/build", "/w/src/build", "/tmp"}));
+}
+
 }  // namespace
 }  // namespace burrowkit::runtime
