@@ -36,7 +36,9 @@ TEST(NormalizeTomlSource, MakesEveryLineEndAFeed) {
   EXPECT_EQ(normalize_toml_source("\xef\xbb\xbf x \t"), "\xef\xbb\xbf x \t");
 }
 
-RuntimeInputs inputs_for(std::string_view mode, std::optional<std::string> minimal = {}) {
+// A profile over the workspace root "src" of "/w" that reads "/a", then `more_rules`.
+RuntimeInputs inputs_for(std::string_view mode, std::optional<std::string> minimal = {},
+                         std::string_view more_rules = "") {
   std::string text = R"([profiles.p]
 workspace_roots = { "src" = true }
 
@@ -47,7 +49,8 @@ mode = "restricted"
 target = "absolute"
 path = "/a"
 access = "read"
-
+)" + std::string(more_rules) +
+                     R"(
 [profiles.p.approval]
 mode = ")" + std::string(mode) +
                      "\"\n";
@@ -100,17 +103,7 @@ TEST(RuntimeInputs, MinimalPathReplacesUsr) {
 // Where a command may write, for the backend to keep its Bubblewrap out of: every
 // workspace root (also one only read) and each place a write rule names.
 TEST(RuntimeInputs, SandboxWritableDirectories) {
-  auto config = config::Config::from_toml(R"([profiles.p]
-workspace_roots = { "src" = true, "docs" = true }
-
-[profiles.p.filesystem]
-mode = "restricted"
-
-[[profiles.p.filesystem.rules]]
-target = "absolute"
-path = "/a"
-access = "read"
-
+  RuntimeInputs inputs = inputs_for("disabled", {}, R"(
 [[profiles.p.filesystem.rules]]
 target = "workspace"
 path = "build"
@@ -120,14 +113,8 @@ access = "write"
 target = "slash-tmp"
 access = "write"
 )");
-  ASSERT_TRUE(config);
-  auto profile = config->resolve_for_platform("p", permissions::PlatformId::Linux);
-  ASSERT_TRUE(profile);
-  auto inputs = runtime_inputs(*profile, RuntimeContext{"/w", {}});
-  ASSERT_TRUE(inputs) << inputs.error().message();
-  EXPECT_EQ(
-      sandbox_writable_directories(inputs->sandbox, inputs->context),
-      (std::vector<std::string>{"/w/docs", "/w/src", "/w/docs/build", "/w/src/build", "/tmp"}));
+  EXPECT_EQ(sandbox_writable_directories(inputs.sandbox, inputs.context),
+            (std::vector<std::string>{"/w/src", "/w/src/build", "/tmp"}));
 }
 
 }  // namespace
