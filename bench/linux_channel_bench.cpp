@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "burrowkit/base/sha256.hpp"
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/channel/environment_frame.hpp"
 #include "burrowkit/channel/local_ipc.hpp"
@@ -89,10 +90,10 @@ void BM_LinuxBackendCreate(benchmark::State& state) {
     helper << "#!/bin/sh\n";
   }
   std::filesystem::permissions(dir / "burrowkit-linux-helper", std::filesystem::perms::owner_all);
+  linux_backend::LinuxBackendConfig config(dir.string(), (dir / "burrowkit-linux-helper").string());
+  config.resource_digests.hardening_helper = base::to_hex(base::sha256("#!/bin/sh\n"));
   for (auto _ : state) {
-    auto backend = linux_backend::LinuxBackend::create(
-        linux_backend::LinuxBackendConfig(dir.string(), (dir / "burrowkit-linux-helper").string()),
-        {"/usr/bin:/bin", "/"});
+    auto backend = linux_backend::LinuxBackend::create(config, {"/usr/bin:/bin", "/"});
     if (!backend) state.SkipWithError(backend.error().message().c_str());
   }
   std::filesystem::remove_all(dir);

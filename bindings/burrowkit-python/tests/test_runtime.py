@@ -3,7 +3,6 @@
 modes and grants at creation, and the runtime's lifecycle."""
 
 import contextlib
-import hashlib
 import inspect
 import os
 import pathlib
@@ -155,17 +154,15 @@ def test_native_dir_from_the_environment_is_used(monkeypatch, tmp_path, workspac
 
 def test_a_later_runtime_probes_bubblewrap_again_only_when_it_changed(monkeypatch, tmp_path,
                                                                      bubblewrap, workspace):
-    # The resource copy (PATH has none): a script that notes each probe and runs Bubblewrap.
-    native = tmp_path / "native"
-    native.mkdir()
-    for name in NATIVE_FILES:
-        shutil.copy(NATIVE / name, native / name)
+    # The Bubblewrap on PATH (the resource copy runs only as the file this build shipped):
+    # a script that notes each probe and runs Bubblewrap.
+    host_bin = tmp_path / "host-bin"
+    host_bin.mkdir()
     log = tmp_path / "probes"
-    bwrap = native / "bwrap"
+    bwrap = host_bin / "bwrap"
     bwrap.write_text(f'#!/bin/sh\necho probe >> "{log}"\nexec "{bubblewrap}" "$@"\n')
-    (native / "bwrap.sha256").write_text(hashlib.sha256(bwrap.read_bytes()).hexdigest() + "\n")
-    monkeypatch.setenv("BURROWKIT_NATIVE_DIR", str(native))
-    monkeypatch.setenv("PATH", str(tmp_path / "no-bin"))
+    bwrap.chmod(0o755)
+    monkeypatch.setenv("PATH", str(host_bin))
 
     def probes_after_creation():
         runtime(profile(), workspace).close()

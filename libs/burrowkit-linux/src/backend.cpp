@@ -48,11 +48,17 @@ std::expected<LinuxBackend, LinuxBackendError> LinuxBackend::create(
         LinuxBackendError(LinuxBackendError::Kind::ResourceDirectoryUnavailable));
   }
 
-  auto pinned = bwrap::pin_bubblewrap(resource_directory, search, bwrap::ProbeCache::process());
+  bwrap::PathSearch excluding_writable = search;
+  excluding_writable.writable_directories.insert(excluding_writable.writable_directories.end(),
+                                                 config.sandbox_writable_directories.begin(),
+                                                 config.sandbox_writable_directories.end());
+  auto pinned = bwrap::pin_bubblewrap(resource_directory, config.resource_digests.bubblewrap,
+                                      excluding_writable, bwrap::ProbeCache::process());
   if (!pinned) return std::unexpected(pinned.error());
   auto bubblewrap_snapshot = std::make_shared<const base::UniqueFd>(std::move(pinned->snapshot));
 
-  auto helper = bwrap::discover_hardening_helper(config.hardening_helper);
+  auto helper = bwrap::discover_hardening_helper(config.hardening_helper,
+                                                 config.resource_digests.hardening_helper);
   if (!helper) return std::unexpected(helper.error());
   auto helper_snapshot = std::make_shared<const base::UniqueFd>(std::move(helper->snapshot));
 

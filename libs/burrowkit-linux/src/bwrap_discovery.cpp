@@ -1,10 +1,11 @@
 // Finding Bubblewrap on PATH or in the resource directory, checking the resource
-// copy against its manifest, pinning the checked file (probing it only when this
-// process has not probed that very file), and the hardening helper.
+// copy against its manifest and the digest this build fixed for it, pinning the checked file
+// (probing it only when this process has not probed that very file), and the hardening helper.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -43,10 +44,40 @@ std::string join(std::string_view directory, std::string_view name) {
   return out;
 }
 
-// Component-wise: "/a/b" lies within "/a" but not within "/a/bc".
+// Component-wise: "/a/b" lies within "/a" but not within "/a/bc"; everything lies
+// within "/".
 bool lies_within(std::string_view path, std::string_view directory) {
+  if (directory == "/") return path.starts_with('/');
   if (!path.starts_with(directory)) return false;
   return path.size() == directory.size() || path[directory.size()] == '/';
+}
+
+// Without empty and "." components: "/w/./x//" gives "/w/x" ("/" stays "/"). ".." is
+// kept: only the canonical form says where it leads.
+std::string lexically_clean(std::string_view path) {
+  std::string out;
+  for (std::size_t begin = 0; begin <= path.size();) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(begin, end - begin);
+    if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    begin = end + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The directories as given and, where they exist, as they resolve.
+std::vector<std::string> writable_forms(const std::vector<std::string>& directories) {
+  std::vector<std::string> forms;
+  for (const std::string& directory : directories) {
+    if (!directory.starts_with('/')) continue;
+    forms.push_back(lexically_clean(directory));
+    if (auto canonical = canonicalize(directory)) forms.push_back(std::move(*canonical));
+  }
+  return forms;
 }
 
 bool is_ascii_space(char c) {
@@ -132,6 +163,11 @@ std::optional<std::string> find_on_path(const PathSearch& search) {
   if (!search.path_variable || !search.current_directory) return std::nullopt;
   auto current = canonicalize(*search.current_directory);
   if (!current) return std::nullopt;
+  const std::vector<std::string> writable = writable_forms(search.writable_directories);
+  auto in_writable = [&writable](std::string_view path) {
+    return std::ranges::any_of(writable,
+                               [path](const std::string& dir) { return lies_within(path, dir); });
+  };
   std::string_view entries = *search.path_variable;
   for (std::size_t begin = 0;;) {
     std::size_t end = entries.find(':', begin);
@@ -139,13 +175,20 @@ std::optional<std::string> find_on_path(const PathSearch& search) {
         entries.substr(begin, end == std::string_view::npos ? end : end - begin);
     std::string candidate = join(entry, "bwrap");
     if (!candidate.starts_with('/')) candidate = join(*current, candidate);
-    if (auto canonical = canonicalize(candidate)) {
-      // A Bubblewrap below the working directory is never used.
+    auto canonical = canonicalize(candidate);
+    // Where the name itself lies, its directories resolved: a link there can be turned
+    // elsewhere by whoever may write there.
+    auto directory = canonicalize(candidate.substr(0, candidate.rfind('/') + 1));
+    if (canonical && directory) {
+      // A Bubblewrap below the working directory, or where a sandbox may write, is never
+      // used.
       bool below_cwd = *current != "/" && lies_within(*canonical, *current);
+      bool sandbox_writable = in_writable(lexically_clean(candidate)) ||
+                              in_writable(join(*directory, "bwrap")) || in_writable(*canonical);
       struct stat status;
       base::UniqueFd fd;
-      if (!below_cwd && (fd = open_read_only(*canonical)) && ::fstat(fd.get(), &status) == 0 &&
-          is_executable_file(status)) {
+      if (!below_cwd && !sandbox_writable && (fd = open_read_only(*canonical)) &&
+          ::fstat(fd.get(), &status) == 0 && is_executable_file(status)) {
         return *canonical;
       }
     }
@@ -156,7 +199,8 @@ std::optional<std::string> find_on_path(const PathSearch& search) {
 }
 
 std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_one(const std::string& path,
-                                                                    bool from_resource_directory) {
+                                                                    bool from_resource_directory,
+                                                                    std::string resource_digest) {
   auto canonical = canonicalize(path);
   if (!canonical) {
     if (canonical.error() == ENOENT) {
@@ -195,13 +239,20 @@ std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_one(const std::s
     });
     if (!checked) return std::unexpected(checked.error());
   }
-  return DiscoveredBubblewrap{file, identity, from_resource_directory};
+  return DiscoveredBubblewrap{file, identity, from_resource_directory,
+                              from_resource_directory ? std::move(resource_digest) : ""};
 }
 
 std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe_one(
-    const std::string& path, bool from_resource_directory) {
-  auto found = discover_one(path, from_resource_directory);
+    const std::string& path, bool from_resource_directory, std::string resource_digest) {
+  auto found = discover_one(path, from_resource_directory, std::move(resource_digest));
   if (!found) return found;
+  if (found->from_resource_directory) {
+    auto pinned = open_pinned(*found);
+    if (!pinned) return std::unexpected(pinned.error());
+    if (auto ok = probe_pinned(pinned->get()); !ok) return std::unexpected(ok.error());
+    return found;
+  }
   const std::string& file = found->path;
   if (auto ok = probe_help(file); !ok) return std::unexpected(ok.error());
   if (auto ok = probe_namespaces(file); !ok) return std::unexpected(ok.error());
@@ -210,7 +261,8 @@ std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe_one(
 }
 
 std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe(
-    const std::string& resource_directory, const PathSearch& search) {
+    const std::string& resource_directory, const std::string& resource_digest,
+    const PathSearch& search) {
   if (auto host = find_on_path(search)) {
     auto found = discover_and_probe_one(*host, false);
     if (found) return found;
@@ -225,7 +277,7 @@ std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe(
       return found;
     }
   }
-  return discover_and_probe_one(join(resource_directory, "bwrap"), true);
+  return discover_and_probe_one(join(resource_directory, "bwrap"), true, resource_digest);
 }
 
 namespace {
@@ -268,6 +320,11 @@ std::expected<KeyedSnapshot, LinuxBackendError> open_pinned_keyed(
   if (!snapshot) return std::unexpected(snapshot.error());
   auto key = pinned_file_key(fd.get(), snapshot->get());
   if (!key) return std::unexpected(LinuxBackendError::bubblewrap_hash_failed(file, key.error()));
+  // What runs is the sealed copy, so that is what must be the file this build shipped.
+  if (found.from_resource_directory && key->digest != found.expected_digest) {
+    return std::unexpected(LinuxBackendError::executable_digest_mismatch(
+        LinuxExecutable::Bubblewrap, file, found.expected_digest, key->digest));
+  }
   return KeyedSnapshot{std::move(*snapshot), std::move(*key)};
 }
 
@@ -275,12 +332,13 @@ std::expected<KeyedSnapshot, LinuxBackendError> open_pinned_keyed(
 // probed and it has not changed since; nothing otherwise, whatever the reason, and the
 // full sequence then runs and reports.
 std::optional<PinnedBubblewrap> pin_unchanged(const std::string& resource_directory,
+                                              const std::string& resource_digest,
                                               const PathSearch& search, const ProbeCache& cache) {
   // A host candidate that is not known is probed before the resource copy could be
   // chosen.
   auto host = find_on_path(search);
-  auto found =
-      host ? discover_one(*host, false) : discover_one(join(resource_directory, "bwrap"), true);
+  auto found = host ? discover_one(*host, false)
+                    : discover_one(join(resource_directory, "bwrap"), true, resource_digest);
   if (!found || !cache.knows(found->path, found->from_resource_directory)) return std::nullopt;
   auto pinned = open_pinned_keyed(*found);
   if (!pinned || !cache.probed(found->path, found->from_resource_directory, pinned->key)) {
@@ -305,10 +363,11 @@ std::expected<void, LinuxBackendError> probe_pinned(int snapshot_fd) {
 }
 
 std::expected<PinnedBubblewrap, LinuxBackendError> pin_bubblewrap(
-    const std::string& resource_directory, const PathSearch& search, ProbeCache& cache) {
-  if (auto unchanged = pin_unchanged(resource_directory, search, cache))
+    const std::string& resource_directory, const std::string& resource_digest,
+    const PathSearch& search, ProbeCache& cache) {
+  if (auto unchanged = pin_unchanged(resource_directory, resource_digest, search, cache))
     return std::move(*unchanged);
-  auto found = discover_and_probe(resource_directory, search);
+  auto found = discover_and_probe(resource_directory, resource_digest, search);
   if (!found) return std::unexpected(found.error());
   auto pinned = open_pinned_keyed(*found);
   if (!pinned) return std::unexpected(pinned.error());
@@ -320,7 +379,7 @@ std::expected<PinnedBubblewrap, LinuxBackendError> pin_bubblewrap(
 }
 
 std::expected<PinnedHelper, LinuxBackendError> discover_hardening_helper(
-    const std::string& configured_path) {
+    const std::string& configured_path, const std::string& expected_digest) {
   const LinuxBackendError unavailable(LinuxBackendError::Kind::HardeningHelperUnavailable);
   auto canonical = canonicalize(configured_path);
   if (!canonical) return std::unexpected(unavailable);
@@ -331,6 +390,17 @@ std::expected<PinnedHelper, LinuxBackendError> discover_hardening_helper(
   }
   auto snapshot = snapshot_executable(fd.get(), LinuxExecutable::HardeningHelper);
   if (!snapshot) return std::unexpected(snapshot.error());
+  // The sealed copy is what every sandbox runs: it must be the helper this build shipped.
+  auto digest = sha256_file_handle(snapshot->get());
+  if (!digest) {
+    return std::unexpected(LinuxBackendError::executable_snapshot_failed(
+        LinuxExecutable::HardeningHelper, ExecutableSnapshotOperation::Copy, digest.error()));
+  }
+  if (*digest != expected_digest) {
+    return std::unexpected(LinuxBackendError::executable_digest_mismatch(
+        LinuxExecutable::HardeningHelper, std::move(*canonical), expected_digest,
+        std::move(*digest)));
+  }
   return PinnedHelper{std::move(*canonical), std::move(*snapshot)};
 }
 

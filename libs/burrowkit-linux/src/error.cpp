@@ -364,6 +364,20 @@ LinuxBackendError LinuxBackendError::bubblewrap_digest_mismatch(std::string path
   return error;
 }
 
+LinuxBackendError LinuxBackendError::executable_digest_mismatch(LinuxExecutable executable,
+                                                                std::string path,
+                                                                std::string expected,
+                                                                std::string actual) {
+  LinuxBackendError error(Kind::ExecutableDigestMismatch);
+  error.executable_ = executable;
+  error.field("executable",
+              executable == LinuxExecutable::Bubblewrap ? "Bubblewrap" : "HardeningHelper");
+  error.set_path(std::move(path));
+  error.set_text("expected", std::move(expected));
+  error.set_text("actual", std::move(actual));
+  return error;
+}
+
 LinuxBackendError LinuxBackendError::executable_snapshot_failed(
     LinuxExecutable executable, ExecutableSnapshotOperation operation, base::OsError source) {
   LinuxBackendError error(Kind::ExecutableSnapshotFailed);
@@ -556,6 +570,10 @@ std::string LinuxBackendError::message() const {
     case Kind::ExecutableSnapshotFailed:
       return "cannot capture " + std::string(to_text(executable_)) + " during " +
              std::string(to_text(snapshot_operation_)) + ": " + src();
+    case Kind::ExecutableDigestMismatch:
+      return std::string(to_text(executable_)) + " " + q(path_) +
+             " does not match this Burrowkit build: expected SHA-256 " + text_a_ + ", got " +
+             text_b_;
     case Kind::HardeningHelperUnavailable:
       return "Burrowkit Linux hardening helper was not found";
     case Kind::ResourceDirectoryUnavailable:
@@ -702,6 +720,7 @@ std::string_view LinuxBackendError::name() const {
       "BubblewrapChanged",
       "BubblewrapHashFailed",
       "ExecutableSnapshotFailed",
+      "ExecutableDigestMismatch",
       "HardeningHelperUnavailable",
       "ResourceDirectoryUnavailable",
       "ResourceDirectoryCanonicalizeFailed",

@@ -21,12 +21,16 @@ using K = LinuxBackendError::Kind;
 
 using test_support::ok;
 
-// A resource directory with a helper (any executable will do for construction).
+// A resource directory with a helper (any executable will do for construction), taken
+// for the files a build shipped along with a copy of the system's Bubblewrap.
 struct Resources {
   TempDir dir;
   Resources() { write_file(dir / "burrowkit-linux-helper", "#!/bin/sh\nexit 0\n"); }
   LinuxBackendConfig config() const {
-    return LinuxBackendConfig(dir.path(), dir / "burrowkit-linux-helper");
+    LinuxBackendConfig config(dir.path(), dir / "burrowkit-linux-helper");
+    config.resource_digests = {testing::hex_digest_of_file("/usr/bin/bwrap"),
+                               testing::hex_digest_of_file(dir / "burrowkit-linux-helper")};
+    return config;
   }
 };
 

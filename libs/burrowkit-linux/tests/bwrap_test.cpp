@@ -29,6 +29,10 @@ PathSearch search_in(std::string path, std::string cwd = "/") {
   return {std::move(path), std::move(cwd)};
 }
 
+// The digest the resource copy at `path` must have: that of the file as it is now, as
+// a build that staged it would have fixed it.
+std::string built(const std::string& path) { return testing::hex_digest_of_file(path); }
+
 // Resource directory holding `bwrap` with a manifest naming its digest.
 void make_resource(const TempDir& dir, const std::string& script, std::string manifest = "") {
   write_file(dir / "res/bwrap", script);
@@ -62,6 +66,67 @@ TEST(BubblewrapPathSearch, FindsTheFirstUsableCandidate) {
   EXPECT_EQ(find_on_path(search_in(dir / "good", dir / "missing")), std::nullopt);
 }
 
+// A sandbox that may write somewhere can plant a "bwrap" there, or a link to one: such
+// a candidate is passed over, whether it lies there itself, resolves there or is reached
+// through a directory there.
+TEST(BubblewrapPathSearch, SkipsWhatASandboxMayWrite) {
+  TempDir dir;
+  for (const char* at : {"ws/.venv/bin", "sys", "other"}) {
+    write_file(dir / at + "/bwrap", FakeBwrap().script());
+  }
+  namespace fs = std::filesystem;
+  fs::create_directory_symlink(dir / "ws", dir / "ws-link");
+  fs::create_directory_symlink(dir / "ws/.venv/bin", dir / "venv-link");
+  fs::create_directory_symlink(dir / "sys", dir / "ws/sys-link");
+  fs::create_directories(dir / "ws/bin");
+  fs::create_symlink(dir / "sys/bwrap", dir / "ws/bin/bwrap");
+  fs::create_directories(dir / "out");
+  fs::create_symlink(dir / "ws/.venv/bin/bwrap", dir / "out/bwrap");
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::vector<std::string> writable;
+    std::optional<std::string> found;
+  };
+  const std::string venv_then_sys = dir / "ws/.venv/bin:" + dir / "sys";
+  const Case cases[] = {
+      {"nothing writable", venv_then_sys, {}, dir / "ws/.venv/bin/bwrap"},
+      {"a file in the workspace", venv_then_sys, {dir / "ws"}, dir / "sys/bwrap"},
+      {"the workspace spelled with '.' and a trailing slash",
+       venv_then_sys,
+       {dir / "ws/./"},
+       dir / "sys/bwrap"},
+      {"the workspace named through a link", venv_then_sys, {dir / "ws-link"}, dir / "sys/bwrap"},
+      {"a link in the workspace to a file outside",
+       dir / "ws/bin:" + dir / "other",
+       {dir / "ws"},
+       dir / "other/bwrap"},
+      {"a link outside to a file in the workspace",
+       dir / "out:" + dir / "sys",
+       {dir / "ws"},
+       dir / "sys/bwrap"},
+      {"a PATH entry linked to the workspace",
+       dir / "venv-link:" + dir / "sys",
+       {dir / "ws"},
+       dir / "sys/bwrap"},
+      {"a directory link in the workspace",
+       dir / "ws/sys-link:" + dir / "other",
+       {dir / "ws"},
+       dir / "other/bwrap"},
+      {"a writable root", venv_then_sys, {"/"}, std::nullopt},
+      {"a writable directory elsewhere",
+       venv_then_sys,
+       {dir / "other"},
+       dir / "ws/.venv/bin/bwrap"},
+  };
+  for (const Case& c : cases) {
+    PathSearch search = search_in(c.path);
+    search.writable_directories = c.writable;
+    EXPECT_EQ(find_on_path(search), c.found) << c.what;
+  }
+}
+
 // Runs `call` on another thread. Opening a FIFO for reading waits for a writer, so a
 // call stuck there is released (by opening the other end) and reported as blocked.
 template <class Call>
@@ -84,13 +149,13 @@ TEST(BubblewrapDiscovery, FifoInPlaceOfAFileNeverBlocks) {
   EXPECT_EQ(found, std::nullopt);
 
   auto [resource_blocked, resource] = blocked_on_fifo(
-      dir / "fifo/bwrap", [&] { return discover_and_probe(dir / "fifo", search_in("")); });
+      dir / "fifo/bwrap", [&] { return discover_and_probe(dir / "fifo", "", search_in("")); });
   EXPECT_FALSE(resource_blocked);
   ASSERT_FALSE(resource);
   EXPECT_EQ(resource.error().message(), "Bubblewrap executable was not found");
 
   auto [helper_blocked, helper] = blocked_on_fifo(
-      dir / "fifo/bwrap", [&] { return discover_hardening_helper(dir / "fifo/bwrap"); });
+      dir / "fifo/bwrap", [&] { return discover_hardening_helper(dir / "fifo/bwrap", ""); });
   EXPECT_FALSE(helper_blocked);
   ASSERT_FALSE(helper);
   EXPECT_EQ(helper.error().message(), "Burrowkit Linux hardening helper was not found");
@@ -98,8 +163,9 @@ TEST(BubblewrapDiscovery, FifoInPlaceOfAFileNeverBlocks) {
   // A manifest that is a FIFO reads as empty.
   write_file(dir / "res/bwrap", FakeBwrap().script());
   ASSERT_EQ(::mkfifo((dir / "res/bwrap.sha256").c_str(), 0644), 0);
-  auto [manifest_blocked, checked] = blocked_on_fifo(
-      dir / "res/bwrap.sha256", [&] { return discover_and_probe(dir / "res", search_in("")); });
+  auto [manifest_blocked, checked] = blocked_on_fifo(dir / "res/bwrap.sha256", [&] {
+    return discover_and_probe(dir / "res", built(dir / "res/bwrap"), search_in(""));
+  });
   EXPECT_FALSE(manifest_blocked);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(),
@@ -126,14 +192,15 @@ TEST(BubblewrapDiscovery, HostCandidateFallsBackOnlyForMissingOrIncompatible) {
 
   // A host copy without --disable-userns gives way to the resource copy.
   make_resource(dir, FakeBwrap().script());
-  auto found = discover_and_probe(dir / "res", search_in(dir / "host"));
+  auto found = discover_and_probe(dir / "res", built(dir / "res/bwrap"), search_in(dir / "host"));
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->path, dir / "res/bwrap");
   EXPECT_TRUE(found->from_resource_directory);
 
   // When the resource copy lacks it too, the error names that one option.
   make_resource(dir, no_userns.script());
-  auto incompatible = discover_and_probe(dir / "res", search_in(dir / "host"));
+  auto incompatible =
+      discover_and_probe(dir / "res", built(dir / "res/bwrap"), search_in(dir / "host"));
   ASSERT_FALSE(incompatible);
   EXPECT_EQ(incompatible.error().message(),
             "Bubblewrap executable is missing required command-line options: --disable-userns "
@@ -146,7 +213,7 @@ TEST(BubblewrapDiscovery, HostCandidateFallsBackOnlyForMissingOrIncompatible) {
   no_user_namespace.sandbox =
       "echo '  bwrap: No permissions to create a new namespace ' >&2; exit 1";
   write_file(dir / "host/bwrap", no_user_namespace.script());
-  auto refused = discover_and_probe(dir / "nowhere", search_in(dir / "host"));
+  auto refused = discover_and_probe(dir / "nowhere", "", search_in(dir / "host"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "Bubblewrap cannot create the required user namespace with --unshare-user: bwrap: No "
@@ -154,7 +221,7 @@ TEST(BubblewrapDiscovery, HostCandidateFallsBackOnlyForMissingOrIncompatible) {
             "them in the host security policy");
 
   // Nothing on PATH and no resource copy.
-  auto none = discover_and_probe(dir / "nowhere", search_in(dir / "empty"));
+  auto none = discover_and_probe(dir / "nowhere", "", search_in(dir / "empty"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind(), K::BubblewrapUnavailable);
 }
@@ -192,7 +259,7 @@ TEST(BubblewrapDiscovery, ResourceCopyMustMatchItsManifest) {
   for (const auto& c : cases) {
     write_file(dir / "res/bwrap", script);
     write_file(dir / "res/bwrap.sha256", c.manifest, 0644);
-    auto found = discover_and_probe(dir / "res", search_in(""));
+    auto found = discover_and_probe(dir / "res", built(dir / "res/bwrap"), search_in(""));
     if (!c.message) {
       EXPECT_TRUE(found) << c.what << ": " << found.error().message();
     } else {
@@ -202,18 +269,44 @@ TEST(BubblewrapDiscovery, ResourceCopyMustMatchItsManifest) {
   }
 
   std::filesystem::remove(dir / "res/bwrap.sha256");
-  auto missing = discover_and_probe(dir / "res", search_in(""));
+  auto missing = discover_and_probe(dir / "res", built(dir / "res/bwrap"), search_in(""));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "bundled Bubblewrap digest manifest was not found: " + bwrap);
 
   // A manifest that cannot be read is named itself.
   std::filesystem::create_directories(dir / "res/bwrap.sha256");
-  auto unreadable = discover_and_probe(dir / "res", search_in(""));
+  auto unreadable = discover_and_probe(dir / "res", built(dir / "res/bwrap"), search_in(""));
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(),
             "failed to read the bundled Bubblewrap digest manifest \"" + dir / "res/bwrap.sha256" +
                 "\": Is a directory (os error 21)");
+}
+
+// Whatever can replace the resource copy can rewrite its manifest too: the copy must
+// also be the file this build shipped, and nothing else of it runs.
+TEST(BubblewrapDiscovery, ResourceCopyMustBeTheBuiltFile) {
+  TempDir dir;
+  testing::CountingBwrap planted{dir / "log"};
+  make_resource(dir, planted.script());
+  write_file(dir / "shipped", FakeBwrap().script());
+  const std::string shipped = built(dir / "shipped");
+  const std::string message = "Bubblewrap executable \"" + dir / "res/bwrap" +
+                              "\" does not match this Burrowkit build: expected SHA-256 " +
+                              shipped + ", got " + built(dir / "res/bwrap");
+  auto found = discover_and_probe(dir / "res", shipped, search_in(""));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().kind(), K::ExecutableDigestMismatch);
+  EXPECT_EQ(found.error().message(), message);
+  ProbeCache cache;
+  auto pinned = pin_bubblewrap(dir / "res", shipped, search_in(""), cache);
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().message(), message);
+  EXPECT_EQ(planted.probes(), 0u);
+
+  // The shipped file passes, and its probes run on the checked copy.
+  ASSERT_TRUE(pin_bubblewrap(dir / "res", built(dir / "res/bwrap"), search_in(""), cache));
+  EXPECT_EQ(planted.probes(), testing::kProbesPerPinning);
 }
 
 TEST(BubblewrapDiscovery, ManifestIsReadBesideTheLinkTarget) {
@@ -221,7 +314,7 @@ TEST(BubblewrapDiscovery, ManifestIsReadBesideTheLinkTarget) {
   make_resource(dir, FakeBwrap().script());
   std::filesystem::create_directories(dir / "link");
   std::filesystem::create_symlink(dir / "res/bwrap", dir / "link/bwrap");
-  auto found = discover_and_probe(dir / "link", search_in(""));
+  auto found = discover_and_probe(dir / "link", built(dir / "res/bwrap"), search_in(""));
   ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ(found->path, dir / "res/bwrap");
 }
@@ -242,7 +335,7 @@ TEST(BubblewrapDiscovery, ManifestBesideAFileInTheRootIsReadFromTheRoot) {
   write_file(dir / "bwrap.sha256", testing::hex_digest_of_file(in_root), 0644);
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  auto found = discover_and_probe_one(dir / "res/bwrap", true);
+  auto found = discover_and_probe_one(dir / "res/bwrap", true, built(in_root));
   std::filesystem::current_path(previous);
   std::filesystem::remove(in_root);
   ASSERT_FALSE(found);
@@ -284,7 +377,7 @@ TEST(BubblewrapProbes, HelpProbeFailuresFallBackAndNameTheStage) {
     }
     ASSERT_FALSE(host) << c.what;
     EXPECT_EQ(host.error().message(), c.host_message) << c.what;
-    auto found = discover_and_probe(dir / "res", search_in(dir / "host"));
+    auto found = discover_and_probe(dir / "res", built(dir / "res/bwrap"), search_in(dir / "host"));
     ASSERT_TRUE(found) << c.what;
     EXPECT_TRUE(found->from_resource_directory) << c.what;
   }
@@ -433,7 +526,7 @@ TEST(BubblewrapPinning, ReplacedFileIsRefused) {
 TEST(BubblewrapPinning, ResourceCopyIsRecheckedWhenPinned) {
   TempDir dir;
   make_resource(dir, FakeBwrap().script());
-  auto found = discover_and_probe(dir / "res", search_in(""));
+  auto found = discover_and_probe(dir / "res", built(dir / "res/bwrap"), search_in(""));
   ASSERT_TRUE(found) << found.error().message();
   // Same inode, other bytes.
   {
@@ -524,14 +617,14 @@ TEST(BubblewrapProbeCache, AnyChangeToThePinnedFileProbesAgain) {
       write_file(bwrap, fake.script());
       write_manifest();
       ProbeCache cache;
-      auto first = pin_bubblewrap(dir / "res", search, cache);
+      auto first = pin_bubblewrap(dir / "res", built(bwrap), search, cache);
       ASSERT_TRUE(first) << first.error().message();
       EXPECT_EQ(first->path, bwrap);
       ASSERT_EQ(fake.probes(), kProbesPerPinning);
 
       c.apply(bwrap, fake);
       write_manifest();
-      auto later = pin_bubblewrap(dir / "res", search, cache);
+      auto later = pin_bubblewrap(dir / "res", built(bwrap), search, cache);
       ASSERT_TRUE(later) << later.error().message();
       EXPECT_EQ(later->path, bwrap);
       EXPECT_EQ(fake.probes(), c.probed_again ? 2 * kProbesPerPinning : kProbesPerPinning);
@@ -541,7 +634,7 @@ TEST(BubblewrapProbeCache, AnyChangeToThePinnedFileProbesAgain) {
       EXPECT_EQ(sha256_file_handle(later->snapshot.get()), testing::hex_digest_of_file(bwrap));
 
       // The new state is what is remembered now.
-      auto again = pin_bubblewrap(dir / "res", search, cache);
+      auto again = pin_bubblewrap(dir / "res", built(bwrap), search, cache);
       ASSERT_TRUE(again) << again.error().message();
       EXPECT_EQ(fake.probes(), c.probed_again ? 2 * kProbesPerPinning : kProbesPerPinning);
     }
@@ -559,10 +652,10 @@ TEST(BubblewrapProbeCache, AChangedFileThatFailsAProbeIsRefused) {
   original.insert(original.size() - 1, replacement.size() - original.size(), ' ');
   write_file(dir / "host/bwrap", original);
   ProbeCache cache;
-  ASSERT_TRUE(pin_bubblewrap(dir / "res", search_in(dir / "host"), cache));
+  ASSERT_TRUE(pin_bubblewrap(dir / "res", "", search_in(dir / "host"), cache));
   // Same size, inode and time; the network namespace probe now fails.
   rewrite_keeping_time(dir / "host/bwrap", replacement);
-  auto pinned = pin_bubblewrap(dir / "res", search_in(dir / "host"), cache);
+  auto pinned = pin_bubblewrap(dir / "res", "", search_in(dir / "host"), cache);
   ASSERT_FALSE(pinned);
   EXPECT_EQ(pinned.error().kind(), K::NamespaceUnavailable);
 }
@@ -571,9 +664,9 @@ TEST(BubblewrapProbeCache, AResourceCopyStillMatchesItsManifest) {
   TempDir dir;
   make_resource(dir, FakeBwrap().script());
   ProbeCache cache;
-  ASSERT_TRUE(pin_bubblewrap(dir / "res", search_in(""), cache));
+  ASSERT_TRUE(pin_bubblewrap(dir / "res", built(dir / "res/bwrap"), search_in(""), cache));
   write_file(dir / "res/bwrap.sha256", std::string(64, '0') + "\n", 0644);
-  auto pinned = pin_bubblewrap(dir / "res", search_in(""), cache);
+  auto pinned = pin_bubblewrap(dir / "res", built(dir / "res/bwrap"), search_in(""), cache);
   ASSERT_FALSE(pinned);
   EXPECT_EQ(pinned.error().kind(), K::BubblewrapDigestMismatch);
 }
@@ -583,11 +676,11 @@ TEST(BubblewrapProbeCache, ConcurrentPinningsOfAKnownFileProbeNothing) {
   CountingBwrap fake{dir / "log"};
   write_file(dir / "host/bwrap", fake.script());
   ProbeCache cache;
-  ASSERT_TRUE(pin_bubblewrap(dir / "res", search_in(dir / "host"), cache));
+  ASSERT_TRUE(pin_bubblewrap(dir / "res", "", search_in(dir / "host"), cache));
   std::vector<std::future<std::expected<PinnedBubblewrap, LinuxBackendError>>> pinnings;
   for (int i = 0; i < 8; ++i) {
     pinnings.push_back(std::async(std::launch::async, [&] {
-      return pin_bubblewrap(dir / "res", search_in(dir / "host"), cache);
+      return pin_bubblewrap(dir / "res", "", search_in(dir / "host"), cache);
     }));
   }
   for (auto& pinning : pinnings) {
@@ -637,15 +730,25 @@ TEST(ExecutableSnapshot, HelperIsFoundOrRefusedSilently) {
   TempDir dir;
   write_file(dir / "helper", "#!/bin/sh\n");
   write_file(dir / "noexec", "#!/bin/sh\n", 0644);
-  auto helper = discover_hardening_helper(dir / "helper");
+  auto helper = discover_hardening_helper(dir / "helper", built(dir / "helper"));
   ASSERT_TRUE(helper) << helper.error().message();
   EXPECT_EQ(helper->path, dir / "helper");
   EXPECT_EQ(::fcntl(helper->snapshot.get(), F_GET_SEALS) & F_SEAL_WRITE, F_SEAL_WRITE);
   for (const std::string& path : {dir / "noexec", dir / "missing", dir.path()}) {
-    auto refused = discover_hardening_helper(path);
+    auto refused = discover_hardening_helper(path, built(dir / "helper"));
     ASSERT_FALSE(refused) << path;
     EXPECT_EQ(refused.error().message(), "Burrowkit Linux hardening helper was not found");
   }
+
+  // Not the helper this build shipped (a replaced file, whatever lies beside it).
+  const std::string shipped(64, 'a');
+  auto foreign = discover_hardening_helper(dir / "helper", shipped);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().kind(), K::ExecutableDigestMismatch);
+  EXPECT_EQ(foreign.error().message(),
+            "Linux hardening helper \"" + dir / "helper" +
+                "\" does not match this Burrowkit build: expected SHA-256 " + shipped + ", got " +
+                built(dir / "helper"));
 }
 
 TEST(ExecutableSnapshot, DigestOfAKnownFile) {

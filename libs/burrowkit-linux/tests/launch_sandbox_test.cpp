@@ -18,6 +18,7 @@
 #include "burrowkit/linux_backend/child.hpp"
 #include "burrowkit/linux_backend/host_nodes.hpp"
 #include "burrowkit/linux_backend/launch_plan.hpp"
+#include "bwrap_fixture.hpp"
 #include "filesystem_test_support.hpp"
 
 namespace burrowkit::linux_backend {
@@ -51,6 +52,19 @@ std::vector<policy::FilesystemRule> system_rules() {
     rules.push_back(rule(path, AccessMode::Read));
   }
   return rules;
+}
+
+// The digests compiled in are those of the files this build staged, so a runtime of the
+// untouched package runs; anything else put there is refused.
+TEST(BuiltResourceDigests, NameTheStagedFiles) {
+  const std::string native = native_directory();
+  const bwrap::ResourceDigests& built = bwrap::built_resource_digests();
+  EXPECT_EQ(built.bubblewrap, testing::hex_digest_of_file(native + "/bwrap"));
+  EXPECT_EQ(built.hardening_helper,
+            testing::hex_digest_of_file(native + "/burrowkit-linux-helper"));
+  EXPECT_EQ(
+      LinuxBackendConfig(native, native + "/burrowkit-linux-helper").resource_digests.bubblewrap,
+      built.bubblewrap);
 }
 
 struct Outcome {

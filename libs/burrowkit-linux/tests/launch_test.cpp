@@ -9,6 +9,7 @@
 
 #include "burrowkit/linux_backend/backend.hpp"
 #include "burrowkit/linux_backend/child.hpp"
+#include "bwrap_fixture.hpp"
 #include "filesystem_test_support.hpp"
 
 namespace burrowkit::linux_backend {
@@ -32,8 +33,10 @@ class LaunchBeforeBubblewrap : public ::testing::Test {
     resources_ = new TempTree();
     const std::string helper = resources_->file("burrowkit-linux-helper", "#!/bin/false\n");
     ::chmod(helper.c_str(), 0755);
-    backend_ = new LinuxBackend(ok(LinuxBackend::create(
-        LinuxBackendConfig(resources_->root(), helper), bwrap::PathSearch{"/usr/bin:/bin", "/"})));
+    LinuxBackendConfig config(resources_->root(), helper);
+    config.resource_digests.hardening_helper = testing::hex_digest_of_file(helper);
+    backend_ = new LinuxBackend(
+        ok(LinuxBackend::create(std::move(config), bwrap::PathSearch{"/usr/bin:/bin", "/"})));
   }
   static void TearDownTestSuite() {
     delete backend_;

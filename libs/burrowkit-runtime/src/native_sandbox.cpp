@@ -67,13 +67,16 @@ std::expected<std::unique_ptr<backend::DynSandbox>, NativeSandboxError> native_s
 }
 
 std::expected<std::unique_ptr<backend::DynSandbox>, RuntimeError> native_backend(
-    const NativeResources& native, const proxy::GatewayConfig& gateway) {
+    const NativeResources& native, const proxy::GatewayConfig& gateway,
+    std::vector<std::string> writable_directories) {
   // The backend's own default command timeout applies.
   linux_backend::LinuxBackendConfig config(native.directory(),
                                            join(native.directory(), kHardeningHelper));
   config = std::move(config).with_system_then_bundled_bubblewrap();
   config.gateway = gateway;
   config.trusted_files = host_trusted_files;
+  // config.resource_digests stays this build's own.
+  config.sandbox_writable_directories = std::move(writable_directories);
   auto backend = native_sandbox_with(std::move(config));
   if (!backend)
     return std::unexpected(RuntimeError::wrap(RuntimeError::Kind::NativeBackend, backend.error()));

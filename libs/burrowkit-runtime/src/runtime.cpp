@@ -95,8 +95,9 @@ Runtime::Runtime(config::ProfileSourceContext source_context,
 
 std::expected<Runtime, RuntimeError> Runtime::create(RuntimeOptions options,
                                                      const NativeResources& native) {
-  return create(std::move(options), [&native](const config::ResolvedProfile& profile) {
-    return native_backend(native, profile.gateway);
+  return create(std::move(options), [&native](const config::ResolvedProfile& profile,
+                                              const std::vector<std::string>& writable) {
+    return native_backend(native, profile.gateway, writable);
   });
 }
 
@@ -141,7 +142,7 @@ std::expected<Runtime, RuntimeError> Runtime::create(RuntimeOptions options,
     }
   }
 
-  auto backend = make_backend(profile);
+  auto backend = make_backend(profile, sandbox_writable_directories(sandbox, path_context));
   if (!backend) return std::unexpected(std::move(backend.error()));
   // Last, so that a creation that fails leaves the grant unspent.
   const bool launch_scoped =

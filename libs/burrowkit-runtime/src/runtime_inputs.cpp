@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "burrowkit/compose/compose.hpp"
 #include "burrowkit/config/resolve.hpp"
@@ -148,6 +151,17 @@ std::expected<RuntimeInputs, RuntimeError> runtime_inputs(const config::Resolved
   if (!sandbox) return std::unexpected(invalid_inputs(std::move(sandbox.error())));
   return RuntimeInputs{std::move(*context), std::move(*sandbox), std::move(environment),
                        std::move(ceiling)};
+}
+
+std::vector<std::string> sandbox_writable_directories(
+    const compose::EffectiveSandbox& sandbox, const policy::PathResolutionContext& context) {
+  std::vector<std::string> directories = context.workspace_roots();
+  for (const policy::FilesystemRule& rule : sandbox.filesystem().requested().rules) {
+    const auto* selector = std::get_if<policy::PathSelector>(&rule.target);
+    if (rule.access != policy::AccessMode::Write || selector == nullptr) continue;
+    std::ranges::move(selector->resolve(context), std::back_inserter(directories));
+  }
+  return directories;
 }
 
 }  // namespace burrowkit::runtime

@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+
+#include "burrowkit/base/sha256.hpp"
 
 namespace burrowkit::runtime {
 namespace {
@@ -44,8 +47,13 @@ struct Resources {
     std::ofstream(helper) << "#!/bin/sh\nexit 0\n";
     std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
   }
+  // The helper here is taken for the one a build shipped.
   LinuxBackendConfig config() const {
-    return LinuxBackendConfig(dir.path(), dir / "burrowkit-linux-helper");
+    LinuxBackendConfig config(dir.path(), dir / "burrowkit-linux-helper");
+    std::ifstream in(dir / "burrowkit-linux-helper", std::ios::binary);
+    const std::string helper((std::istreambuf_iterator<char>(in)), {});
+    config.resource_digests.hardening_helper = base::to_hex(base::sha256(helper));
+    return config;
   }
 };
 

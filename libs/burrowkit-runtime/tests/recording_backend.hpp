@@ -43,7 +43,8 @@ class RecordingBackend final : public backend::DynSandbox {
   // A factory for `Runtime::create` and the record it fills.
   static std::pair<Runtime::BackendFactory, std::shared_ptr<Record>> factory() {
     auto record = std::make_shared<Record>();
-    Runtime::BackendFactory make = [record](const config::ResolvedProfile&)
+    Runtime::BackendFactory make = [record](const config::ResolvedProfile&,
+                                            const std::vector<std::string>&)
         -> std::expected<std::unique_ptr<backend::DynSandbox>, RuntimeError> {
       return std::make_unique<RecordingBackend>(record);
     };

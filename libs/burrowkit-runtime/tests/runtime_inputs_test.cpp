@@ -36,7 +36,9 @@ TEST(NormalizeTomlSource, MakesEveryLineEndAFeed) {
   EXPECT_EQ(normalize_toml_source("\xef\xbb\xbf x \t"), "\xef\xbb\xbf x \t");
 }
 
-RuntimeInputs inputs_for(std::string_view mode, std::optional<std::string> minimal = {}) {
+// A profile over the workspace root "src" of "/w" that reads "/a", then `more_rules`.
+RuntimeInputs inputs_for(std::string_view mode, std::optional<std::string> minimal = {},
+                         std::string_view more_rules = "") {
   std::string text = R"([profiles.p]
 workspace_roots = { "src" = true }
 
@@ -47,7 +49,8 @@ mode = "restricted"
 target = "absolute"
 path = "/a"
 access = "read"
-
+)" + std::string(more_rules) +
+                     R"(
 [profiles.p.approval]
 mode = ")" + std::string(mode) +
                      "\"\n";
@@ -95,6 +98,23 @@ TEST(RuntimeInputs, MinimalPathReplacesUsr) {
             (std::vector<std::string>{"/opt/min", "/bin", "/lib", "/lib64"}));
   EXPECT_EQ(inputs_for("disabled").context.minimal_paths(),
             (std::vector<std::string>{"/usr", "/bin", "/lib", "/lib64"}));
+}
+
+// Where a command may write, for the backend to keep its Bubblewrap out of: every
+// workspace root (also one only read) and each place a write rule names.
+TEST(RuntimeInputs, SandboxWritableDirectories) {
+  RuntimeInputs inputs = inputs_for("disabled", {}, R"(
+[[profiles.p.filesystem.rules]]
+target = "workspace"
+path = "build"
+access = "write"
+
+[[profiles.p.filesystem.rules]]
+target = "slash-tmp"
+access = "write"
+)");
+  EXPECT_EQ(sandbox_writable_directories(inputs.sandbox, inputs.context),
+            (std::vector<std::string>{"/w/src", "/w/src/build", "/tmp"}));
 }
 
 }  // namespace

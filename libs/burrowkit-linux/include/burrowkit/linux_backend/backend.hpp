@@ -55,6 +55,12 @@ struct LinuxBackendConfig {
   // The files the host trusts, asked for at each launch, so that one it comes to trust
   // after the backend exists counts too. None: no file.
   std::function<std::vector<HostTrustedFile>()> trusted_files;
+  // What the resource directory's Bubblewrap and helper must hash to: this build's own
+  // (tests that stage other executables give theirs).
+  bwrap::ResourceDigests resource_digests = bwrap::built_resource_digests();
+  // Where the sandboxes of this backend may write, workspace roots included: discovery
+  // never runs a Bubblewrap found on PATH there.
+  std::vector<std::string> sandbox_writable_directories;
 
   LinuxBackendConfig with_system_then_bundled_bubblewrap() && {
     bubblewrap = BubblewrapSource::SystemThenResource;
@@ -76,12 +82,14 @@ class LinuxBackend final : public backend::SandboxBackend {
   using Child = LinuxChild;
 
   // Resource directory, Bubblewrap discovered and probed on the process's PATH, pinned,
-  // sealed and probed again, the helper sealed, process descriptors tested. The first
+  // sealed and probed again, the helper sealed and checked against its digest, process
+  // descriptors tested. The first
   // failure is returned and nothing stays open. Both rounds of probes are skipped for a
   // Bubblewrap file this process already probed and that has not changed since (see
   // `bwrap::ProbeCache`); every other step runs each time.
   static std::expected<LinuxBackend, LinuxBackendError> create(LinuxBackendConfig config);
-  // The same with an explicit PATH search (tests).
+  // The same with an explicit PATH search (tests); the configured writable directories
+  // are added to the search's.
   static std::expected<LinuxBackend, LinuxBackendError> create(LinuxBackendConfig config,
                                                                const bwrap::PathSearch& search);
 

@@ -29,36 +29,58 @@ struct ExecutableIdentity {
   friend bool operator==(const ExecutableIdentity&, const ExecutableIdentity&) = default;
 };
 
+// What the executables of the resource directory must hash to (SHA-256, 64 lower-case
+// hexadecimal digits). The resource directory may sit where a sandboxed command can
+// write (a virtual environment or a build tree inside its workspace), and whatever can
+// replace a file there can rewrite a digest beside it: only digests fixed when this
+// build staged the directory prove which files it shipped.
+struct ResourceDigests {
+  std::string bubblewrap;
+  std::string hardening_helper;
+};
+// The digests of the files this build staged, compiled in.
+const ResourceDigests& built_resource_digests();
+
 struct DiscoveredBubblewrap {
   std::string path;  // canonical
   ExecutableIdentity identity;
   bool from_resource_directory = false;
+  // The resource copy: the digest its sealed copy must have; an empty one matches none.
+  std::string expected_digest;
 };
 
 // What a search on PATH sees; `from_process` reads the real PATH and working directory.
 struct PathSearch {
   std::optional<std::string> path_variable;
   std::optional<std::string> current_directory;
+  // Where the backend's sandboxes may write (workspace roots included): a "bwrap" that
+  // lies there, as found or where it resolves, is never run.
+  std::vector<std::string> writable_directories = {};
   static PathSearch from_process();
 };
 
-// The first usable "bwrap" on PATH: canonical, a regular file with an execute bit, and
-// not below the working directory (unless that is "/"). Never fails.
+// The first usable "bwrap" on PATH: canonical, a regular file with an execute bit, not
+// below the working directory (unless that is "/") and not in a writable directory of
+// `search`. Never fails.
 std::optional<std::string> find_on_path(const PathSearch& search);
 
-// PATH first, then the resource directory's copy, which must match its manifest. A
-// PATH candidate is given up for the resource copy only when it is missing, lacks
-// options or its help probe fails; any other failure is final.
+// PATH first, then the resource directory's copy, which must match its manifest and,
+// sealed, `resource_digest`. A PATH candidate is given up for the resource copy only
+// when it is missing, lacks options or its help probe fails; any other failure is final.
 std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe(
-    const std::string& resource_directory, const PathSearch& search);
+    const std::string& resource_directory, const std::string& resource_digest,
+    const PathSearch& search);
+// A resource copy runs only as a sealed copy that matched `resource_digest`, so its
+// probes run on that copy, never on the file.
 std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe_one(
-    const std::string& path, bool from_resource_directory);
-// Every check of `discover_and_probe_one` but the probes.
-std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_one(const std::string& path,
-                                                                    bool from_resource_directory);
+    const std::string& path, bool from_resource_directory, std::string resource_digest = {});
+// Every check of `discover_and_probe_one` but the probes and the sealed copy's digest.
+std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_one(
+    const std::string& path, bool from_resource_directory, std::string resource_digest = {});
 
 // Reopens the discovered file, checks it is the same file (and for the resource copy
-// still matches its manifest), and returns a read-only descriptor of its sealed copy.
+// still matches its manifest), and returns a read-only descriptor of its sealed copy
+// (for the resource copy, once that matched its expected digest).
 std::expected<base::UniqueFd, LinuxBackendError> open_pinned(const DiscoveredBubblewrap& found);
 // Every probe again, through "/proc/self/fd/N".
 std::expected<void, LinuxBackendError> probe_pinned(int snapshot_fd);
@@ -71,14 +93,16 @@ struct PinnedBubblewrap {
 // pinned remembered in `cache` once all passed. A file the cache knows, found and
 // pinned unchanged with every check but the probes, skips both rounds of probes.
 std::expected<PinnedBubblewrap, LinuxBackendError> pin_bubblewrap(
-    const std::string& resource_directory, const PathSearch& search, ProbeCache& cache);
+    const std::string& resource_directory, const std::string& resource_digest,
+    const PathSearch& search, ProbeCache& cache);
 
 struct PinnedHelper {
   std::string path;  // canonical
   base::UniqueFd snapshot;
 };
+// The helper's sealed copy, once it matched `expected_digest`.
 std::expected<PinnedHelper, LinuxBackendError> discover_hardening_helper(
-    const std::string& configured_path);
+    const std::string& configured_path, const std::string& expected_digest);
 
 // A sealed, read-only, executable in-memory copy of the open file `fd`.
 std::expected<base::UniqueFd, LinuxBackendError> snapshot_executable(int fd,

@@ -150,6 +150,7 @@ class LinuxBackendError final : public base::Error {
     BubblewrapChanged,
     BubblewrapHashFailed,
     ExecutableSnapshotFailed,
+    ExecutableDigestMismatch,
     HardeningHelperUnavailable,
     ResourceDirectoryUnavailable,
     ResourceDirectoryCanonicalizeFailed,
@@ -238,6 +239,9 @@ class LinuxBackendError final : public base::Error {
   static LinuxBackendError executable_snapshot_failed(LinuxExecutable executable,
                                                       ExecutableSnapshotOperation operation,
                                                       base::OsError source);
+  // A resource-directory executable whose sealed copy is not the file this build staged.
+  static LinuxBackendError executable_digest_mismatch(LinuxExecutable executable, std::string path,
+                                                      std::string expected, std::string actual);
   static LinuxBackendError resource_directory_canonicalize_failed(std::string path,
                                                                   base::OsError source);
 
@@ -305,8 +309,8 @@ class LinuxBackendError final : public base::Error {
   // The texts of the variant that has them, else empty.
   const std::string& path() const { return path_; }
   const std::string& manifest() const { return manifest_; }
-  const std::string& expected() const { return text_a_; }  // digest mismatch
-  const std::string& actual() const { return text_b_; }    // digest mismatch
+  const std::string& expected() const { return text_a_; }  // digest mismatches
+  const std::string& actual() const { return text_b_; }    // digest mismatches
   const std::string& stage() const { return stage_; }
   const std::string& detail() const { return text_a_; }  // the probe's or diagnostic text
   const std::string& pattern() const { return text_a_; }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "burrowkit/backend/sandbox.hpp"
 #include "burrowkit/base/error.hpp"
@@ -51,10 +52,12 @@ std::expected<std::unique_ptr<backend::DynSandbox>, NativeSandboxError> native_s
 class NativeResources;
 
 // The runtime's backend: the Linux backend of the resource directory `native` (its
-// hardening helper, Bubblewrap found on the system first, then the bundled one) with the
-// profile's gateway settings. Failures are NativeBackend with the NativeSandboxError as
-// cause.
+// hardening helper, Bubblewrap found on the system first, then the bundled one, both
+// bundled files checked against the digests this build fixed) with the profile's
+// gateway settings. A Bubblewrap on PATH inside `writable_directories` is never run.
+// Failures are NativeBackend with the NativeSandboxError as cause.
 std::expected<std::unique_ptr<backend::DynSandbox>, RuntimeError> native_backend(
-    const NativeResources& native, const proxy::GatewayConfig& gateway);
+    const NativeResources& native, const proxy::GatewayConfig& gateway,
+    std::vector<std::string> writable_directories);
 
 }  // namespace burrowkit::runtime

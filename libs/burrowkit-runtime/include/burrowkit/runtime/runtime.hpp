@@ -99,10 +99,10 @@ using FilesystemPairs = std::vector<std::pair<std::string, std::string>>;
 class Runtime {
  public:
   // The backend a runtime launches through, built once its profile is resolved and
-  // planned (the profile gives the gateway settings).
+  // planned (the profile gives the gateway settings), given where its sandboxes may write.
   using BackendFactory =
       std::function<std::expected<std::unique_ptr<backend::DynSandbox>, RuntimeError>(
-          const config::ResolvedProfile&)>;
+          const config::ResolvedProfile&, const std::vector<std::string>& writable_directories)>;
 
   // Loads and resolves the profile, composes its sandbox, plans and authorizes (unless
   // approvals are disabled), then builds the native backend from `native`. A
