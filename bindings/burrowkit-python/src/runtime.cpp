@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "arguments.hpp"
 #include "burrowkit/base/utf8.hpp"
@@ -45,10 +47,8 @@ PyResult<PyObject*> optional_instance(PyObject* value, PyTypeObject* type, Argum
 
 // ---- native resources ----
 
-PyResult<std::string> native_resource_directory() {
-  if (const char* configured = std::getenv("BURROWKIT_NATIVE_DIR"); configured != nullptr) {
-    return absolute_path(configured, "BURROWKIT_NATIVE_DIR");
-  }
+// The directory of the `burrowkit` package: the extension module's own directory.
+PyResult<std::string> package_directory() {
   PyRef module = PyRef::steal(PyImport_ImportModule("burrowkit._burrowkit"));
   if (!module) {
     initialization_error_from_python().raise();
@@ -79,10 +79,53 @@ PyResult<std::string> native_resource_directory() {
     return py_error();
   }
   path.resize(slash == 0 ? 1 : slash);
-  if (!path.ends_with('/')) path += '/';
-  path += "native/";
-  path += kNativeTarget;
   return path;
+}
+
+PyResult<std::string> native_resource_directory() {
+  if (const char* configured = std::getenv("BURROWKIT_NATIVE_DIR"); configured != nullptr) {
+    return absolute_path(configured, "BURROWKIT_NATIVE_DIR");
+  }
+  auto path = package_directory();
+  if (!path) return py_error();
+  if (!path->ends_with('/')) *path += '/';
+  *path += "native/";
+  *path += kNativeTarget;
+  return path;
+}
+
+// The interpreter's environment when it runs from a virtual environment (sys.prefix
+// differs from sys.base_prefix), else none. A prefix that is no text is left out.
+std::optional<std::string> virtual_environment() {
+  PyObject* prefix = PySys_GetObject("prefix");
+  PyObject* base = PySys_GetObject("base_prefix");
+  if (prefix == nullptr || base == nullptr || !PyUnicode_Check(prefix) || !PyUnicode_Check(base)) {
+    return std::nullopt;
+  }
+  const int same = PyUnicode_Compare(prefix, base);
+  if (same == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (same == 0) return std::nullopt;
+  PyRef bytes = PyRef::steal(PyUnicode_EncodeFSDefault(prefix));
+  if (!bytes) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(PyBytes_AS_STRING(bytes.get()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+// The code this host runs and the runtime's launches must leave as it is: the package
+// (module, stub, native resources) and the interpreter's virtual environment, which a
+// command that could write them would turn into code the host runs next.
+PyResult<std::vector<std::string>> host_code_directories(const std::string& native) {
+  auto package = package_directory();
+  if (!package) return py_error();
+  std::vector<std::string> directories{std::move(*package), native};
+  if (auto environment = virtual_environment()) directories.push_back(std::move(*environment));
+  return directories;
 }
 
 // ---- creation ----
@@ -107,6 +150,8 @@ PyObject* create_runtime(std::string toml, runtime::SourceOrigin origin,
   if (!source) return raise_runtime_error(source.error());
   auto native_directory = native_resource_directory();
   if (!native_directory) return nullptr;
+  auto code = host_code_directories(*native_directory);
+  if (!code) return nullptr;
   auto native = runtime::NativeResources::at(std::move(*native_directory));
   if (!native) return raise_runtime_error(native.error());
 
@@ -135,6 +180,7 @@ PyObject* create_runtime(std::string toml, runtime::SourceOrigin origin,
 
   auto created = without_gil([&] { return runtime::Runtime::create(std::move(options), *native); });
   if (!created) return raise_runtime_error(created.error());
+  for (const std::string& directory : *code) runtime::remember_host_code_directory(directory);
   return new_runtime(std::move(*created)).release();
 }
 

@@ -5,6 +5,7 @@ a host secret) is refused at once without a byte of it in the error."""
 
 import os
 import pathlib
+import subprocess
 import threading
 import time
 
@@ -269,6 +270,48 @@ def test_a_store_in_the_workspace_stays_usable_while_a_command_runs(workspace):
             assert store.get(request) is not None
             process.kill()
     assert store.get(request) is not None
+
+
+HOLD = ("import fcntl, sys, time\n"
+        "lock = open(sys.argv[1], 'a')\n"
+        "fcntl.flock(lock, fcntl.LOCK_EX)\n"
+        "print('locked', flush=True)\n"
+        "time.sleep(120)\n")
+
+
+@pytest.mark.usefixtures("bubblewrap")
+@pytest.mark.parametrize("fault", ["lock held", "lock path a link"])
+def test_a_store_the_launch_cannot_make_fails_the_launch(workspace, fault):
+    path = workspace / "grants.json"
+    lock = workspace / "grants.json.lock"
+    bk.PermissionStore(path)
+    holder = None
+    if fault == "lock held":
+        # Another host of the same store that never lets go.
+        holder = subprocess.Popen([PYTHON, "-c", HOLD, str(lock)], stdout=subprocess.PIPE)
+        assert holder.stdout.readline() == b"locked\n"
+        cause = "permission store lock failed: timed out after 15000 ms"
+    else:
+        lock.symlink_to(workspace / "elsewhere")
+        cause = "cannot write permission store: Too many levels of symbolic links (os error 40)"
+    try:
+        started = time.monotonic()
+        with runtime(profile(workspace="write"), workspace) as rt:
+            with pytest.raises(bk.BurrowkitLaunchError) as raised:
+                rt.launch(["/bin/true"])
+        elapsed = time.monotonic() - started
+    finally:
+        if holder is not None:
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
+        # This process keeps the store for good: a later launch that may write here must
+        # be able to make it.
+        lock.unlink()
+    assert (f'filesystem lowering failed for "{path}": cannot create a file the host keeps '
+            f"from the command: {cause}") in str(raised.value)
+    assert elapsed < 60
+    assert not path.exists()
 
 
 # Polls the workspace for the host's temporary store files, in the old place beside the

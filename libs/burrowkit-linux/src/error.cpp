@@ -139,6 +139,18 @@ FilesystemLoweringError FilesystemLoweringError::empty_mask_source(base::OsError
   return error;
 }
 
+FilesystemLoweringError FilesystemLoweringError::host_directory_writable(std::string directory) {
+  FilesystemLoweringError error(Kind::HostDirectoryWritable);
+  error.host_directory_ = std::move(directory);
+  return error;
+}
+
+FilesystemLoweringError FilesystemLoweringError::host_file_unavailable(base::ErrorPtr source) {
+  FilesystemLoweringError error(Kind::HostFileUnavailable);
+  error.source_ = std::move(source);
+  return error;
+}
+
 std::string FilesystemLoweringError::message() const {
   // A variant built through the plain constructor has no cause: say nothing for it
   // rather than fail.
@@ -175,6 +187,11 @@ std::string FilesystemLoweringError::message() const {
       return "bind mount crosses writable symbolic link " + base::quoted(symlink_);
     case Kind::EmptyMaskSource:
       return "cannot open the empty mask source: " + src();
+    case Kind::HostDirectoryWritable:
+      return "writable area lies within " + base::quoted(host_directory_) +
+             ", the host's own code, which a launch keeps read-only";
+    case Kind::HostFileUnavailable:
+      return "cannot create a file the host keeps from the command: " + src();
   }
   return {};
 }

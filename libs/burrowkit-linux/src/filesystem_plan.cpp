@@ -324,7 +324,10 @@ std::expected<void, Error> Lowering::keep_host_trusted_files() {
     if (!kept) return std::unexpected(kept.error());
     // Made now: look again, so that the real file is what the view keeps.
     if (!*kept) {
-      file.create();
+      if (auto made = file.create(); !made) {
+        return std::unexpected(
+            lowering_failed(file.path, LoweringError::host_file_unavailable(made.error())));
+      }
       if (auto again = keep_host_trusted_file(file, false); !again) {
         return std::unexpected(again.error());
       }
@@ -341,13 +344,23 @@ std::expected<bool, Error> Lowering::keep_host_trusted_file(const HostTrustedFil
   for (std::string& form : reachable_forms(file.path)) {
     // The view's /proc and /dev are its own: no host file shows there.
     if (path::is_within(form, "/proc") || path::is_within(form, "/dev")) continue;
+    if (file.directory) {
+      // Keeping the directory would take the area's write away; leaving it would let the
+      // command change the host's code.
+      for (const auto& [path, kind] : table_) {
+        if (kind == Mount::ReadWrite && path::is_within(path, form)) {
+          return std::unexpected(
+              lowering_failed(path, LoweringError::host_directory_writable(form)));
+        }
+      }
+    }
     auto answer = access(form);
     if (!answer) return std::unexpected(answer.error());
     const std::optional<Mount> kind = trusted_file_mount(*answer, file.hidden);
     if (!kind) continue;
     if (auto info = lstat_path(form); !info) {
-      // Nothing to keep where the host cannot look.
-      if (info.error() != ENOENT) continue;
+      // Nothing to keep where the host cannot look, nor where its code is gone.
+      if (info.error() != ENOENT || file.directory) continue;
       if (may_create && *answer == PathAccess::ReadWrite) return false;
       // Nor, once no owner makes it, below a directory that does not exist: masking that
       // would make directories on the host for a file nobody may ever make.

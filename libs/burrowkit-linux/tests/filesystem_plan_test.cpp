@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "burrowkit/base/quote.hpp"
+#include "burrowkit/path/lexical.hpp"
 #include "filesystem_view_support.hpp"
 
 namespace burrowkit::linux_backend {
@@ -27,6 +28,7 @@ using testing::TempTree;
 using testing::ViewFixture;
 using Args = std::vector<std::string>;
 using Kind = LinuxBackendError::Kind;
+using Made = std::expected<void, base::ErrorPtr>;
 
 const Args kRuntimeTail = {"--dir",
                            "/dev/.burrowkit-runtime",
@@ -550,14 +552,26 @@ TEST(FilesystemPlan, MissingHostTrustedFiles) {
            [&] {
              ++store_calls;
              tree.file("w/grants.json");
+             return Made{};
            }},
-      // An owner that fails to make it: a placeholder keeps it, and the owner is asked
-      // once only.
-      {.path = refused, .create = [&] { ++refused_calls; }},
+      // An owner that says it made it but did not: a placeholder keeps it, and the owner
+      // is asked once only.
+      {.path = refused,
+       .create =
+           [&] {
+             ++refused_calls;
+             return Made{};
+           }},
       // Only the host makes a profile: a placeholder keeps it.
       {.path = profile},
       // Nothing can be created in a read-only area: its owner is not asked.
-      {.path = ro + "/grants.json.lock", .hidden = true, .create = [&] { ++read_only_calls; }},
+      {.path = ro + "/grants.json.lock",
+       .hidden = true,
+       .create =
+           [&] {
+             ++read_only_calls;
+             return Made{};
+           }},
       // Below a directory that does not exist yet, the owner makes that too; without an
       // owner nothing is kept.
       {.path = w + "/state/grants.json",
@@ -565,6 +579,7 @@ TEST(FilesystemPlan, MissingHostTrustedFiles) {
            [&] {
              ++deep_calls;
              tree.file("w/state/grants.json");
+             return Made{};
            }},
       {.path = w + "/gone/burrowkit.toml"},
   })));
@@ -591,6 +606,71 @@ TEST(FilesystemPlan, MissingHostTrustedFiles) {
   EXPECT_TRUE(exists(store));
   EXPECT_FALSE(exists(ro + "/grants.json.lock"));
   EXPECT_FALSE(exists(w + "/gone"));
+}
+
+TEST(FilesystemPlan, AHostFileItsOwnerCannotMakeFailsTheLowering) {
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string store = w + "/grants.json";
+  const ViewFixture view(workspace_without_git(w), w);
+  const base::OsError cause(ENOSPC);
+  auto failed =
+      view.lower_keeping({{.path = store, .create = [&] {
+                             return Made(std::unexpected(std::make_shared<base::OsError>(cause)));
+                           }}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "filesystem lowering failed for " + base::quoted(store) +
+                ": cannot create a file the host keeps from the command: " + cause.message());
+  EXPECT_FALSE(exists(store));
+}
+
+// The host's own code: a package and a virtual environment.
+struct CodeTree {
+  TempTree tree;
+  std::string w = tree.dir("w");
+  std::string venv = tree.dir("w/.venv/bin");
+  std::string package = tree.file("w/.venv/lib/site-packages/burrowkit/__init__.py", "host");
+  std::string helper = tree.file(
+      "w/.venv/lib/site-packages/burrowkit/native/linux-x86_64/burrowkit-linux-helper", "host");
+  std::string outside = tree.dir("env/bin");
+  std::string site = tree.path("w/.venv/lib/site-packages");
+
+  std::vector<HostTrustedFile> kept() const {
+    return {{.path = tree.path("w/.venv"), .directory = true},
+            {.path = tree.path("w/.venv/lib/site-packages/burrowkit"), .directory = true},
+            {.path = tree.path("env"), .directory = true},
+            {.path = tree.path("w/gone"), .directory = true}};
+  }
+};
+
+TEST(FilesystemPlan, HostCodeDirectories) {
+  CodeTree code;
+  const std::string& w = code.w;
+  // Inside the workspace, the environment is bound read-only (the package within it is
+  // then no bind of its own); outside every writable area, and where missing, nothing
+  // is added and nothing made.
+  const ViewFixture view(workspace_without_git(w), w);
+  EXPECT_EQ(shape(ok(view.lower_keeping(code.kept()))),
+            concat({{"--tmpfs", "/", "--dev", "/dev", "--bind-fd", "N", w, "--ro-bind-fd", "N",
+                     w + "/.venv"},
+                    kRuntimeTail}));
+  EXPECT_FALSE(exists(w + "/gone"));
+
+  // A writable area that is the directory, or lies inside it, would let the command
+  // change the host's code: refused, naming both.
+  const std::string venv = code.tree.path("w/.venv");
+  for (const std::string& area : {venv, venv + "/lib", code.tree.path("env/bin")}) {
+    const ViewFixture inside(workspace_without_git(area), area);
+    auto failed = inside.lower_keeping(code.kept());
+    ASSERT_FALSE(failed) << area;
+    const std::string directory = path::is_within(area, venv) ? venv : code.tree.path("env");
+    EXPECT_EQ(failed.error().message(), "filesystem lowering failed for " + base::quoted(area) +
+                                            ": writable area lies within " +
+                                            base::quoted(directory) +
+                                            ", the host's own code, which a launch keeps read-only")
+        << area;
+  }
 }
 
 TEST(FilesystemPlan, HostTrustedFileReachedThroughALinkInAWritableArea) {
@@ -834,6 +914,29 @@ TEST(FilesystemView, HostTrustedFilesStayAsTheHostLeftThem) {
                 w);
   std::ifstream kept(profile);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "original");
+}
+
+TEST(FilesystemView, HostCodeStaysAsTheHostLeftIt) {
+  CodeTree code;
+  const ViewFixture view(workspace_without_git(code.w, system_rules()), code.w);
+  const FilesystemPlan plan = ok(view.lower_keeping(code.kept()));
+  const std::string package = ".venv/lib/site-packages/burrowkit";
+  expect_probes(plan,
+                {
+                    {"read the package", "grep -q host " + package + "/__init__.py", true},
+                    {"append to the package", "echo x >> " + package + "/__init__.py", false},
+                    {"replace the helper",
+                     "cp /bin/true h && mv -f h " + package + "/native/linux-x86_64/" +
+                         "burrowkit-linux-helper",
+                     false},
+                    {"add a program to the environment", "touch .venv/bin/bwrap", false},
+                    {"add a .pth file", "echo import os > .venv/lib/site-packages/x.pth", false},
+                    {"move the environment aside", "mv .venv moved", false},
+                    {"write beside the environment", "echo x > notes", true},
+                },
+                code.w);
+  std::ifstream kept(code.package);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "host");
 }
 
 TEST(FilesystemView, UnrestrictedView) {

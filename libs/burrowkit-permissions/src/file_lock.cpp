@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <cerrno>
+#include <thread>
+
 #include "burrowkit/permissions/store_file.hpp"
 
 namespace burrowkit::permissions {
@@ -22,8 +25,9 @@ void FileLock::release() {
   fd_.reset();
 }
 
-std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_path,
-                                                      const StoreSystem& system) {
+std::expected<FileLock, StoreError> acquire_file_lock(
+    const std::string& store_path, const StoreSystem& system,
+    std::optional<std::chrono::milliseconds> timeout) {
   const std::string lock_path = store_lock_path(store_path);
   if (auto created = create_directories(parent_directory(lock_path), system); !created) {
     return std::unexpected(StoreError::write(created.error()));
@@ -37,6 +41,18 @@ std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_p
   }
   if (auto owner_only = ensure_owner_only_descriptor(file.get(), system); !owner_only) {
     return std::unexpected(StoreError::write(owner_only.error()));
+  }
+  if (timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + *timeout;
+    for (;;) {
+      const int rc = system.flock(file.get(), LOCK_EX | LOCK_NB);
+      if (rc == 0) return FileLock(std::move(file), system);
+      if (rc != -EWOULDBLOCK) return std::unexpected(StoreError::lock_failed(base::OsError(-rc)));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(StoreError::lock_timed_out(*timeout));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   // Not resumed after a signal: an interrupted wait is the caller's way out of waiting for
   // a holder that never lets go, so it fails like any other failure to lock.

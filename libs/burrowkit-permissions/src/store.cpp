@@ -251,8 +251,9 @@ std::expected<GrantPage, StoreError> PermissionStore::list_page(
 std::vector<std::string> opened_store_paths() { return opened_stores().snapshot(); }
 
 std::expected<void, StoreError> create_store_files(const std::string& path,
-                                                   const StoreSystem& system) {
-  auto lock = acquire_file_lock(path, system);
+                                                   const StoreSystem& system,
+                                                   std::chrono::milliseconds lock_timeout) {
+  auto lock = acquire_file_lock(path, system, lock_timeout);
   if (!lock) return std::unexpected(lock.error());
   auto exists = store_exists(path, system);
   if (!exists) return std::unexpected(exists.error());

@@ -50,6 +50,10 @@ StoreError StoreError::lock_failed(const base::OsError& cause) {
   return StoreError(Kind::LockFailed, std::make_shared<base::OsError>(cause));
 }
 
+StoreError StoreError::lock_timed_out(std::chrono::milliseconds timeout) {
+  return StoreError(Kind::LockFailed, "timed out after " + std::to_string(timeout.count()) + " ms");
+}
+
 std::string StoreError::message() const {
   switch (kind_) {
     case Kind::PathNotAbsolute:

@@ -53,6 +53,25 @@ bool readable_within(int fd, int milliseconds) {
   return ::poll(&entry, 1, milliseconds) == 1;
 }
 
+// A child that holds the store's lock until it is killed (or its alarm ends it); returns
+// once the lock is held, or -1 when the child could not take it.
+pid_t spawn_lock_holder(const std::string& store_path) {
+  int held[2];
+  if (::pipe(held) != 0) return -1;
+  const pid_t holder = spawn([&] {
+    ::close(held[0]);
+    auto lock = acquire_file_lock(store_path);
+    if (!lock || ::write(held[1], "h", 1) != 1) return 10;
+    for (;;) ::pause();
+  });
+  ::close(held[1]);
+  char byte;
+  const bool locked = holder > 0 && ::read(held[0], &byte, 1) == 1;
+  ::close(held[0]);
+  if (!locked && holder > 0) wait_for(holder);
+  return locked ? holder : -1;
+}
+
 TEST(StoreConcurrency, EightProcessesPuttingAndRevokingLoseNothing) {
   TempDir dir;
   const std::string path = dir / "grants.json";
@@ -310,20 +329,8 @@ TEST(StoreConcurrency, ASignalEndsTheWaitForAnotherProcesssLockAndChangesNothing
   ASSERT_TRUE(store->put(approve(kept), kept).has_value());
   const std::string before = testing::read_file(path);
 
-  // The holder keeps the lock until it is killed (or its alarm ends it).
-  int held[2];
-  ASSERT_EQ(::pipe(held), 0);
-  pid_t holder = spawn([&] {
-    ::close(held[0]);
-    auto lock = acquire_file_lock(path);
-    if (!lock || ::write(held[1], "h", 1) != 1) return 10;
-    for (;;) ::pause();
-  });
+  const pid_t holder = spawn_lock_holder(path);
   ASSERT_GT(holder, 0);
-  ::close(held[1]);
-  char byte;
-  ASSERT_EQ(::read(held[0], &byte, 1), 1);
-  ::close(held[0]);
 
   // Each call's failure message, or "succeeded".
   auto failure = [](const auto& result) {
@@ -354,6 +361,32 @@ TEST(StoreConcurrency, ASignalEndsTheWaitForAnotherProcesssLockAndChangesNothing
   auto found = store->get(kept);
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_TRUE(found->has_value());
+}
+
+// A launch makes a missing store under the store's lock, waiting for another holder no
+// longer than its bound; once the holder lets go it makes the store.
+TEST(StoreConcurrency, MakingTheStoreWaitsForAnotherProcesssLockWithinItsBound) {
+  TempDir dir;
+  const std::string path = dir / "grants.json";
+  const pid_t holder = spawn_lock_holder(path);
+  ASSERT_GT(holder, 0);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto made = create_store_files(path, StoreSystem::real(), std::chrono::milliseconds(300));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().kind(), StoreError::Kind::LockFailed);
+  EXPECT_EQ(made.error().message(), "permission store lock failed: timed out after 300 ms");
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  EXPECT_EQ(dir.entries(), std::set<std::string>{"grants.json.lock"});
+
+  ::kill(holder, SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(wait_for(holder)));
+  made = create_store_files(path, StoreSystem::real(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  EXPECT_EQ(dir.entries(),
+            (std::set<std::string>{"grants.json", "grants.json.lock", "grants.json.tmp"}));
 }
 
 }  // namespace

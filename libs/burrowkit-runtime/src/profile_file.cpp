@@ -27,6 +27,11 @@ base::SharedStringSet& read_profiles() {
   return profiles;
 }
 
+base::SharedStringSet& host_code_directories() {
+  static base::SharedStringSet directories;
+  return directories;
+}
+
 // `components` of an absolute path as a path: with each ".." taking away the name before
 // it (none above the root) when `drop_parents`, with ".." kept for the system otherwise.
 std::string joined(std::span<const path::Component> components, bool drop_parents) {
@@ -149,12 +154,23 @@ void remember_profile_file(const std::string& path) {
   read_profiles().insert(absolute_profile_path(path));
 }
 
+void remember_host_code_directory(const std::string& path) {
+  host_code_directories().insert(absolute_profile_path(path));
+}
+
 std::vector<linux_backend::HostTrustedFile> host_trusted_files() {
   std::vector<linux_backend::HostTrustedFile> files;
   for (std::string& path : read_profiles().snapshot()) files.push_back({.path = std::move(path)});
+  for (std::string& path : host_code_directories().snapshot()) {
+    files.push_back({.path = std::move(path), .directory = true});
+  }
   for (const std::string& store : permissions::opened_store_paths()) {
-    // A failure leaves the file missing, and the view then keeps it with a placeholder.
-    auto create = [store] { (void)permissions::create_store_files(store); };
+    auto create = [store]() -> std::expected<void, base::ErrorPtr> {
+      auto made = permissions::create_store_files(store);
+      if (!made)
+        return std::unexpected(std::make_shared<const permissions::StoreError>(made.error()));
+      return {};
+    };
     files.push_back({.path = store, .create = create});
     files.push_back(
         {.path = permissions::store_lock_path(store), .hidden = true, .create = create});

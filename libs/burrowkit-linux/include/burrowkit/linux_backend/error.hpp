@@ -77,6 +77,8 @@ class FilesystemLoweringError final : public base::Error {
     WritableSymlink,
     WritableSymlinkMount,
     EmptyMaskSource,
+    HostDirectoryWritable,
+    HostFileUnavailable,
   };
 
   // For the kinds without fields.
@@ -90,11 +92,16 @@ class FilesystemLoweringError final : public base::Error {
   static FilesystemLoweringError writable_symlink(std::string symlink);
   static FilesystemLoweringError writable_symlink_mount(std::string symlink);
   static FilesystemLoweringError empty_mask_source(base::OsError source);
+  // A writable area inside `directory`, a directory of the host's own code.
+  static FilesystemLoweringError host_directory_writable(std::string directory);
+  // The host could not make a file it keeps from the command (its owner's error).
+  static FilesystemLoweringError host_file_unavailable(base::ErrorPtr source);
 
   Kind kind() const { return kind_; }
   FilesystemMetadataOperation operation() const { return operation_; }
   std::int32_t descriptor() const { return descriptor_; }
   const std::string& symlink() const { return symlink_; }
+  const std::string& host_directory() const { return host_directory_; }
 
   std::string message() const override;
   std::shared_ptr<const base::Error> source() const override { return source_; }
@@ -104,7 +111,8 @@ class FilesystemLoweringError final : public base::Error {
   FilesystemMetadataOperation operation_ = FilesystemMetadataOperation::Scope;
   std::int32_t descriptor_ = -1;
   std::string symlink_;
-  std::shared_ptr<const base::OsError> source_;
+  std::string host_directory_;
+  std::shared_ptr<const base::Error> source_;
 };
 
 class NetworkLoweringError final : public base::Error {

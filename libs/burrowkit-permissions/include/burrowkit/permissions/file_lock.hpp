@@ -3,7 +3,9 @@
 // the kernel drops the lock of a holder that dies.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "burrowkit/base/unique_fd.hpp"
@@ -34,8 +36,10 @@ class FileLock {
 
 // Creates the lock file's directory and the lock file (mode 0600, never through a
 // symbolic link), makes and checks it owner-only, then waits for the exclusive lock
-// without time limit; a wait interrupted by a signal fails with LockFailed (EINTR).
+// without time limit; a wait interrupted by a signal fails with LockFailed (EINTR). With
+// `timeout` the wait polls and gives up after it, failing with LockFailed as well.
 std::expected<FileLock, StoreError> acquire_file_lock(
-    const std::string& store_path, const StoreSystem& system = StoreSystem::real());
+    const std::string& store_path, const StoreSystem& system = StoreSystem::real(),
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 }  // namespace burrowkit::permissions

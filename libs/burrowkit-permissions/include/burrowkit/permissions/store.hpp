@@ -4,6 +4,7 @@
 // document they came from.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -126,11 +127,17 @@ class PermissionStore {
 // open a store again.
 std::vector<std::string> opened_store_paths();
 
+// How long a launch that makes a store's files waits for the store's lock, as long as it
+// waits for its own setup lock: a holder that never lets go fails the launch instead of
+// hanging it.
+inline constexpr std::chrono::milliseconds kStoreCreationLockTimeout{15000};
+
 // Creates the lock file, the temporary directory and, where the store file is missing, a
 // store without grants (what `revoke_all` leaves). A launch that would otherwise keep a
 // missing store from its command with a placeholder makes the real files instead, so that
 // the host's own store calls keep working while the command runs.
-std::expected<void, StoreError> create_store_files(const std::string& path,
-                                                   const StoreSystem& system = StoreSystem::real());
+std::expected<void, StoreError> create_store_files(
+    const std::string& path, const StoreSystem& system = StoreSystem::real(),
+    std::chrono::milliseconds lock_timeout = kStoreCreationLockTimeout);
 
 }  // namespace burrowkit::permissions

@@ -2,6 +2,7 @@
 // its variants carry as text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,10 +60,13 @@ class StoreError final : public base::Error {
   static StoreError invalid_page_size(std::size_t requested, std::size_t maximum);
   static StoreError invalid_cursor();
   static StoreError lock_failed(const base::OsError& cause);
+  // A bounded wait for the lock that ran out (LockFailed).
+  static StoreError lock_timed_out(std::chrono::milliseconds timeout);
 
   Kind kind() const { return kind_; }
   // The path (PathNotAbsolute), the fixed reason (InvalidStore without a cause) or the
-  // cause's message (ReadFailure, InvalidStore, WriteFailure, LockFailed); empty otherwise.
+  // cause's message (ReadFailure, InvalidStore, WriteFailure, LockFailed), or the
+  // timeout of a bounded wait (LockFailed); empty otherwise.
   std::string text() const { return cause_ ? cause_->message() : text_; }
   // The version read (UnsupportedSchemaVersion); 0 otherwise.
   std::uint32_t schema_version() const { return static_cast<std::uint32_t>(first_); }

@@ -60,9 +60,16 @@ std::string absolute_profile_path(const std::string& path);
 // at the time of the call.
 void remember_profile_file(const std::string& path);
 
-// The profile files read and the permission stores opened by this process, as the Linux
-// backend keeps them: profiles and stores read-only, lock files hidden. A missing store
-// is made empty before it is kept.
+// Remembers a directory the host's own code runs from (its package, its interpreter's
+// environment): every later launch of the process keeps it read-only with all below it.
+// Kept absolute and without "." or "..", as for a profile file.
+void remember_host_code_directory(const std::string& path);
+
+// The profile files read, the permission stores opened and the code directories named by
+// this process, as the Linux backend keeps them: profiles, stores and code directories
+// read-only, lock files hidden. A missing store is made empty before it is kept; a store
+// that cannot be made, or whose lock stays held by another for
+// permissions::kStoreCreationLockTimeout, fails the launch.
 std::vector<linux_backend::HostTrustedFile> host_trusted_files();
 
 }  // namespace burrowkit::runtime
