@@ -651,10 +651,9 @@ TEST(FilesystemPlan, HostCodeDirectories) {
   // then no bind of its own); outside every writable area, and where missing, nothing
   // is added and nothing made.
   const ViewFixture view(workspace_without_git(w), w);
-  EXPECT_EQ(shape(ok(view.lower_keeping(code.kept()))),
-            concat({{"--tmpfs", "/", "--dev", "/dev", "--bind-fd", "N", w, "--ro-bind-fd", "N",
-                     w + "/.venv"},
-                    kRuntimeTail}));
+  EXPECT_EQ(
+      shape(ok(view.lower_keeping(code.kept()))),
+      concat({kViewHead, {"--bind-fd", "N", w, "--ro-bind-fd", "N", w + "/.venv"}, kViewTail}));
   EXPECT_FALSE(exists(w + "/gone"));
 
   // A writable area that is the directory, or lies inside it, would let the command
