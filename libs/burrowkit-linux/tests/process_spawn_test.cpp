@@ -164,10 +164,13 @@ TEST(ProcessSpawn, ChildOutlivesTheThreadThatStartedIt) {
   ControlledDescriptors none;
   std::optional<SpawnedProcess> process;
   std::thread launcher([&] {
-    process = ok(spawn_process(
-        "/usr/bin/setpriv",
-        {"setpriv", "--pdeathsig", "KILL", "--", "/bin/sh", "-c", "sleep 0.3; echo alive"}, {},
-        none, kPiped));
+    process = ok(spawn_process("/usr/bin/setpriv",
+                               {"setpriv", "--pdeathsig", "KILL", "--", "/bin/sh", "-c",
+                                "echo ready; sleep 0.3; echo alive"},
+                               {}, none, kPiped));
+    // The thread ends only once the child has asked for its signal.
+    char ready[6];
+    ASSERT_EQ(::read(process->stdout_reader.get(), ready, sizeof ready), 6);
   });
   launcher.join();
   ASSERT_TRUE(process);
