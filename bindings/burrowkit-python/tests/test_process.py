@@ -3,6 +3,8 @@ streams, exit codes, signals, timeouts, kill, close and calls from several threa
 
 import json
 import os
+import random
+import signal
 import subprocess
 import sys
 import threading
@@ -11,7 +13,7 @@ import time
 import pytest
 
 from burrowkit import _burrowkit as bk
-from launch_support import profile, read_all, run, runtime, workspace  # noqa: F401
+from launch_support import PROXY, profile, read_all, run, runtime, workspace  # noqa: F401
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
@@ -322,6 +324,147 @@ def test_freeing_an_unclosed_process_lets_other_threads_run(rt):
         counter.join()
         sys.setswitchinterval(interval)
     assert advanced[-1] > 0, advanced
+
+
+def launched_from_an_ended_thread(launch):
+    """Runs `launch` on a thread and returns its process once that thread has ended."""
+    thread, outcome = in_thread(launch)
+    thread.join(30)
+    assert not thread.is_alive()
+    if isinstance(outcome[0], BaseException):
+        raise outcome[0]
+    return outcome[0]
+
+
+@pytest.mark.parametrize("launching", ["main thread", "ended thread"])
+def test_a_sandbox_lives_as_long_as_its_process_object(piped, launching):
+    # The command waits for a line: it is still running once the launching thread has
+    # ended, and its output is more than a pipe holds.
+    argv = ["/bin/sh", "-c", "read x; head -c 300000 /dev/zero; echo end"]
+    if launching == "main thread":
+        process = piped.launch(argv)
+    else:
+        process = launched_from_an_ended_thread(lambda: piped.launch(argv))
+    time.sleep(0.2)
+    process.write_stdin(b"go\n")
+    thread, outcome = in_thread(
+        lambda: (read_all(process.read_stdout, 1 << 22), process.wait().exit_code))
+    thread.join(30)
+    assert outcome == [(b"\0" * 300000 + b"end\n", 0)]
+    process.close()
+
+
+# A host that launches one sandbox from a thread that then ends and one from its main
+# thread, prints their Bubblewrap process ids and sleeps until it is killed.
+DYING_HOST = r"""
+import sys, threading, time
+from burrowkit import _burrowkit as bk
+rt = bk.Burrowkit.from_toml(sys.argv[1], context=bk.RuntimeContext(sys.argv[2]))
+argv = ["/bin/sh", "-c", "echo started; exec /bin/sleep " + sys.argv[3]]
+processes = []
+thread = threading.Thread(target=lambda: processes.append(rt.launch(argv)))
+thread.start()
+thread.join()
+processes.append(rt.launch(argv))
+for process in processes:
+    assert process.read_stdout(100) == b"started\n"
+print(" ".join(str(process.id()) for process in processes), flush=True)
+time.sleep(300)
+"""
+
+
+def running(pid):
+    """Whether process `pid` exists and has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            return stat.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
+def sleeping_for(seconds):
+    """The processes that run `sleep` with the argument `seconds`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                if cmdline.read().endswith(b"sleep\0" + seconds.encode() + b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return [pid for pid in found if running(pid)]
+
+
+def test_ending_the_host_process_ends_its_sandboxes(workspace):
+    seconds = f"{300 + random.random():.6f}"  # tells this test's commands from any other
+    host = subprocess.Popen(
+        [sys.executable, "-c", DYING_HOST, profile(), str(workspace), seconds],
+        stdout=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    try:
+        bubblewraps = [int(pid) for pid in host.stdout.readline().split()]
+        assert len(bubblewraps) == 2 and len(sleeping_for(seconds)) == 2
+    finally:
+        host.kill()
+        host.wait()
+        host.stdout.close()
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and (any(map(running, bubblewraps)) or sleeping_for(seconds)):
+        time.sleep(0.05)
+    assert not any(map(running, bubblewraps)) and not sleeping_for(seconds)
+
+
+@pytest.mark.parametrize("network", [None, PROXY])
+def test_closed_processes_hold_no_descriptor(workspace, network):
+    def descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    with runtime(profile(network=network), workspace) as rt:
+        run(rt.launch(["/bin/true"]))  # what the runtime keeps for every launch
+        before = descriptors()
+        kept = []
+        for _ in range(20):
+            process = rt.launch(["/bin/sh", "-c", "echo out; echo err >&2"])
+            assert process.wait().exit_code == 0
+            process.close()
+            kept.append(process)
+        assert descriptors() == before
+
+
+def test_a_forked_child_does_not_keep_a_commands_input_open(piped):
+    process = piped.launch()
+    process.write_stdin(b"before the fork\n")
+    child = os.fork()
+    if child == 0:
+        time.sleep(60)
+        os._exit(0)
+    try:
+        # The parent's end is the only one: closing it ends the command's input.
+        process.close_stdin()
+        deadline = time.monotonic() + 10
+        result = process.try_wait()
+        while result is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+            result = process.try_wait()
+        assert result is not None and result.exit_code == 0
+        assert read_all(process.read_stdout) == b"before the fork\n"
+    finally:
+        os.kill(child, signal.SIGKILL)
+        os.waitpid(child, 0)
+        process.close()
+
+
+def test_a_forked_child_that_frees_a_process_leaves_the_sandbox_running(rt):
+    process = rt.launch(["/bin/sleep", "30"])
+    child = os.fork()
+    if child == 0:
+        del process  # the child's copy: freeing it must not end the parent's sandbox
+        os._exit(0)
+    _, status = os.waitpid(child, 0)
+    assert status == 0
+    assert process.try_wait() is None
+    process.kill()
+    assert process.wait().exit_code is None
+    process.close()
 
 
 def test_process_outlives_its_runtime(workspace):

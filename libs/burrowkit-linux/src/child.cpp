@@ -62,7 +62,8 @@ LinuxChild::LinuxChild(LinuxChildParts parts)
       protected_monitor_(std::move(parts.protected_monitor)),
       mount_targets_(std::move(parts.mount_targets)),
       calls_(parts.calls ? std::move(parts.calls) : std::make_shared<ChildProcessCalls>()),
-      termination_deadline_(parts.termination_deadline) {}
+      termination_deadline_(parts.termination_deadline),
+      owner_(::getpid()) {}
 
 LinuxChild::LinuxChild(LinuxChild&& other) noexcept
     : child_(std::exchange(other.child_, std::nullopt)),
@@ -74,6 +75,7 @@ LinuxChild::LinuxChild(LinuxChild&& other) noexcept
       mount_targets_(std::exchange(other.mount_targets_, {})),
       calls_(other.calls_),
       termination_deadline_(other.termination_deadline_),
+      owner_(other.owner_),
       bubblewrap_exit_(std::move(other.bubblewrap_exit_)),
       events_(std::move(other.events_)),
       exited_(std::exchange(other.exited_, false)),
@@ -87,6 +89,14 @@ bool LinuxChild::owns_anything() const {
 
 LinuxChild::~LinuxChild() {
   if (recovery_owned_ || !owns_anything()) return;
+  if (::getpid() != owner_) {
+    // A copy in the child of a fork() of the host: the sandbox and its boundary are the
+    // parent's, and the guards' threads are not in this process. Nothing is ended or
+    // torn down here; the copy is left as it is.
+    auto* left = new LinuxChild(std::move(*this));
+    left->recovery_owned_ = true;
+    return;
+  }
   if (!exited_ && child_) {
     if (auto status = calls_->wait(child_->pid, false); status && *status) exited_ = true;
   }
@@ -232,8 +242,13 @@ int LinuxChild::events() {
   if (events_) return events_.get();
   // Bubblewrap's number is safe to open only while it is not reaped.
   if (!child_ || exited_ || bubblewrap_reaped_) return -1;
-  base::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
-  base::UniqueFd exit(static_cast<int>(::syscall(SYS_pidfd_open, child_->pid, 0)));
+  base::ForkLocalFd set;
+  base::ForkLocalFd exit;
+  {
+    const base::ForkBarrier no_fork_meanwhile;
+    set = base::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    exit = base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child_->pid, 0)));
+  }
   if (!set || !exit) return -1;
   // A descriptor closed later (a guard torn down) leaves the set by itself.
   const auto add = [&set](int fd) {
@@ -332,7 +347,7 @@ std::expected<backend::ExitStatus, LinuxBackendError> LinuxChild::finish_status(
     }
   }
   if (read_status && status_socket_) {
-    base::UniqueFd socket = std::move(status_socket_);
+    base::ForkLocalFd socket = std::move(status_socket_);
     channel::FdStream stream(socket.get());
     auto status = channel::status_transport::read_status(stream);
     if (!status) {
@@ -367,6 +382,9 @@ std::expected<void, LinuxBackendError> LinuxChild::cleanup_boundaries() {
     first.note(std::move(finished));
   }
   status_socket_.reset();
+  // Only an ended sandbox is torn down: nothing is left to wait for.
+  events_.reset();
+  bubblewrap_exit_.reset();
   // Last created first; the ones that fail stay, in creation order, for a retry.
   std::vector<SyntheticMountTarget> kept;
   while (!mount_targets_.empty()) {

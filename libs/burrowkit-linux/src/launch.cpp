@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "burrowkit/backend/sandbox.hpp"
+#include "burrowkit/base/fork_local.hpp"
 #include "burrowkit/channel/contract.hpp"
 #include "burrowkit/channel/io.hpp"
 #include "burrowkit/channel/setup_frame.hpp"
@@ -263,17 +264,23 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   };
   base::UniqueFd bubblewrap(::fcntl(bubblewrap_snapshot()->get(), F_DUPFD_CLOEXEC, 3));
   if (!bubblewrap) return std::unexpected(spawn_failed(errno));
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-    return std::unexpected(spawn_failed(errno));
+  // The host's end is the status socket: a child of a fork() of the host does not keep it.
+  base::ForkLocalFd host_end;
+  std::expected<base::UniqueFd, int> moved_sandbox;
+  {
+    const base::ForkBarrier no_fork_meanwhile;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      return std::unexpected(spawn_failed(errno));
+    }
+    base::UniqueFd sandbox_end(pair[0]);
+    base::UniqueFd host(pair[1]);
+    moved_sandbox = move_stream_above_standard_streams(std::move(sandbox_end));
+    if (!moved_sandbox) return std::unexpected(spawn_failed(moved_sandbox.error()));
+    auto moved_host = move_stream_above_standard_streams(std::move(host));
+    if (!moved_host) return std::unexpected(spawn_failed(moved_host.error()));
+    host_end = std::move(*moved_host);
   }
-  base::UniqueFd sandbox_end(pair[0]);
-  base::UniqueFd host_end(pair[1]);
-  auto moved_sandbox = move_stream_above_standard_streams(std::move(sandbox_end));
-  if (!moved_sandbox) return std::unexpected(spawn_failed(moved_sandbox.error()));
-  auto moved_host = move_stream_above_standard_streams(std::move(host_end));
-  if (!moved_host) return std::unexpected(spawn_failed(moved_host.error()));
-  host_end = std::move(*moved_host);
 
   ControlledDescriptors descriptors;
   std::map<int, int> numbers;

@@ -1,6 +1,7 @@
 #include "burrowkit/linux_backend/process_spawn.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <new>
+
+#include "burrowkit/base/fork_local.hpp"
+#include "thread_name.hpp"
 
 namespace burrowkit::linux_backend {
 
@@ -33,28 +41,32 @@ std::expected<base::UniqueFd, int> move_stream_above_standard_streams(base::Uniq
 
 namespace {
 
+// Both ends stay out of a child of a fork() of the host: a copy of the child's write end
+// of standard output would keep the host's reads from ever reaching the end.
 struct StreamEnds {
-  base::UniqueFd child;  // what the child gets as the stream
-  base::UniqueFd host;   // the parent's end of a pipe
+  base::ForkLocalFd child;  // what the child gets as the stream
+  base::ForkLocalFd host;   // the parent's end of a pipe
 };
 
 // The ends of one standard stream; `input` tells which way a pipe faces.
 std::expected<StreamEnds, int> stream_for(command::StdioMode mode, bool input) {
   StreamEnds ends;
   if (mode == command::StdioMode::Inherit) return ends;
+  const base::ForkBarrier no_fork_meanwhile;
+  base::UniqueFd child;
   if (mode == command::StdioMode::Null) {
-    ends.child = base::UniqueFd(::open("/dev/null", (input ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-    if (!ends.child) return std::unexpected(errno);
+    child = base::UniqueFd(::open("/dev/null", (input ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+    if (!child) return std::unexpected(errno);
   } else {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
     base::UniqueFd read_end(fds[0]);
     base::UniqueFd write_end(fds[1]);
-    ends.child = std::move(input ? read_end : write_end);
+    child = std::move(input ? read_end : write_end);
     ends.host = std::move(input ? write_end : read_end);
   }
   // Above the standard streams, so that setting them up in the child cannot clobber it.
-  auto moved = move_stream_above_standard_streams(std::move(ends.child));
+  auto moved = move_stream_above_standard_streams(std::move(child));
   if (!moved) return std::unexpected(moved.error());
   ends.child = std::move(*moved);
   return ends;
@@ -115,6 +127,95 @@ fail:
   ::_exit(127);
 }
 
+// Bubblewrap runs with "--die-with-parent", and its parent-death signal follows the thread
+// that forked it, not the process: a launch from a thread that then ends would lose its
+// sandbox. So every child is forked by one thread that lives as long as the process
+// ("burrowkit-spawner", started on first use and never joined), whichever thread
+// launches. The host's death still ends the sandbox: the spawner ends with it. A child of
+// a fork() of the host has no spawner, so it starts its own on first use.
+class Spawner {
+ public:
+  // The process's spawner, started on first use; errno when no thread can be started.
+  static std::expected<Spawner*, int> get() {
+    std::call_once(registered_, [] {
+      ::pthread_atfork([] { creation_.lock(); }, [] { creation_.unlock(); },
+                       [] {
+                         // The parent's spawner, its thread and its locks stay behind.
+                         current_ = nullptr;
+                         new (&creation_) std::mutex;
+                       });
+    });
+    std::lock_guard lock(creation_);
+    if (current_ != nullptr) return current_;
+    // Never freed: the thread uses it until the process ends.
+    auto* made = new Spawner;
+    // No signal handler ever runs on the spawner (it would run in a vfork child that
+    // shares its memory): the thread starts with every signal blocked.
+    sigset_t all;
+    sigset_t old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    const int failed = ::pthread_create(&thread, nullptr, &Spawner::run, made);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (failed != 0) {
+      delete made;
+      return std::unexpected(failed);
+    }
+    ::pthread_detach(thread);
+    current_ = made;
+    return made;
+  }
+
+  // Runs vfork() and the child's exec on the spawner; the child's pid, or -1 with errno.
+  std::pair<pid_t, int> spawn(ChildPlan* plan) {
+    Job job{plan};
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    work_.notify_one();
+    finished_.wait(lock, [&job] { return job.done; });
+    return {job.pid, job.error};
+  }
+
+ private:
+  struct Job {
+    ChildPlan* plan;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
+  static void* run(void* self) {
+    name_current_thread("burrowkit-spawner");
+    auto* spawner = static_cast<Spawner*>(self);
+    std::unique_lock lock(spawner->mutex_);
+    for (;;) {
+      spawner->work_.wait(lock, [spawner] { return !spawner->jobs_.empty(); });
+      Job* job = spawner->jobs_.front();
+      spawner->jobs_.pop_front();
+      lock.unlock();
+      ChildPlan* const shared = job->plan;
+      const pid_t pid = ::vfork();
+      if (pid == 0) exec_child(shared);
+      const int fork_errno = errno;
+      lock.lock();
+      job->pid = pid;
+      job->error = pid < 0 ? fork_errno : 0;
+      job->done = true;
+      spawner->finished_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable finished_;
+  std::deque<Job*> jobs_;
+
+  static inline std::once_flag registered_;
+  static inline std::mutex creation_;
+  static inline Spawner* current_ = nullptr;
+};
+
 }  // namespace
 
 std::expected<SpawnedProcess, LinuxBackendError> spawn_process(
@@ -174,21 +275,17 @@ std::expected<SpawnedProcess, LinuxBackendError> spawn_process(
   plan.first_free = first_free;
   plan.failure = 0;
 
-  // No signal handler may run in the child while it shares our memory.
-  sigset_t all;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &plan.old_mask);
-  ChildPlan* const shared = &plan;
-  const pid_t pid = ::vfork();
-  if (pid == 0) exec_child(shared);
-  const int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &shared->old_mask, nullptr);
+  // The child runs with the launching thread's signal mask, not the spawner's.
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &plan.old_mask);
+  auto spawner = Spawner::get();
+  if (!spawner) return std::unexpected(spawn_failed(spawner.error()));
+  const auto [pid, fork_errno] = (*spawner)->spawn(&plan);
   if (pid < 0) return std::unexpected(spawn_failed(fork_errno));
-  if (shared->failure != 0) {
+  if (plan.failure != 0) {
     // The child never got to exec; it has exited already.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(spawn_failed(shared->failure));
+    return std::unexpected(spawn_failed(plan.failure));
   }
   SpawnedProcess process;
   process.pid = pid;

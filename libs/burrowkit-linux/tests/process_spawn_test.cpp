@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filesystem_test_support.hpp"
@@ -22,10 +25,10 @@ using testing::ok;
 
 constexpr StdioModes kPiped{StdioMode::Null, StdioMode::Pipe, StdioMode::Null};
 
-std::string read_all(const base::UniqueFd& fd) {
+std::string read_all(int fd) {
   std::string text;
   char buffer[4096];
-  for (ssize_t got; (got = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
     if (got < 0) {
       if (errno == EINTR) continue;
       break;
@@ -41,7 +44,7 @@ struct Finished {
 };
 
 Finished finish(SpawnedProcess process) {
-  Finished done{-1, read_all(process.stdout_reader)};
+  Finished done{-1, read_all(process.stdout_reader.get())};
   ::waitpid(process.pid, &done.status, 0);
   return done;
 }
@@ -117,10 +120,10 @@ TEST(ProcessSpawn, EnvironmentAndStreams) {
   ASSERT_TRUE(process.stdin_writer && process.stdout_reader && process.stderr_reader);
   ASSERT_EQ(::write(process.stdin_writer.get(), "in\n", 3), 3);
   process.stdin_writer.reset();
-  base::UniqueFd errors = std::move(process.stderr_reader);
+  base::ForkLocalFd errors = std::move(process.stderr_reader);
   auto done = finish(std::move(process));
   EXPECT_EQ(done.output, "this|\nin\n");
-  EXPECT_EQ(read_all(errors), "err\n");
+  EXPECT_EQ(read_all(errors.get()), "err\n");
 
   // Null streams: end of input at once, output discarded.
   auto quiet = ok(spawn_process("/bin/sh", {"sh", "-c", "cat; echo gone"}, {}, none,
@@ -152,6 +155,68 @@ TEST(ProcessSpawn, StandardStreamNumbersMoveUp) {
   ASSERT_TRUE(moved);
   EXPECT_GT(moved->get(), 2);
   EXPECT_EQ(::fcntl(moved->get(), F_GETFD), FD_CLOEXEC);
+}
+
+// A child asks for a parent-death signal, as Bubblewrap does for "--die-with-parent". That
+// signal follows the thread that forked the child: the launching thread ending must not
+// end the child, whichever thread launched it.
+TEST(ProcessSpawn, ChildOutlivesTheThreadThatStartedIt) {
+  ControlledDescriptors none;
+  std::optional<SpawnedProcess> process;
+  std::thread launcher([&] {
+    process = ok(spawn_process("/usr/bin/setpriv",
+                               {"setpriv", "--pdeathsig", "KILL", "--", "/bin/sh", "-c",
+                                "echo ready; sleep 0.3; echo alive"},
+                               {}, none, kPiped));
+    // The thread ends only once the child has asked for its signal.
+    char ready[6];
+    ASSERT_EQ(::read(process->stdout_reader.get(), ready, sizeof ready), 6);
+  });
+  launcher.join();
+  ASSERT_TRUE(process);
+  auto done = finish(std::move(*process));
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.output, "alive\n");
+}
+
+// The child gets the launching thread's signal mask, not that of the thread that forks it.
+TEST(ProcessSpawn, ChildGetsTheLaunchingThreadsSignalMask) {
+  const auto blocked_in_child = [](bool block_usr1) {
+    std::string output;
+    std::thread launcher([&] {
+      sigset_t mask;
+      ::sigemptyset(&mask);
+      if (block_usr1) ::sigaddset(&mask, SIGUSR1);
+      ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+      ControlledDescriptors none;
+      output = finish(ok(spawn_process("/bin/grep", {"grep", "SigBlk", "/proc/self/status"}, {},
+                                       none, kPiped)))
+                   .output;
+    });
+    launcher.join();
+    return output;
+  };
+  EXPECT_EQ(blocked_in_child(false), "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(blocked_in_child(true), "SigBlk:\t0000000000000200\n");
+}
+
+// A child of a fork() of the host has no spawner thread of its own until it launches.
+TEST(ProcessSpawn, ChildOfAForkStartsProcessesToo) {
+  ControlledDescriptors none;
+  const StdioModes quiet{StdioMode::Null, StdioMode::Null, StdioMode::Null};
+  auto first = ok(spawn_process("/bin/true", {"true"}, {}, none, quiet));
+  ASSERT_EQ(::waitpid(first.pid, nullptr, 0), first.pid);
+  const pid_t forked = ::fork();
+  ASSERT_GE(forked, 0);
+  if (forked == 0) {
+    ::alarm(10);  // a launch that never returns fails the test instead of hanging it
+    auto again = spawn_process("/bin/true", {"true"}, {}, none, quiet);
+    int status = -1;
+    ::_exit(again && ::waitpid(again->pid, &status, 0) == again->pid && status == 0 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(forked, &status, 0), forked);
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -305,12 +305,39 @@ std::expected<void, RuntimeError> SandboxProcess::close() {
     std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(abandon_event_.get(), &one, sizeof one);
   }
-  std::unique_lock lock(lifecycle_mutex_);
-  lifecycle_changed_.wait(lock, [this] { return in_flight_ == 0; });
-  closing_ = false;
-  closed_ = true;
-  lifecycle_changed_.notify_all();
+  {
+    std::unique_lock lock(lifecycle_mutex_);
+    lifecycle_changed_.wait(lock, [this] { return in_flight_ == 0; });
+    closing_ = false;
+    closed_ = true;
+    lifecycle_changed_.notify_all();
+  }
+  release_descriptors(outcome.has_value());
   return outcome;
+}
+
+void SandboxProcess::release_descriptors(bool child_ended) {
+  // No operation runs any more, nor can one begin: nothing uses what goes here.
+  std::unique_ptr<backend::SandboxChild> child;
+  if (child_ended) {
+    std::lock_guard lock(child_mutex_);
+    child = std::move(child_);
+  }
+  // Torn down by its kill, the child's drop only frees what it still holds.
+  child.reset();
+  {
+    std::lock_guard lock(stdin_mutex_);
+    stdin_.reset();
+  }
+  {
+    std::lock_guard lock(stdout_mutex_);
+    stdout_.reset();
+  }
+  {
+    std::lock_guard lock(stderr_mutex_);
+    stderr_.reset();
+  }
+  abandon_event_.reset();
 }
 
 }  // namespace burrowkit::runtime

@@ -10,6 +10,10 @@
 // which the watchdog and the protected-path monitor signal their reports are gathered in
 // one epoll set, readable as soon as any of them has something to say. Only the gateway
 // gives no descriptor: with one, the checks keep their steady pace as well.
+//
+// Once the sandbox has ended and been torn down the child holds no descriptor. Those it
+// holds while the sandbox runs (pipes, status socket, process descriptors, the epoll set)
+// stay out of a child of a fork() of the host (fork_local.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +27,7 @@
 
 #include "burrowkit/backend/pipe.hpp"
 #include "burrowkit/backend/sandbox.hpp"
+#include "burrowkit/base/fork_local.hpp"
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/linux_backend/error.hpp"
 #include "burrowkit/linux_backend/mount_target.hpp"
@@ -58,10 +63,10 @@ struct LinuxChildParts {
   std::optional<backend::PipeWriter> stdin_pipe;
   std::optional<backend::PipeReader> stdout_pipe;
   std::optional<backend::PipeReader> stderr_pipe;
-  base::UniqueFd status_socket;
+  base::ForkLocalFd status_socket;
   // A process descriptor of the sandbox's first process, when the launch could open one:
   // its end confirms that no process of the sandbox is left.
-  base::UniqueFd sandbox_init;
+  base::ForkLocalFd sandbox_init;
   std::optional<TimeoutWatchdog> watchdog;
   std::unique_ptr<ChildGateway> gateway;
   std::optional<ProtectedCreateMonitor> protected_monitor;
@@ -80,7 +85,8 @@ class LinuxChild {
   LinuxChild(const LinuxChild&) = delete;
   LinuxChild& operator=(const LinuxChild&) = delete;
   // Kills what still runs and tears down what is left; a failure hands the rest to
-  // the recovery thread and returns at once.
+  // the recovery thread and returns at once. In a child of a fork() of the host it does
+  // nothing: the sandbox is the parent's.
   ~LinuxChild();
 
   // The Bubblewrap process id; 0 once the teardown belongs to the recovery thread.
@@ -126,17 +132,20 @@ class LinuxChild {
   static void recover_until_terminated(LinuxChild child);
 
   std::optional<Process> child_;
-  base::UniqueFd status_socket_;
-  base::UniqueFd sandbox_init_;
+  base::ForkLocalFd status_socket_;
+  base::ForkLocalFd sandbox_init_;
   std::optional<TimeoutWatchdog> watchdog_;
   std::unique_ptr<ChildGateway> gateway_;
   std::optional<ProtectedCreateMonitor> protected_monitor_;
   std::vector<SyntheticMountTarget> mount_targets_;
   std::shared_ptr<ChildProcessCalls> calls_;
   std::chrono::milliseconds termination_deadline_{5000};
-  // Bubblewrap's process descriptor and the epoll set, once a wait has asked for them.
-  base::UniqueFd bubblewrap_exit_;
-  base::UniqueFd events_;
+  // The host process that launched the sandbox; a child of its fork() tears nothing down.
+  pid_t owner_ = -1;
+  // Bubblewrap's process descriptor and the epoll set, once a wait has asked for them,
+  // until the sandbox has ended and been torn down.
+  base::ForkLocalFd bubblewrap_exit_;
+  base::ForkLocalFd events_;
   bool exited_ = false;
   // Bubblewrap reaped by a kill whose sandbox was not yet confirmed ended.
   bool bubblewrap_reaped_ = false;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "burrowkit/base/fork_local.hpp"
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/command/command.hpp"
 #include "burrowkit/linux_backend/error.hpp"
@@ -55,16 +56,19 @@ using StdioModes = std::array<command::StdioMode, 3>;
 
 struct SpawnedProcess {
   pid_t pid = -1;
-  // The host ends of piped streams; invalid where the stream was not piped.
-  base::UniqueFd stdin_writer;
-  base::UniqueFd stdout_reader;
-  base::UniqueFd stderr_reader;
+  // The host ends of piped streams; invalid where the stream was not piped. A child of
+  // a fork() of the host does not keep them.
+  base::ForkLocalFd stdin_writer;
+  base::ForkLocalFd stdout_reader;
+  base::ForkLocalFd stderr_reader;
 };
 
 // Starts `program` with `arguments` (argv[0] first) and exactly `environment`
 // ("NAME=value" entries). Two mappings to one child number, or a mapping onto a
 // standard stream, is ProcessDescriptorMappingCollision; any failure to start,
 // including the exec itself, is ProcessSpawnFailed. Nothing is left behind on failure.
+// The child's parent is the process's spawner thread, not the calling one, so a
+// parent-death signal it sets fires when the host process ends, whichever thread called.
 std::expected<SpawnedProcess, LinuxBackendError> spawn_process(
     const std::string& program, const std::vector<std::string>& arguments,
     const std::vector<std::string>& environment, const ControlledDescriptors& descriptors,

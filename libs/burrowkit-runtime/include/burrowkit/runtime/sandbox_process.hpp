@@ -81,6 +81,9 @@ class SandboxProcess {
   // Not an operation: stops new ones, kills the child unless it has ended, and waits
   // for the ones in flight. When the kill fails, calls blocked on a stream or in `wait`
   // are woken and fail, so `close` always completes; the object is closed either way.
+  // Then it releases the pipe ends and, once the sandbox is confirmed ended, the child:
+  // a closed process holds no descriptor. A child whose kill failed stays for the
+  // object's drop, which hands what it cannot end to the backend's recovery.
   std::expected<void, RuntimeError> close();
 
  private:
@@ -88,6 +91,7 @@ class SandboxProcess {
   std::expected<Operation, RuntimeError> begin();
   void end();
   std::expected<void, RuntimeError> terminate();
+  void release_descriptors(bool child_ended);
   // Waits until `fd` is ready for `events`, the close gave up on the child or
   // `interrupted` says so.
   std::expected<void, RuntimeError> await_ready(int fd, short events,
