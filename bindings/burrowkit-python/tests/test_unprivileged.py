@@ -18,7 +18,7 @@ SUITES = ["test_process.py", "test_launch.py", "test_sandbox_access.py", "test_k
           "test_mount_boundary.py", "test_launch_leftovers.py", "test_escalation_launch.py",
           "test_protected_flood.py", "test_setid_files.py",
           "test_trusted_files.py", "test_host_nodes.py",
-          "test_gateway_budget.py"]
+          "test_gateway_budget.py", "test_forked_hosts.py"]
 
 
 @pytest.fixture
