@@ -124,8 +124,9 @@ std::expected<void, Error> remove_file(const std::string& path) {
 }
 
 // Drops owner files whose process is gone (or is another process under a reused id);
-// answers whether an owner remains.
-std::expected<bool, Error> remove_stale_owners(const std::string& entry) {
+// answers whether an owner other than the file named `mine` remains.
+std::expected<bool, Error> remove_stale_owners(const std::string& entry,
+                                               std::string_view mine = {}) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(entry.c_str()), &::closedir);
   if (!listing)
     return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
@@ -139,7 +140,7 @@ std::expected<bool, Error> remove_stale_owners(const std::string& entry) {
       break;
     }
     const std::string_view name = item->d_name;
-    if (name.starts_with(kOwnerPrefix)) owners.emplace_back(name);
+    if (name.starts_with(kOwnerPrefix) && name != mine) owners.emplace_back(name);
   }
   bool active = false;
   for (const std::string& name : owners) {
@@ -166,7 +167,8 @@ std::expected<bool, Error> remove_stale_owners(const std::string& entry) {
   if (!again)
     return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
   while (const struct dirent* item = ::readdir(again.get())) {
-    if (std::string_view(item->d_name).starts_with(kOwnerPrefix)) return true;
+    const std::string_view name = item->d_name;
+    if (name.starts_with(kOwnerPrefix) && name != mine) return true;
   }
   return false;
 }
@@ -720,10 +722,12 @@ std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup() {
   if (!active_) return {};
   auto lock = SetupLock::acquire_in(state_root_);
   if (!lock) return std::unexpected(lock.error());
-  if (auto removed = remove_file(marker_); !removed) return removed;
-  auto others = remove_stale_owners(entry_);
+  // This share's own file stays until the target is gone: a cleanup that fails keeps
+  // its owner on record, so that no sweep takes the target for abandoned meanwhile.
+  auto others = remove_stale_owners(entry_, marker_.substr(marker_.rfind('/') + 1));
   if (!others) return std::unexpected(others.error());
   if (*others) {
+    if (auto removed = remove_file(marker_); !removed) return removed;
     active_ = false;
     return {};
   }
@@ -745,6 +749,7 @@ std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup() {
   } else if (auto removed = remove_created_path(path_, kind_text(kind_)); !removed) {
     return removed;
   }
+  if (auto removed = remove_file(marker_); !removed) return removed;
   if (auto removed = remove_entry(entry_); !removed) return removed;
   active_ = false;
   return {};

@@ -176,11 +176,12 @@ TEST(MountTarget, TargetsWhoseOwnersDiedGoWhenTheLockIsNextTaken) {
   // Left by a dead owner but changed since: they stay on the host.
   const std::string written = registry.tree.path("w/written");
   const std::string replaced = registry.tree.path("w/replaced");
+  const std::string reused = registry.tree.path("w/reused");
   registry.tree.dir("w");
   in_a_process_that_dies([&](std::vector<SyntheticMountTarget>& held) {
     auto lock = SetupLock::acquire_in(registry.state);
     if (!lock) return false;
-    for (const std::string& path : {git, written, replaced}) {
+    for (const std::string& path : {git, written, replaced, reused}) {
       auto target = SyntheticMountTarget::create(path, *lock);
       if (!target) return false;
       held.push_back(std::move(*target));
@@ -199,16 +200,8 @@ TEST(MountTarget, TargetsWhoseOwnersDiedGoWhenTheLockIsNextTaken) {
   registry.tree.dir("w/replacement");
   ASSERT_EQ(::rmdir(replaced.c_str()), 0);
   ASSERT_EQ(::rename(registry.tree.path("w/replacement").c_str(), replaced.c_str()), 0);
-  // A process id that is alive again, but another process since (its start time differs).
-  const std::string reused = registry.tree.path("w/reused");
-  in_a_process_that_dies([&](std::vector<SyntheticMountTarget>& held) {
-    auto lock = SetupLock::acquire_in(registry.state);
-    if (!lock) return false;
-    auto target = SyntheticMountTarget::create(reused, *lock);
-    if (!target) return false;
-    held.push_back(std::move(*target));
-    return true;
-  });
+  // Its owner's process id is alive again, but another process since (its start time
+  // differs).
   const std::string reused_entry = registry.entry(reused);
   for (const std::string& name : names_in(reused_entry)) {
     if (name.starts_with("owner-")) ::unlink((reused_entry + "/" + name).c_str());
