@@ -16,10 +16,19 @@ pytestmark = pytest.mark.usefixtures("bubblewrap")
 # Many missing protected names: each launch holds the setup lock while it makes and
 # removes their placeholders, so forks often land while it is held.
 NAMES = [f"protected-{index}" for index in range(24)]
-TOML = profile(workspace="write").replace(
-    'mode = "restricted"',
-    'mode = "restricted"\nadditional_protected_paths = [' + ", ".join(f'"{name}"' for name in NAMES)
-    + "]", 1)
+
+
+def protected_profile(command=None):
+    names = ", ".join(f'"{name}"' for name in NAMES)
+    return profile(workspace="write", command=command).replace(
+        'mode = "restricted"', f'mode = "restricted"\nadditional_protected_paths = [{names}]', 1)
+
+
+TOML = protected_profile()
+# No stream pipes: a child forked while one is being set up keeps a copy of its write end,
+# which is not the setup lock's concern.
+QUIET = protected_profile('program = "/bin/true"\n'
+                          'stdio = { stdin = "null", stdout = "null", stderr = "null" }')
 
 
 def wait_child(pid, timeout=60):
@@ -40,13 +49,13 @@ def test_children_forked_during_launches_do_not_stall_later_launches(workspace):
     gate_read, gate_write = os.pipe()
     durations, errors, children = [], [], []
     stop = threading.Event()
-    with runtime(TOML, workspace) as rt:
+    with runtime(QUIET, workspace) as rt:
         def launch_in_a_loop():
             try:
                 while not stop.is_set():
                     started = time.monotonic()
-                    code, _, err = run(rt.launch(["/bin/true"]))
-                    assert code == 0, err
+                    with rt.launch(["/bin/true"]) as process:
+                        assert process.wait().exit_code == 0
                     durations.append(time.monotonic() - started)
             except Exception as error:  # noqa: BLE001 - reported below
                 errors.append(error)
@@ -65,17 +74,20 @@ def test_children_forked_during_launches_do_not_stall_later_launches(workspace):
                 time.sleep(0.02)
             # Launches after the last fork, while every child still lives.
             settled = len(durations)
-            while len(durations) < settled + 3 and launcher.is_alive():
+            until = time.monotonic() + 30
+            while (len(durations) < settled + 3 and launcher.is_alive()
+                   and time.monotonic() < until):
                 time.sleep(0.05)
+            after_forks = len(durations) - settled
         finally:
             stop.set()
-            launcher.join(60)
             os.close(gate_write)
-            os.close(gate_read)
             for pid in children:
                 wait_child(pid)
+            launcher.join(60)
+            os.close(gate_read)
     assert not errors, errors[0]
-    assert len(durations) >= 10, durations
+    assert after_forks >= 3, durations
     assert max(durations) < 5, max(durations)
 
 

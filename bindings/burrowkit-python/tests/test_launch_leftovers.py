@@ -194,4 +194,5 @@ def test_a_placeholder_filled_after_its_host_died_is_kept(workspace):
         code, _, err = sh(rt, "echo x > .git/HEAD")
     assert code != 0, err
     assert (workspace / ".git" / "HEAD").read_text() == "ref: refs/heads/main\n"
+    assert records_of(workspace / ".git") == []
     assert placeholders(workspace) == [".git"]

@@ -363,7 +363,12 @@ std::expected<void, Error> remove_abandoned_entry(const std::string& entry) {
   if (mount_target_entry_name(*path) != name) return {};
   auto kind = read_kind(entry);
   if (!kind) return std::unexpected(kind.error());
-  if (auto cleared = clear_abandoned_target(entry, *path, *kind); !cleared) return cleared;
+  if (auto cleared = clear_abandoned_target(entry, *path, *kind); !cleared) {
+    if (cleared.error().kind() != Error::Kind::SyntheticMountTargetChanged) return cleared;
+    // The directory holds something now, or another file took its place: it is not
+    // ours any more and stays; nothing is left to remove later, so neither is the entry.
+    if (auto removed = remove_file(join_path(entry, "identity")); !removed) return removed;
+  }
   return remove_entry(entry);
 }
 

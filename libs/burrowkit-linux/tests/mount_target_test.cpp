@@ -219,10 +219,10 @@ TEST(MountTarget, TargetsWhoseOwnersDiedGoWhenTheLockIsNextTaken) {
     EXPECT_FALSE(exists(path)) << path;
     EXPECT_FALSE(exists(registry.entry(path))) << path;
   }
+  // Changed since: they stay, and nothing records them any more.
   EXPECT_TRUE(exists(written + "/HEAD"));
-  EXPECT_EQ(names_in(registry.entry(written)), (std::vector<std::string>{"identity", "path"}));
   EXPECT_TRUE(exists(replaced));
-  EXPECT_EQ(names_in(registry.entry(replaced)), (std::vector<std::string>{"identity", "path"}));
+  EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
   // A later launch that needs the path again makes it afresh.
   const SetupLock lock = registry.lock();
   auto fresh = ok(SyntheticMountTarget::create(git, lock));

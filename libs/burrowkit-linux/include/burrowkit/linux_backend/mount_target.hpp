@@ -152,9 +152,9 @@ class SyntheticMountTarget {
 // owners died without cleaning up, e.g. a host killed while its command ran) is removed
 // from the host while it is still what was made (the recorded directory, or a path of
 // the kind Bubblewrap made, and empty), then its entry. What changed since (a directory
-// that now holds something or is another file) stays where it is; a directory target's
-// entry then stays too, as `create` leaves it. Failures leave the entry for the next
-// sweep and are not reported: they must not stop a launch.
+// that now holds something, another file in its place) stays where it is, and only its
+// entry goes. Failures leave the entry for the next sweep and are not reported: they
+// must not stop a launch.
 void remove_abandoned_targets(const SetupLock& lock);
 
 // The registry entry name of a target path: 64-bit FNV-1a of its bytes, 16 lower-case
