@@ -224,9 +224,13 @@ TEST(MountTarget, TargetsWhoseOwnersDiedGoWhenTheLockIsNextTaken) {
   EXPECT_TRUE(exists(replaced));
   EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
   // A later launch that needs the path again makes it afresh.
-  const SetupLock lock = registry.lock();
-  auto fresh = ok(SyntheticMountTarget::create(git, lock));
+  auto fresh = [&] {
+    const SetupLock lock = registry.lock();
+    return ok(SyntheticMountTarget::create(git, lock));
+  }();
   EXPECT_EQ(names_in(registry.entry(git)).size(), 3u);
+  EXPECT_TRUE(fresh.cleanup());
+  EXPECT_FALSE(exists(git));
 }
 
 TEST(MountTarget, TargetsOfLiveOwnersStay) {
