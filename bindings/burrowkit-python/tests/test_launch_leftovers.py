@@ -3,6 +3,9 @@ stricter profile, or at the host: special files where a later profile binds a pa
 and hard links to what a later profile shields."""
 
 import os
+import pathlib
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -102,3 +105,94 @@ def test_a_planted_hard_link_does_not_reach_what_a_later_profile_shields(workspa
         _, out, err = sh(rt, "cat key-alias; echo changed > lib-alias")
     assert (workspace / "vendor" / "lib.c").read_text() == "vendored"
     assert SECRET not in out + err
+
+
+# A host in a process of its own: launches a command that holds its sandbox open, says
+# "ready" once the command runs, then ends it when its standard input closes.
+HOLDING_HOST = r"""
+import sys
+from burrowkit import _burrowkit as bk
+toml, workspace = sys.argv[1:]
+with bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(workspace)) as rt:
+    with rt.launch(["/bin/sh", "-c", "echo ready; exec sleep 120"]) as process:
+        assert process.read_stdout(6) == b"ready\n"
+        print("ready", flush=True)
+        sys.stdin.read()
+        process.kill()
+        process.wait()
+"""
+
+# `.git` and another protected name, both missing in the workspace.
+PROTECTED = profile(workspace="write").replace(
+    'mode = "restricted"', 'mode = "restricted"\nadditional_protected_paths = ["secrets"]', 1)
+
+
+def start_host(workspace):
+    host = subprocess.Popen([sys.executable, "-c", HOLDING_HOST, PROTECTED, str(workspace)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ))
+    assert host.stdout.readline() == "ready\n"
+    return host
+
+
+def records_of(path):
+    """This user's registry entries that stand for `path`."""
+    found = []
+    for root in pathlib.Path("/tmp").glob(f".burrowkit-linux-{os.geteuid()}*"):
+        for entry in (root / "mount-targets").glob("*"):
+            named = entry / "path"
+            if named.is_file() and named.read_bytes() == os.fsencode(path):
+                found.append(entry)
+    return found
+
+
+def placeholders(workspace):
+    """The protected names of PROTECTED that have a placeholder and a record."""
+    return [name for name in (".git", "secrets")
+            if (workspace / name).exists() or records_of(workspace / name)]
+
+
+def test_a_host_killed_while_its_command_ran_leaves_nothing_after_the_next_launch(workspace):
+    host = start_host(workspace)
+    assert placeholders(workspace) == [".git", "secrets"]
+    host.kill()
+    host.wait()
+    host.stdout.close()
+    host.stdin.close()
+    # What the killed host made stays until a launch of this user takes the setup lock.
+    assert placeholders(workspace) == [".git", "secrets"]
+    with runtime(PROTECTED, workspace) as rt:
+        code, _, err = sh(rt, "touch .git/x secrets 2>/dev/null; test -d .git -a -d secrets")
+    assert code == 0, err
+    assert placeholders(workspace) == []
+
+
+def test_a_placeholder_a_live_host_uses_is_kept(workspace):
+    host = start_host(workspace)
+    try:
+        with runtime(PROTECTED, workspace) as rt:
+            code, _, err = sh(rt, "mkdir .git 2>/dev/null; test -d .git -a -d secrets")
+        assert code == 0, err
+        # Shared with the running host, whose sandbox still stands on them.
+        assert placeholders(workspace) == [".git", "secrets"]
+    finally:
+        host.stdin.close()
+        assert host.wait(60) == 0
+        host.stdout.close()
+    assert placeholders(workspace) == []
+
+
+def test_a_placeholder_filled_after_its_host_died_is_kept(workspace):
+    host = start_host(workspace)
+    host.kill()
+    host.wait()
+    host.stdout.close()
+    host.stdin.close()
+    # The host's own repository now, made in the empty directory left behind.
+    (workspace / ".git" / "HEAD").write_text("ref: refs/heads/main\n")
+    with runtime(PROTECTED, workspace) as rt:
+        code, _, err = sh(rt, "echo x > .git/HEAD")
+    assert code != 0, err
+    assert (workspace / ".git" / "HEAD").read_text() == "ref: refs/heads/main\n"
+    assert records_of(workspace / ".git") == []
+    assert placeholders(workspace) == [".git"]

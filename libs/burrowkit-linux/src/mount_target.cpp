@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -123,8 +124,9 @@ std::expected<void, Error> remove_file(const std::string& path) {
 }
 
 // Drops owner files whose process is gone (or is another process under a reused id);
-// answers whether an owner remains.
-std::expected<bool, Error> remove_stale_owners(const std::string& entry) {
+// answers whether an owner other than the file named `mine` remains.
+std::expected<bool, Error> remove_stale_owners(const std::string& entry,
+                                               std::string_view mine = {}) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(entry.c_str()), &::closedir);
   if (!listing)
     return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
@@ -138,7 +140,7 @@ std::expected<bool, Error> remove_stale_owners(const std::string& entry) {
       break;
     }
     const std::string_view name = item->d_name;
-    if (name.starts_with(kOwnerPrefix)) owners.emplace_back(name);
+    if (name.starts_with(kOwnerPrefix) && name != mine) owners.emplace_back(name);
   }
   bool active = false;
   for (const std::string& name : owners) {
@@ -165,7 +167,8 @@ std::expected<bool, Error> remove_stale_owners(const std::string& entry) {
   if (!again)
     return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
   while (const struct dirent* item = ::readdir(again.get())) {
-    if (std::string_view(item->d_name).starts_with(kOwnerPrefix)) return true;
+    const std::string_view name = item->d_name;
+    if (name.starts_with(kOwnerPrefix) && name != mine) return true;
   }
   return false;
 }
@@ -283,6 +286,18 @@ std::expected<void, Error> remove_created_path(const std::string& path, std::str
   return {};
 }
 
+// What an entry without live owners stood for, removed from the host while it is still
+// what was made; its "kind" file goes with a created path, its "identity" file with the
+// recorded directory.
+std::expected<void, Error> clear_abandoned_target(const std::string& entry, const std::string& path,
+                                                  const std::optional<std::string>& kind) {
+  if (kind) {
+    if (auto removed = remove_created_path(path, *kind); !removed) return removed;
+    if (auto removed = remove_file(join_path(entry, "kind")); !removed) return removed;
+  }
+  return remove_stale_directory(entry, path);
+}
+
 std::expected<void, Error> remove_entry(const std::string& entry) {
   for (const char* name : {"identity", "kind", "path"}) {
     if (auto removed = remove_file(join_path(entry, name)); !removed) return removed;
@@ -326,6 +341,35 @@ std::expected<OpenedEntry, Error> open_entry(const std::string& path,
   auto kind = read_kind(entry);
   if (!kind) return std::unexpected(kind.error());
   return OpenedEntry{std::move(entry), *active, std::move(*kind)};
+}
+
+// One entry of the sweep: left alone while a live owner remains, and when its "path"
+// file is not the path its name was made from (then it is not an entry we wrote).
+std::expected<void, Error> remove_abandoned_entry(const std::string& entry) {
+  auto active = remove_stale_owners(entry);
+  if (!active) return std::unexpected(active.error());
+  if (*active) return {};
+  const std::string path_file = join_path(entry, "path");
+  auto path = read_file(path_file);
+  if (!path) {
+    if (path.error() != ENOENT) {
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(path_file, base::OsError(path.error())));
+    }
+    // Made, then left before its path was written: nothing on the host is known.
+    return remove_entry(entry);
+  }
+  const std::string_view name = std::string_view(entry).substr(entry.rfind('/') + 1);
+  if (mount_target_entry_name(*path) != name) return {};
+  auto kind = read_kind(entry);
+  if (!kind) return std::unexpected(kind.error());
+  if (auto cleared = clear_abandoned_target(entry, *path, *kind); !cleared) {
+    if (cleared.error().kind() != Error::Kind::SyntheticMountTargetChanged) return cleared;
+    // The directory holds something now, or another file took its place: it is not
+    // ours any more and stays; nothing is left to remove later, so neither is the entry.
+    if (auto removed = remove_file(join_path(entry, "identity")); !removed) return removed;
+  }
+  return remove_entry(entry);
 }
 
 constexpr std::string_view kStateRootPrefix = ".burrowkit-linux-";
@@ -434,7 +478,11 @@ std::expected<SetupLock, LinuxBackendError> SetupLock::acquire_in(
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return SetupLock(state_root, std::move(file));
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+      SetupLock lock(state_root, std::move(file));
+      remove_abandoned_targets(lock);
+      return lock;
+    }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK)
       return std::unexpected(Error::setup_lock_failed(path, base::OsError(errno)));
@@ -444,6 +492,46 @@ std::expected<SetupLock, LinuxBackendError> SetupLock::acquire_in(
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+SetupLock& SetupLock::operator=(SetupLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_root_ = std::move(other.state_root_);
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+void SetupLock::release() {
+  if (!file_) return;
+  ::flock(file_.get(), LOCK_UN);
+  file_.reset();
+}
+
+void remove_abandoned_targets(const SetupLock& lock) {
+  const std::string registry = registry_of(lock.state_root());
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(registry.c_str()), &::closedir);
+  if (!listing) return;
+  // (recorded path, entry)
+  std::vector<std::pair<std::string, std::string>> entries;
+  while (const struct dirent* item = ::readdir(listing.get())) {
+    // Entry names are 16 hexadecimal digits; nothing else there is ours to remove.
+    const std::string_view name = item->d_name;
+    if (name.size() != 16 || name.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+      continue;
+    }
+    std::string entry = join_path(registry, name);
+    auto info = lstat_path(entry);
+    if (!info || !S_ISDIR(info->st_mode)) continue;
+    auto path = read_file(join_path(entry, "path"));
+    entries.emplace_back(path ? std::move(*path) : std::string(), std::move(entry));
+  }
+  // Deepest first: the directories Bubblewrap made above a mask file are empty only
+  // once the file is gone.
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [path, entry] : entries) (void)remove_abandoned_entry(entry);
 }
 
 std::optional<FileIdentity> FileIdentity::decode(std::string_view text) {
@@ -532,15 +620,7 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::cre
     if (!identity) return std::unexpected(identity.error());
     target.identity_ = *identity;
   } else {
-    if (kind) {
-      if (auto removed = remove_created_path(path, *kind); !removed) {
-        return std::unexpected(removed.error());
-      }
-      if (auto removed = remove_file(join_path(entry, "kind")); !removed) {
-        return std::unexpected(removed.error());
-      }
-    }
-    if (auto removed = remove_stale_directory(entry, path); !removed) {
+    if (auto removed = clear_abandoned_target(entry, path, kind); !removed) {
       return std::unexpected(removed.error());
     }
     if (::mkdir(path.c_str(), 0700) != 0) {
@@ -581,7 +661,12 @@ std::expected<std::optional<SyntheticMountTarget>, LinuxBackendError> SyntheticM
   }
   auto active = remove_stale_owners(entry);
   if (!active) return std::unexpected(active.error());
-  if (!*active) return std::optional<SyntheticMountTarget>();
+  if (!*active) {
+    // Its owners died since the lock was taken: the same sweep as then, and what is
+    // still at `path` afterwards (changed, so left alone) is the host's own.
+    (void)remove_abandoned_entry(entry);
+    return std::optional<SyntheticMountTarget>();
+  }
   auto kind = read_kind(entry);
   if (!kind) return std::unexpected(kind.error());
 
@@ -618,13 +703,7 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
     }
   } else {
     // Left behind by owners that died: what they registered goes first.
-    if (recorded) {
-      if (auto removed = remove_created_path(path, *recorded); !removed) {
-        return std::unexpected(removed.error());
-      }
-      if (auto removed = remove_file(kind_file); !removed) return std::unexpected(removed.error());
-    }
-    if (auto removed = remove_stale_directory(entry, path); !removed) {
+    if (auto removed = clear_abandoned_target(entry, path, recorded); !removed) {
       return std::unexpected(removed.error());
     }
     if (auto written = write_new_file(kind_file, wanted); !written) {
@@ -648,10 +727,12 @@ std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup() {
   if (!active_) return {};
   auto lock = SetupLock::acquire_in(state_root_);
   if (!lock) return std::unexpected(lock.error());
-  if (auto removed = remove_file(marker_); !removed) return removed;
-  auto others = remove_stale_owners(entry_);
+  // This share's own file stays until the target is gone: a cleanup that fails keeps
+  // its owner on record, so that no sweep takes the target for abandoned meanwhile.
+  auto others = remove_stale_owners(entry_, marker_.substr(marker_.rfind('/') + 1));
   if (!others) return std::unexpected(others.error());
   if (*others) {
+    if (auto removed = remove_file(marker_); !removed) return removed;
     active_ = false;
     return {};
   }
@@ -673,6 +754,7 @@ std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup() {
   } else if (auto removed = remove_created_path(path_, kind_text(kind_)); !removed) {
     return removed;
   }
+  if (auto removed = remove_file(marker_); !removed) return removed;
   if (auto removed = remove_entry(entry_); !removed) return removed;
   active_ = false;
   return {};

@@ -2,6 +2,7 @@
 // state root per test (the real one is shared with every sandbox of this user).
 #include "burrowkit/linux_backend/mount_target.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filesystem_test_support.hpp"
@@ -151,35 +153,119 @@ TEST(MountTarget, DroppingAnActiveShareCleansUp) {
   EXPECT_FALSE(exists(registry.entry(path)));
 }
 
-TEST(MountTarget, OwnersThatDiedAreDropped) {
-  Registry registry;
-  const std::string path = registry.tree.path("target");
-  // A process that takes a share and is gone without cleaning up.
+// Runs `take` in a child process that then ends without cleaning up, as a host killed
+// while its command ran; returns once the child is reaped (a zombie still counts as alive).
+void in_a_process_that_dies(const std::function<bool(std::vector<SyntheticMountTarget>&)>& take) {
   const pid_t child = ::fork();
   if (child == 0) {
-    auto lock = SetupLock::acquire_in(registry.state);
-    if (!lock) ::_exit(1);
-    auto target = SyntheticMountTarget::create(path, *lock);
-    ::_exit(target ? 0 : 1);
+    std::vector<SyntheticMountTarget> held;
+    ::_exit(take(held) ? 0 : 1);  // `held` still active
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_EQ(status, 0);
-  ASSERT_TRUE(exists(path));
-  // An owner whose process id is alive but started at another time is stale too.
-  registry.tree.file(registry.entry(path).substr(registry.tree.root().size() + 1) + "/owner-" +
+}
+
+TEST(MountTarget, TargetsWhoseOwnersDiedGoWhenTheLockIsNextTaken) {
+  Registry registry;
+  // Placeholders a launch leaves: a directory it made, and a mask file Bubblewrap made
+  // below a directory it also made.
+  const std::string git = registry.tree.path("w/.git");
+  const std::string made = registry.tree.path("w/made");
+  const std::string mask = registry.tree.path("w/made/secret");
+  // Left by a dead owner but changed since: they stay on the host.
+  const std::string written = registry.tree.path("w/written");
+  const std::string replaced = registry.tree.path("w/replaced");
+  const std::string reused = registry.tree.path("w/reused");
+  registry.tree.dir("w");
+  in_a_process_that_dies([&](std::vector<SyntheticMountTarget>& held) {
+    auto lock = SetupLock::acquire_in(registry.state);
+    if (!lock) return false;
+    for (const std::string& path : {git, written, replaced, reused}) {
+      auto target = SyntheticMountTarget::create(path, *lock);
+      if (!target) return false;
+      held.push_back(std::move(*target));
+    }
+    for (const auto& [path, kind] : {std::pair{made, MountTargetKind::CreatedDirectory},
+                                     std::pair{mask, MountTargetKind::CreatedFile}}) {
+      auto target = SyntheticMountTarget::register_created(path, kind, *lock);
+      if (!target) return false;
+      held.push_back(std::move(*target));
+    }
+    return true;
+  });
+  registry.tree.file("w/made/secret");
+  registry.tree.file("w/written/HEAD", "ref: refs/heads/main\n");
+  // Another directory in its place (made first, so its inode differs).
+  registry.tree.dir("w/replacement");
+  ASSERT_EQ(::rmdir(replaced.c_str()), 0);
+  ASSERT_EQ(::rename(registry.tree.path("w/replacement").c_str(), replaced.c_str()), 0);
+  // Its owner's process id is alive again, but another process since (its start time
+  // differs).
+  const std::string reused_entry = registry.entry(reused);
+  for (const std::string& name : names_in(reused_entry)) {
+    if (name.starts_with("owner-")) ::unlink((reused_entry + "/" + name).c_str());
+  }
+  registry.tree.file(reused_entry.substr(registry.tree.root().size() + 1) + "/owner-" +
                          std::to_string(::getpid()) + "-999999",
                      std::to_string(::getpid()) + ":1");
-  std::optional<SyntheticMountTarget> fresh;
+  for (const std::string& path : {git, made, mask, reused}) {
+    ASSERT_TRUE(exists(path)) << path;
+    ASSERT_TRUE(exists(registry.entry(path))) << path;
+  }
+
+  (void)registry.lock();
+  for (const std::string& path : {git, made, mask, reused}) {
+    EXPECT_FALSE(exists(path)) << path;
+    EXPECT_FALSE(exists(registry.entry(path))) << path;
+  }
+  // Changed since: they stay, and nothing records them any more.
+  EXPECT_TRUE(exists(written + "/HEAD"));
+  EXPECT_TRUE(exists(replaced));
+  EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+  // A later launch that needs the path again makes it afresh.
+  auto fresh = [&] {
+    const SetupLock lock = registry.lock();
+    return ok(SyntheticMountTarget::create(git, lock));
+  }();
+  EXPECT_EQ(names_in(registry.entry(git)).size(), 3u);
+  EXPECT_TRUE(fresh.cleanup());
+  EXPECT_FALSE(exists(git));
+}
+
+TEST(MountTarget, TargetsOfLiveOwnersStay) {
+  Registry registry;
+  const std::string shared = registry.tree.path("shared");
+  const std::string created = registry.tree.path("created");
+  std::vector<SyntheticMountTarget> ours;
   {
     const SetupLock lock = registry.lock();
-    EXPECT_FALSE(ok(SyntheticMountTarget::join(path, lock)));
-    EXPECT_EQ(names_in(registry.entry(path)), (std::vector<std::string>{"identity", "path"}));
-    // `create` then removes the stale directory and makes a fresh one.
-    fresh.emplace(ok(SyntheticMountTarget::create(path, lock)));
+    ours.push_back(ok(SyntheticMountTarget::create(shared, lock)));
+    ours.push_back(
+        ok(SyntheticMountTarget::register_created(created, MountTargetKind::CreatedFile, lock)));
   }
-  EXPECT_TRUE(exists(path));
-  EXPECT_EQ(names_in(registry.entry(path)).size(), 3u);
+  registry.tree.file("created");
+  // A share whose owner then died does not take the target from its live owner.
+  in_a_process_that_dies([&](std::vector<SyntheticMountTarget>& held) {
+    auto lock = SetupLock::acquire_in(registry.state);
+    if (!lock) return false;
+    auto joined = SyntheticMountTarget::join(shared, *lock);
+    if (!joined || !*joined) return false;
+    held.push_back(std::move(**joined));
+    return true;
+  });
+  EXPECT_EQ(names_in(registry.entry(shared)).size(), 4u);
+  {
+    const SetupLock lock = registry.lock();
+    EXPECT_TRUE(exists(shared));
+    EXPECT_TRUE(exists(created));
+    EXPECT_EQ(names_in(registry.entry(shared)).size(), 3u);
+    EXPECT_EQ(names_in(registry.entry(created)).size(), 3u);
+  }
+  for (SyntheticMountTarget& share : ours) EXPECT_TRUE(share.cleanup());
+  EXPECT_FALSE(exists(shared));
+  EXPECT_FALSE(exists(created));
+  EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
 }
 
 TEST(MountTarget, WrittenTargetIsChangedAndLeftInPlace) {
@@ -312,6 +398,37 @@ TEST(SetupLock, TimesOutWhileAnotherHolderKeepsIt) {
   EXPECT_EQ(second.error().message(), "timed out acquiring Linux sandbox setup lock \"" +
                                           registry.state + "/setup.lock\" after 50 ms");
   EXPECT_EQ(kSetupLockTimeout.count(), 15000);
+}
+
+TEST(SetupLock, AForkedCopyOfTheDescriptorDoesNotKeepItHeld) {
+  Registry registry;
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  pid_t child = -1;
+  {
+    const SetupLock held = registry.lock();
+    // A process forked while the lock is held: it holds a copy of the descriptor until it
+    // ends, which here is when the gate closes.
+    child = ::fork();
+    if (child == 0) {
+      ::close(gate[1]);
+      char byte;
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(gate[0]);
+  }
+  auto again = SetupLock::acquire_in(registry.state, std::chrono::milliseconds(200));
+  ::close(gate[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(again) << again.error().message();
+  // Moving a lock moves the hold; the moved-from value releases nothing.
+  SetupLock moved = std::move(*again);
+  auto contended = SetupLock::acquire_in(registry.state, std::chrono::milliseconds(20));
+  ASSERT_FALSE(contended);
+  EXPECT_EQ(contended.error().kind(), Kind::SetupLockTimeout);
 }
 
 TEST(SetupLock, UnsafeStateRootsAndLockFiles) {

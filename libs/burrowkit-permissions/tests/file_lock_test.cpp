@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,6 +100,34 @@ TEST(FileLock, ReleasesByUnlockingThenClosing) {
   auto calls = system.calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().substr(calls.back().rfind(' ') + 1), std::to_string(LOCK_UN));
+}
+
+// The lock belongs to the open file, which a process forked while it was held shares:
+// releasing must free it while that process still lives.
+TEST(FileLock, AForkedCopyOfTheDescriptorDoesNotKeepItHeld) {
+  TempDir dir;
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  pid_t child = -1;
+  {
+    auto lock = acquire_file_lock(dir / "grants.json");
+    ASSERT_TRUE(lock.has_value()) << lock.error().message();
+    child = ::fork();
+    if (child == 0) {
+      // Holds its copies until the gate closes.
+      ::close(gate[1]);
+      char byte;
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(gate[0]);
+  }
+  const bool free_while_the_child_lives = lock_is_free(dir / "grants.json.lock");
+  ::close(gate[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(free_while_the_child_lives);
 }
 
 }  // namespace

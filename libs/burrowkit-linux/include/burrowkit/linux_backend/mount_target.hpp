@@ -56,21 +56,31 @@ std::string default_state_root();
 
 inline constexpr std::chrono::milliseconds kSetupLockTimeout{15000};
 
-// The held "setup.lock" of one state root. Releasing it unlocks and closes the file.
+// The held "setup.lock" of one state root. Releasing it unlocks and then closes the
+// file: the lock belongs to the open file, which a process forked meanwhile shares, so
+// closing our descriptor alone would leave the lock held for as long as that child lives.
 class SetupLock {
  public:
   // In the resolved state root of this user.
   static std::expected<SetupLock, LinuxBackendError> acquire();
   // Makes `state_root` private (mode 0700, owned by the effective user) if needed and
-  // waits for the lock, polling every 10 ms until `timeout`.
+  // waits for the lock, polling every 10 ms until `timeout`. Once it is held, targets
+  // whose owners have all died are removed (see `remove_abandoned_targets`).
   static std::expected<SetupLock, LinuxBackendError> acquire_in(
       const std::string& state_root, std::chrono::milliseconds timeout = kSetupLockTimeout);
+
+  SetupLock(SetupLock&&) noexcept = default;
+  SetupLock& operator=(SetupLock&& other) noexcept;
+  SetupLock(const SetupLock&) = delete;
+  SetupLock& operator=(const SetupLock&) = delete;
+  ~SetupLock() { release(); }
 
   const std::string& state_root() const { return state_root_; }
 
  private:
   SetupLock(std::string state_root, base::UniqueFd file)
       : state_root_(std::move(state_root)), file_(std::move(file)) {}
+  void release();
 
   std::string state_root_;
   base::UniqueFd file_;
@@ -137,6 +147,15 @@ class SyntheticMountTarget {
   MountTargetKind kind_ = MountTargetKind::Directory;
   bool active_ = false;
 };
+
+// With `lock` held: every registered target that no live owner uses any more (its
+// owners died without cleaning up, e.g. a host killed while its command ran) is removed
+// from the host while it is still what was made (the recorded directory, or a path of
+// the kind Bubblewrap made, and empty), then its entry. What changed since (a directory
+// that now holds something, another file in its place) stays where it is, and only its
+// entry goes. Failures leave the entry for the next sweep and are not reported: they
+// must not stop a launch.
+void remove_abandoned_targets(const SetupLock& lock);
 
 // The registry entry name of a target path: 64-bit FNV-1a of its bytes, 16 lower-case
 // hexadecimal digits.
