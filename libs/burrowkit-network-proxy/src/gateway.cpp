@@ -1,9 +1,9 @@
 // The gateway's shared state and the paths every connection takes: stream reads, upstream
 // connects under the policy, relays, and the dispatch of one authenticated stream.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>

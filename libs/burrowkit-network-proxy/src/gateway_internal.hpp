@@ -70,8 +70,7 @@ class StallWatch {
   static constexpr auto kGrace = std::chrono::milliseconds(50);
   static constexpr std::size_t kTotal = 16u << 20;
 
-  StallWatch(StallLedger& ledger, TcpSocket& upstream)
-      : ledger_(ledger), upstream_(upstream) {}
+  StallWatch(StallLedger& ledger, TcpSocket& upstream) : ledger_(ledger), upstream_(upstream) {}
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
   ~StallWatch() { ledger_.held -= held_; }
@@ -222,8 +221,8 @@ awaitable<std::expected<TcpSocket, GatewayError>> connect(GatewayInner& inner,
                                                           const Authority& target, ScopePtr scope);
 
 // Copies both ways under a byte limit and an idle limit; bytes the client sent ahead
-// (still buffered) go upstream first; the download is watched for stalls on `stalls`. `on_activity`, when given, runs for every chunk
-// written. Both sockets are closed when it returns.
+// (still buffered) go upstream first; the download is watched for stalls on `stalls`.
+// `on_activity`, when given, runs for every chunk written. Both sockets are closed when it returns.
 //
 // Coroutines here never take class-type arguments that are temporaries: g++ 12 can
 // destroy such a parameter twice. Callers pass named objects; optional callbacks are
