@@ -132,15 +132,27 @@ bool add_transferred(std::uint64_t& counter, std::uint64_t n, std::optional<std:
 
 void StallWatch::blocked(const asio::any_io_executor& executor) {
   if (stalled_) return;
-  if (ledger_.held >= kTotal) {
-    stall();
-    return;
+  if (ledger_.held >= kTotal && former_clamp_ == 0) {
+    // Past the total the window closes at once (the peer may still fill what it was
+    // offered); unlike a shrunk buffer this drops nothing a flowing download would need.
+    const int fd = upstream_.native_handle();
+    socklen_t length = sizeof former_clamp_;
+    const int least = 1;  // the kernel raises it to its floor
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &former_clamp_, &length) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &least, sizeof least) != 0) {
+      former_clamp_ = 0;
+    }
   }
   watchdog_.emplace(executor, Clock::now() + kGrace, [this] { stall(); });
 }
 
 void StallWatch::drained() {
   watchdog_.reset();
+  if (former_clamp_ != 0) {
+    ::setsockopt(upstream_.native_handle(), IPPROTO_TCP, TCP_WINDOW_CLAMP, &former_clamp_,
+                 sizeof former_clamp_);
+    former_clamp_ = 0;
+  }
   resume();
 }
 

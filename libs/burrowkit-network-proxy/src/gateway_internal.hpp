@@ -63,8 +63,8 @@ struct GatewayInner {
 // and the sender sees the window close. When the write goes out again the buffer is
 // given back its former size (which a set size then keeps: the kernel tunes it no
 // further, and grants at most twice net.core.rmem_max). Once the gateway's stalled
-// downloads hold `kTotal` in their upstream queues, a download is stopped as soon as
-// its write has to wait.
+// downloads hold `kTotal` in their upstream queues, a download's window is also closed
+// as soon as its write has to wait, and opened again when the write goes out.
 class StallWatch {
  public:
   static constexpr auto kGrace = std::chrono::milliseconds(50);
@@ -88,6 +88,7 @@ class StallWatch {
   std::optional<Watchdog> watchdog_;
   bool stalled_ = false;
   int former_buffer_ = 0;
+  int former_clamp_ = 0;  // while the window is closed past the total
   std::size_t held_ = 0;
 };
 

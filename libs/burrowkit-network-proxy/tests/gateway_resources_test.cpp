@@ -183,8 +183,8 @@ TEST(GatewayResources, ADownloadNobodyReadsHoldsABoundedAmount) {
   // 512 KiB), one pipe's worth and what the client's socket queues.
   // Beyond the mebibyte each client read, a stalled download holds what its upstream
   // queue took before it was stopped, one pipe's worth and what the client's socket
-  // queues (together 512 KiB); the upstream queues stop growing at the gateway's total,
-  // give or take the window of the download that crossed it.
+  // queues (together 512 KiB). On loopback the kernel's window fills within the grace;
+  // past the gateway's total the windows close at once.
   std::uint64_t total = 0;
   for (const std::uint64_t acknowledged : last) total += acknowledged - kMiB;
   constexpr std::uint64_t kGatewayTotal = 16 * kMiB;  // StallWatch::kTotal
