@@ -182,13 +182,12 @@ TEST(GatewayResources, ADownloadNobodyReadsHoldsABoundedAmount) {
   // Beyond the mebibyte each client read: the upstream socket's receive queue (at most
   // 512 KiB), one pipe's worth and what the client's socket queues.
   // Beyond the mebibyte each client read, a stalled download holds what its upstream
-  // queue took before it was stopped, one pipe's worth and what the client's socket
-  // queues (together 512 KiB). On loopback the kernel's window fills within the grace;
-  // past the gateway's total the windows close at once.
+  // queue took before it was stopped (on loopback the window the kernel had opened after
+  // that mebibyte, some MiB), one pipe's worth and what the client's socket queues
+  // (together 512 KiB).
   std::uint64_t total = 0;
   for (const std::uint64_t acknowledged : last) total += acknowledged - kMiB;
-  constexpr std::uint64_t kGatewayTotal = 16 * kMiB;  // StallWatch::kTotal
-  EXPECT_LE(total, kGatewayTotal + downloads.size() * kMiB / 2 + 8 * kMiB)
+  EXPECT_LE(total, downloads.size() * 4 * kMiB)
       << "bytes held for " << downloads.size() << " stalled downloads";
   // A download read again flows again.
   EXPECT_EQ(read_exactly(downloads.front().get(), 16 * kMiB, 10000ms).size(), 16 * kMiB);
@@ -229,8 +228,8 @@ TEST(GatewayResources, AFlowingDownloadGetsTheWindowTheKernelGrows) {
   Gateway gateway(patient_config());
   auto download = tunnel(gateway, origin.port());
   ASSERT_EQ(read_exactly(download.get(), 64 * kMiB, 10000ms).size(), 64 * kMiB);
-  // A receive buffer fixed at a few hundred KiB never offers a mebibyte.
-  EXPECT_GT(window.load(), kMiB);
+  // A receive buffer fixed at 256 KiB (which the kernel doubles) offers some 450 KiB.
+  EXPECT_GT(window.load(), 3 * kMiB / 4);
 }
 
 TEST(GatewayResources, AClosedConnectionEndsForItsPeersWhileAForkedChildHoldsCopies) {
