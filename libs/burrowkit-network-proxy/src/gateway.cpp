@@ -1,10 +1,8 @@
 // The gateway's shared state and the paths every connection takes: stream reads, upstream
 // connects under the policy, relays, and the dispatch of one authenticated stream.
 #include <fcntl.h>
-#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,39 +130,31 @@ bool add_transferred(std::uint64_t& counter, std::uint64_t n, std::optional<std:
 
 void StallWatch::blocked(const asio::any_io_executor& executor) {
   if (stalled_) return;
-  if (ledger_.held >= kTotal && former_clamp_ == 0) {
-    // Past the total the window closes at once (the peer may still fill what it was
-    // offered); unlike a shrunk buffer this drops nothing a flowing download would need.
-    const int fd = upstream_.native_handle();
-    socklen_t length = sizeof former_clamp_;
-    const int least = 1;  // the kernel raises it to its floor
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &former_clamp_, &length) != 0 ||
-        ::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &least, sizeof least) != 0) {
-      former_clamp_ = 0;
-    }
+  if (ledger_.held >= kTotal) {
+    stall();
+    return;
   }
   watchdog_.emplace(executor, Clock::now() + kGrace, [this] { stall(); });
 }
 
 void StallWatch::drained() {
   watchdog_.reset();
-  if (former_clamp_ != 0) {
-    ::setsockopt(upstream_.native_handle(), IPPROTO_TCP, TCP_WINDOW_CLAMP, &former_clamp_,
-                 sizeof former_clamp_);
-    former_clamp_ = 0;
-  }
   resume();
 }
 
 void StallWatch::stall() {
   const int fd = upstream_.native_handle();
-  socklen_t length = sizeof former_buffer_;
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &former_buffer_, &length) != 0) return;
+  socklen_t length = sizeof former_clamp_;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &former_clamp_, &length) != 0) return;
   const int least = 1;  // the kernel raises it to its floor
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &least, sizeof least) != 0) return;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &least, sizeof least) != 0) return;
   stalled_ = true;
-  int queued = 0;
-  if (::ioctl(fd, SIOCINQ, &queued) == 0 && queued > 0) held_ = static_cast<std::size_t>(queued);
+  // What the kernel may still queue for it: its receive buffer.
+  int buffer = 0;
+  length = sizeof buffer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) == 0 && buffer > 0) {
+    held_ = static_cast<std::size_t>(buffer);
+  }
   ledger_.held += held_;
 }
 
@@ -173,9 +163,8 @@ void StallWatch::resume() {
   stalled_ = false;
   ledger_.held -= held_;
   held_ = 0;
-  // The size read back is the doubled one the kernel keeps; it doubles what it is given.
-  const int size = former_buffer_ / 2;
-  ::setsockopt(upstream_.native_handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(upstream_.native_handle(), IPPROTO_TCP, TCP_WINDOW_CLAMP, &former_clamp_,
+               sizeof former_clamp_);
 }
 
 namespace {

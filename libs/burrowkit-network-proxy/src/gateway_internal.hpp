@@ -57,14 +57,13 @@ struct GatewayInner {
 };
 
 // Watches the writes of one download toward the sandbox. A flowing download keeps the
-// receive buffer the kernel tunes for it; once a write toward the sandbox has waited
-// `kGrace` (a command that stopped reading), the upstream socket's receive buffer is
-// shrunk to the least the kernel allows, so that the kernel queues nothing more for it
-// and the sender sees the window close. When the write goes out again the buffer is
-// given back its former size (which a set size then keeps: the kernel tunes it no
-// further, and grants at most twice net.core.rmem_max). Once the gateway's stalled
-// downloads hold `kTotal` in their upstream queues, a download's window is also closed
-// as soon as its write has to wait, and opened again when the write goes out.
+// buffers the kernel tunes for it; once a write toward the sandbox has waited `kGrace`
+// (a command that stopped reading), the upstream socket's window is clamped to the
+// kernel's floor, so that the sender is offered nothing beyond what it was offered
+// already, and when the write goes out again the clamp is raised back. (A clamp, unlike
+// a set buffer size, leaves the kernel's tuning in place for the rest of the transfer.)
+// Once the gateway's stalled downloads may hold `kTotal` in their upstream queues (their
+// receive buffers), a download is clamped as soon as its write has to wait.
 class StallWatch {
  public:
   static constexpr auto kGrace = std::chrono::milliseconds(50);
@@ -87,8 +86,7 @@ class StallWatch {
   TcpSocket& upstream_;  // a closed one has no descriptor to touch
   std::optional<Watchdog> watchdog_;
   bool stalled_ = false;
-  int former_buffer_ = 0;
-  int former_clamp_ = 0;  // while the window is closed past the total
+  int former_clamp_ = 0;
   std::size_t held_ = 0;
 };
 

@@ -227,9 +227,17 @@ TEST(GatewayResources, AFlowingDownloadGetsTheWindowTheKernelGrows) {
   });
   Gateway gateway(patient_config());
   auto download = tunnel(gateway, origin.port());
-  ASSERT_EQ(read_exactly(download.get(), 64 * kMiB, 10000ms).size(), 64 * kMiB);
+  // Read as fast as the gateway sends: the kernel grows a buffer with its reader's pace.
+  std::vector<char> buffer(4 * kMiB);
+  std::size_t got = 0;
+  while (got < 64 * kMiB && wait_readable(download.get(), 10000ms)) {
+    const ssize_t n = ::recv(download.get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(got, 64 * kMiB);
   // A receive buffer fixed at 256 KiB (which the kernel doubles) offers some 450 KiB.
-  EXPECT_GT(window.load(), 3 * kMiB / 4);
+  EXPECT_GT(window.load(), kMiB);
 }
 
 TEST(GatewayResources, AClosedConnectionEndsForItsPeersWhileAForkedChildHoldsCopies) {
