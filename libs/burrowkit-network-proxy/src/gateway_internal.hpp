@@ -42,7 +42,7 @@ class TcpSocket : public asio::ip::tcp::socket {
   }
 };
 
-// What the stalled downloads of one gateway hold in their upstream receive queues.
+// What the stalled downloads of one gateway may hold: their upstream receive buffers.
 struct StallLedger {
   std::size_t held = 0;
 };
