@@ -128,6 +128,45 @@ bool add_transferred(std::uint64_t& counter, std::uint64_t n, std::optional<std:
   return true;
 }
 
+void StallWatch::blocked(const asio::any_io_executor& executor) {
+  if (stalled_) return;
+  if (ledger_.held >= kTotal) {
+    stall();
+    return;
+  }
+  watchdog_.emplace(executor, Clock::now() + kGrace, [this] { stall(); });
+}
+
+void StallWatch::drained() {
+  watchdog_.reset();
+  resume();
+}
+
+void StallWatch::stall() {
+  const int fd = upstream_.native_handle();
+  socklen_t length = sizeof former_clamp_;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &former_clamp_, &length) != 0) return;
+  const int least = 1;  // the kernel raises it to its floor
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &least, sizeof least) != 0) return;
+  stalled_ = true;
+  // What the kernel may still queue for it: its receive buffer.
+  int buffer = 0;
+  length = sizeof buffer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &length) == 0 && buffer > 0) {
+    held_ = static_cast<std::size_t>(buffer);
+  }
+  ledger_.held += held_;
+}
+
+void StallWatch::resume() {
+  if (!stalled_) return;
+  stalled_ = false;
+  ledger_.held -= held_;
+  held_ = 0;
+  ::setsockopt(upstream_.native_handle(), IPPROTO_TCP, TCP_WINDOW_CLAMP, &former_clamp_,
+               sizeof former_clamp_);
+}
+
 namespace {
 
 asio::ip::tcp::endpoint to_endpoint(const policy::SocketAddress& address) {
@@ -139,17 +178,16 @@ asio::ip::tcp::endpoint to_endpoint(const policy::SocketAddress& address) {
   return endpoint;
 }
 
-// What an upstream socket's send and receive buffers are set to (the kernel doubles it,
-// within net.core.wmem_max and rmem_max). Left to the kernel, a buffer grows with the
-// connection's speed, to megabytes, and a command that stops reading its download leaves
-// all of it queued in the host's memory; this bounds the queue, and a single transfer
-// then moves at most about this much per round trip.
-constexpr int kUpstreamSocketBuffer = 256 * 1024;
+// What the gateway may hold unsent toward an origin: the send queue then holds the bytes
+// in flight and at most this much more, which bounds an upload that the origin stops
+// taking without limiting one that flows.
+constexpr int kUpstreamUnsent = 128 * 1024;
 
-// Upstream sockets are close-on-exec from their creation, have bounded buffers (set
-// before the connect, so the window offered matches), and send small writes at once:
+// Upstream sockets are close-on-exec from their creation and send small writes at once:
 // a relay forwards each chunk as it arrives, and Nagle's algorithm would hold a second
-// small write back until the peer acknowledges the first.
+// small write back until the peer acknowledges the first. Their buffer sizes are left to
+// the kernel, which grows them with the connection's speed; a stalled download is
+// bounded by its `StallWatch`.
 std::expected<TcpSocket, IoError> new_upstream_socket(const asio::any_io_executor& executor,
                                                       const policy::SocketAddress& peer) {
   const int family = peer.ip().is_v4() ? AF_INET : AF_INET6;
@@ -157,9 +195,7 @@ std::expected<TcpSocket, IoError> new_upstream_socket(const asio::any_io_executo
   if (fd < 0) return std::unexpected(IoError::os(errno));
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  for (const int option : {SO_RCVBUF, SO_SNDBUF}) {
-    ::setsockopt(fd, SOL_SOCKET, option, &kUpstreamSocketBuffer, sizeof kUpstreamSocketBuffer);
-  }
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUpstreamUnsent, sizeof kUpstreamUnsent);
   TcpSocket socket(executor);
   boost::system::error_code ec;
   socket.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
@@ -417,7 +453,7 @@ enum class Spliced {
 // flight (making one costs three system calls, next to the hundreds of splices of a
 // burst).
 template <class From, class To>
-awaitable<Spliced> splice_direction(From& from, To& to, RelayState& state) {
+awaitable<Spliced> splice_direction(From& from, To& to, RelayState& state, StallWatch* watch) {
   auto executor = co_await asio::this_coro::executor;
   std::optional<SplicePipe> pipe = SplicePipe::open();
   if (!pipe) co_return Spliced::CopyInstead;
@@ -489,7 +525,9 @@ awaitable<Spliced> splice_direction(From& from, To& to, RelayState& state) {
         break;
       }
       boost::system::error_code ec;
+      if (watch != nullptr) watch->blocked(executor);
       co_await to.async_wait(asio::socket_base::wait_write, nothrow(ec));
+      if (watch != nullptr) watch->drained();
       if (ec) {
         fail(GatewayError::io(io_error(ec)));
         break;
@@ -504,7 +542,7 @@ awaitable<Spliced> splice_direction(From& from, To& to, RelayState& state) {
 
 template <class From, class To>
 awaitable<void> copy_direction(From& from, To& to, std::string initial,
-                               std::shared_ptr<RelayState> state) {
+                               std::shared_ptr<RelayState> state, StallWatch* watch) {
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<char[]> buffer(new char[kRelayBuffer]());
   auto fail = [&](GatewayError error) {
@@ -515,7 +553,7 @@ awaitable<void> copy_direction(From& from, To& to, std::string initial,
       fail(GatewayError::relay_byte_limit_exceeded(*state->limit));
       co_return false;
     }
-    auto written = co_await write_all(to, data, n);
+    auto written = co_await write_all(to, data, n, nullptr, watch);
     if (!written) {
       fail(GatewayError::io(written.error()));
       co_return false;
@@ -552,7 +590,8 @@ awaitable<void> copy_direction(From& from, To& to, std::string initial,
     // stay on the plain copy, which answers sooner.
     if (ok && can_splice && splice_wait == 0 && *n == kRelayBuffer && !state->error &&
         !has_buffered(from)) {
-      const Spliced spliced = co_await splice_direction(socket_of(from), socket_of(to), *state);
+      const Spliced spliced =
+          co_await splice_direction(socket_of(from), socket_of(to), *state, watch);
       if (spliced == Spliced::Ended) break;
       can_splice = spliced != Spliced::Unsupported;
       splice_wait = kChunksBeforeSpliceRetry;
@@ -565,8 +604,8 @@ awaitable<void> copy_direction(From& from, To& to, std::string initial,
 }  // namespace
 
 awaitable<std::expected<void, GatewayError>> copy_bidirectional(
-    ClientIo& client, TcpSocket& upstream, std::optional<std::uint64_t> limit, Duration idle,
-    ScopePtr scope, const std::function<void()>* on_activity) {
+    ClientIo& client, TcpSocket& upstream, StallLedger& stalls, std::optional<std::uint64_t> limit,
+    Duration idle, ScopePtr scope, const std::function<void()>* on_activity) {
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<RelayState>(executor);
   state->limit = limit;
@@ -582,10 +621,13 @@ awaitable<std::expected<void, GatewayError>> copy_bidirectional(
   boost::system::error_code ignored;
   client.socket().non_blocking(true, ignored);
   upstream.non_blocking(true, ignored);
-  asio::co_spawn(executor, copy_direction(client, upstream, std::move(pending), state),
+  // Outlives both directions: this waits for their end below.
+  StallWatch download(stalls, upstream);
+  asio::co_spawn(executor, copy_direction(client, upstream, std::move(pending), state, nullptr),
                  asio::detached);
   std::string nothing_ahead;
-  asio::co_spawn(executor, copy_direction(upstream, client, std::move(nothing_ahead), state),
+  asio::co_spawn(executor,
+                 copy_direction(upstream, client, std::move(nothing_ahead), state, &download),
                  asio::detached);
 
   const auto idle_span = to_clock(idle);

@@ -16,7 +16,36 @@
 namespace burrowkit::proxy::detail {
 
 using UnixSocket = asio::local::stream_protocol::socket;
-using TcpSocket = asio::ip::tcp::socket;
+
+// Closing a descriptor ends a connection only when no other process holds a copy: a
+// host that forks while a gateway runs gives its child copies of every socket. The
+// gateway's sockets are shut down before they are closed, so that the peers see the end
+// of the stream whatever copies remain.
+inline void shut_down(int fd) {
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+// An upstream TCP stream, shut down when it is closed or destroyed.
+class TcpSocket : public asio::ip::tcp::socket {
+ public:
+  using asio::ip::tcp::socket::socket;
+  TcpSocket(TcpSocket&&) = default;
+  TcpSocket& operator=(TcpSocket&& other) {
+    shut_down(native_handle());
+    asio::ip::tcp::socket::operator=(std::move(other));
+    return *this;
+  }
+  ~TcpSocket() { shut_down(native_handle()); }
+  void close(boost::system::error_code& ec) {
+    shut_down(native_handle());
+    asio::ip::tcp::socket::close(ec);
+  }
+};
+
+// What the stalled downloads of one gateway may hold: their upstream receive buffers.
+struct StallLedger {
+  std::size_t held = 0;
+};
 
 struct GatewayInner {
   std::unique_ptr<SystemResolver> resolver;
@@ -24,6 +53,41 @@ struct GatewayInner {
   GatewayConfig config;
   TrySemaphore connections;
   GatewayIngressKey key;
+  StallLedger stalls{};
+};
+
+// Watches the writes of one download toward the sandbox. A flowing download keeps the
+// buffers the kernel tunes for it; once a write toward the sandbox has waited `kGrace`
+// (a command that stopped reading), the upstream socket's window is clamped to the
+// kernel's floor, so that the sender is offered nothing beyond what it was offered
+// already, and when the write goes out again the clamp is raised back. (A clamp, unlike
+// a set buffer size, leaves the kernel's tuning in place for the rest of the transfer.)
+// Once the gateway's stalled downloads may hold `kTotal` in their upstream queues (their
+// receive buffers), a download is clamped as soon as its write has to wait.
+class StallWatch {
+ public:
+  static constexpr auto kGrace = std::chrono::milliseconds(50);
+  static constexpr std::size_t kTotal = 16u << 20;
+
+  StallWatch(StallLedger& ledger, TcpSocket& upstream) : ledger_(ledger), upstream_(upstream) {}
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+  ~StallWatch() { ledger_.held -= held_; }
+
+  // Around each wait for room toward the sandbox.
+  void blocked(const asio::any_io_executor& executor);
+  void drained();
+
+ private:
+  void stall();
+  void resume();
+
+  StallLedger& ledger_;
+  TcpSocket& upstream_;  // a closed one has no descriptor to touch
+  std::optional<Watchdog> watchdog_;
+  bool stalled_ = false;
+  int former_clamp_ = 0;
+  std::size_t held_ = 0;
 };
 
 // Our sockets are created non-blocking. Asio does not know that of a socket it is given
@@ -48,7 +112,10 @@ class ClientIo {
  public:
   // `fd` is a connected, non-blocking, close-on-exec stream, now owned.
   ClientIo(const asio::any_io_executor& executor, int fd) : fd_(fd), socket_(executor) {}
-  ~ClientIo() { base::secure_wipe(preamble); }
+  ~ClientIo() {
+    close();
+    base::secure_wipe(preamble);
+  }
   ClientIo(const ClientIo&) = delete;
   ClientIo& operator=(const ClientIo&) = delete;
 
@@ -72,6 +139,7 @@ class ClientIo {
   }
 
   void close() {
+    shut_down(fd());
     fd_.reset();
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -121,9 +189,11 @@ awaitable<std::expected<std::size_t, IoError>> receive_some(Stream& stream, void
 // Writes all of `data`: the non-blocking call first, and a wait for room only when it
 // would block, so that a write that completes at once (nearly all of them) costs no trip
 // through the scheduler. `sent`, when given, counts the bytes that got out.
+// `watch`, when given, sees every wait.
 template <class Stream>
 awaitable<std::expected<void, IoError>> write_all(Stream& stream, const void* data,
-                                                  std::size_t size, std::size_t* sent = nullptr) {
+                                                  std::size_t size, std::size_t* sent = nullptr,
+                                                  StallWatch* watch = nullptr) {
   const char* bytes = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
@@ -137,7 +207,9 @@ awaitable<std::expected<void, IoError>> write_all(Stream& stream, const void* da
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return std::unexpected(IoError::os(errno));
     boost::system::error_code ec;
+    if (watch != nullptr) watch->blocked(co_await asio::this_coro::executor);
     co_await waitable(stream).async_wait(asio::socket_base::wait_write, nothrow(ec));
+    if (watch != nullptr) watch->drained();
     if (ec) co_return std::unexpected(io_error(ec));
   }
   co_return std::expected<void, IoError>{};
@@ -148,15 +220,15 @@ awaitable<std::expected<TcpSocket, GatewayError>> connect(GatewayInner& inner,
                                                           const Authority& target, ScopePtr scope);
 
 // Copies both ways under a byte limit and an idle limit; bytes the client sent ahead
-// (still buffered) go upstream first. `on_activity`, when given, runs for every chunk
-// written. Both sockets are closed when it returns.
+// (still buffered) go upstream first; the download is watched for stalls on `stalls`.
+// `on_activity`, when given, runs for every chunk written. Both sockets are closed when it returns.
 //
 // Coroutines here never take class-type arguments that are temporaries: g++ 12 can
 // destroy such a parameter twice. Callers pass named objects; optional callbacks are
 // pointers.
 awaitable<std::expected<void, GatewayError>> copy_bidirectional(
-    ClientIo& client, TcpSocket& upstream, std::optional<std::uint64_t> limit, Duration idle,
-    ScopePtr scope, const std::function<void()>* on_activity = nullptr);
+    ClientIo& client, TcpSocket& upstream, StallLedger& stalls, std::optional<std::uint64_t> limit,
+    Duration idle, ScopePtr scope, const std::function<void()>* on_activity = nullptr);
 
 // Adds `n` to `counter` unless it would pass `limit` or overflow.
 bool add_transferred(std::uint64_t& counter, std::uint64_t n, std::optional<std::uint64_t> limit);

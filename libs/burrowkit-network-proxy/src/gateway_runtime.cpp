@@ -183,6 +183,7 @@ awaitable<std::expected<void, NetworkGatewayRuntimeFailure>> serve_gateway(
     if (!claim) {
       // Over the admission limit or the descriptor budget: closed at once, nothing read
       // or written.
+      detail::shut_down(fd);
       ::close(fd);
       continue;
     }
@@ -194,6 +195,7 @@ awaitable<std::expected<void, NetworkGatewayRuntimeFailure>> serve_gateway(
     });
   }
   boost::system::error_code ignored;
+  detail::shut_down(acceptor.native_handle());  // a forked copy must not go on taking clients
   acceptor.close(ignored);
   tasks.abort_all();
   co_await tasks.drained();

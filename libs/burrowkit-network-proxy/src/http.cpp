@@ -176,14 +176,15 @@ struct PendingHead {
 
 template <class Sink>
 awaitable<std::expected<void, IoError>> write_after_head(Sink& sink, PendingHead* head,
-                                                         const std::string& data) {
+                                                         const std::string& data,
+                                                         StallWatch* watch) {
   if (head == nullptr || head->bytes.empty()) {
-    co_return co_await write_all(sink, data.data(), data.size());
+    co_return co_await write_all(sink, data.data(), data.size(), nullptr, watch);
   }
   const std::size_t head_size = head->bytes.size();
   head->bytes += data;
   std::size_t n = 0;
-  auto written = co_await write_all(sink, head->bytes.data(), head->bytes.size(), &n);
+  auto written = co_await write_all(sink, head->bytes.data(), head->bytes.size(), &n, watch);
   head->bytes.clear();
   if (written) co_return written;
   // Only a head that did not get out whole is the head's failure; after it, the body's.
@@ -200,7 +201,8 @@ awaitable<std::expected<void, GatewayError>> relay_body(Parser& parser, Source& 
                                                         bool chunked, std::uint64_t& budget,
                                                         std::optional<std::uint64_t> limit,
                                                         Duration idle, Activity& activity,
-                                                        PendingHead* head = nullptr) {
+                                                        PendingHead* head = nullptr,
+                                                        StallWatch* watch = nullptr) {
   auto executor = co_await asio::this_coro::executor;
   std::unique_ptr<char[]> chunk(new char[kReadChunk]);
   std::string nothing;
@@ -229,13 +231,13 @@ awaitable<std::expected<void, GatewayError>> relay_body(Parser& parser, Source& 
       }
       framed.append(chunk.get(), n);
       if (chunked) framed += "\r\n";
-      auto written = co_await write_after_head(sink, head, framed);
+      auto written = co_await write_after_head(sink, head, framed, watch);
       if (!written) co_return std::unexpected(GatewayError::io(written.error()));
       activity.record();
     }
     if (ec == bhttp::error::need_more) {
       if (head != nullptr && !head->bytes.empty()) {
-        auto written = co_await write_after_head(sink, head, nothing);
+        auto written = co_await write_after_head(sink, head, nothing, watch);
         if (!written) co_return std::unexpected(GatewayError::io(written.error()));
         activity.record();
       }
@@ -259,7 +261,7 @@ awaitable<std::expected<void, GatewayError>> relay_body(Parser& parser, Source& 
   }
   if (chunked || (head != nullptr && !head->bytes.empty())) {
     std::string last = chunked ? "0\r\n\r\n" : "";
-    auto written = co_await write_after_head(sink, head, last);
+    auto written = co_await write_after_head(sink, head, last, watch);
     if (!written) co_return std::unexpected(GatewayError::io(written.error()));
   }
   co_return std::expected<void, GatewayError>{};
@@ -458,9 +460,10 @@ awaitable<std::expected<Handled, GatewayError>> forward(Connection& c, RequestPa
   }
   // The head goes out with the first piece of the body.
   PendingHead pending{std::move(response_head)};
+  StallWatch download(c.inner->stalls, *upstream);
   auto body = co_await relay_body(response_parser, upstream_source, c.client, rechunk, budget,
                                   config.relay_byte_limit, config.relay_idle_timeout, *c.activity,
-                                  &pending);
+                                  &pending, &download);
   if (pending.failed) co_return client_write_failed();
   if (!body) {
     // A body that fails before its first piece still follows its head, as it always did.
@@ -494,7 +497,8 @@ awaitable<std::expected<Handled, GatewayError>> handle_connect(Connection& c, Re
   }
   // Bytes the client sent after the request head go upstream first.
   const std::function<void()> record = [activity = c.activity] { activity->record(); };
-  auto relayed = co_await copy_bidirectional(c.client, *upstream, c.inner->config.relay_byte_limit,
+  auto relayed = co_await copy_bidirectional(c.client, *upstream, c.inner->stalls,
+                                             c.inner->config.relay_byte_limit,
                                              c.inner->config.relay_idle_timeout, c.scope, &record);
   if (!relayed) co_return Handled{false, std::move(relayed.error())};
   co_return Handled{false, std::nullopt};

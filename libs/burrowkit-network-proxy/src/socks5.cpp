@@ -148,7 +148,8 @@ awaitable<std::expected<void, GatewayError>> socks5_serve(std::shared_ptr<Gatewa
   if (auto r = co_await write_reply(client, kSucceeded); !r) {
     co_return std::unexpected(GatewayError::io(r.error()));
   }
-  co_return co_await copy_bidirectional(client, *upstream, inner->config.relay_byte_limit,
+  co_return co_await copy_bidirectional(client, *upstream, inner->stalls,
+                                        inner->config.relay_byte_limit,
                                         inner->config.relay_idle_timeout, scope);
 }
 

@@ -1,12 +1,17 @@
 // What a sandboxed command can make its host hold through the gateway: descriptors,
 // within one budget for all the gateways of a process; splice pipes, only while bytes
-// are in flight; the bytes of a download it stopped reading, up to a bound; and no
-// signal that would end the host when it walks away from a download.
+// are in flight; the bytes of downloads it stopped reading, up to a bound, while one
+// that flows gets the window the kernel grows for it; no signal that would end the host
+// when it walks away from a download; and no connection kept open by a child the host
+// forked.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include "descriptor_budget.hpp"
 #include "gateway_harness.hpp"
@@ -176,9 +181,16 @@ TEST(GatewayResources, ADownloadNobodyReadsHoldsABoundedAmount) {
   ASSERT_EQ(last.size(), downloads.size());
   // Beyond the mebibyte each client read: the upstream socket's receive queue (at most
   // 512 KiB), one pipe's worth and what the client's socket queues.
-  for (const std::uint64_t acknowledged : last) {
-    EXPECT_LE(acknowledged - kMiB, kMiB + kMiB / 4) << "bytes held for one stalled download";
-  }
+  // Beyond the mebibyte each client read, a stalled download holds what its upstream
+  // queue took before it was stopped (on loopback the window the kernel had opened after
+  // that mebibyte, some MiB), one pipe's worth and what the client's socket queues
+  // (together 512 KiB).
+  std::uint64_t total = 0;
+  for (const std::uint64_t acknowledged : last) total += acknowledged - kMiB;
+  EXPECT_LE(total, downloads.size() * 4 * kMiB)
+      << "bytes held for " << downloads.size() << " stalled downloads";
+  // A download read again flows again.
+  EXPECT_EQ(read_exactly(downloads.front().get(), 16 * kMiB, 10000ms).size(), 16 * kMiB);
 }
 
 TEST(GatewayResources, ADownloadClosedMidStreamDoesNotSignalTheHost) {
@@ -197,6 +209,57 @@ TEST(GatewayResources, ADownloadClosedMidStreamDoesNotSignalTheHost) {
   send_all(fd.get(), "still serving");
   EXPECT_EQ(read_exactly(fd.get(), 13), "still serving");
   EXPECT_TRUE(gateway.runtime().check_health().has_value());
+}
+
+TEST(GatewayResources, AFlowingDownloadGetsTheWindowTheKernelGrows) {
+  // The largest window the gateway's upstream socket offered, as the origin saw it.
+  std::atomic<std::uint32_t> window{0};
+  TcpServer origin([&window](int fd) {
+    const std::string chunk(1 << 20, 'w');
+    for (int i = 0; i < 64; ++i) {
+      send_all(fd, chunk);
+      tcp_info info{};
+      socklen_t length = sizeof info;
+      if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0) {
+        window = std::max(window.load(), info.tcpi_snd_wnd);
+      }
+    }
+  });
+  Gateway gateway(patient_config());
+  auto download = tunnel(gateway, origin.port());
+  // Read as fast as the gateway sends: the kernel grows a buffer with its reader's pace.
+  std::vector<char> buffer(4 * kMiB);
+  std::size_t got = 0;
+  while (got < 64 * kMiB && wait_readable(download.get(), 10000ms)) {
+    const ssize_t n = ::recv(download.get(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(got, 64 * kMiB);
+  // A receive buffer fixed at 256 KiB (which the kernel doubles) offers some 450 KiB.
+  EXPECT_GT(window.load(), kMiB);
+}
+
+TEST(GatewayResources, AClosedConnectionEndsForItsPeersWhileAForkedChildHoldsCopies) {
+  // The relay goes idle and the gateway closes both of its sockets while a child of this
+  // process holds copies of them: both peers must still see the end of the stream.
+  std::atomic<bool> origin_saw_end{false};
+  TcpServer origin([&origin_saw_end](int fd) { origin_saw_end = closed_silently(fd, 10000ms); });
+  GatewayConfig config = short_config();
+  config.relay_idle_timeout = Duration::from_millis(500);
+  Gateway gateway(config);
+  auto client = tunnel(gateway, origin.port());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const bool client_saw_end = closed_silently(client.get(), 10000ms);
+  EXPECT_TRUE(eventually([&] { return origin_saw_end.load(); }));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(client_saw_end);
 }
 
 }  // namespace
