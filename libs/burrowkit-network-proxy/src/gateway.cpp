@@ -146,8 +146,10 @@ void StallWatch::stall() {
   const int fd = upstream_.native_handle();
   socklen_t length = sizeof former_clamp_;
   if (::getsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &former_clamp_, &length) != 0) return;
-  const int least = 1;  // the kernel raises it to its floor
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &least, sizeof least) != 0) return;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &kStalledWindow, sizeof kStalledWindow) !=
+      0) {
+    return;
+  }
   stalled_ = true;
   // What the kernel may still queue for it: its receive buffer.
   int buffer = 0;

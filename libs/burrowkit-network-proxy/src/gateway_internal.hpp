@@ -58,8 +58,8 @@ struct GatewayInner {
 
 // Watches the writes of one download toward the sandbox. A flowing download keeps the
 // buffers the kernel tunes for it; once a write toward the sandbox has waited `kGrace`
-// (a command that stopped reading), the upstream socket's window is clamped to the
-// kernel's floor, so that the sender is offered nothing beyond what it was offered
+// (a command that stopped reading), the upstream socket's window is clamped to
+// 64 KiB (`kStalledWindow`), so that the sender is offered nothing beyond what it was offered
 // already, and when the write goes out again the clamp is raised back. (A clamp, unlike
 // a set buffer size, leaves the kernel's tuning in place for the rest of the transfer.)
 // Once the gateway's stalled downloads may hold `kTotal` in their upstream queues (their
@@ -68,6 +68,11 @@ class StallWatch {
  public:
   static constexpr auto kGrace = std::chrono::milliseconds(50);
   static constexpr std::size_t kTotal = 16u << 20;
+  // The window a stalled download is clamped to. Not the kernel's floor: raising a clamp
+  // lets the offered window grow back only as segments arrive, and a window below one
+  // segment (64 KiB on loopback) is never offered at all, so a download clamped to the
+  // floor resumed only at the sender's zero-window probes, seconds apart.
+  static constexpr int kStalledWindow = 64 * 1024;
 
   StallWatch(StallLedger& ledger, TcpSocket& upstream) : ledger_(ledger), upstream_(upstream) {}
   StallWatch(const StallWatch&) = delete;

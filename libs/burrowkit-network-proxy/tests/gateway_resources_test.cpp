@@ -211,8 +211,10 @@ TEST(GatewayResources, ADownloadClosedMidStreamDoesNotSignalTheHost) {
   EXPECT_TRUE(gateway.runtime().check_health().has_value());
 }
 
-TEST(GatewayResources, AFlowingDownloadGetsTheWindowTheKernelGrows) {
-  // The largest window the gateway's upstream socket offered, as the origin saw it.
+// The largest window the gateway's upstream socket offered to an origin sending 64 MiB,
+// as the origin saw it, while this thread reads as fast as the gateway sends (the kernel
+// grows a buffer with its reader's pace).
+std::uint32_t largest_window_of_a_flowing_download() {
   std::atomic<std::uint32_t> window{0};
   TcpServer origin([&window](int fd) {
     const std::string chunk(1 << 20, 'w');
@@ -227,7 +229,6 @@ TEST(GatewayResources, AFlowingDownloadGetsTheWindowTheKernelGrows) {
   });
   Gateway gateway(patient_config());
   auto download = tunnel(gateway, origin.port());
-  // Read as fast as the gateway sends: the kernel grows a buffer with its reader's pace.
   std::vector<char> buffer(4 * kMiB);
   std::size_t got = 0;
   while (got < 64 * kMiB && wait_readable(download.get(), 10000ms)) {
@@ -235,9 +236,19 @@ TEST(GatewayResources, AFlowingDownloadGetsTheWindowTheKernelGrows) {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  ASSERT_EQ(got, 64 * kMiB);
-  // A receive buffer fixed at 256 KiB (which the kernel doubles) offers some 450 KiB.
-  EXPECT_GT(window.load(), kMiB);
+  EXPECT_EQ(got, 64 * kMiB);
+  return window.load();
+}
+
+TEST(GatewayResources, AFlowingDownloadGetsTheWindowTheKernelGrows) {
+  // A receive buffer fixed at 256 KiB (which the kernel doubles) offers some 450 KiB. On
+  // a busy machine this reader can fall behind for longer than a stall takes, and the
+  // window is clamped meanwhile: one download of three must show the grown window.
+  std::uint32_t largest = 0;
+  for (int attempt = 0; attempt < 3 && largest <= kMiB; ++attempt) {
+    largest = std::max(largest, largest_window_of_a_flowing_download());
+  }
+  EXPECT_GT(largest, kMiB);
 }
 
 TEST(GatewayResources, AClosedConnectionEndsForItsPeersWhileAForkedChildHoldsCopies) {
