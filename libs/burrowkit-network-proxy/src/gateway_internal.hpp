@@ -59,7 +59,7 @@ struct GatewayInner {
 // Watches the writes of one download toward the sandbox. A flowing download keeps the
 // buffers the kernel tunes for it; once a write toward the sandbox has waited `kGrace`
 // (a command that stopped reading), the upstream socket's window is clamped to
-// 64 KiB (`kStalledWindow`), so that the sender is offered nothing beyond what it was offered
+// `kStalledWindow`, so that the sender is offered at most that beyond what it was offered
 // already, and when the write goes out again the clamp is raised back. (A clamp, unlike
 // a set buffer size, leaves the kernel's tuning in place for the rest of the transfer.)
 // Once the gateway's stalled downloads may hold `kTotal` in their upstream queues (their
