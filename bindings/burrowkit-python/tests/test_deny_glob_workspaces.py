@@ -2,8 +2,10 @@
 that makes and removes files beside the launches, and the errors that must still fail a
 launch."""
 
+import shutil
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -71,8 +73,8 @@ def test_a_link_in_the_workspace_to_a_key_elsewhere(workspace):
     assert (workspace / "key.pem").is_symlink() and (workspace / "certs").is_symlink()
 
 
-# A build beside the launches: object files, keys and whole directories made and removed
-# as fast as it can, and files replaced by directories.
+# A build beside the launches: object files and whole directories made and removed as
+# fast as it can, and files replaced by directories, while the keys stay.
 CHURN = r"""
 import os, shutil, sys
 root = sys.argv[1]
@@ -80,7 +82,7 @@ n = 0
 while True:
     d = os.path.join(root, f"cc{n % 7}")
     os.makedirs(os.path.join(d, "sub"), exist_ok=True)
-    for name in ("cc1.o", "cc1.pem", "sub/cc2.o", "sub/cc2.pem", "x"):
+    for name in ("cc1.o", "cc1.s", "sub/cc2.o", "x"):
         with open(os.path.join(d, name), "w") as f:
             f.write("tmp")
     os.remove(os.path.join(d, "x"))
@@ -88,8 +90,9 @@ while True:
     if n % 2:
         shutil.rmtree(d)
     else:
-        for name in ("cc1.o", "cc1.pem", "sub/cc2.pem"):
+        for name in ("cc1.o", "cc1.s", "sub/cc2.o"):
             os.remove(os.path.join(d, name))
+        os.rmdir(os.path.join(d, "x"))
     n += 1
 """
 
@@ -97,7 +100,8 @@ while True:
 @pytest.mark.parametrize("access", ["write", "read"])
 def test_files_coming_and_going_beside_launches_fail_none(workspace, access):
     build = workspace / "build"
-    build.mkdir()
+    (build / "keys").mkdir(parents=True)
+    (build / "keys" / "id.pem").write_text(SECRET)
     # Enough for each walk to take a while among the churn.
     for i in range(300):
         (build / f"stable{i}.o").write_text("o")
@@ -108,8 +112,9 @@ def test_files_coming_and_going_beside_launches_fail_none(workspace, access):
         with runtime(profile(workspace=access, extra=KEY_GLOB), workspace) as rt:
             for _ in range(100):
                 try:
-                    code, _, err = run(rt.launch(["/bin/true"]))
-                    if code != 0:
+                    code, out, err = run(rt.launch(["/bin/sh", "-c", "cat build/keys/id.pem"]))
+                    assert code != 0 and SECRET.encode() not in out + err
+                    if b"Permission denied" not in err:
                         failures.append(err.decode(errors="replace"))
                 except bk.BurrowkitLaunchError as error:
                     failures.append(str(error))
@@ -118,6 +123,44 @@ def test_files_coming_and_going_beside_launches_fail_none(workspace, access):
         churn.kill()
         churn.wait()
     assert failures == []
+
+
+def test_a_match_removed_while_the_view_is_built_starts_the_launch_again(workspace):
+    # Bubblewrap makes "made/" for a missing read-only path, then mounts hundreds of key
+    # masks, then pins "zz/deep" above a key: the host removes that directory in between,
+    # once, as a package manager or `git gc` would.
+    for i in range(300):
+        (workspace / "pad" / f"k{i}.pem").parent.mkdir(exist_ok=True)
+        (workspace / "pad" / f"k{i}.pem").write_text(SECRET)
+    deep = workspace / "zz" / "deep"
+    deep.mkdir(parents=True)
+    (deep / "k.pem").write_text(SECRET)
+    toml = profile(workspace=None, extra=KEY_GLOB + """
+[[profiles.p.filesystem.rules]]
+target = "workspace-root"
+access = "write"
+read_only_subpaths = [{ target = "workspace", path = "made/x" }]
+""")
+    removed = threading.Event()
+
+    def remove_once():
+        while not (workspace / "made").exists():
+            if removed.is_set():
+                return
+        shutil.rmtree(deep)
+        removed.set()
+
+    with runtime(toml, workspace) as rt:
+        remover = threading.Thread(target=remove_once)
+        remover.start()
+        try:
+            code, out, err = run(rt.launch(["/bin/sh", "-c", "cat pad/k0.pem; ls zz"]))
+        finally:
+            removed.set()
+            remover.join()
+    assert not deep.exists()
+    assert code == 0, err
+    assert SECRET.encode() not in out + err
 
 
 def test_other_errors_of_the_walk_still_fail_the_launch(workspace):

@@ -969,9 +969,11 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     const bool pinned = pinned_.contains(path);
     const Mount kind = entry != table_.end() ? entry->second : Mount::ReadWrite;
     if (!pinned && is_redundant_bind(path, kind)) continue;
+    const std::size_t emitted = plan_.arguments.size();
     auto added = is_mask(kind) ? add_mask(path, kind, roots, sorted)
                                : add_bind(path, kind == Mount::ReadWrite, entry == table_.end());
     if (!added) return std::unexpected(added.error());
+    if (may_vanish(path) && plan_.arguments.size() != emitted) plan_.glob_paths.push_back(path);
   }
   if (auto registered = register_created_paths(); !registered) {
     return std::unexpected(registered.error());

@@ -210,7 +210,7 @@ TEST(DenyGlob, EntriesComingAndGoingDuringTheWalkAreSkipped) {
       if (n % 2 != 0) {
         fs::remove_all(d, ignored);
       } else {
-        for (const char* name : {"/cc1.o", "/cc1.pem", "/sub/cc2.pem"})
+        for (const char* name : {"/cc1.o", "/cc1.pem", "/sub/cc2.pem", "/x"})
           fs::remove(d + name, ignored);
       }
     }
