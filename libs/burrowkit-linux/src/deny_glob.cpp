@@ -26,12 +26,8 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The entry was removed, or a directory above it replaced by a file, since it was
-// listed: a live workspace (a build's temporary files, a package manager, `git gc`)
-// does that all the time. What is gone has nothing to hide, as a file made after the
-// walk is not hidden either.
-bool vanished(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
-
+// An entry gone between being listed and being read is skipped: what is gone has
+// nothing to hide, as a file made after the walk is not hidden either.
 class GlobScanner {
  public:
   GlobScanner(const policy::PathPattern& pattern, const compose::EffectivePathContext& context,

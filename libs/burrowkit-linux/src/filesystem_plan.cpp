@@ -48,9 +48,6 @@ bool is_bind(Mount kind) { return kind == Mount::ReadOnly || kind == Mount::Read
 
 bool is_mask(Mount kind) { return kind == Mount::ReadOnlyOverride || kind == Mount::Deny; }
 
-// Removed since it was seen, or a directory above it replaced by a file.
-bool vanished(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
-
 // `path`, which lies within `from`, moved to the same place below `to`.
 std::string rebase(const std::string& path, const std::string& from, const std::string& to) {
   const auto components = path::split_components(path);
