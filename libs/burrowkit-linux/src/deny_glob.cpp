@@ -82,7 +82,7 @@ std::expected<void, LinuxBackendError> GlobScanner::collect(const std::string& d
 
   // The identity is the listed directory's own, so a directory replaced by a link since
   // its metadata was read cannot slip a second walk of an ancestor past the guard.
-  base::UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   if (!opened) {
     if (vanished(errno)) return {};
     return std::unexpected(failed(directory, errno));
