@@ -94,7 +94,7 @@ def launch_in_order(workspace, steps, wrapper=()):
 
 def may_lower_nice():
     import resource
-    return is_root() or resource.getrlimit(resource.RLIMIT_NICE)[0] > 20
+    return is_root() or resource.getrlimit(resource.RLIMIT_NICE)[0] >= 20
 
 
 def test_each_sandbox_gets_its_launching_threads_scheduling(workspace):
@@ -104,27 +104,30 @@ def test_each_sandbox_gets_its_launching_threads_scheduling(workspace):
                          "os.sched_setscheduler(0, os.SCHED_BATCH, os.sched_param(0)); "
                          "io_priority(3, 0)"),
         ("main", None),
-        ("second worker", "os.sched_setaffinity(0, {cpus[0]}); os.nice(3); io_priority(2, 2)"),
+        ("second worker", "os.sched_setaffinity(0, {cpus[0]}); os.nice(9); io_priority(2, 2)"),
     ]
     outcomes = launch_in_order(workspace, steps)
     for name, outcome in outcomes.items():
         expected = dict(outcome["plain"])
-        if name == "main" and not may_lower_nice():
+        if not may_lower_nice():
             # The spawner took the first worker's nice value and this host may not go below.
-            expected["nice"] = 7
+            expected["nice"] = max(expected["nice"], 7)
         assert outcome["sandbox"] == expected, name
     first = outcomes["first worker"]["sandbox"]
     assert (first["nice"], first["policy"], first["io"]) == (7, os.SCHED_BATCH, 3 << 13)
     assert first["cpus"] == [max(os.sched_getaffinity(0))]
-    assert outcomes["second worker"]["sandbox"]["nice"] == 3
+    assert outcomes["second worker"]["sandbox"]["nice"] == 9
 
 
 def user_namespace_wrapper():
     """What runs the host with the privileges to make namespaces: nothing for root, a user
-    namespace of its own otherwise; None where there is neither."""
+    namespace of its own otherwise, with namespaces of the other kinds that it owns (a
+    sandbox may not join one that an ancestor user namespace owns); None where there is
+    neither."""
     if is_root():
         return ()
-    wrapper = ("unshare", "--user", "--map-root-user")
+    wrapper = ("unshare", "--user", "--map-root-user", "--net", "--uts", "--ipc", "--mount",
+               "--cgroup")
     probe = subprocess.run([*wrapper, "true"], capture_output=True, check=False)
     return wrapper if probe.returncode == 0 else None
 
