@@ -8,7 +8,10 @@
 //
 // Namespaces joined: network, UTS, IPC, mount, cgroup and the PID namespace for children,
 // each only where the launching thread's differs from the one the child already has. The
-// last leaves Bubblewrap itself where it is and places what it starts in the thread's.
+// mount namespace matters beyond what the sandbox sees of the host: the launch inspected
+// the filesystem (canonical paths, deny globs) on the launching thread, and Bubblewrap must
+// build the view from that same filesystem. Joining the PID namespace for children leaves
+// Bubblewrap itself where it is and places what it starts in the thread's.
 // A user namespace is never per thread (the kernel keeps every thread of a process in one),
 // so there is nothing to take over. A time namespace for children can be per thread, but only
 // a process whose memory nobody shares may join one, which the spawner's child (sharing its

@@ -120,8 +120,7 @@ struct Launcher {
   bool own_thread;
 };
 
-// Runs `launchers` in order in a fresh child process, so that the first of them starts the
-// spawner, and returns for each the probe through the spawner and as a plain child.
+// What one launcher's probes printed: through the spawner and as a plain child.
 struct Outcome {
   std::string name;
   Report sandbox;
@@ -129,6 +128,8 @@ struct Outcome {
   std::string sandbox_text;
 };
 
+// Runs `body` in a child process of its own, whose first launch starts a spawner of its
+// own, and gives what it wrote.
 void run_in_fresh_process(const std::function<void(FILE*)>& body, std::string& text) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -155,7 +156,9 @@ struct Outcomes {
   std::vector<Outcome> each;
 };
 
-// Each launcher's two probes, written as "== name", the spawner's, "--", the plain child's.
+// Runs `launchers` in order in a fresh process, so that the first of them starts the
+// spawner; `prepare` runs there first and skips all on false. That process writes for each
+// launcher "== name", its probe through the spawner, "--" and its probe as a plain child.
 Outcomes launch_in_order(
     const std::vector<Launcher>& launchers,
     const std::function<bool()>& prepare = [] { return true; }) {
