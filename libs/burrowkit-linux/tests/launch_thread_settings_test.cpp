@@ -238,9 +238,10 @@ std::vector<int> allowed_cpus() {
   return cpus;
 }
 
-void set_scheduling(int policy, int nice, int io) {
-  sched_param none{};
-  require(::sched_setscheduler(0, policy, &none) == 0, "sched_setscheduler");
+void set_scheduling(int policy, int nice, int io, int priority = 0) {
+  sched_param parameters{};
+  parameters.sched_priority = priority;
+  require(::sched_setscheduler(0, policy, &parameters) == 0, "sched_setscheduler");
   require(::setpriority(PRIO_PROCESS, 0, nice) == 0, "setpriority");
   require(::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, io) == 0, "ioprio_set");
 }
@@ -252,7 +253,7 @@ void set_scheduling(int policy, int nice, int io) {
 TEST(LaunchThreadSettings, EachSandboxGetsItsLaunchingThreadsScheduling) {
   const std::vector<int> cpus = allowed_cpus();
   ASSERT_FALSE(cpus.empty());
-  const std::vector<Launcher> launchers{
+  std::vector<Launcher> launchers{
       {"first worker",
        [&] {
          pin_to(cpus.back());
@@ -267,8 +268,21 @@ TEST(LaunchThreadSettings, EachSandboxGetsItsLaunchingThreadsScheduling) {
        },
        true},
   };
+  if (::geteuid() == 0) {
+    // A real-time thread's child is real-time too, unless the thread resets on fork: then
+    // it gets the normal policy and no negative nice value.
+    launchers.push_back({"real-time worker",
+                         [] { set_scheduling(SCHED_FIFO, -5, io_priority(IOPRIO_CLASS_RT, 4), 1); },
+                         true});
+    launchers.push_back({"real-time worker that resets on fork",
+                         [] {
+                           set_scheduling(SCHED_FIFO | SCHED_RESET_ON_FORK, -5,
+                                          io_priority(IOPRIO_CLASS_BE, 4), 1);
+                         },
+                         true});
+  }
   const auto outcomes = launch_in_order(launchers).each;
-  ASSERT_EQ(outcomes.size(), 3u);
+  ASSERT_EQ(outcomes.size(), launchers.size());
   for (const Outcome& outcome : outcomes) {
     SCOPED_TRACE(outcome.name + "\n" + outcome.sandbox_text);
     ASSERT_NE(outcome.sandbox_text.rfind("failed", 0), 0u);
@@ -279,6 +293,11 @@ TEST(LaunchThreadSettings, EachSandboxGetsItsLaunchingThreadsScheduling) {
   EXPECT_EQ(outcomes[0].sandbox.at("nice"), "7");
   EXPECT_EQ(outcomes[0].sandbox.at("cpus"), "[" + std::to_string(cpus.back()) + "]");
   EXPECT_EQ(outcomes[2].sandbox.at("nice"), "9");
+  if (outcomes.size() == 5) {
+    EXPECT_EQ(outcomes[3].sandbox.at("policy"), "1 1");
+    EXPECT_EQ(outcomes[4].sandbox.at("policy"), "0 0");
+    EXPECT_EQ(outcomes[4].sandbox.at("nice"), "0");
+  }
 }
 
 // Where the process is not root: becomes root of a user namespace of its own, with
