@@ -35,9 +35,9 @@ print(json.dumps({
 }))
 """
 
-# Runs in the fresh interpreter: each entry of STEPS is (name, set-up code or None for
-# the main thread); every step launches the probe in a sandbox and as a plain subprocess
-# from the same thread and prints both.
+# Runs in the fresh interpreter: each of the steps is (name, set-up code, or None for the
+# main thread); each launches the probe in a sandbox and as a plain subprocess from the
+# same thread, and the host prints both.
 HOST = r"""
 import ctypes, json, os, subprocess, sys, threading
 sys.path.insert(0, {tests!r})
@@ -86,7 +86,8 @@ def launch_in_order(workspace, steps, wrapper=()):
                             text=True, timeout=120, check=False)
     assert result.returncode == 0, result.stderr[-4000:]
     outcomes = json.loads(result.stdout)
-    assert [outcome["name"] for outcome in outcomes] == [name for name, _ in steps]
+    assert [outcome["name"] for outcome in outcomes] == [name for name, _ in steps], \
+        result.stderr[-4000:]
     for outcome in outcomes:
         assert outcome["code"] == 0, outcome
     return {outcome["name"]: outcome for outcome in outcomes}
