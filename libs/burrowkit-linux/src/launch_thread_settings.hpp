@@ -43,8 +43,7 @@ struct ThreadNamespace {
   const char* path;
 };
 
-// In the order they are joined: the mount namespace last, since joining it changes the
-// root through which the others' names would be looked up.
+// The namespaces a thread may hold apart from its process, in the order they are joined.
 inline constexpr std::array<ThreadNamespace, 6> kThreadNamespaces{{
     {CLONE_NEWNET, "/proc/thread-self/ns/net"},
     {CLONE_NEWUTS, "/proc/thread-self/ns/uts"},
