@@ -17,6 +17,7 @@
 #include <new>
 
 #include "burrowkit/base/fork_local.hpp"
+#include "launch_thread_settings.hpp"
 #include "thread_name.hpp"
 
 namespace burrowkit::linux_backend {
@@ -85,11 +86,18 @@ struct ChildPlan {
   int streams[3];
   int first_free;
   sigset_t old_mask;
+  // The launching thread's, which the spawner's own would otherwise replace.
+  const LaunchThreadSettings* settings;
   volatile int failure;
 };
 
 // Only system calls from here: the child shares the parent's memory until exec.
 [[noreturn]] void exec_child(ChildPlan* plan) {
+  // Before the descriptors move: a namespace descriptor may sit at a target's number.
+  if (const int refused = plan->settings->apply(); refused != 0) {
+    plan->failure = refused;
+    ::_exit(127);
+  }
   // Every mapped source first moves above every target, so no dup onto a target
   // number can overwrite a source still to be placed.
   for (std::size_t i = 0; i < plan->count; ++i) {
@@ -275,8 +283,12 @@ std::expected<SpawnedProcess, LinuxBackendError> spawn_process(
   plan.first_free = first_free;
   plan.failure = 0;
 
-  // The child runs with the launching thread's signal mask, not the spawner's.
+  // The child runs with the launching thread's signal mask, scheduling and namespaces, not
+  // the spawner's.
   ::pthread_sigmask(SIG_BLOCK, nullptr, &plan.old_mask);
+  const auto settings = LaunchThreadSettings::capture();
+  if (!settings) return std::unexpected(spawn_failed(settings.error()));
+  plan.settings = &*settings;
   auto spawner = Spawner::get();
   if (!spawner) return std::unexpected(spawn_failed(spawner.error()));
   const auto [pid, fork_errno] = (*spawner)->spawn(&plan);

@@ -69,6 +69,9 @@ struct SpawnedProcess {
 // including the exec itself, is ProcessSpawnFailed. Nothing is left behind on failure.
 // The child's parent is the process's spawner thread, not the calling one, so a
 // parent-death signal it sets fires when the host process ends, whichever thread called.
+// It starts with the calling thread's scheduling, CPU affinity, I/O priority and namespaces
+// all the same, as a child of that thread would (launch_thread_settings.hpp says which, and
+// what happens where one cannot be taken over).
 std::expected<SpawnedProcess, LinuxBackendError> spawn_process(
     const std::string& program, const std::vector<std::string>& arguments,
     const std::vector<std::string>& environment, const ControlledDescriptors& descriptors,
