@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "bwrap_fixture.hpp"
+#include "reaping_host_support.hpp"
 
 namespace burrowkit::linux_backend::bwrap {
 namespace {
@@ -481,6 +483,53 @@ TEST(BubblewrapProbes, HangingProbeIsKilledWithEverythingItStarted) {
   again >> group;
   EXPECT_TRUE(group_gone(group));
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+// A host that reaps every child it has may take a probe before the probe's own wait. The
+// probe's status is then unknown: it fails and never counts as passed, and nothing is
+// signalled by its freed number, which the kernel may give to another process, even one
+// that leads a process group of that number (placed there when the test runs as root).
+TEST(BubblewrapProbes, AProbeAnotherWaiterReapedFailsAndSignalsNothing) {
+  TempDir dir;
+  FakeBwrap refusing;
+  refusing.sandbox = "exit 3";
+  write_file(dir / "bwrap", refusing.script());
+  std::vector<testing::PlacedProcess> placed;
+  int taken = 0;
+  for (int attempt = 0; attempt < 40 && taken < 5; ++attempt) {
+    std::atomic<bool> done{false};
+    bool reaped = false;
+    std::thread reaper([&] {
+      while (!done) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+          reaped = true;
+          if (auto at = testing::PlacedProcess::at(info.si_pid, true)) {
+            placed.push_back(std::move(*at));
+          }
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    auto output = run_probe(dir / "bwrap", {"x"});
+    done = true;
+    reaper.join();
+    if (reaped) {
+      ++taken;
+      ASSERT_FALSE(output) << "status " << output->status;
+      EXPECT_EQ(output.error().kind, ProbeError::Kind::Io);
+      EXPECT_EQ(output.error().errnum, ECHILD);
+    } else {
+      ASSERT_TRUE(output);
+      EXPECT_EQ(output->status, 3 << 8);
+    }
+  }
+  EXPECT_GT(taken, 0);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(static_cast<int>(placed.size()), taken);
+  }
+  for (const auto& process : placed) EXPECT_TRUE(process.alive());
 }
 
 TEST(BubblewrapProbes, ProbeGetsOnlyItsStandardStreams) {
