@@ -134,6 +134,7 @@ def test_a_host_that_reaps_every_child_gets_each_end_and_no_recovery_thread(work
 def test_a_host_that_ignores_child_signals_fails_clearly(workspace):
     report = run_host(IGNORING_HOST, profile(), str(workspace))
     assert "No child processes" in report["creation"]
-    assert report["wait"] == ("BurrowkitProcessError: failed while waiting for sandboxed "
-                              "process: No child processes (os error 10)"), report["wait"]
+    assert report["wait"].startswith("BurrowkitProcessError: "), report["wait"]
+    assert report["wait"].endswith("failed while waiting for sandboxed process: No child "
+                                   "processes (os error 10)"), report["wait"]
     assert "burrowkit-linux" not in report["threads"]

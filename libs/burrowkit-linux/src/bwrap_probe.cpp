@@ -79,11 +79,12 @@ bool place(int source, int target) {
 int run_probe_child(void* raw) {
   auto* child = static_cast<ProbeChild*>(raw);
   // Default signal handling whatever the host set: no handler of the host may run here,
-  // and an ignored SIGPIPE would be passed on.
+  // and an ignored SIGPIPE or SIGCHLD would be passed on.
   for (int signal = 1; signal < NSIG; ++signal) {
     struct sigaction action {};
     if (::sigaction(signal, nullptr, &action) != 0) continue;
-    if (action.sa_handler == SIG_DFL || (action.sa_handler == SIG_IGN && signal != SIGPIPE)) {
+    if (action.sa_handler == SIG_DFL ||
+        (action.sa_handler == SIG_IGN && signal != SIGPIPE && signal != SIGCHLD)) {
       continue;
     }
     action = {};

@@ -119,8 +119,10 @@ struct ChildPlan {
   {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    // An interpreter that ignores SIGPIPE would otherwise pass that on.
+    // An interpreter that ignores SIGPIPE would otherwise pass that on; a host that
+    // ignores SIGCHLD would leave Bubblewrap never learning that the sandbox ended.
     ::sigaction(SIGPIPE, &default_action, nullptr);
+    ::sigaction(SIGCHLD, &default_action, nullptr);
   }
   ::pthread_sigmask(SIG_SETMASK, &plan->old_mask, nullptr);
   ::execve(plan->program, plan->argv, plan->envp);
