@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -497,25 +496,11 @@ TEST(BubblewrapProbes, AProbeAnotherWaiterReapedFailsAndSignalsNothing) {
   std::vector<testing::PlacedProcess> placed;
   int taken = 0;
   for (int attempt = 0; attempt < 40 && taken < 5; ++attempt) {
-    std::atomic<bool> done{false};
-    bool reaped = false;
-    std::thread reaper([&] {
-      while (!done) {
-        siginfo_t info{};
-        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
-          reaped = true;
-          if (auto at = testing::PlacedProcess::at(info.si_pid, true)) {
-            placed.push_back(std::move(*at));
-          }
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-    });
+    testing::Reaper reaper(true);
     auto output = run_probe(dir / "bwrap", {"x"});
-    done = true;
-    reaper.join();
-    if (reaped) {
+    reaper.stop();
+    if (reaper.placed()) placed.push_back(std::move(*reaper.placed()));
+    if (reaper.reaped()) {
       ++taken;
       ASSERT_FALSE(output) << "status " << output->status;
       EXPECT_EQ(output.error().kind, ProbeError::Kind::Io);

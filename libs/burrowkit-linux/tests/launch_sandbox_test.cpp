@@ -479,6 +479,42 @@ TEST_F(Launch, CoverJoinsTheSandboxUserNamespaceAndNamesAStepItCannotTake) {
   EXPECT_TRUE(child.kill());
 }
 
+// A host that reaps every child it has may take the cover's process first. The cover's
+// outcome is still known, from what the process left in our memory: the steps it took,
+// or the one it could not take.
+TEST_F(Launch, TheCoverOutcomeSurvivesAnotherWaiter) {
+  TempTree tree;
+  LinuxChild child = ok(start(restricted_with(tree.root()), {"/bin/sleep", "30"}, tree.root(),
+                              command::TimeoutPolicy::disabled()));
+  const std::string bubblewrap = std::to_string(child.id());
+  std::ifstream children("/proc/" + bubblewrap + "/task/" + bubblewrap + "/children");
+  std::string init;
+  ASSERT_TRUE(children >> init);
+  base::UniqueFd mounts(::open(("/proc/" + init + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(mounts);
+  using Step = CoverStep;
+  int taken = 0;
+  for (int attempt = 0; attempt < 40 && taken < 6; ++attempt) {
+    const bool refused = attempt % 2 == 1;
+    testing::Reaper reaper(false);
+    auto covered = cover_host_files(
+        mounts.get(), std::vector<Step>{{Step::Kind::ReadOnly,
+                                         refused ? "/dev/.burrowkit-runtime" : "/dev/null"}});
+    reaper.stop();
+    taken += reaper.reaped() ? 1 : 0;
+    if (!refused) {
+      EXPECT_TRUE(covered) << covered.error().message();
+    } else {
+      ASSERT_FALSE(covered);
+      EXPECT_EQ(covered.error().message(),
+                "failed to make the host's own files read-only in the Linux sandbox: cannot make "
+                "/dev/.burrowkit-runtime read-only: Invalid argument (os error 22)");
+    }
+  }
+  EXPECT_GT(taken, 0);
+  EXPECT_TRUE(child.kill());
+}
+
 TEST_F(Launch, BubblewrapCommandLineAndEnvironment) {
   // An unrestricted view has two descriptors (the root and the helper copy): they get
   // 64 and 65, the sealed Bubblewrap copy 66 and the helper's socket 67.

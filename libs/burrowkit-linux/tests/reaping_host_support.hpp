@@ -10,12 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "burrowkit/base/unique_fd.hpp"
@@ -83,6 +86,43 @@ class PlacedProcess {
   PlacedProcess() = default;
   pid_t placer_ = -1;
   base::UniqueFd descriptor_;
+};
+
+// Another waiter of the host, as long as it lives: it reaps the first child of this
+// process to end, whichever it is, and at once places a process at its freed number
+// (`placed`, when the number can be taken).
+class Reaper {
+ public:
+  explicit Reaper(bool lead_group) {
+    thread_ = std::thread([this, lead_group] {
+      while (!done_) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+          reaped_ = true;
+          if (auto at = PlacedProcess::at(info.si_pid, lead_group)) placed_.emplace(std::move(*at));
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+  }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  ~Reaper() { stop(); }
+
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After `stop`.
+  bool reaped() const { return reaped_; }
+  std::optional<PlacedProcess>& placed() { return placed_; }
+
+ private:
+  std::atomic<bool> done_{false};
+  bool reaped_ = false;
+  std::optional<PlacedProcess> placed_;
+  std::thread thread_;
 };
 
 // Whether "burrowkit-linux-boundary-recovery" runs (its name cut to 15 bytes).
