@@ -125,9 +125,10 @@ def test_a_host_that_reaps_every_child_gets_each_end_and_no_recovery_thread(work
     expected = {"wait": 3, "kill": "killed", "close": "closed"}
     for operation, pid, outcome in results:
         assert outcome == expected[operation], (operation, pid, outcome)
-    # The handler did take Bubblewrap, for the late operations at least.
-    taken = [pid for _, pid, _ in results if pid in report["reaped"]]
-    assert len(taken) >= 10, report["reaped"]
+    # The handler did take Bubblewrap before each way of ending a process, for the late
+    # operations at least.
+    taken = {operation for operation, pid, _ in results if pid in report["reaped"]}
+    assert taken == {"wait", "kill", "close"}, report
     assert "burrowkit-linux" not in report["threads"]
 
 
