@@ -55,7 +55,11 @@ std::expected<base::UniqueFd, int> move_stream_above_standard_streams(base::Uniq
 using StdioModes = std::array<command::StdioMode, 3>;
 
 struct SpawnedProcess {
+  // The number, for what only a number can name (its /proc entries, its id as shown to
+  // the host); signals and waits go through `descriptor` alone (process_descriptor.hpp).
   pid_t pid = -1;
+  // The process descriptor, taken as the child was made.
+  base::ForkLocalFd descriptor;
   // The host ends of piped streams; invalid where the stream was not piped. A child of
   // a fork() of the host does not keep them.
   base::ForkLocalFd stdin_writer;
