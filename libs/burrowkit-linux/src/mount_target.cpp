@@ -316,30 +316,39 @@ std::string made_location(const std::string& entry, const std::string& path) {
   return std::move(*location);
 }
 
-// The directory `create` has just made: its identity, and where it lies with every link
-// on the way resolved (what the kernel names its descriptor), so that its removal can
-// reach it without following a link even when the path it stands for has one above it
-// (a workspace reached through a link). Nothing is recorded where that name is unknown.
+// The directory `create` makes: its identity, and where it lies with every link on the
+// way resolved, so that its removal can reach it without following a link even when the
+// path it stands for has one above it (a workspace reached through a link, which is the
+// host's own). Made in its parent opened once, so what is recorded is what was made
+// there, not what a link swapped in meanwhile leads to. The location is left out where
+// the kernel cannot name the parent.
 struct MadeDirectory {
   FileIdentity identity;
   std::optional<std::string> location;
 };
 
-std::expected<MadeDirectory, Error> inspect_made_directory(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+// On failure, the errno of the step that failed; EEXIST when something is at `path`.
+std::expected<MadeDirectory, int> make_directory(const std::string& path) {
+  const auto parent = parent_path(path);
+  const std::size_t slash = path.find_last_of('/');
+  if (!parent || slash == std::string::npos) return std::unexpected(EEXIST);
+  const std::string name = path.substr(slash + 1);
+  base::UniqueFd directory(::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return std::unexpected(errno);
+  if (::mkdirat(directory.get(), name.c_str(), 0700) != 0) return std::unexpected(errno);
   struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
+  if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(errno);
   }
   MadeDirectory made{
       {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
       std::nullopt};
-  std::string name(PATH_MAX, '\0');
-  const std::string link = "/proc/self/fd/" + std::to_string(fd.get());
-  const ssize_t got = ::readlink(link.c_str(), name.data(), name.size());
-  if (got > 0 && static_cast<std::size_t>(got) < name.size() && name.front() == '/') {
-    name.resize(static_cast<std::size_t>(got));
-    made.location = std::move(name);
+  std::string where(PATH_MAX, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(directory.get());
+  const ssize_t got = ::readlink(link.c_str(), where.data(), where.size());
+  if (got > 0 && static_cast<std::size_t>(got) < where.size() && where.front() == '/') {
+    where.resize(static_cast<std::size_t>(got));
+    made.location = join_path(where, name);
   }
   return made;
 }
@@ -717,14 +726,13 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::cre
     if (auto removed = clear_abandoned_target(entry, path, kind); !removed) {
       return std::unexpected(removed.error());
     }
-    if (::mkdir(path.c_str(), 0700) != 0) {
-      const int failed = errno;
+    auto made = make_directory(path);
+    if (!made) {
       // Nothing was made and nobody owns the entry: leave no registration behind.
       (void)remove_entry(entry);
-      return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(failed)));
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(path, base::OsError(made.error())));
     }
-    auto made = inspect_made_directory(path);
-    if (!made) return std::unexpected(made.error());
     target.identity_ = made->identity;
     const std::string file = join_path(entry, "identity");
     if (auto written =
