@@ -294,7 +294,7 @@ std::expected<Removal, int> remove_placeholder(std::string_view path, const Plac
     return std::unexpected(errno);
   }
   const bool kind_matches =
-      expected.directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode) && info.st_size == 0;
+      expected.directory ? S_ISDIR(info.st_mode) : (S_ISREG(info.st_mode) && info.st_size == 0);
   const bool same = expected.identity ? info.st_dev == expected.identity->device &&
                                             info.st_ino == expected.identity->inode
                                       : info.st_uid == ::geteuid();
