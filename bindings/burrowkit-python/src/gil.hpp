@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -46,14 +47,16 @@ class GilRelease {
   GilRelease& operator=(const GilRelease&) = delete;
 
   // True once the lock cannot be taken back: the interpreter began finalizing after this
-  // scope did. A blocking call asks between its waits and gives up; the scope's end then
-  // parks the thread.
+  // scope did. The scope's end then parks the thread.
   bool lock_lost() const { return !finalizing_before_ && interpreter_finalizing(); }
 
-  // Runs `work` with the lock held for a moment, then releases it again.
+  // Runs `work` with the lock held for a moment, then releases it again; once the lock is
+  // lost, returns nothing instead, so that a blocking call can end and let go of what it
+  // holds before the scope's end parks its thread.
   template <class F>
-  std::invoke_result_t<F> with_gil(F&& work) {
-    take_back();
+  std::optional<std::invoke_result_t<F>> with_gil(F&& work) {
+    if (lock_lost()) return std::nullopt;
+    PyEval_RestoreThread(state_);
     struct Release {
       GilRelease& scope;
       ~Release() { scope.state_ = PyEval_SaveThread(); }

@@ -63,7 +63,7 @@ template <class F>
 auto run_interruptible(PyObject* self, F&& operation) {
   return run_with_state(self, [&](Process& process, GilRelease& released) {
     const runtime::Interruption interrupted = [&released] {
-      return released.lock_lost() || released.with_gil([] { return PyErr_CheckSignals() != 0; });
+      return released.with_gil([] { return PyErr_CheckSignals() != 0; }).value_or(true);
     };
     return operation(process, interrupted);
   });

@@ -44,9 +44,10 @@ if shape == "holding":
 sys.exit(3)
 """
 
-# A command that prints nothing and runs until it is ended; its argument tells this
-# test's sandboxes from any other.
+
 def silent(seconds):
+    """A command that prints nothing and runs until it is ended; `seconds` tells this
+    test's sandboxes from any other."""
     return (f'program = "/bin/sleep"\nargs = ["{seconds}"]\n'
             'stdio = { stdin = "pipe", stdout = "pipe", stderr = "pipe" }')
 
