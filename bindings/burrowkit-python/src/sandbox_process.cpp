@@ -36,26 +36,34 @@ std::shared_ptr<Process> state_of(PyObject* self) {
   return reinterpret_cast<SandboxProcessObject*>(self)->state;
 }
 
-// Runs `operation` on the object's state without the interpreter lock. The call's own
-// reference to the state is dropped before the lock is taken back, so when it is the
-// last one the teardown does not hold up other threads.
+// Runs `operation(process, released)` on the object's state without the interpreter
+// lock. The call's own reference to the state is dropped before the lock is taken back,
+// so when it is the last one the teardown does not hold up other threads. A call that
+// cannot take the lock back, the interpreter having begun to finalize, keeps it: its
+// thread parks, and a teardown now would race the process's exit, which ends the
+// sandbox anyway.
 template <class F>
-auto run_released(PyObject* self, F&& operation) {
+auto run_with_state(PyObject* self, F&& operation) {
   std::shared_ptr<Process> state = state_of(self);
   GilRelease released;
-  auto result = operation(*state);
-  state.reset();
+  auto result = operation(*state, released);
+  if (!released.lock_lost()) state.reset();
   return result;
+}
+
+template <class F>
+auto run_released(PyObject* self, F&& operation) {
+  return run_with_state(self, [&](Process& process, GilRelease&) { return operation(process); });
 }
 
 // A blocking call without the interpreter lock, taking it back every so often to run the
 // signal handlers: a handler that raises ends the call, and its exception is the call's.
+// Once the lock cannot be taken back the call ends too, and its thread parks.
 template <class F>
 auto run_interruptible(PyObject* self, F&& operation) {
-  return run_released(self, [&](Process& process) {
-    const runtime::Interruption interrupted = [] {
-      GilAcquire held;
-      return PyErr_CheckSignals() != 0;
+  return run_with_state(self, [&](Process& process, GilRelease& released) {
+    const runtime::Interruption interrupted = [&released] {
+      return released.with_gil([] { return PyErr_CheckSignals() != 0; }).value_or(true);
     };
     return operation(process, interrupted);
   });

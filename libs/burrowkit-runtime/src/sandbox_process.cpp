@@ -83,13 +83,21 @@ std::shared_ptr<SandboxProcess> SandboxProcess::adopt(
 std::expected<SandboxProcess::Operation, RuntimeError> SandboxProcess::begin() {
   std::lock_guard lock(lifecycle_mutex_);
   if (closing_ || closed_) return std::unexpected(closed_error());
-  ++in_flight_;
+  in_flight_.push_back(std::this_thread::get_id());
   return Operation(this);
 }
 
+// An operation ends on the thread that began it.
 void SandboxProcess::end() {
-  std::lock_guard lock(lifecycle_mutex_);
-  if (in_flight_ > 0 && --in_flight_ == 0) lifecycle_changed_.notify_all();
+  std::optional<bool> release;
+  {
+    std::lock_guard lock(lifecycle_mutex_);
+    auto mine = std::find(in_flight_.begin(), in_flight_.end(), std::this_thread::get_id());
+    if (mine != in_flight_.end()) in_flight_.erase(mine);
+    lifecycle_changed_.notify_all();
+    if (in_flight_.empty()) release = std::exchange(deferred_release_, std::nullopt);
+  }
+  if (release) release_descriptors(*release);
 }
 
 std::expected<std::uint32_t, RuntimeError> SandboxProcess::id() {
@@ -292,10 +300,19 @@ std::expected<void, RuntimeError> SandboxProcess::kill() {
 }
 
 std::expected<void, RuntimeError> SandboxProcess::close() {
+  // Operations of this thread are below this call on its own stack: waiting for them
+  // would never end.
+  const std::thread::id self = std::this_thread::get_id();
+  const auto mine_in_flight = [&] {
+    return std::ranges::find(in_flight_, self) != in_flight_.end();
+  };
+  const auto only_mine_in_flight = [&] {
+    return std::ranges::all_of(in_flight_, [&](std::thread::id id) { return id == self; });
+  };
   {
     std::unique_lock lock(lifecycle_mutex_);
-    lifecycle_changed_.wait(lock, [this] { return !closing_ || closed_; });
-    if (closed_) return {};
+    lifecycle_changed_.wait(lock, [&] { return !closing_ || closed_ || mine_in_flight(); });
+    if (closing_ || closed_) return {};
     closing_ = true;
   }
   auto outcome = terminate();
@@ -307,10 +324,15 @@ std::expected<void, RuntimeError> SandboxProcess::close() {
   }
   {
     std::unique_lock lock(lifecycle_mutex_);
-    lifecycle_changed_.wait(lock, [this] { return in_flight_ == 0; });
+    lifecycle_changed_.wait(lock, only_mine_in_flight);
     closing_ = false;
     closed_ = true;
     lifecycle_changed_.notify_all();
+    // The interrupted operations still use the child and the streams.
+    if (!in_flight_.empty()) {
+      deferred_release_ = outcome.has_value();
+      return outcome;
+    }
   }
   release_descriptors(outcome.has_value());
   return outcome;

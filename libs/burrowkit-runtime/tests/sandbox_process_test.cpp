@@ -1,6 +1,7 @@
-// Process supervision when the kernel refuses to end the child: `close` must still
-// complete and wake the calls blocked on it. The child is a real
-// process with real pipes; only its kill is made to fail, the way a kill can fail.
+// Process supervision against children that misbehave or are ended from inside a call:
+// `close` must complete when the kernel refuses to end the child and wake the calls
+// blocked on it, and must not wait for the calls it interrupted. The children are real
+// processes with real pipes; only their kill is made to fail, the way a kill can fail.
 #include "burrowkit/runtime/sandbox_process.hpp"
 
 #include <fcntl.h>
@@ -40,10 +41,12 @@ class RefusedKill final : public base::Error {
   std::string message() const override { return "kill refused"; }
 };
 
-// `sleep 30` with its stdin and stdout piped; kill always fails.
-class UnkillableChild final : public backend::SandboxChild {
+// `sleep 30` with its stdin and stdout piped. A killable child ends on its kill; an
+// unkillable one's kill always fails. `dropped`, when given, is set when it is freed.
+class PipedChild final : public backend::SandboxChild {
  public:
-  UnkillableChild() {
+  explicit PipedChild(bool killable, std::atomic<bool>* dropped = nullptr)
+      : killable_(killable), dropped_(dropped) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -59,9 +62,9 @@ class UnkillableChild final : public backend::SandboxChild {
     stdin_.emplace(base::UniqueFd(in[1]));
     stdout_.emplace(base::UniqueFd(out[0]));
   }
-  ~UnkillableChild() override {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  ~PipedChild() override {
+    end();
+    if (dropped_ != nullptr) *dropped_ = true;
   }
 
   std::uint32_t id() const override { return static_cast<std::uint32_t>(pid_); }
@@ -79,21 +82,31 @@ class UnkillableChild final : public backend::SandboxChild {
     return std::unexpected(failure(backend::SandboxExecutionError::Kind::Wait));
   }
   std::expected<void, backend::SandboxExecutionError> kill() override {
-    return std::unexpected(failure(backend::SandboxExecutionError::Kind::Kill));
+    if (!killable_) return std::unexpected(failure(backend::SandboxExecutionError::Kind::Kill));
+    end();
+    return {};
   }
 
  private:
   static backend::SandboxExecutionError failure(backend::SandboxExecutionError::Kind kind) {
     return backend::SandboxExecutionError::wrap(kind, RefusedKill());
   }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
 
+  bool killable_;
+  std::atomic<bool>* dropped_;
   pid_t pid_ = -1;
   std::optional<backend::PipeWriter> stdin_;
   std::optional<backend::PipeReader> stdout_;
 };
 
 TEST(SandboxProcess, CloseWhoseKillFailsWakesBlockedCallsAndCompletes) {
-  auto state = SandboxProcess::adopt(std::make_unique<UnkillableChild>());
+  auto state = SandboxProcess::adopt(std::make_unique<PipedChild>(false));
   auto read = std::async(std::launch::async, [&] { return state->read(Stream::Stdout, 64); });
   auto wait = std::async(std::launch::async, [&] { return state->wait(); });
   // A write that fills the pipe and then blocks on it.
@@ -296,7 +309,7 @@ TEST(SandboxProcess, BlockedCallsEndWhenTheInterruptionCheckSaysSo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto state = SandboxProcess::adopt(std::make_unique<UnkillableChild>());
+    auto state = SandboxProcess::adopt(std::make_unique<PipedChild>(false));
     std::atomic<bool> pending = false;
     std::atomic<int> checks = 0;
     const Interruption interrupted = [&] {
@@ -321,6 +334,95 @@ TEST(SandboxProcess, BlockedCallsEndWhenTheInterruptionCheckSaysSo) {
     auto running = state->try_wait();
     ASSERT_TRUE(running);
     EXPECT_FALSE(running->has_value());
+  }
+}
+
+// What a wait or a read ended with, as text.
+std::string ended_with(const std::expected<ExitCode, RuntimeError>& waited) {
+  if (!waited) return waited.error().message();
+  return *waited ? "exit " + std::to_string(**waited) : "signal-style end";
+}
+std::string ended_with(const std::expected<std::string, RuntimeError>& read) {
+  if (!read) return read.error().message();
+  return "read \"" + *read + "\"";
+}
+
+// A close from the interruption check of a call on the same thread (a host's signal
+// handler) does not wait for that call, which would never end: it kills the child and
+// returns, the call goes on to the outcome the kill recorded, and only once it has ended
+// are the child and the streams let go.
+TEST(SandboxProcess, CloseFromTheCheckOfItsOwnCallDoesNotWaitForIt) {
+  using Call = std::function<std::string(SandboxProcess&, const Interruption&)>;
+  struct Case {
+    const char* name;
+    Call call;
+    std::string ended;
+  };
+  const Case cases[] = {
+      {"wait", [](SandboxProcess& p, const Interruption& i) { return ended_with(p.wait(i)); },
+       "signal-style end"},
+      {"read",
+       [](SandboxProcess& p, const Interruption& i) {
+         return ended_with(p.read(Stream::Stdout, 64, i));
+       },
+       "read \"\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> dropped = false;
+    auto state = SandboxProcess::adopt(std::make_unique<PipedChild>(true, &dropped));
+    std::optional<std::expected<void, RuntimeError>> closed;
+    bool dropped_during_call = true;
+    const Interruption interrupted = [&] {
+      if (!closed) {
+        closed = state->close();
+        dropped_during_call = dropped;
+      }
+      return false;
+    };
+    EXPECT_EQ(c.call(*state, interrupted), c.ended);
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(*closed);
+    EXPECT_FALSE(dropped_during_call);
+    EXPECT_TRUE(dropped);
+    expect_failure(state->try_wait(), RuntimeError::Kind::ProcessClosed,
+                   "sandbox process is closed");
+  }
+}
+
+// The control: a close on another thread still waits for a call in flight, here a wait
+// held up in its check. A close from that check while the other close waits for the call
+// returns at once: waiting for that close would wait for the call itself.
+TEST(SandboxProcess, CloseOnAnotherThreadWaitsForTheCallInFlight) {
+  for (const bool check_closes_too : {false, true}) {
+    SCOPED_TRACE(check_closes_too ? "the check closes too" : "the check returns");
+    auto state = SandboxProcess::adopt(std::make_unique<PipedChild>(true));
+    std::promise<void> in_check;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    std::optional<std::expected<void, RuntimeError>> closed_in_check;
+    const Interruption interrupted = [&] {
+      if (std::exchange(first, false)) {
+        in_check.set_value();
+        released.wait();
+        if (check_closes_too) closed_in_check = state->close();
+      }
+      return false;
+    };
+    auto waited = std::async(std::launch::async, [&] { return state->wait(interrupted); });
+    in_check.get_future().wait();
+    auto closed = std::async(std::launch::async, [&] { return state->close(); });
+    EXPECT_EQ(closed.wait_for(200ms), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+    ASSERT_EQ(waited.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(ended_with(waited.get()), "signal-style end");
+    if (check_closes_too) {
+      ASSERT_TRUE(closed_in_check);
+      EXPECT_TRUE(*closed_in_check);
+    }
   }
 }
 

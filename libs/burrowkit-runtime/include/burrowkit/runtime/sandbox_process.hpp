@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "burrowkit/backend/pipe.hpp"
 #include "burrowkit/backend/sandbox.hpp"
@@ -33,7 +35,8 @@ inline constexpr auto kWaitPollInterval = std::chrono::milliseconds(5);
 // Asked by a blocked `read`, `write_stdin` or `wait` at least every
 // kInterruptCheckInterval (and at once when a signal breaks its sleep); true ends the call
 // with Interrupted and leaves the process as it was. A host runs its own signal handling
-// here, so a call that blocks for long still answers Ctrl-C.
+// here, so a call that blocks for long still answers Ctrl-C. It is asked holding no lock of
+// the process, so a handler may call the process itself, `close` included.
 using Interruption = std::function<bool()>;
 inline constexpr auto kInterruptCheckInterval = std::chrono::milliseconds(20);
 
@@ -79,11 +82,17 @@ class SandboxProcess {
   std::expected<ExitCode, RuntimeError> wait(const Interruption& interrupted = {});
   std::expected<void, RuntimeError> kill();
   // Not an operation: stops new ones, kills the child unless it has ended, and waits
-  // for the ones in flight. When the kill fails, calls blocked on a stream or in `wait`
-  // are woken and fail, so `close` always completes; the object is closed either way.
-  // Then it releases the pipe ends and, once the sandbox is confirmed ended, the child:
-  // a closed process holds no descriptor. A child whose kill failed stays for the
-  // object's drop, which hands what it cannot end to the backend's recovery.
+  // for the ones in flight on other threads. When the kill fails, calls blocked on a
+  // stream or in `wait` are woken and fail, so `close` always completes; the object is
+  // closed either way. Then it releases the pipe ends and, once the sandbox is confirmed
+  // ended, the child: a closed process holds no descriptor. A child whose kill failed
+  // stays for the object's drop, which hands what it cannot end to the backend's recovery.
+  //
+  // Operations in flight on the calling thread are the ones this close interrupted (a
+  // signal handler run from their interruption check): they go on once it returns and
+  // end with the recorded outcome or the close's failure, and the last of them releases
+  // the descriptors. A close on such a thread while another thread's close waits for
+  // them returns at once.
   std::expected<void, RuntimeError> close();
 
  private:
@@ -116,9 +125,13 @@ class SandboxProcess {
 
   std::mutex lifecycle_mutex_;
   std::condition_variable lifecycle_changed_;
-  std::size_t in_flight_ = 0;
+  // The thread of each operation in flight, one entry per operation.
+  std::vector<std::thread::id> in_flight_;
   bool closing_ = false;
   bool closed_ = false;
+  // Set by a close that left operations of its own thread in flight: the release it owes,
+  // and whether the child ended.
+  std::optional<bool> deferred_release_;
 
   // Readable once a close could not end the child: blocked stream calls poll it beside
   // their pipe, and `wait` checks the flag between polls.
