@@ -359,9 +359,10 @@ std::expected<bool, Error> Lowering::keep_host_trusted_file(const HostTrustedFil
     const std::optional<Mount> kind = trusted_file_mount(*answer, file.hidden);
     if (!kind) continue;
     if (auto info = lstat_path(form); !info) {
-      // Nothing to keep where the host cannot look, nor where its code is gone.
-      if (info.error() != ENOENT || file.directory) continue;
+      if (info.error() != ENOENT) continue;
       if (may_create && *answer == PathAccess::ReadWrite) return false;
+      // Nothing to keep where the host's code is gone.
+      if (file.directory) continue;
       // Nor, once no owner makes it, below a directory that does not exist: masking that
       // would make directories on the host for a file nobody may ever make.
       const auto parent = parent_path(form);

@@ -58,8 +58,8 @@ struct LinuxBackendConfig {
   // What the resource directory's Bubblewrap and helper must hash to: this build's own
   // (tests that stage other executables give theirs).
   bwrap::ResourceDigests resource_digests = bwrap::built_resource_digests();
-  // Where the sandboxes of this backend may write, workspace roots included: discovery
-  // never runs a Bubblewrap found on PATH there.
+  // Where the sandboxes of this backend, and those of the host's other runtimes, may
+  // write: discovery never runs a Bubblewrap found on PATH there.
   std::vector<std::string> sandbox_writable_directories;
 
   LinuxBackendConfig with_system_then_bundled_bubblewrap() && {
