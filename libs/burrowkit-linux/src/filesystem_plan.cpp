@@ -400,14 +400,20 @@ std::expected<void, Error> Lowering::reject_unsafe_bind_symlinks() const {
 
 // A command that could write a workspace may have left links there for a later launch,
 // whatever this launch may do: no bind, mask or protected path may pass through a link
-// below a workspace root (or below the workspace the host named). A bind follows its
-// last component too; a mask does not (a denied link gets no mount, its target is
-// denied by its canonical path).
+// below a workspace root (or below the workspace the host named), nor below a place
+// another sandbox of the process may write. A bind follows its last component too; a
+// mask does not (a denied link gets no mount, its target is denied by its canonical
+// path).
 std::expected<void, Error> Lowering::reject_workspace_symlinks() const {
   std::vector<std::string_view> areas;
   for (const std::string& root : context_->context().workspace_roots()) areas.push_back(root);
   if (const auto& base = context_->context().current_directory(); base && !is_root(*base)) {
     areas.push_back(*base);
+  }
+  // A sandbox that may write "/" may change every file the host may: no view is kept
+  // from that one.
+  for (const std::string& place : input_.sandbox_writable_places) {
+    if (!is_root(place)) areas.push_back(place);
   }
   const auto inside_area = [&](std::string_view path) {
     return std::any_of(areas.begin(), areas.end(), [&](std::string_view area) {
