@@ -1,7 +1,9 @@
 """`PermissionApprover.approve` and the `PermissionGrant` it issues: scopes, expiries,
 the order of checks, closed requests and grants."""
 
+import copy
 import inspect
+import pickle
 import time
 
 import pytest
@@ -84,6 +86,16 @@ def test_each_approval_is_a_new_grant(request_):
     first, second = approver.approve(request_), approver.approve(request_, "launch")
     assert first is not second
     assert first.scope() == "session"
+
+
+@pytest.mark.parametrize("duplicate", [
+    copy.copy, copy.deepcopy, lambda grant: pickle.loads(pickle.dumps(grant))])
+def test_a_grant_cannot_be_duplicated(request_, duplicate):
+    """A launch-scoped grant serves one launch from whichever reference to it: a
+    duplicate would be a second approval nobody gave."""
+    grant = bk.PermissionApprover().approve(request_, "launch")
+    with pytest.raises(TypeError, match="cannot pickle"):
+        duplicate(grant)
 
 
 def test_closed_grant(request_):

@@ -1,7 +1,8 @@
 // Running Bubblewrap probes: a bounded child run and the eight checks made of it.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/base/utf8.hpp"
 #include "burrowkit/linux_backend/bwrap.hpp"
+#include "burrowkit/linux_backend/process_descriptor.hpp"
 
 extern char** environ;
 
@@ -57,28 +59,75 @@ std::optional<int> proc_self_fd(std::string_view path) {
   return fd;
 }
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attr_);
-  }
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+// What the probe child needs, prepared before it exists: it shares our memory until its
+// exec, so it only makes system calls.
+struct ProbeChild {
+  const char* program;
+  char* const* argv;
+  int standard_output;
+  int standard_error;
+  int self;  // the descriptor a "/proc/self/fd/N" program runs from, or -1
+  volatile int failure;
 };
 
-// Ends the probe child and everything it started in its process group, then reaps it.
-// The group is killed while the child is still unreaped, so its id cannot have been
-// reused by then.
-void end_child(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+// A descriptor at `target` that stays open across the exec.
+bool place(int source, int target) {
+  if (source == target) return ::fcntl(target, F_SETFD, 0) == 0;
+  return ::dup2(source, target) == target;
+}
+
+int run_probe_child(void* raw) {
+  auto* child = static_cast<ProbeChild*>(raw);
+  // Default signal handling whatever the host set: no handler of the host may run here,
+  // and an ignored SIGPIPE or SIGCHLD would be passed on.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) != 0) continue;
+    if (action.sa_handler == SIG_DFL ||
+        (action.sa_handler == SIG_IGN && signal != SIGPIPE && signal != SIGCHLD)) {
+      continue;
+    }
+    action = {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(signal, &action, nullptr);
   }
+  // Its own process group, so that a probe that leaves helpers behind can be ended whole.
+  // Nothing but its standard streams (and the file it runs from, at 3) reaches it,
+  // whatever the host holds without close-on-exec.
+  sigset_t empty;
+  ::sigemptyset(&empty);
+  if (::setpgid(0, 0) != 0 || !place(child->standard_output, STDOUT_FILENO) ||
+      !place(child->standard_error, STDERR_FILENO) ||
+      (child->self >= 0 && !place(child->self, 3))) {
+    child->failure = errno;
+    ::_exit(127);
+  }
+  ::close_range(child->self >= 0 ? 4 : 3, ~0U, 0);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(child->program, child->argv, environ);
+  child->failure = errno;
+  ::_exit(127);
+}
+
+// Sends SIGKILL to the probe's process group: through the probe's descriptor where the
+// kernel can (6.9 on), which reaches that group even once a host that reaps every child
+// has taken the probe; on older kernels by number, only while the probe, whose number
+// is the group's, is not reaped yet.
+void kill_group(const ClonedProcess& child) {
+  constexpr unsigned int kSignalProcessGroup = 1U << 2;  // PIDFD_SIGNAL_PROCESS_GROUP
+  if (::syscall(SYS_pidfd_send_signal, child.descriptor.get(), SIGKILL, nullptr,
+                kSignalProcessGroup) == 0 ||
+      errno != EINVAL) {
+    return;
+  }
+  if (signal_process(child.descriptor.get(), 0) == 0) ::kill(-child.pid, SIGKILL);
+}
+
+// Ends the probe child and everything it started in its group, then reaps it.
+void end_child(const ClonedProcess& child) {
+  kill_group(child);
+  (void)signal_process(child.descriptor.get(), SIGKILL);
+  (void)wait_process(child.descriptor.get(), true);
 }
 
 }  // namespace
@@ -96,43 +145,33 @@ std::expected<ProbeOutput, ProbeError> run_probe(const std::string& path,
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
 
-  SpawnSetup setup;
-  ::posix_spawn_file_actions_adddup2(&setup.actions_, out_write.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions_, err_write.get(), STDERR_FILENO);
-  // Nothing but its standard streams (and the file it runs from) reaches the probe,
-  // whatever the host holds without close-on-exec. A file run through its descriptor
-  // is run through its copy at 3.
-  std::string program = path;
-  int first_closed = 3;
+  // A file run through its descriptor is run through its copy at 3, which must stay open
+  // across the exec so that an interpreted file can still read itself.
+  ProbeChild plan{path.c_str(), argv.data(), out_write.get(), err_write.get(), -1, 0};
   if (auto fd = proc_self_fd(path)) {
-    ::posix_spawn_file_actions_adddup2(&setup.actions_, *fd, 3);
-    program = "/proc/self/fd/3";
-    first_closed = 4;
+    plan.program = "/proc/self/fd/3";
+    plan.self = *fd;
   }
-  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, first_closed);
-  // Its own process group, so that a probe that leaves helpers behind can be ended
-  // whole; default signal handling and an empty mask whatever the host process set.
-  sigset_t empty, defaults;
-  ::sigemptyset(&empty);
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setpgroup(&setup.attr_, 0);
-  ::posix_spawnattr_setsigmask(&setup.attr_, &empty);
-  ::posix_spawnattr_setsigdefault(&setup.attr_, &defaults);
-  ::posix_spawnattr_setflags(
-      &setup.attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (int rc =
-          ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(), environ);
-      rc != 0) {
-    return std::unexpected(io_error(rc));
+  auto stack = CloneStack::allocate();
+  if (!stack) return std::unexpected(io_error(stack.error()));
+  // No signal handler may run in the child while it shares our memory.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  auto started = ClonedProcess::start(*stack, &run_probe_child, &plan);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!started) return std::unexpected(io_error(started.error()));
+  const ClonedProcess& child = *started;
+  if (plan.failure != 0) {
+    end_child(child);
+    return std::unexpected(io_error(plan.failure));
   }
   out_write.reset();
   err_write.reset();
 
   ProbeError error{};
   auto fail = [&](ProbeError e) {
-    end_child(pid);
+    end_child(child);
     return std::unexpected(std::move(e));
   };
   for (int fd : {out_read.get(), err_read.get()}) {
@@ -147,17 +186,19 @@ std::expected<ProbeOutput, ProbeError> run_probe(const std::string& path,
         !drain_probe_output(err_read.get(), output.standard_error, &error)) {
       return fail(error);
     }
+    // Waited for through its descriptor: a host that reaps every child may have taken the
+    // probe (ECHILD), and then its status is unknown and the probe fails.
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    if (::waitid(P_PIDFD, static_cast<id_t>(child.descriptor.get()), &info,
+                 WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
       return fail(io_error(errno));
     }
     if (info.si_pid != 0) {
-      ::kill(-pid, SIGKILL);  // whatever it left running in its group
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      output.status = status;
+      kill_group(child);  // whatever it left running in its group
+      auto status = wait_process(child.descriptor.get(), true);
+      if (!status || !*status) return std::unexpected(io_error(status ? ECHILD : status.error()));
+      output.status = **status;
       if (!drain_probe_output(out_read.get(), output.standard_output, &error) ||
           !drain_probe_output(err_read.get(), output.standard_error, &error)) {
         return std::unexpected(error);

@@ -16,6 +16,7 @@
 
 #include "burrowkit/channel/io.hpp"
 #include "burrowkit/channel/status_frame.hpp"
+#include "burrowkit/linux_backend/process_descriptor.hpp"
 #include "thread_name.hpp"
 
 namespace burrowkit::linux_backend {
@@ -40,21 +41,15 @@ struct FirstError {
 
 }  // namespace
 
-int ChildProcessCalls::kill(pid_t pid, int signal) { return ::kill(pid, signal) == 0 ? 0 : errno; }
+int ChildProcessCalls::kill(int process, int signal) { return signal_process(process, signal); }
 
-std::expected<std::optional<int>, int> ChildProcessCalls::wait(pid_t pid, bool block) {
-  for (;;) {
-    int status = 0;
-    const pid_t got = ::waitpid(pid, &status, block ? 0 : WNOHANG);
-    if (got == pid) return std::optional<int>(status);
-    if (got == 0) return std::optional<int>();
-    if (errno != EINTR) return std::unexpected(errno);
-  }
+std::expected<std::optional<int>, int> ChildProcessCalls::wait(int process, bool block) {
+  return wait_process(process, block);
 }
 
 LinuxChild::LinuxChild(LinuxChildParts parts)
-    : child_(Process{parts.pid, std::move(parts.stdin_pipe), std::move(parts.stdout_pipe),
-                     std::move(parts.stderr_pipe)}),
+    : child_(Process{parts.pid, std::move(parts.process), std::move(parts.stdin_pipe),
+                     std::move(parts.stdout_pipe), std::move(parts.stderr_pipe)}),
       status_socket_(std::move(parts.status_socket)),
       sandbox_init_(std::move(parts.sandbox_init)),
       watchdog_(std::move(parts.watchdog)),
@@ -76,7 +71,6 @@ LinuxChild::LinuxChild(LinuxChild&& other) noexcept
       calls_(other.calls_),
       termination_deadline_(other.termination_deadline_),
       owner_(other.owner_),
-      bubblewrap_exit_(std::move(other.bubblewrap_exit_)),
       events_(std::move(other.events_)),
       exited_(std::exchange(other.exited_, false)),
       bubblewrap_reaped_(std::exchange(other.bubblewrap_reaped_, false)),
@@ -98,7 +92,7 @@ LinuxChild::~LinuxChild() {
     return;
   }
   if (!exited_ && child_) {
-    if (auto status = calls_->wait(child_->pid, false); status && *status) exited_ = true;
+    if (auto ended = wait_bubblewrap(false); ended && *ended) exited_ = true;
   }
   if (!exited_) {
     if (!child_ || !terminate_child_and_confirm()) {
@@ -189,16 +183,16 @@ std::expected<std::optional<backend::ExitStatus>, LinuxBackendError> LinuxChild:
     return std::unexpected(std::move(*failure));
   }
   if (!child_) return std::unexpected(Error(Error::Kind::BoundaryOwnedByRecovery));
-  auto status = calls_->wait(child_->pid, false);
-  if (!status) return std::unexpected(Error::process_wait_failed(base::OsError(status.error())));
-  if (!*status) {
+  auto ended = wait_bubblewrap(false);
+  if (ended && !*ended) {
     if (!watchdog_ || !watchdog_->fired()) return std::optional<backend::ExitStatus>();
     // The watchdog has sent its kill: the process is about to end.
-    status = calls_->wait(child_->pid, true);
-    if (!status) return std::unexpected(Error::process_wait_failed(base::OsError(status.error())));
+    ended = wait_bubblewrap(true);
   }
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (!*ended) return std::optional<backend::ExitStatus>();
   exited_ = true;
-  auto finished = finish_status(**status);
+  auto finished = finish_status((*ended)->raw_status);
   if (!finished) return std::unexpected(std::move(finished.error()));
   return std::optional<backend::ExitStatus>(*finished);
 }
@@ -206,10 +200,13 @@ std::expected<std::optional<backend::ExitStatus>, LinuxBackendError> LinuxChild:
 std::expected<backend::ExitStatus, LinuxBackendError> LinuxChild::wait() {
   if (!watchdog_ && !gateway_ && !protected_monitor_) {
     if (!child_) return std::unexpected(Error(Error::Kind::BoundaryOwnedByRecovery));
-    auto status = calls_->wait(child_->pid, true);
-    if (!status) return std::unexpected(Error::process_wait_failed(base::OsError(status.error())));
+    std::expected<std::optional<Ended>, Error> ended;
+    do {
+      ended = wait_bubblewrap(true);
+      if (!ended) return std::unexpected(std::move(ended.error()));
+    } while (!*ended);
     exited_ = true;
-    return finish_status(**status);
+    return finish_status((*ended)->raw_status);
   }
   // The guards are checked while the sandbox lives: each time one of them or Bubblewrap
   // signals, and at the steady pace as well while one of them cannot signal.
@@ -240,16 +237,13 @@ backend::WaitSignal LinuxChild::wait_signal() {
 
 int LinuxChild::events() {
   if (events_) return events_.get();
-  // Bubblewrap's number is safe to open only while it is not reaped.
-  if (!child_ || exited_ || bubblewrap_reaped_) return -1;
+  if (!child_ || exited_) return -1;
   base::ForkLocalFd set;
-  base::ForkLocalFd exit;
   {
     const base::ForkBarrier no_fork_meanwhile;
     set = base::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-    exit = base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child_->pid, 0)));
   }
-  if (!set || !exit) return -1;
+  if (!set) return -1;
   // A descriptor closed later (a guard torn down) leaves the set by itself.
   const auto add = [&set](int fd) {
     struct epoll_event event {};
@@ -257,11 +251,10 @@ int LinuxChild::events() {
     event.data.fd = fd;
     return fd < 0 || ::epoll_ctl(set.get(), EPOLL_CTL_ADD, fd, &event) == 0;
   };
-  if (!add(exit.get()) || !add(watchdog_ ? watchdog_->event_descriptor() : -1) ||
+  if (!add(child_->descriptor.get()) || !add(watchdog_ ? watchdog_->event_descriptor() : -1) ||
       !add(protected_monitor_ ? protected_monitor_->event_descriptor() : -1)) {
     return -1;
   }
-  bubblewrap_exit_ = std::move(exit);
   events_ = std::move(set);
   return events_.get();
 }
@@ -276,23 +269,24 @@ std::expected<void, LinuxBackendError> LinuxChild::kill() {
 
 std::expected<void, LinuxBackendError> LinuxChild::terminate_child_and_confirm() {
   const auto deadline = std::chrono::steady_clock::now() + termination_deadline_;
-  // A reaped Bubblewrap's number may belong to another process by now: a retry after an
-  // unconfirmed sandbox only waits for the sandbox again.
+  // Bubblewrap is gone: a retry after an unconfirmed sandbox only waits for the sandbox
+  // again.
   if (bubblewrap_reaped_) return confirm_sandbox_ended(deadline);
-  const pid_t pid = child_->pid;
+  const int process = child_->descriptor.get();
   const auto reaped = [&] {
     bubblewrap_reaped_ = true;
     return confirm_sandbox_ended(deadline);
   };
-  if (const int failed = calls_->kill(pid, SIGKILL); failed != 0) {
-    auto status = calls_->wait(pid, false);
-    if (status && *status) return reaped();
+  // A Bubblewrap reaped by another waiter refuses the signal (ESRCH), and its end shows.
+  if (const int failed = calls_->kill(process, SIGKILL); failed != 0) {
+    auto ended = wait_bubblewrap(false);
+    if (ended && *ended) return reaped();
     return std::unexpected(Error::process_wait_failed(base::OsError(failed)));
   }
   for (;;) {
-    auto status = calls_->wait(pid, false);
-    if (!status) return std::unexpected(Error::process_wait_failed(base::OsError(status.error())));
-    if (*status) return reaped();
+    auto ended = wait_bubblewrap(false);
+    if (!ended) return std::unexpected(std::move(ended.error()));
+    if (*ended) return reaped();
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(Error(Error::Kind::BoundaryTerminationUnconfirmed));
     }
@@ -307,7 +301,7 @@ std::expected<void, LinuxBackendError> LinuxChild::terminate_child_and_confirm()
 std::expected<void, LinuxBackendError> LinuxChild::confirm_sandbox_ended(
     std::chrono::steady_clock::time_point deadline) {
   if (!sandbox_init_) return {};
-  ::syscall(SYS_pidfd_send_signal, sandbox_init_.get(), SIGKILL, nullptr, 0);
+  (void)signal_process(sandbox_init_.get(), SIGKILL);
   for (;;) {
     struct pollfd ended {
       sandbox_init_.get(), POLLIN, 0
@@ -324,15 +318,36 @@ std::expected<void, LinuxBackendError> LinuxChild::confirm_sandbox_ended(
   return {};
 }
 
-std::expected<backend::ExitStatus, LinuxBackendError> LinuxChild::finish_status(int raw_status) {
+std::expected<std::optional<LinuxChild::Ended>, LinuxBackendError> LinuxChild::wait_bubblewrap(
+    bool block) {
+  const int process = child_->descriptor.get();
+  auto status = calls_->wait(process, block);
+  if (status) {
+    if (!*status) return std::nullopt;
+    return Ended{**status};
+  }
+  // Another waiter of the host took Bubblewrap: it has ended all the same.
+  if (status.error() == ECHILD && process_ended(process)) return Ended{std::nullopt};
+  return std::unexpected(Error::process_wait_failed(base::OsError(status.error())));
+}
+
+std::expected<backend::ExitStatus, LinuxBackendError> LinuxChild::finish_status(
+    std::optional<int> raw_status) {
   // Ended by itself, the sandbox's first process is already gone; ended by the watchdog's
   // kill, the rest of the sandbox may still be going.
   if (auto ended = confirm_sandbox_ended(std::chrono::steady_clock::now() + termination_deadline_);
       !ended) {
     return std::unexpected(std::move(ended.error()));
   }
-  std::expected<backend::ExitStatus, Error> result = raw_status;
-  bool read_status = true;
+  // Bubblewrap's own status matters only where the helper reports none. A host whose
+  // kernel discards every child's status (SIGCHLD ignored) keeps its clear failure: it
+  // has asked that no child's status reach it.
+  const bool discarded = !raw_status && children_reaped_by_kernel();
+  std::expected<backend::ExitStatus, Error> result =
+      raw_status  ? std::expected<backend::ExitStatus, Error>(*raw_status)
+      : discarded ? std::unexpected(Error::process_wait_failed(base::OsError(ECHILD)))
+                  : std::unexpected(Error(Error::Kind::BubblewrapStatusUnknown));
+  bool read_status = !discarded;
   if (watchdog_) {
     auto fired = watchdog_->shutdown();
     if (!fired) {
@@ -384,7 +399,6 @@ std::expected<void, LinuxBackendError> LinuxChild::cleanup_boundaries() {
   status_socket_.reset();
   // Only an ended sandbox is torn down: nothing is left to wait for.
   events_.reset();
-  bubblewrap_exit_.reset();
   // Last created first; the ones that fail stay, in creation order, for a retry.
   std::vector<SyntheticMountTarget> kept;
   while (!mount_targets_.empty()) {

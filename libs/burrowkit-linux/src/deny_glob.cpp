@@ -1,13 +1,16 @@
 #include "burrowkit/linux_backend/deny_glob.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
+#include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/path/lexical.hpp"
 
 namespace burrowkit::linux_backend::glob {
@@ -23,6 +26,8 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// An entry gone between being listed and being read is skipped: what is gone has
+// nothing to hide, as a file made after the walk is not hidden either.
 class GlobScanner {
  public:
   GlobScanner(const policy::PathPattern& pattern, const compose::EffectivePathContext& context,
@@ -49,9 +54,16 @@ class GlobScanner {
 };
 
 std::expected<void, LinuxBackendError> GlobScanner::insert_match(const std::string& path) {
-  matches_.insert_or_assign(path, true);
   auto canonical = canonicalize(path);
-  if (!canonical) return std::unexpected(failed(path, canonical.error()));
+  if (!canonical) {
+    // Gone, unlike a dangling link that matches: that one is still there to be followed.
+    if (vanished(canonical.error())) {
+      auto own = lstat_path(path);
+      if (!own && vanished(own.error())) return {};
+    }
+    return std::unexpected(failed(path, canonical.error()));
+  }
+  matches_.insert_or_assign(path, true);
   matches_.try_emplace(std::move(*canonical), false);
   if (matches_.size() > kMatchLimit) {
     return std::unexpected(
@@ -68,7 +80,16 @@ std::expected<void, LinuxBackendError> GlobScanner::collect(const std::string& d
   }
   if (!S_ISDIR(info.st_mode) || (max_depth_ && depth >= *max_depth_)) return {};
 
-  const DirectoryIdentity identity{info.st_dev, info.st_ino};
+  // The identity is the listed directory's own, so a directory replaced by a link since
+  // its metadata was read cannot slip a second walk of an ancestor past the guard.
+  base::UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!opened) {
+    if (vanished(errno)) return {};
+    return std::unexpected(failed(directory, errno));
+  }
+  struct stat own {};
+  if (::fstat(opened.get(), &own) != 0) return std::unexpected(failed(directory, errno));
+  const DirectoryIdentity identity{own.st_dev, own.st_ino};
   for (const DirectoryIdentity& seen : visited_) {
     if (seen == identity) return {};
   }
@@ -79,8 +100,9 @@ std::expected<void, LinuxBackendError> GlobScanner::collect(const std::string& d
     ~Pop() { stack.pop_back(); }
   } pop{visited_};
 
-  std::unique_ptr<DIR, DirCloser> listing(::opendir(directory.c_str()));
+  std::unique_ptr<DIR, DirCloser> listing(::fdopendir(opened.get()));
   if (!listing) return std::unexpected(failed(directory, errno));
+  opened.release();
   for (;;) {
     errno = 0;
     const struct dirent* entry = ::readdir(listing.get());
@@ -90,6 +112,8 @@ std::expected<void, LinuxBackendError> GlobScanner::collect(const std::string& d
         return std::unexpected(
             LinuxBackendError::glob_scan_entry_limit_exceeded(pattern_.pattern(), kEntryLimit));
       }
+      // The directory was removed while it was read: what it held is gone with it.
+      if (errno == ENOENT) break;
       return std::unexpected(failed(directory, errno));
     }
     if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
@@ -100,16 +124,20 @@ std::expected<void, LinuxBackendError> GlobScanner::collect(const std::string& d
     const std::string path = join_path(directory, entry->d_name);
     bool is_link = entry->d_type == DT_LNK;
     if (entry->d_type == DT_UNKNOWN) {
-      auto own = lstat_path(path);
-      if (!own) return std::unexpected(failed(path, own.error()));
-      is_link = S_ISLNK(own->st_mode);
+      auto own_type = lstat_path(path);
+      if (!own_type) {
+        if (vanished(own_type.error())) continue;
+        return std::unexpected(failed(path, own_type.error()));
+      }
+      is_link = S_ISLNK(own_type->st_mode);
     }
     if (context_.pattern_matches(pattern_, path)) {
       if (auto recorded = insert_match(path); !recorded) return recorded;
     }
     auto metadata = is_link ? stat_path(path) : lstat_path(path);
     if (!metadata) {
-      if (is_link && metadata.error() == ENOENT) continue;  // a dangling link
+      // A dangling link, or an entry gone since it was listed.
+      if (vanished(metadata.error())) continue;
       return std::unexpected(failed(path, metadata.error()));
     }
     if (S_ISDIR(metadata->st_mode)) {
@@ -133,7 +161,7 @@ std::expected<GlobMatches, LinuxBackendError> expand(const policy::PathPattern& 
     }
     auto info = stat_path(root);
     if (!info) {
-      if (info.error() == ENOENT) continue;
+      if (vanished(info.error())) continue;
       return std::unexpected(LinuxBackendError::glob_scan_failed(pattern.pattern(), root,
                                                                  base::OsError(info.error())));
     }

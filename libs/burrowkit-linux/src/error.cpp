@@ -716,6 +716,9 @@ std::string LinuxBackendError::message() const {
       return "Linux sandbox boundary termination was not confirmed";
     case Kind::BoundaryOwnedByRecovery:
       return "Linux sandbox boundary is owned by its recovery owner";
+    case Kind::BubblewrapStatusUnknown:
+      return "sandboxed process ended, but its exit status is unknown: another waiter in the "
+             "host process reaped Bubblewrap";
   }
   return {};
 }
@@ -790,8 +793,9 @@ std::string_view LinuxBackendError::name() const {
       "ProcessWaitFailed",
       "BoundaryTerminationUnconfirmed",
       "BoundaryOwnedByRecovery",
+      "BubblewrapStatusUnknown",
   };
-  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::BoundaryOwnedByRecovery) + 1);
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::BubblewrapStatusUnknown) + 1);
   return kNames[static_cast<std::size_t>(kind_)];
 }
 

@@ -118,6 +118,8 @@ std::expected<std::string, int> canonicalize(const std::string& path) {
   return std::string(resolved.get());
 }
 
+bool vanished(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
+
 std::vector<std::string> path_prefixes(std::string_view path) {
   std::vector<std::string> prefixes;
   std::string current;

@@ -48,6 +48,16 @@ bool is_bind(Mount kind) { return kind == Mount::ReadOnly || kind == Mount::Read
 
 bool is_mask(Mount kind) { return kind == Mount::ReadOnlyOverride || kind == Mount::Deny; }
 
+// `path`, which lies within `from`, moved to the same place below `to`.
+std::string rebase(const std::string& path, const std::string& from, const std::string& to) {
+  const auto components = path::split_components(path);
+  std::string moved = to;
+  for (std::size_t i = path::split_components(from).size(); i < components.size(); ++i) {
+    moved = join_path(moved, components[i].bytes);
+  }
+  return moved;
+}
+
 std::vector<std::string> writable_roots(const MountTable& table) {
   std::vector<std::string> roots;
   for (const auto& [path, kind] : table) {
@@ -152,6 +162,13 @@ std::optional<Mount> trusted_file_mount(PathAccess access, bool hidden) {
   return std::nullopt;
 }
 
+// A deny-glob match, placed once every rule is in the table: where it can be masked
+// depends on the writable areas.
+struct GlobMatch {
+  std::string pattern;
+  std::string path;
+};
+
 class Lowering {
  public:
   // `context` is needed only by the restricted lowering.
@@ -173,6 +190,10 @@ class Lowering {
   std::expected<void, Error> collect_selector_path(const policy::FilesystemRule& rule,
                                                    const std::string& path);
   std::expected<void, Error> add_read_only_path(const std::string& path);
+  std::expected<void, Error> place_glob_matches();
+  std::vector<std::string> workspace_areas() const;
+  std::optional<std::string> planted_link(const std::string& path,
+                                          const std::vector<std::string>& roots) const;
   std::expected<void, Error> keep_host_trusted_files();
   std::expected<bool, Error> keep_host_trusted_file(const HostTrustedFile& file, bool may_create);
   std::expected<void, Error> reject_unsafe_bind_symlinks() const;
@@ -183,8 +204,12 @@ class Lowering {
   std::expected<void, Error> reject_reserved_runtime_paths() const;
   std::expected<void, Error> materialize_missing_masks(const std::vector<std::string>& roots);
   void prune_redundant_denied_descendants();
+  // The table entry closest above `path`, if any.
+  const std::pair<const std::string, Mount>* nearest_ancestor(const std::string& path) const;
   bool is_redundant_bind(const std::string& path, Mount kind) const;
-  std::expected<void, Error> add_bind(const std::string& path, bool writable);
+  // A directory bound only to pin it may be gone: nothing is left to pin then.
+  std::expected<void, Error> add_bind(const std::string& path, bool writable,
+                                      bool only_pinned = false);
   std::expected<void, Error> add_mask(const std::string& path, Mount kind,
                                       const std::vector<std::string>& roots,
                                       const std::vector<std::string>& sorted);
@@ -194,6 +219,22 @@ class Lowering {
   std::expected<void, Error> add_empty_mask_file(const std::string& path, const char* perms);
   std::expected<void, Error> register_created_paths();
   std::expected<void, Error> append_private_runtime();
+
+  // Every table insertion but a deny-glob match's goes through here: a path some other
+  // rule names is masked even once it is gone.
+  void insert(const std::string& path, Mount kind) {
+    glob_only_.erase(path);
+    insert_mount(table_, path, kind);
+  }
+  // Whether `path` is only a deny-glob match or a pinned directory, which are left out
+  // once gone.
+  bool may_vanish(const std::string& path) const {
+    return glob_only_.contains(path) || (pinned_.contains(path) && !table_.contains(path));
+  }
+  void insert_glob_mask(const std::string& path) {
+    if (!table_.contains(path::normalize_lexical_path(path))) glob_only_.insert(path);
+    insert_mount(table_, path, Mount::Deny);
+  }
 
   void emit(std::initializer_list<std::string_view> arguments) {
     for (std::string_view argument : arguments) plan_.arguments.emplace_back(argument);
@@ -211,6 +252,12 @@ class Lowering {
   const LoweringInput& input_;
   const compose::EffectivePathContext* context_;
   MountTable table_;
+  std::vector<GlobMatch> glob_matches_;
+  // Masks that only deny-glob matches asked for. The walk saw them at one moment of a
+  // live tree: one that is gone by the time it is masked is left out, as a file made
+  // after the walk is, rather than made again on the host (which a build that makes the
+  // name next would trip over).
+  PathSet glob_only_;
   PathSet protected_relative_;
   PathSet protected_paths_;
   PathSet created_directories_;
@@ -248,7 +295,7 @@ std::expected<void, Error> Lowering::collect_selector_path(const policy::Filesys
   }
   auto info = lstat_path(path);
   if (info) {
-    insert_mount(table_, path, kind);
+    insert(path, kind);
   } else if (rule.missing_path == policy::MissingPathBehavior::Error || info.error() != ENOENT) {
     return std::unexpected(lowering_failed(
         path, LoweringError::metadata(MetadataOp::Scope, base::OsError(info.error()))));
@@ -256,7 +303,7 @@ std::expected<void, Error> Lowering::collect_selector_path(const policy::Filesys
   if (kind == Mount::Deny) {
     // Hide where a link leads as well as the link.
     if (auto canonical = canonicalize(path); canonical && !path::paths_equal(*canonical, path)) {
-      insert_mount(table_, *canonical, Mount::Deny);
+      insert(*canonical, Mount::Deny);
     }
   }
   for (const policy::PathSelector& subpath : rule.read_only_subpaths) {
@@ -292,8 +339,90 @@ std::expected<void, Error> Lowering::collect_rules(const policy::FilesystemPolic
               Error::policy_lowering_mismatch(path, PolicyLoweringExpectation::DenyGlobMatch));
         }
       }
-      insert_mount(table_, path, Mount::Deny);
+      glob_matches_.push_back({pattern.pattern(), path});
     }
+  }
+  return {};
+}
+
+std::vector<std::string> Lowering::workspace_areas() const {
+  std::vector<std::string> areas = context_->context().workspace_roots();
+  if (const auto& base = context_->context().current_directory(); base && !is_root(*base)) {
+    areas.push_back(*base);
+  }
+  // Where another sandbox of the process may write, a link may be left for this one. A
+  // sandbox that may write "/" may change every file the host may: no view is kept from
+  // that one.
+  for (const std::string& place : input_.sandbox_writable_places) {
+    if (!is_root(place)) areas.push_back(place);
+  }
+  return areas;
+}
+
+// The first symbolic link on the way to `path`, the path itself included, that lies
+// inside a workspace or a writable root without being it: one a command may have
+// planted for a later launch, which no mount may pass through.
+std::optional<std::string> Lowering::planted_link(const std::string& path,
+                                                  const std::vector<std::string>& roots) const {
+  std::vector<std::string> areas = workspace_areas();
+  areas.insert(areas.end(), roots.begin(), roots.end());
+  for (const std::string& prefix : path_prefixes(path)) {
+    const bool inside = std::any_of(areas.begin(), areas.end(), [&](const std::string& area) {
+      return path::is_within(prefix, area) && !path::paths_equal(prefix, area);
+    });
+    if (!inside) continue;
+    auto info = lstat_path(prefix);
+    if (!info) return std::nullopt;
+    if (S_ISLNK(info->st_mode)) return prefix;
+  }
+  return std::nullopt;
+}
+
+// A match the walk reached through a link in a workspace (a virtual environment's
+// "lib64 -> lib") is hidden where it lives: at its canonical path, which the walk
+// recorded too, and under every name a bind gives that path in the view. The link
+// itself is left as it is, so inside the view it still leads to the masked file. A
+// place that cannot be masked without hiding what the policy grants (the root, a
+// workspace, a bound directory) fails the launch as the link would.
+std::expected<void, Error> Lowering::place_glob_matches() {
+  const std::vector<std::string> roots = writable_roots(table_);
+  // What the rules grant, before any match is masked. Binds whose host path passes
+  // through a link show their canonical source elsewhere.
+  std::vector<std::string> granted;
+  std::vector<std::pair<std::string, std::string>> moved_binds;
+  for (const auto& [path, kind] : table_) {
+    if (kind == Mount::Deny) continue;
+    granted.push_back(path);
+    auto canonical = canonicalize(path);
+    if (canonical && !path::paths_equal(*canonical, path))
+      moved_binds.emplace_back(path, *canonical);
+  }
+  for (const GlobMatch& match : glob_matches_) {
+    const auto link = planted_link(match.path, roots);
+    if (!link) {
+      insert_glob_mask(match.path);
+      continue;
+    }
+    auto canonical = canonicalize(match.path);
+    if (!canonical) {
+      if (vanished(canonical.error())) continue;
+      return std::unexpected(
+          Error::glob_scan_failed(match.pattern, match.path, base::OsError(canonical.error())));
+    }
+    std::vector<std::string> names{*canonical};
+    for (const auto& [bound, source] : moved_binds) {
+      if (path::is_within(*canonical, source)) names.push_back(rebase(*canonical, source, bound));
+    }
+    for (const std::string& name : names) {
+      const bool hides_a_grant =
+          is_root(name) || std::any_of(granted.begin(), granted.end(), [&](const auto& path) {
+            return path::is_within(path, name);
+          });
+      if (hides_a_grant) {
+        return std::unexpected(lowering_failed(match.path, LoweringError::writable_symlink(*link)));
+      }
+    }
+    for (const std::string& name : names) insert_glob_mask(name);
   }
   return {};
 }
@@ -303,10 +432,10 @@ std::expected<void, Error> Lowering::add_read_only_path(const std::string& path)
   if (!answer) return std::unexpected(answer.error());
   switch (*answer) {
     case PathAccess::ReadOnly:
-      insert_mount(table_, path, Mount::ReadOnlyOverride);
+      insert(path, Mount::ReadOnlyOverride);
       break;
     case PathAccess::Denied:
-      insert_mount(table_, path, Mount::Deny);
+      insert(path, Mount::Deny);
       break;
     case PathAccess::ReadWrite:
       break;
@@ -370,7 +499,7 @@ std::expected<bool, Error> Lowering::keep_host_trusted_file(const HostTrustedFil
     }
     kept.emplace_back(std::move(form), *kind);
   }
-  for (const auto& [form, kind] : kept) insert_mount(table_, form, kind);
+  for (const auto& [form, kind] : kept) insert(form, kind);
   return true;
 }
 
@@ -405,16 +534,7 @@ std::expected<void, Error> Lowering::reject_unsafe_bind_symlinks() const {
 // mask does not (a denied link gets no mount, its target is denied by its canonical
 // path).
 std::expected<void, Error> Lowering::reject_workspace_symlinks() const {
-  std::vector<std::string_view> areas;
-  for (const std::string& root : context_->context().workspace_roots()) areas.push_back(root);
-  if (const auto& base = context_->context().current_directory(); base && !is_root(*base)) {
-    areas.push_back(*base);
-  }
-  // A sandbox that may write "/" may change every file the host may: no view is kept
-  // from that one.
-  for (const std::string& place : input_.sandbox_writable_places) {
-    if (!is_root(place)) areas.push_back(place);
-  }
+  const std::vector<std::string> areas = workspace_areas();
   const auto inside_area = [&](std::string_view path) {
     return std::any_of(areas.begin(), areas.end(), [&](std::string_view area) {
       return path::is_within(path, area) && !path::paths_equal(path, area);
@@ -525,10 +645,15 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
   if (!lock) return std::unexpected(std::move(lock.error()));
 
   std::vector<std::pair<std::string, Mount>> missing;
+  std::vector<std::string> gone;
   for (const auto& [path, kind] : table_) {
     if (!is_mask(kind)) continue;
     auto info = lstat_path(path);
     if (!info) {
+      if (vanished(info.error()) && glob_only_.contains(path)) {
+        gone.push_back(path);
+        continue;
+      }
       if (info.error() != ENOENT) {
         return std::unexpected(lowering_failed(
             path, LoweringError::metadata(MetadataOp::Mask, base::OsError(info.error()))));
@@ -551,6 +676,7 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
       plan_.mount_targets.push_back(std::move(**above));
     }
   }
+  for (const std::string& path : gone) table_.erase(path);
 
   for (const auto& [path, kind] : missing) {
     auto first = first_missing_component(path);
@@ -578,40 +704,36 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
       continue;
     }
     if (!target) return std::unexpected(std::move(target.error()));
-    insert_mount(table_, target->path(), kind);
+    insert(target->path(), kind);
     plan_.mount_targets.push_back(std::move(*target));
   }
   prune_redundant_denied_descendants();
   return {};
 }
 
+// A deny inside another is covered by the outer mask, unless a bind between the two
+// puts the host's files back over that mask: then it must stay.
 void Lowering::prune_redundant_denied_descendants() {
-  std::vector<std::string> denied;
+  std::vector<std::string> covered;
   for (const auto& [path, kind] : table_) {
-    if (kind == Mount::Deny) denied.push_back(path);
+    if (kind != Mount::Deny) continue;
+    const auto* nearest = nearest_ancestor(path);
+    if (nearest != nullptr && nearest->second == Mount::Deny) covered.push_back(path);
   }
-  for (const std::string& path : denied) {
-    for (const std::string& other : denied) {
-      if (!path::paths_equal(path, other) && path::is_within(path, other)) {
-        table_.erase(path);
-        break;
-      }
-    }
+  for (const std::string& path : covered) table_.erase(path);
+}
+
+const std::pair<const std::string, Mount>* Lowering::nearest_ancestor(
+    const std::string& path) const {
+  for (auto above = parent_path(path); above; above = parent_path(*above)) {
+    if (const auto entry = table_.find(*above); entry != table_.end()) return &*entry;
   }
+  return nullptr;
 }
 
 bool Lowering::is_redundant_bind(const std::string& path, Mount kind) const {
   if (kind == Mount::Deny) return false;
-  const std::pair<const std::string, Mount>* nearest = nullptr;
-  std::size_t nearest_depth = 0;
-  for (const auto& entry : table_) {
-    if (path::paths_equal(entry.first, path) || !path::is_within(path, entry.first)) continue;
-    const std::size_t depth = path_prefixes(entry.first).size();
-    if (nearest == nullptr || depth > nearest_depth) {
-      nearest = &entry;
-      nearest_depth = depth;
-    }
-  }
+  const auto* nearest = nearest_ancestor(path);
   if (nearest == nullptr) return false;
   switch (nearest->second) {
     case Mount::Deny:
@@ -625,9 +747,11 @@ bool Lowering::is_redundant_bind(const std::string& path, Mount kind) const {
   return false;
 }
 
-std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writable) {
+std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writable,
+                                              bool only_pinned) {
   auto canonical = canonicalize(path);
   if (!canonical) {
+    if (only_pinned && vanished(canonical.error())) return {};
     return std::unexpected(
         lowering_failed(path, LoweringError::canonicalize(base::OsError(canonical.error()))));
   }
@@ -641,8 +765,10 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
         lowering_failed(path, LoweringError(LoweringError::Kind::SourceContainsNul)));
   }
   base::UniqueFd fd = open_bind_source(path);
-  if (!fd)
+  if (!fd) {
+    if (only_pinned && vanished(errno)) return {};
     return std::unexpected(lowering_failed(path, LoweringError::open_source(base::OsError(errno))));
+  }
   emit_descriptor(writable ? "--bind-fd" : "--ro-bind-fd", std::move(fd), path);
   return {};
 }
@@ -654,6 +780,7 @@ std::expected<std::vector<std::string>, Error> Lowering::descendant_mount_direct
     if (path::paths_equal(entry, directory) || !path::is_within(entry, directory)) continue;
     auto info = stat_path(entry);
     if (!info) {
+      if (vanished(info.error()) && may_vanish(entry)) continue;
       return std::unexpected(lowering_failed(
           entry,
           LoweringError::metadata(MetadataOp::DescendantMount, base::OsError(info.error()))));
@@ -725,6 +852,7 @@ std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kin
     emit({"--remount-ro", path});
     return {};
   }
+  if (vanished(info.error()) && may_vanish(path)) return {};
   if (info.error() != ENOENT) {
     return std::unexpected(lowering_failed(
         path, LoweringError::metadata(MetadataOp::Mask, base::OsError(info.error()))));
@@ -803,6 +931,7 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
       return std::unexpected(collected.error());
     }
   }
+  if (auto placed = place_glob_matches(); !placed) return std::unexpected(placed.error());
   if (auto kept = keep_host_trusted_files(); !kept) return std::unexpected(kept.error());
   if (auto checked = reject_unsafe_bind_symlinks(); !checked) {
     return std::unexpected(checked.error());
@@ -814,7 +943,7 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
   }
   for (const auto& [path, kind] : table_) {
     if (is_bind(kind) && path::is_within(input_.state_root, path)) {
-      insert_mount(table_, input_.state_root, Mount::Deny);
+      insert(input_.state_root, Mount::Deny);
       break;
     }
   }
@@ -845,9 +974,11 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     const bool pinned = pinned_.contains(path);
     const Mount kind = entry != table_.end() ? entry->second : Mount::ReadWrite;
     if (!pinned && is_redundant_bind(path, kind)) continue;
+    const std::size_t emitted = plan_.arguments.size();
     auto added = is_mask(kind) ? add_mask(path, kind, roots, sorted)
-                               : add_bind(path, kind == Mount::ReadWrite);
+                               : add_bind(path, kind == Mount::ReadWrite, entry == table_.end());
     if (!added) return std::unexpected(added.error());
+    if (may_vanish(path) && plan_.arguments.size() != emitted) plan_.glob_paths.push_back(path);
   }
   if (auto registered = register_created_paths(); !registered) {
     return std::unexpected(registered.error());

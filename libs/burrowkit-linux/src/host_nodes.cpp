@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "burrowkit/base/unique_fd.hpp"
+#include "burrowkit/linux_backend/process_descriptor.hpp"
 
 namespace burrowkit::linux_backend {
 
@@ -84,6 +85,16 @@ constexpr int kEnterMountNamespace = -1;
 struct ChildFailure {
   int stage = 0;
   int error = 0;
+  // Set just before a successful exit, for when a host that reaps every child takes the
+  // exit status first.
+  int covered = 0;
+};
+
+struct CoverPlan {
+  int user_namespace;
+  int mount_namespace;
+  std::span<const CoverStep> steps;
+  volatile ChildFailure* failure;
 };
 
 // In the namespace's owner the child holds every capability, and the mounts are the
@@ -103,7 +114,13 @@ struct ChildFailure {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (const int failed = apply(steps[i]); failed != 0) fail(static_cast<int>(i), failed);
   }
+  failure->covered = 1;
   ::_exit(0);
+}
+
+int run_cover(void* raw) {
+  const auto* plan = static_cast<const CoverPlan*>(raw);
+  cover_in_child(plan->user_namespace, plan->mount_namespace, plan->steps, plan->failure);
 }
 
 // What a stage does, as the error names it after "cannot ".
@@ -205,21 +222,28 @@ std::expected<void, LinuxBackendError> cover_host_files(int mount_namespace,
 
   // No signal handler may run in the child while it shares our memory.
   volatile ChildFailure failure;
+  CoverPlan plan{user_namespace, mount_namespace, steps, &failure};
+  auto stack = CloneStack::allocate();
+  if (!stack) return failed("start the process that covers them", stack.error());
   sigset_t all;
   sigset_t old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::vfork();
-  if (pid == 0) cover_in_child(user_namespace, mount_namespace, steps, &failure);
-  const int fork_errno = errno;
+  auto child = ClonedProcess::start(*stack, &run_cover, &plan);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) return failed("start the process that covers them", fork_errno);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return failed("wait for the process that covers them", errno);
+  if (!child) return failed("start the process that covers them", child.error());
+  // Through its descriptor: a host that reaps every child may take it first (its status
+  // is then lost, and what it left in our memory tells), and its number may name
+  // another process by then.
+  auto status = wait_process(child->descriptor.get(), true);
+  if (!status && status.error() == ECHILD && process_ended(child->descriptor.get())) {
+    if (failure.covered != 0) return {};
+    if (failure.error != 0) return failed(stage_text(failure.stage, steps), failure.error);
+    return failed("finish covering them", EIO);
   }
-  if (!WIFEXITED(status)) return failed("finish covering them", EIO);
-  if (WEXITSTATUS(status) != 0) return failed(stage_text(failure.stage, steps), failure.error);
+  if (!status) return failed("wait for the process that covers them", status.error());
+  if (!WIFEXITED(**status)) return failed("finish covering them", EIO);
+  if (WEXITSTATUS(**status) != 0) return failed(stage_text(failure.stage, steps), failure.error);
   return {};
 }
 

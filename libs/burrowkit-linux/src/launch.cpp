@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -29,10 +30,12 @@
 #include "burrowkit/channel/setup_frame.hpp"
 #include "burrowkit/linux_backend/backend.hpp"
 #include "burrowkit/linux_backend/child.hpp"
+#include "burrowkit/linux_backend/filesystem_path.hpp"
 #include "burrowkit/linux_backend/filesystem_plan.hpp"
 #include "burrowkit/linux_backend/host_nodes.hpp"
 #include "burrowkit/linux_backend/launch_plan.hpp"
 #include "burrowkit/linux_backend/local_ipc_sandbox.hpp"
+#include "burrowkit/linux_backend/process_descriptor.hpp"
 #include "burrowkit/linux_backend/process_spawn.hpp"
 #include "burrowkit/proxy/gateway_runtime.hpp"
 
@@ -92,11 +95,11 @@ struct StartedProcess {
   ~StartedProcess() {
     if (owned) terminate();
   }
+  // Through its descriptor: a host that reaps every child may have taken it already.
   void terminate() {
     owned = false;
-    ::kill(process.pid, SIGKILL);
-    while (::waitpid(process.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)signal_process(process.descriptor.get(), SIGKILL);
+    (void)wait_process(process.descriptor.get(), true);
   }
   // What Bubblewrap wrote to a piped standard error, at most 64 KiB, as raw bytes (empty
   // when unreadable); the error's message escapes them.
@@ -120,12 +123,22 @@ struct StartedProcess {
   }
 };
 
+// Bubblewrap's directory under /proc. Its number names it only until it is reaped, which
+// a host that reaps every child may do at any time: the directory is opened first and
+// Bubblewrap's descriptor then shows that it was not reaped yet, so the directory is its
+// own. Reads in it fail once Bubblewrap is reaped; they never reach another process.
+base::UniqueFd open_bubblewrap_entry(const SpawnedProcess& bubblewrap) {
+  const std::string path = "/proc/" + std::to_string(bubblewrap.pid);
+  base::UniqueFd entry(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!entry || signal_process(bubblewrap.descriptor.get(), 0) != 0) return {};
+  return entry;
+}
+
 // Bubblewrap's only child, the sandbox's first process, as the host numbers it; none
 // when the kernel does not list children or Bubblewrap has none or several.
-std::optional<pid_t> only_child_of(pid_t pid) {
-  const std::string path =
-      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<pid_t> only_child_of(int entry, pid_t pid) {
+  const std::string path = "task/" + std::to_string(pid) + "/children";
+  base::UniqueFd file(::openat(entry, path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::nullopt;
   char buffer[64];
   ssize_t got;
@@ -145,25 +158,27 @@ std::optional<pid_t> only_child_of(pid_t pid) {
 // once the descriptor is open: it is then still Bubblewrap's child, not a later process
 // that took over a freed number.
 template <typename Open>
-base::UniqueFd open_for_sandbox_init(pid_t bubblewrap, Open open) {
-  const std::optional<pid_t> init = only_child_of(bubblewrap);
+base::UniqueFd open_for_sandbox_init(const SpawnedProcess& bubblewrap, Open open) {
+  const base::UniqueFd entry = open_bubblewrap_entry(bubblewrap);
+  if (!entry) return {};
+  const std::optional<pid_t> init = only_child_of(entry.get(), bubblewrap.pid);
   if (!init) return {};
   base::UniqueFd descriptor = open(*init);
-  if (!descriptor || only_child_of(bubblewrap) != init) return {};
+  if (!descriptor || only_child_of(entry.get(), bubblewrap.pid) != init) return {};
   return descriptor;
 }
 
 // A process descriptor for the sandbox's first process. It ends only after the kernel has
 // removed every other process of the sandbox's process namespace, so the descriptor lets
 // the child confirm that a killed sandbox has ended as a whole, not just Bubblewrap.
-base::UniqueFd open_sandbox_init(pid_t bubblewrap) {
+base::UniqueFd open_sandbox_init(const SpawnedProcess& bubblewrap) {
   return open_for_sandbox_init(bubblewrap, [](pid_t init) {
     return base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, init, 0)));
   });
 }
 
 // The sandbox's mount namespace, which a root host enters to cover its files.
-base::UniqueFd open_sandbox_mount_namespace(pid_t bubblewrap) {
+base::UniqueFd open_sandbox_mount_namespace(const SpawnedProcess& bubblewrap) {
   return open_for_sandbox_init(bubblewrap, [](pid_t init) {
     const std::string path = "/proc/" + std::to_string(init) + "/ns/mnt";
     return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -184,8 +199,30 @@ void append_read_only_kernel_settings(std::vector<std::string>& arguments) {
 
 }  // namespace
 
+// A view masks what a deny-glob walk found in a tree the host may be changing (a
+// build, a package manager): Bubblewrap cannot mount onto a match removed since, nor make
+// one in a read-only area. Nothing has run then, so the launch starts again from a new
+// walk, a few times, before the failure is the launch's.
 std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
     backend::PreparedBackendRequest prepared) const {
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    std::vector<GlobPathSeen> seen;
+    auto child = spawn_once(prepared, seen);
+    if (child || attempt == kAttempts ||
+        child.error().kind() != Error::Kind::SetupHandshakeFailed) {
+      return child;
+    }
+    const bool changed = std::any_of(seen.begin(), seen.end(), [](const GlobPathSeen& path) {
+      auto now = lstat_path(path.path);
+      return !now || now->st_dev != path.device || now->st_ino != path.inode;
+    });
+    if (!changed) return child;
+  }
+}
+
+std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
+    const backend::PreparedBackendRequest& prepared, std::vector<GlobPathSeen>& seen) const {
   const auto contract = [](backend::BackendContractError error) {
     return Error::contract(std::move(error));
   };
@@ -223,6 +260,14 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   };
   auto plan = filesystem::lower(lowering, sandbox.filesystem());
   if (!plan) return std::unexpected(std::move(plan.error()));
+  for (const std::string& path : plan->glob_paths) {
+    // Gone already: Bubblewrap will fail on it, and the launch is made again.
+    auto info = lstat_path(path);
+    if (info)
+      seen.push_back({path, info->st_dev, info->st_ino});
+    else
+      seen.push_back({path});
+  }
   const bool restricted =
       sandbox.filesystem().requirements().mode != policy::FilesystemMode::Unrestricted;
   arguments.insert(arguments.end(), plan->arguments.begin(), plan->arguments.end());
@@ -376,7 +421,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   }
   // The view is complete and the command still waits: a root host covers its files now.
   if (!cover.empty()) {
-    const base::UniqueFd mount_namespace = open_sandbox_mount_namespace(started.process.pid);
+    const base::UniqueFd mount_namespace = open_sandbox_mount_namespace(started.process);
     auto covered = mount_namespace
                        ? cover_host_files(mount_namespace.get(), cover)
                        : std::unexpected(Error::host_files_cover_failed(
@@ -389,8 +434,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   // The command's time starts only now, after the helper's setup.
   std::optional<TimeoutWatchdog> watchdog;
   if (timeout) {
-    auto watching =
-        TimeoutWatchdog::start(static_cast<std::uint32_t>(started.process.pid), *timeout);
+    auto watching = TimeoutWatchdog::start_for(started.process.descriptor.get(), *timeout);
     if (!watching) {
       started.terminate();
       return std::unexpected(std::move(watching.error()));
@@ -409,6 +453,8 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
   started.owned = false;
   LinuxChildParts parts;
   parts.pid = started.process.pid;
+  parts.sandbox_init = open_sandbox_init(started.process);
+  parts.process = std::move(started.process.descriptor);
   if (started.process.stdin_writer)
     parts.stdin_pipe.emplace(std::move(started.process.stdin_writer));
   if (started.process.stdout_reader) {
@@ -418,7 +464,6 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
     parts.stderr_pipe.emplace(std::move(started.process.stderr_reader));
   }
   parts.status_socket = std::move(host_end);
-  parts.sandbox_init = open_sandbox_init(started.process.pid);
   parts.watchdog = std::move(watchdog);
   parts.gateway = std::move(gateway);
   parts.protected_monitor = std::move(monitor);

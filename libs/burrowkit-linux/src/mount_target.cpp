@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -228,6 +229,130 @@ std::expected<FileIdentity, Error> check_live_identity(const std::string& entry,
   return *identity;
 }
 
+// The directory holding the last component of `path` and that component's name. The
+// directory is reached from "/" one component at a time, never through a link: another
+// sandbox of this user may write the places our placeholders lie in, and a link it puts
+// on the way would lead a removal anywhere this user (root, say) can write. A link or
+// a file on the way gives ENOTDIR, a missing directory ENOENT, a relative path, the root
+// itself or ".." EINVAL.
+struct PinnedParent {
+  base::UniqueFd directory;
+  std::string name;
+};
+
+std::expected<PinnedParent, int> open_parent_without_links(std::string_view path) {
+  if (!path.starts_with('/')) return std::unexpected(EINVAL);
+  std::vector<std::string_view> names;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view name = path.substr(at, slash - at);
+    at = slash + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::unexpected(EINVAL);
+    names.push_back(name);
+  }
+  if (names.empty()) return std::unexpected(EINVAL);
+  base::UniqueFd directory(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return std::unexpected(errno);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string name(names[i]);
+    base::UniqueFd next(
+        ::openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+    if (!next) return std::unexpected(errno == ELOOP ? ENOTDIR : errno);
+    directory = std::move(next);
+  }
+  return PinnedParent{std::move(directory), std::string(names.back())};
+}
+
+// What a placeholder must still be for a removal to take it: a directory or an empty
+// regular file, with the device and inode recorded when it was made. A path Bubblewrap
+// makes has none on record (it appears only inside the sandbox's launch); for it, being
+// ours (owned by this user) stands in.
+struct Placeholder {
+  bool directory;
+  std::optional<FileIdentity> identity;
+};
+
+enum class Removal { Removed, Gone, Changed };
+
+// Looks at the last component through its pinned parent, without following it, and
+// removes it by name in that same directory. The name can still be swapped between the
+// look and the removal, but only by someone who may write that directory, so who could
+// remove what they swapped in themselves; a directory's removal still needs it empty.
+std::expected<Removal, int> remove_placeholder(std::string_view path, const Placeholder& expected) {
+  auto parent = open_parent_without_links(path);
+  if (!parent) {
+    if (parent.error() == ENOENT) return Removal::Gone;
+    if (parent.error() == ENOTDIR) return Removal::Changed;
+    return std::unexpected(parent.error());
+  }
+  const int directory = parent->directory.get();
+  const char* name = parent->name.c_str();
+  struct stat info {};
+  if (::fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Removal::Gone;
+    return std::unexpected(errno);
+  }
+  const bool kind_matches =
+      expected.directory ? S_ISDIR(info.st_mode) : (S_ISREG(info.st_mode) && info.st_size == 0);
+  const bool same = expected.identity ? info.st_dev == expected.identity->device &&
+                                            info.st_ino == expected.identity->inode
+                                      : info.st_uid == ::geteuid();
+  if (!kind_matches || !same) return Removal::Changed;
+  if (::unlinkat(directory, name, expected.directory ? AT_REMOVEDIR : 0) != 0) {
+    if (errno == ENOENT) return Removal::Gone;
+    if (errno == ENOTEMPTY || errno == EEXIST) return Removal::Changed;
+    return std::unexpected(errno);
+  }
+  return Removal::Removed;
+}
+
+// Where the directory of a target was made, every link on the way resolved as it was
+// then (its "location" file, written only where that differs from the target's path);
+// the target's own path otherwise.
+std::string made_location(const std::string& entry, const std::string& path) {
+  auto location = read_file(join_path(entry, "location"));
+  if (!location || !location->starts_with('/')) return path;
+  return std::move(*location);
+}
+
+// The directory `create` makes: its identity, and where it lies with every link on the
+// way resolved, so that its removal can reach it without following a link even when the
+// path it stands for has one above it (a workspace reached through a link, which is the
+// host's own). Made in its parent opened once, so what is recorded is what was made
+// there, not what a link swapped in meanwhile leads to. The location is left out where
+// the kernel cannot name the parent.
+struct MadeDirectory {
+  FileIdentity identity;
+  std::optional<std::string> location;
+};
+
+// On failure, the errno of the step that failed; EEXIST when something is at `path`.
+std::expected<MadeDirectory, int> make_directory(const std::string& path) {
+  const auto parent = parent_path(path);
+  const std::size_t slash = path.find_last_of('/');
+  if (!parent || slash == std::string::npos) return std::unexpected(EEXIST);
+  const std::string name = path.substr(slash + 1);
+  base::UniqueFd directory(::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return std::unexpected(errno);
+  if (::mkdirat(directory.get(), name.c_str(), 0700) != 0) return std::unexpected(errno);
+  struct stat info {};
+  if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(errno);
+  }
+  MadeDirectory made{
+      {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
+      std::nullopt};
+  std::string where(PATH_MAX, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(directory.get());
+  const ssize_t got = ::readlink(link.c_str(), where.data(), where.size());
+  if (got > 0 && static_cast<std::size_t>(got) < where.size() && where.front() == '/') {
+    where.resize(static_cast<std::size_t>(got));
+    made.location = join_path(where, name);
+  }
+  return made;
+}
+
 // A directory target whose owners are all gone: removed while it is still the
 // directory that was recorded and empty.
 std::expected<void, Error> remove_stale_directory(const std::string& entry,
@@ -240,49 +365,27 @@ std::expected<void, Error> remove_stale_directory(const std::string& entry,
   }
   const auto identity = FileIdentity::decode(*text);
   if (!identity) return {};
-  auto info = lstat_path(path);
-  if (!info) {
-    if (info.error() != ENOENT) {
-      return std::unexpected(
-          Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
-    }
-    return remove_file(file);
-  }
-  if (!S_ISDIR(info->st_mode) || info->st_dev != identity->device ||
-      info->st_ino != identity->inode) {
+  auto removed = remove_placeholder(made_location(entry, path), {true, identity});
+  if (!removed)
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(path, base::OsError(removed.error())));
+  if (*removed == Removal::Changed) {
     return std::unexpected(Error::synthetic_mount_target_changed(path));
   }
-  if (::rmdir(path.c_str()) != 0) {
-    if (errno == ENOTEMPTY || errno == EEXIST) {
-      return std::unexpected(Error::synthetic_mount_target_changed(path));
-    }
-    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
-  }
+  if (auto dropped = remove_file(join_path(entry, "location")); !dropped) return dropped;
   return remove_file(file);
 }
 
-// A path Bubblewrap made, removed while it is still of its kind and empty. A path it
-// never got to make is fine. One that holds something now (the directories lie inside a
-// writable area, so the command may have written there) or became something else is
-// no longer only what Bubblewrap made: it stays where it is, and only its registration
-// goes.
+// A path Bubblewrap made, removed while it is still of its kind, empty and ours. A path
+// it never got to make is fine. One that holds something now (the directories lie
+// inside a writable area, so the command may have written there), became something
+// else, or is reached only through a link now is no longer known to be what Bubblewrap
+// made: it stays where it is, and only its registration goes.
 std::expected<void, Error> remove_created_path(const std::string& path, std::string_view kind) {
-  auto info = lstat_path(path);
-  if (!info) {
-    if (info.error() == ENOENT) return {};
-    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
-  }
-  if (kind == kFileText) {
-    if (!S_ISREG(info->st_mode) || info->st_size != 0) return {};
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
-    }
-    return {};
-  }
-  if (!S_ISDIR(info->st_mode)) return {};
-  if (::rmdir(path.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
-    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
-  }
+  auto removed = remove_placeholder(path, {kind != kFileText, std::nullopt});
+  if (!removed)
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(path, base::OsError(removed.error())));
   return {};
 }
 
@@ -299,7 +402,7 @@ std::expected<void, Error> clear_abandoned_target(const std::string& entry, cons
 }
 
 std::expected<void, Error> remove_entry(const std::string& entry) {
-  for (const char* name : {"identity", "kind", "path"}) {
+  for (const char* name : {"identity", "location", "kind", "path"}) {
     if (auto removed = remove_file(join_path(entry, name)); !removed) return removed;
   }
   if (::rmdir(entry.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
@@ -623,24 +726,29 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::cre
     if (auto removed = clear_abandoned_target(entry, path, kind); !removed) {
       return std::unexpected(removed.error());
     }
-    if (::mkdir(path.c_str(), 0700) != 0) {
-      const int failed = errno;
+    auto made = make_directory(path);
+    if (!made) {
       // Nothing was made and nobody owns the entry: leave no registration behind.
       (void)remove_entry(entry);
-      return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(failed)));
-    }
-    auto info = lstat_path(path);
-    if (!info)
       return std::unexpected(
-          Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
-    target.identity_ = {static_cast<std::uint64_t>(info->st_dev),
-                        static_cast<std::uint64_t>(info->st_ino)};
+          Error::synthetic_mount_target_failed(path, base::OsError(made.error())));
+    }
+    target.identity_ = made->identity;
     const std::string file = join_path(entry, "identity");
     if (auto written =
             write_new_file(file, pair_text(target.identity_.device, target.identity_.inode));
         !written) {
       return std::unexpected(
           Error::synthetic_mount_target_failed(file, base::OsError(written.error())));
+    }
+    if (made->location && *made->location != path) {
+      const std::string location = join_path(entry, "location");
+      auto written = remove_file(location);
+      if (!written) return std::unexpected(written.error());
+      if (auto put = write_new_file(location, *made->location); !put) {
+        return std::unexpected(
+            Error::synthetic_mount_target_failed(location, base::OsError(put.error())));
+      }
     }
   }
   auto marker = record_owner(entry);
@@ -737,19 +845,13 @@ std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup() {
     return {};
   }
   if (kind_ == MountTargetKind::Directory) {
-    auto info = lstat_path(path_);
-    if (!info)
-      return std::unexpected(
-          Error::synthetic_mount_target_failed(path_, base::OsError(info.error())));
-    if (!S_ISDIR(info->st_mode) || info->st_dev != identity_.device ||
-        info->st_ino != identity_.inode) {
-      return std::unexpected(Error::synthetic_mount_target_changed(path_));
+    auto removed = remove_placeholder(made_location(entry_, path_), {true, identity_});
+    if (!removed || *removed == Removal::Gone) {
+      const int failed = removed ? ENOENT : removed.error();
+      return std::unexpected(Error::synthetic_mount_target_failed(path_, base::OsError(failed)));
     }
-    if (::rmdir(path_.c_str()) != 0) {
-      if (errno == ENOTEMPTY || errno == EEXIST) {
-        return std::unexpected(Error::synthetic_mount_target_changed(path_));
-      }
-      return std::unexpected(Error::synthetic_mount_target_failed(path_, base::OsError(errno)));
+    if (*removed == Removal::Changed) {
+      return std::unexpected(Error::synthetic_mount_target_changed(path_));
     }
   } else if (auto removed = remove_created_path(path_, kind_text(kind_)); !removed) {
     return removed;

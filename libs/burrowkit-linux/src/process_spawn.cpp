@@ -15,8 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 #include "burrowkit/base/fork_local.hpp"
+#include "burrowkit/linux_backend/process_descriptor.hpp"
+#include "launch_thread_settings.hpp"
 #include "thread_name.hpp"
 
 namespace burrowkit::linux_backend {
@@ -85,11 +88,18 @@ struct ChildPlan {
   int streams[3];
   int first_free;
   sigset_t old_mask;
+  // The launching thread's, which the spawner's own would otherwise replace.
+  const LaunchThreadSettings* settings;
   volatile int failure;
 };
 
 // Only system calls from here: the child shares the parent's memory until exec.
 [[noreturn]] void exec_child(ChildPlan* plan) {
+  // Before the descriptors move: a namespace descriptor may sit at a target's number.
+  if (const int refused = plan->settings->apply(); refused != 0) {
+    plan->failure = refused;
+    ::_exit(127);
+  }
   // Every mapped source first moves above every target, so no dup onto a target
   // number can overwrite a source still to be placed.
   for (std::size_t i = 0; i < plan->count; ++i) {
@@ -117,8 +127,10 @@ struct ChildPlan {
   {
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    // An interpreter that ignores SIGPIPE would otherwise pass that on.
+    // An interpreter that ignores SIGPIPE would otherwise pass that on; a host that
+    // ignores SIGCHLD would leave Bubblewrap never learning that the sandbox ended.
     ::sigaction(SIGPIPE, &default_action, nullptr);
+    ::sigaction(SIGCHLD, &default_action, nullptr);
   }
   ::pthread_sigmask(SIG_SETMASK, &plan->old_mask, nullptr);
   ::execve(plan->program, plan->argv, plan->envp);
@@ -149,7 +161,7 @@ class Spawner {
     if (current_ != nullptr) return current_;
     // Never freed: the thread uses it until the process ends.
     auto* made = new Spawner;
-    // No signal handler ever runs on the spawner (it would run in a vfork child that
+    // No signal handler ever runs on the spawner (it would run in a child that
     // shares its memory): the thread starts with every signal blocked.
     sigset_t all;
     sigset_t old;
@@ -167,20 +179,29 @@ class Spawner {
     return made;
   }
 
-  // Runs vfork() and the child's exec on the spawner; the child's pid, or -1 with errno.
-  std::pair<pid_t, int> spawn(ChildPlan* plan) {
-    Job job{plan};
+  struct Started {
+    pid_t pid;
+    base::ForkLocalFd descriptor;
+  };
+
+  // Starts the child on the spawner and waits for its exec: the child with its process
+  // descriptor, or errno.
+  std::expected<Started, int> spawn(ChildPlan* plan) {
+    Job job(plan);
     std::unique_lock lock(mutex_);
     jobs_.push_back(&job);
     work_.notify_one();
     finished_.wait(lock, [&job] { return job.done; });
-    return {job.pid, job.error};
+    if (job.pid < 0) return std::unexpected(job.error);
+    return Started{job.pid, std::move(job.process)};
   }
 
  private:
   struct Job {
+    explicit Job(ChildPlan* plan) : plan(plan) {}
     ChildPlan* plan;
     pid_t pid = -1;
+    base::ForkLocalFd process;
     int error = 0;
     bool done = false;
   };
@@ -188,23 +209,37 @@ class Spawner {
   static void* run(void* self) {
     name_current_thread("burrowkit-spawner");
     auto* spawner = static_cast<Spawner*>(self);
+    // One stack for every child: each runs on it only while the spawner waits for its exec.
+    std::optional<CloneStack> stack;
     std::unique_lock lock(spawner->mutex_);
     for (;;) {
       spawner->work_.wait(lock, [spawner] { return !spawner->jobs_.empty(); });
       Job* job = spawner->jobs_.front();
       spawner->jobs_.pop_front();
       lock.unlock();
-      ChildPlan* const shared = job->plan;
-      const pid_t pid = ::vfork();
-      if (pid == 0) exec_child(shared);
-      const int fork_errno = errno;
+      std::expected<ClonedProcess, int> started = std::unexpected(0);
+      if (!stack) {
+        if (auto made = CloneStack::allocate()) {
+          stack.emplace(std::move(*made));
+        } else {
+          started = std::unexpected(made.error());
+        }
+      }
+      if (stack) {
+        // Registered before any fork() of the host can copy it.
+        const base::ForkBarrier no_fork_meanwhile;
+        started = ClonedProcess::start(*stack, &run_child, job->plan);
+        if (started) job->process = std::move(started->descriptor);
+      }
       lock.lock();
-      job->pid = pid;
-      job->error = pid < 0 ? fork_errno : 0;
+      job->pid = started ? started->pid : -1;
+      job->error = started ? 0 : started.error();
       job->done = true;
       spawner->finished_.notify_all();
     }
   }
+
+  static int run_child(void* plan) { exec_child(static_cast<ChildPlan*>(plan)); }
 
   std::mutex mutex_;
   std::condition_variable work_;
@@ -275,20 +310,26 @@ std::expected<SpawnedProcess, LinuxBackendError> spawn_process(
   plan.first_free = first_free;
   plan.failure = 0;
 
-  // The child runs with the launching thread's signal mask, not the spawner's.
+  // The child runs with the launching thread's signal mask, scheduling and namespaces, not
+  // the spawner's.
   ::pthread_sigmask(SIG_BLOCK, nullptr, &plan.old_mask);
+  const auto settings = LaunchThreadSettings::capture();
+  if (!settings) return std::unexpected(spawn_failed(settings.error()));
+  plan.settings = &*settings;
   auto spawner = Spawner::get();
   if (!spawner) return std::unexpected(spawn_failed(spawner.error()));
-  const auto [pid, fork_errno] = (*spawner)->spawn(&plan);
-  if (pid < 0) return std::unexpected(spawn_failed(fork_errno));
+  auto child = (*spawner)->spawn(&plan);
+  if (!child) return std::unexpected(spawn_failed(child.error()));
   if (plan.failure != 0) {
-    // The child never got to exec; it has exited already.
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    // The child never got to exec; it has exited already. Waited for through its
+    // descriptor: a host that reaps every child may have taken it, and its number may
+    // name another process by now.
+    (void)wait_process(child->descriptor.get(), true);
     return std::unexpected(spawn_failed(plan.failure));
   }
   SpawnedProcess process;
-  process.pid = pid;
+  process.pid = child->pid;
+  process.descriptor = std::move(child->descriptor);
   process.stdin_writer = std::move(ends[0].host);
   process.stdout_reader = std::move(ends[1].host);
   process.stderr_reader = std::move(ends[2].host);

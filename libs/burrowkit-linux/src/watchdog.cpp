@@ -1,5 +1,6 @@
 #include "burrowkit/linux_backend/watchdog.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -128,7 +129,16 @@ std::expected<TimeoutWatchdog, LinuxBackendError> TimeoutWatchdog::start(
   if (pid > static_cast<std::uint32_t>(INT32_MAX)) {
     return std::unexpected(LinuxBackendError::timeout_pid_out_of_range(pid));
   }
-  base::UniqueFd pidfd(pidfd_open(static_cast<pid_t>(pid)));
+  return watch_process(base::UniqueFd(pidfd_open(static_cast<pid_t>(pid))), timeout);
+}
+
+std::expected<TimeoutWatchdog, LinuxBackendError> TimeoutWatchdog::start_for(
+    int process, command::Duration timeout) {
+  return watch_process(base::UniqueFd(::fcntl(process, F_DUPFD_CLOEXEC, 0)), timeout);
+}
+
+std::expected<TimeoutWatchdog, LinuxBackendError> TimeoutWatchdog::watch_process(
+    base::UniqueFd pidfd, command::Duration timeout) {
   if (!pidfd) {
     return std::unexpected(LinuxBackendError::timeout_watchdog_setup_failed(base::OsError::last()));
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "bwrap_fixture.hpp"
+#include "reaping_host_support.hpp"
 
 namespace burrowkit::linux_backend::bwrap {
 namespace {
@@ -500,6 +501,39 @@ TEST(BubblewrapProbes, HangingProbeIsKilledWithEverythingItStarted) {
   again >> group;
   EXPECT_TRUE(group_gone(group));
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+// A host that reaps every child it has may take a probe before the probe's own wait. The
+// probe's status is then unknown: it fails and never counts as passed, and nothing is
+// signalled by its freed number, which the kernel may give to another process, even one
+// that leads a process group of that number (placed there when the test runs as root).
+TEST(BubblewrapProbes, AProbeAnotherWaiterReapedFailsAndSignalsNothing) {
+  TempDir dir;
+  FakeBwrap refusing;
+  refusing.sandbox = "exit 3";
+  write_file(dir / "bwrap", refusing.script());
+  std::vector<testing::PlacedProcess> placed;
+  int taken = 0;
+  for (int attempt = 0; attempt < 40 && taken < 5; ++attempt) {
+    testing::Reaper reaper(true);
+    auto output = run_probe(dir / "bwrap", {"x"});
+    reaper.stop();
+    if (reaper.placed()) placed.push_back(std::move(*reaper.placed()));
+    if (reaper.reaped()) {
+      ++taken;
+      ASSERT_FALSE(output) << "status " << output->status;
+      EXPECT_EQ(output.error().kind, ProbeError::Kind::Io);
+      EXPECT_EQ(output.error().errnum, ECHILD);
+    } else {
+      ASSERT_TRUE(output);
+      EXPECT_EQ(output->status, 3 << 8);
+    }
+  }
+  EXPECT_GT(taken, 0);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(static_cast<int>(placed.size()), taken);
+  }
+  for (const auto& process : placed) EXPECT_TRUE(process.alive());
 }
 
 TEST(BubblewrapProbes, ProbeGetsOnlyItsStandardStreams) {

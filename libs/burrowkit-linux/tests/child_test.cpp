@@ -20,12 +20,15 @@
 #include "burrowkit/channel/status_frame.hpp"
 #include "burrowkit/linux_backend/process_spawn.hpp"
 #include "filesystem_test_support.hpp"
+#include "reaping_host_support.hpp"
 
 namespace burrowkit::linux_backend {
 namespace {
 
 using command::StdioMode;
 using testing::ok;
+using testing::PlacedProcess;
+using testing::recovery_thread_running;
 using testing::TempTree;
 using Kind = LinuxBackendError::Kind;
 using namespace std::chrono_literals;
@@ -52,6 +55,7 @@ struct Sandbox {
     ControlledDescriptors none;
     auto process = ok(spawn_process("/bin/sh", {"sh", "-c", script}, {}, none, stdio));
     parts.pid = process.pid;
+    parts.process = std::move(process.descriptor);
     if (process.stdout_reader) parts.stdout_pipe.emplace(std::move(process.stdout_reader));
   }
 
@@ -246,24 +250,14 @@ TEST(LinuxChild, DroppingARunningSandboxTearsItDown) {
 class StubbornCalls final : public ChildProcessCalls {
  public:
   std::atomic<bool> stubborn{true};
-  int kill(pid_t pid, int signal) override {
-    return stubborn ? 0 : ChildProcessCalls::kill(pid, signal);
+  int kill(int process, int signal) override {
+    return stubborn ? 0 : ChildProcessCalls::kill(process, signal);
   }
-  std::expected<std::optional<int>, int> wait(pid_t pid, bool block) override {
+  std::expected<std::optional<int>, int> wait(int process, bool block) override {
     if (stubborn) return std::optional<int>();
-    return ChildProcessCalls::wait(pid, block);
+    return ChildProcessCalls::wait(process, block);
   }
 };
-
-bool recovery_thread_running() {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name == "burrowkit-linux") return true;
-  }
-  return false;
-}
 
 TEST(LinuxChild, UnconfirmedTerminationPassesToRecovery) {
   Sandbox sandbox("exec sleep 30");
@@ -315,6 +309,111 @@ TEST(LinuxChild, FailedTargetCleanupIsRetriedByRecovery) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(exists(target));
+  EXPECT_FALSE(recovery_thread_running());
+}
+
+// A host that reaps every child it has took Bubblewrap first. Bubblewrap has ended all
+// the same: each way of ending the child reports that end and tears the boundary down,
+// nothing passes to the recovery thread, and the freed number, which the kernel may give
+// to any process (placed there here when the test runs as root), is never signalled.
+TEST(LinuxChild, ABubblewrapAnotherWaiterReapedHasEnded) {
+  enum class Operation { Wait, Kill, Drop };
+  struct Case {
+    const char* name;
+    Operation operation;
+    bool frame;                   // the helper reported the command's status
+    bool watchdog;                // waiting goes through the checks of the guards
+    std::optional<Kind> failure;  // of the wait; none: the frame's status
+  };
+  const Case cases[] = {
+      {"wait", Operation::Wait, true, false, std::nullopt},
+      {"wait beside a watchdog", Operation::Wait, true, true, std::nullopt},
+      {"wait with nothing that tells the status", Operation::Wait, false, false,
+       Kind::BubblewrapStatusUnknown},
+      {"kill", Operation::Kill, true, true, std::nullopt},
+      {"drop", Operation::Drop, true, true, std::nullopt},
+  };
+  std::vector<PlacedProcess> placed;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox("exec sleep 30");
+    const std::string target = sandbox.add_target("mask");
+    const pid_t pid = sandbox.parts.pid;
+    if (c.watchdog) {
+      sandbox.parts.watchdog.emplace(
+          ok(TimeoutWatchdog::start(static_cast<std::uint32_t>(pid), command::Duration{60, 0})));
+    }
+    if (c.frame) {
+      sandbox.report_status(5 << 8);
+    } else {
+      sandbox.parts.status_socket.reset();
+    }
+    {
+      LinuxChild child(std::move(sandbox.parts));
+      EXPECT_FALSE(ok(child.try_wait()));
+      // The other waiter: the number is still Bubblewrap's until this reaps it.
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+      ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+      if (auto at = PlacedProcess::at(pid, false)) placed.push_back(std::move(*at));
+      switch (c.operation) {
+        case Operation::Wait: {
+          auto status = child.wait();
+          if (c.failure) {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().kind(), *c.failure);
+          } else {
+            EXPECT_EQ(ok(std::move(status)), 5 << 8);
+          }
+          break;
+        }
+        case Operation::Kill:
+          EXPECT_TRUE(child.kill());
+          break;
+        case Operation::Drop:
+          break;
+      }
+      if (c.operation != Operation::Drop) {
+        EXPECT_FALSE(exists(target));
+      }
+    }
+    EXPECT_FALSE(exists(target));
+  }
+  // A recovery thread would signal once a second.
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_FALSE(recovery_thread_running());
+  for (const PlacedProcess& process : placed) EXPECT_TRUE(process.alive());
+  if (::geteuid() == 0) {
+    EXPECT_EQ(placed.size(), std::size(cases));
+  }
+}
+
+// A host that has the kernel discard its children's statuses fails the wait as it always
+// has, but after the same teardown, and its kill and drop succeed.
+TEST(LinuxChild, IgnoredChildSignalFailsTheWaitAfterTheTeardown) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  {
+    Sandbox sandbox("exit 0");
+    const std::string target = sandbox.add_target("mask");
+    sandbox.report_status(0);
+    LinuxChild child(std::move(sandbox.parts));
+    auto status = child.wait();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(),
+              "failed while waiting for sandboxed process: No child processes (os error 10)");
+    EXPECT_FALSE(exists(target));
+    EXPECT_TRUE(child.kill());
+  }
+  {
+    Sandbox sandbox("exec sleep 30");
+    const std::string target = sandbox.add_target("mask");
+    { LinuxChild child(std::move(sandbox.parts)); }
+    EXPECT_FALSE(exists(target));
+  }
+  ::sigaction(SIGCHLD, &old, nullptr);
+  std::this_thread::sleep_for(1200ms);
   EXPECT_FALSE(recovery_thread_running());
 }
 

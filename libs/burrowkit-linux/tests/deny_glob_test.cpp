@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,7 +64,10 @@ TEST(DenyGlob, WorkspacePatternScansEveryRootInOrderAndSkipsMissingOnes) {
   tree.file("one/deep/er/b.pem");
   tree.file("one/c.txt");
   tree.file("two/d.pem");
-  auto matches = ok(expand("**/*.pem", false, {first, tree.path("missing"), second}));
+  // A root below a file is missing just the same (a directory replaced by a file).
+  tree.file("plain");
+  auto matches =
+      ok(expand("**/*.pem", false, {first, tree.path("missing"), tree.path("plain/sub"), second}));
   const std::vector<std::pair<std::string, bool>> expected{
       {tree.path("one/a.pem"), true},
       {tree.path("one/deep/er/b.pem"), true},
@@ -181,6 +187,47 @@ TEST(DenyGlob, EntryLimitCountsEntriesThatDoNotMatch) {
             "deny-glob \"" + pattern + "\" scanned more than 100000 filesystem entries");
   // Within a depth limit the same tree is fine.
   EXPECT_TRUE(ok(expand(pattern, true, {}, 10)).empty());
+}
+
+TEST(DenyGlob, EntriesComingAndGoingDuringTheWalkAreSkipped) {
+  // A build beside the walk: files, keys and whole directories made and removed, and
+  // files replaced by directories, as fast as a thread can.
+  TempTree tree;
+  for (int i = 0; i < 200; ++i) tree.file("ws/stable" + std::to_string(i) + ".o");
+  const std::string kept = tree.file("ws/kept.pem");
+  std::atomic<bool> stop = false;
+  std::thread churn([&] {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    for (int n = 0; !stop; ++n) {
+      const std::string d = tree.path("ws/cc" + std::to_string(n % 5));
+      fs::create_directories(d + "/sub", ignored);
+      for (const char* name : {"/cc1.o", "/cc1.pem", "/sub/cc2.pem", "/x"}) {
+        ::close(::open((d + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+      }
+      fs::remove(d + "/x", ignored);
+      fs::create_directory(d + "/x", ignored);
+      if (n % 2 != 0) {
+        fs::remove_all(d, ignored);
+      } else {
+        for (const char* name : {"/cc1.o", "/cc1.pem", "/sub/cc2.pem", "/x"})
+          fs::remove(d + name, ignored);
+      }
+    }
+  });
+  int failures = 0;
+  std::string first_failure;
+  for (int i = 0; i < 300; ++i) {
+    auto matches = expand("**/*.pem", false, {tree.path("ws")});
+    if (!matches) {
+      if (failures++ == 0) first_failure = matches.error().message();
+    } else {
+      EXPECT_TRUE(matches->contains(kept));
+    }
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(failures, 0) << first_failure;
 }
 
 TEST(DenyGlob, UnreadableDirectoryBelowTheStartFails) {

@@ -204,6 +204,10 @@ TEST(LinuxBackendError, Messages) {
        "Linux sandbox boundary termination was not confirmed", false},
       {E(E::Kind::BoundaryOwnedByRecovery), "Linux sandbox boundary is owned by its recovery owner",
        false},
+      {E(E::Kind::BubblewrapStatusUnknown),
+       "sandboxed process ended, but its exit status is unknown: another waiter in the host "
+       "process reaped Bubblewrap",
+       false},
   };
   for (const auto& c : cases) {
     if (c.message != nullptr) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -977,6 +978,168 @@ TEST(FilesystemView, WritableRootStaysWritableInTheRestrictedMode) {
   EXPECT_TRUE(read_only.read_only_root);
   expect_probes(read_only, {{"write the workspace", "touch " + w + "/again", true},
                             {"write elsewhere", "touch " + tree.path("top"), false}});
+}
+
+// Whether any argument of `plan` names `path` or a path below it.
+bool names(const FilesystemPlan& plan, const std::string& path) {
+  return std::any_of(plan.arguments.begin(), plan.arguments.end(),
+                     [&](const std::string& argument) { return path::is_within(argument, path); });
+}
+
+TEST(FilesystemView, DenyGlobMatchesReachedThroughWorkspaceLinksAreMaskedWhereTheyLive) {
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string cert = tree.file("w/.venv/lib/py/site/cert.pem", "secret");
+  tree.link("w/.venv/lib64", "lib");
+  const std::string direct = tree.file("w/keys/id.pem", "secret");
+  const std::string elsewhere = tree.file("outside/id.pem", "secret");
+  tree.file("outside/readme", "plain");
+  tree.link("w/key.pem", elsewhere);
+  tree.link("w/certs", tree.path("outside"));
+  for (const AccessMode access : {AccessMode::Write, AccessMode::Read}) {
+    std::vector<policy::FilesystemRule> rules = system_rules();
+    rules.push_back(rule(w, access));
+    rules.push_back(rule(tree.path("outside"), AccessMode::Read));
+    rules.push_back(testing::deny_glob("**/*.pem", false));
+    Sides sides = restricted(std::move(rules), {w});
+    sides.requested = std::move(sides.requested).dangerously_allow_git_write();
+    std::optional<FilesystemPlan> plan;
+    {
+      const ViewFixture view(sides, w);
+      plan.emplace(ok(view.lower()));
+    }
+    const std::string label = access == AccessMode::Write ? "writable" : "read-only";
+    // No mount passes through a link in the workspace; the files are masked where they are.
+    for (const std::string& through : {w + "/.venv/lib64", w + "/key.pem", w + "/certs"}) {
+      EXPECT_FALSE(names(*plan, through)) << label << " " << through;
+    }
+    for (const std::string& mask : {cert, direct, elsewhere}) {
+      EXPECT_TRUE(names(*plan, mask)) << label << " " << mask;
+    }
+    expect_probes(
+        *plan,
+        {
+            {"read through the environment link", "cat .venv/lib64/py/site/cert.pem", false},
+            {"read where it lives", "cat .venv/lib/py/site/cert.pem", false},
+            {"read a direct match", "cat keys/id.pem", false},
+            {"read a linked key", "cat key.pem", false},
+            {"read a key through a linked directory", "cat certs/id.pem", false},
+            {"read that key by its own name", "cat " + elsewhere, false},
+            {"read beside it through the link", "grep -q plain certs/readme", true},
+        },
+        w);
+    EXPECT_TRUE(std::filesystem::is_symlink(w + "/.venv/lib64")) << label;
+  }
+}
+
+TEST(FilesystemPlan, DenyGlobMatchesThroughWorkspaceLinksThatCannotBeMaskedFail) {
+  // Masking where these lead would hide what the policy grants: the workspace itself, a
+  // bound directory, a directory holding one.
+  struct Case {
+    const char* name;
+    std::string target;
+  };
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string bound = tree.dir("bound");
+  // (A link to the root itself would have the walk read the whole host first.)
+  const Case cases[] = {
+      {"workspace", w}, {"bound directory", bound}, {"above the workspace", tree.root()}};
+  for (const Case& c : cases) {
+    const std::string link = tree.link("w/link.pem", c.target);
+    std::vector<policy::FilesystemRule> rules = system_rules();
+    rules.push_back(rule(bound, AccessMode::Read));
+    rules.push_back(rule(w, AccessMode::Write));
+    rules.push_back(testing::deny_glob("*.pem", false));
+    const ViewFixture view(restricted(std::move(rules), {w}), w);
+    auto failed = view.lower();
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error().message(), "filesystem lowering failed for " + base::quoted(link) +
+                                            ": protected path crosses writable symbolic link " +
+                                            base::quoted(link))
+        << c.name;
+    std::filesystem::remove(link);
+  }
+}
+
+TEST(FilesystemView, DenyGlobMatchThroughALinkIsMaskedUnderEveryNameABindGivesIt) {
+  // The workspace and a readable directory beside it are reached through a link on the
+  // host, so the view shows each under that name, away from the canonical one.
+  TempTree tree;
+  tree.dir("real/ws");
+  const std::string key = tree.file("real/secrets/k.pem", "secret");
+  tree.link("real/ws/certs", "../secrets");
+  const std::string home = tree.link("home", tree.path("real"));
+  const std::string w = home + "/ws";
+  std::vector<policy::FilesystemRule> rules = system_rules();
+  rules.push_back(rule(w, AccessMode::Read));
+  rules.push_back(rule(home + "/secrets", AccessMode::Read));
+  rules.push_back(testing::deny_glob("**/*.pem", false));
+  Sides sides = restricted(std::move(rules), {w});
+  sides.requested = std::move(sides.requested).dangerously_allow_git_write();
+  const ViewFixture view(sides, w);
+  const FilesystemPlan plan = ok(view.lower());
+  EXPECT_TRUE(names(plan, key));
+  expect_probes(plan,
+                {{"read through the workspace link", "cat certs/k.pem", false},
+                 {"read by the bound name", "cat " + home + "/secrets/k.pem", false},
+                 {"list the bound directory", "ls " + home + "/secrets", true}},
+                w);
+}
+
+TEST(FilesystemView, DenyInsideABindInsideADenyStays) {
+  // Denying a link hides the directory it leads to, which holds a readable directory
+  // with a denied file: the bind puts the host's files back over the outer mask.
+  TempTree tree;
+  const std::string outer = tree.dir("outer");
+  const std::string bound = tree.dir("outer/bound");
+  const std::string secret = tree.file("outer/bound/secret", "secret");
+  tree.file("outer/bound/plain", "plain");
+  const std::string alias = tree.link("alias", outer);
+  std::vector<policy::FilesystemRule> rules = system_rules();
+  rules.push_back(rule(alias, AccessMode::Deny));
+  rules.push_back(rule(bound, AccessMode::Read));
+  rules.push_back(rule(secret, AccessMode::Deny));
+  const ViewFixture view(restricted(std::move(rules)), bound);
+  const FilesystemPlan plan = ok(view.lower());
+  expect_probes(plan, {{"read the denied file", "cat " + secret, false},
+                       {"read beside it", "grep -q plain " + bound + "/plain", true}});
+}
+
+TEST(FilesystemView, DenyGlobMatchesGoneBeforeTheMasksAreLeftOut) {
+  // The host's build removes matches between the walk and the mask plan: what is gone
+  // is not made again on the host for a mask, nor fails the launch.
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string file = tree.file("w/tmp/a.pem", "x");
+  const std::string directory = tree.dir("w/gone/sub");
+  tree.file("w/gone/sub/b.pem", "x");
+  const std::string kept = tree.file("w/kept.pem", "secret");
+  const std::string profile = w + "/burrowkit.toml";
+  std::vector<policy::FilesystemRule> rules = system_rules();
+  rules.push_back(testing::deny_glob("**/*.pem", false));
+  Sides sides = workspace_without_git(w, std::move(rules));
+  sides.workspace_roots = {w};
+  const ViewFixture view(sides, w);
+  // The host makes its profile only once the walk is done: the moment to remove them.
+  const HostTrustedFile trusted{.path = profile, .create = [&]() -> Made {
+                                  std::filesystem::remove(file);
+                                  std::filesystem::remove_all(tree.path("w/gone"));
+                                  tree.file("w/burrowkit.toml", "profile");
+                                  return {};
+                                }};
+  std::optional<FilesystemPlan> plan(ok(view.lower_keeping({trusted})));
+  EXPECT_FALSE(names(*plan, file));
+  EXPECT_FALSE(names(*plan, tree.path("w/gone")));
+  EXPECT_TRUE(plan->mount_targets.empty());
+  expect_probes(*plan,
+                {{"read the match still there", "cat kept.pem", false},
+                 {"make a removed one again", "echo new > tmp/a.pem", true}},
+                w);
+  plan.reset();
+  EXPECT_FALSE(exists(directory));
+  std::ifstream made(file);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(made)), {}), "new\n");
 }
 
 }  // namespace

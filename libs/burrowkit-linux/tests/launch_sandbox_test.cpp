@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "burrowkit/linux_backend/launch_plan.hpp"
 #include "bwrap_fixture.hpp"
 #include "filesystem_test_support.hpp"
+#include "reaping_host_support.hpp"
 
 namespace burrowkit::linux_backend {
 namespace {
@@ -276,6 +279,41 @@ TEST_F(Launch, KillEndsTheWholeSandbox) {
   EXPECT_TRUE(child.kill());
 }
 
+// A host that reaps every child it has took Bubblewrap before the child's own wait. The
+// command's status still comes from the helper, each way of ending the child tears the
+// sandbox down, nothing passes to the recovery thread, and the freed number (taken by
+// another process here when the test runs as root) is never signalled.
+TEST_F(Launch, ABubblewrapAnotherWaiterReapedStillReportsTheCommand) {
+  TempTree tree;
+  enum class Operation { Wait, Kill, Drop };
+  std::vector<testing::PlacedProcess> placed;
+  for (Operation operation : {Operation::Wait, Operation::Kill, Operation::Drop}) {
+    std::optional<LinuxChild> child(
+        ok(start(restricted_with(tree.root()), {"/bin/sh", "-c", "exit 3"}, tree.root())));
+    const auto pid = static_cast<pid_t>(child->id());
+    ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+    if (auto at = testing::PlacedProcess::at(pid, false)) placed.push_back(std::move(*at));
+    switch (operation) {
+      case Operation::Wait:
+        EXPECT_EQ(ok(child->wait()), 3 << 8);
+        break;
+      case Operation::Kill:
+        EXPECT_TRUE(child->kill());
+        break;
+      case Operation::Drop:
+        break;
+    }
+    child.reset();
+  }
+  // A recovery thread would signal once a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_FALSE(testing::recovery_thread_running());
+  for (const auto& process : placed) EXPECT_TRUE(process.alive());
+  if (::geteuid() == 0) {
+    EXPECT_EQ(placed.size(), 3u);
+  }
+}
+
 TEST_F(Launch, CommandThatForksAndExits) {
   TempTree tree;
   const auto started = std::chrono::steady_clock::now();
@@ -438,6 +476,42 @@ TEST_F(Launch, CoverJoinsTheSandboxUserNamespaceAndNamesAStepItCannotTake) {
   EXPECT_EQ(refused.error().message(),
             "failed to make the host's own files read-only in the Linux sandbox: cannot make "
             "/dev/.burrowkit-runtime read-only: Invalid argument (os error 22)");
+  EXPECT_TRUE(child.kill());
+}
+
+// A host that reaps every child it has may take the cover's process first. The cover's
+// outcome is still known, from what the process left in our memory: the steps it took,
+// or the one it could not take.
+TEST_F(Launch, TheCoverOutcomeSurvivesAnotherWaiter) {
+  TempTree tree;
+  LinuxChild child = ok(start(restricted_with(tree.root()), {"/bin/sleep", "30"}, tree.root(),
+                              command::TimeoutPolicy::disabled()));
+  const std::string bubblewrap = std::to_string(child.id());
+  std::ifstream children("/proc/" + bubblewrap + "/task/" + bubblewrap + "/children");
+  std::string init;
+  ASSERT_TRUE(children >> init);
+  base::UniqueFd mounts(::open(("/proc/" + init + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(mounts);
+  using Step = CoverStep;
+  int taken = 0;
+  for (int attempt = 0; attempt < 40 && taken < 6; ++attempt) {
+    const bool refused = attempt % 2 == 1;
+    testing::Reaper reaper(false);
+    auto covered = cover_host_files(
+        mounts.get(), std::vector<Step>{{Step::Kind::ReadOnly,
+                                         refused ? "/dev/.burrowkit-runtime" : "/dev/null"}});
+    reaper.stop();
+    taken += reaper.reaped() ? 1 : 0;
+    if (!refused) {
+      EXPECT_TRUE(covered) << covered.error().message();
+    } else {
+      ASSERT_FALSE(covered);
+      EXPECT_EQ(covered.error().message(),
+                "failed to make the host's own files read-only in the Linux sandbox: cannot make "
+                "/dev/.burrowkit-runtime read-only: Invalid argument (os error 22)");
+    }
+  }
+  EXPECT_GT(taken, 0);
   EXPECT_TRUE(child.kill());
 }
 

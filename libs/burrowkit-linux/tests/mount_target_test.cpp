@@ -691,5 +691,172 @@ TEST(SetupLock, DefaultStateRootIsUnderSlashTmp) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+// Placeholders of one launch in workspace "w": a directory it made below an existing
+// "sub", and a mask file Bubblewrap made below a directory it also made. Another sandbox
+// of this user may write "w"; "outside" is out of every sandbox's reach and holds
+// look-alikes of the placeholders, which nothing may ever remove.
+struct SwappedWorkspace {
+  Registry registry;
+  const TempTree& tree = registry.tree;
+  std::string git = tree.path("w/sub/.git");
+  std::string made = tree.path("w/conf");
+  std::string mask = tree.path("w/conf/token");
+  std::string outside = tree.dir("outside");
+
+  SwappedWorkspace() {
+    tree.dir("w/sub");
+    tree.dir("outside/.git");
+    tree.file("outside/token");
+  }
+
+  // What a launch registers and makes; `held` keeps the shares.
+  bool take(std::vector<SyntheticMountTarget>& held) const {
+    auto lock = SetupLock::acquire_in(registry.state);
+    if (!lock) return false;
+    auto target = SyntheticMountTarget::create(git, *lock);
+    if (!target) return false;
+    held.push_back(std::move(*target));
+    for (const auto& [path, kind] : {std::pair{made, MountTargetKind::CreatedDirectory},
+                                     std::pair{mask, MountTargetKind::CreatedFile}}) {
+      auto created = SyntheticMountTarget::register_created(path, kind, *lock);
+      if (!created) return false;
+      held.push_back(std::move(*created));
+    }
+    // What Bubblewrap does at launch.
+    std::filesystem::create_directory(made);
+    std::ofstream{mask};
+    return true;
+  }
+
+  // Everything under "outside", as it must stay.
+  std::map<std::string, std::string> bait() const {
+    std::map<std::string, std::string> found;
+    for (const char* name : {"", "/.git", "/token"}) found[name] = describe(outside + name);
+    return found;
+  }
+};
+
+// Replaces `path` with a link to `target` (a directory is moved aside first, so the
+// placeholder itself is not removed by the test).
+void swap_for_link(const std::string& path, const std::string& target) {
+  ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0) << path;
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+// Whatever another sandbox puts in the way, removing the placeholders (the sweep after
+// their host was killed, or their host's own cleanup) reaches nothing but them: a
+// directory on the way that became a link, a link at a placeholder's own name, or a
+// look-alike in a placeholder's place all stay as they are, and so does what they lead
+// to.
+TEST(MountTarget, RemovalReachesNothingBeyondWhatWasMade) {
+  struct Case {
+    const char* name;
+    std::function<void(const SwappedWorkspace&)> swap;
+    bool needs_root = false;
+  };
+  const Case cases[] = {
+      {"a directory on the way is now a link",
+       [](const SwappedWorkspace& w) {
+         swap_for_link(w.made, w.outside);
+         swap_for_link(w.tree.path("w/sub"), w.outside);
+       }},
+      {"each placeholder is now a link",
+       [](const SwappedWorkspace& w) {
+         swap_for_link(w.mask, w.outside + "/token");
+         swap_for_link(w.git, w.outside + "/.git");
+       }},
+      {"another user's look-alikes in their places",
+       [](const SwappedWorkspace& w) {
+         for (const std::string& path : {w.mask, w.made, w.git}) {
+           std::filesystem::rename(path, path + ".moved");
+         }
+         w.tree.file("w/conf.new/token");
+         std::filesystem::create_directory(w.git);
+         for (const std::string& path :
+              {w.tree.path("w/conf.new/token"), w.tree.path("w/conf.new"), w.git}) {
+           ASSERT_EQ(::lchown(path.c_str(), kSquatter, kSquatter), 0) << path;
+         }
+         std::filesystem::rename(w.tree.path("w/conf.new"), w.made);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && !is_root()) continue;
+    for (const bool killed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (killed ? ", swept after a kill" : ", cleaned up"));
+      const SwappedWorkspace w;
+      std::vector<SyntheticMountTarget> held;
+      if (killed) {
+        in_a_process_that_dies(
+            [&](std::vector<SyntheticMountTarget>& shares) { return w.take(shares); });
+      } else {
+        ASSERT_TRUE(w.take(held));
+      }
+      c.swap(w);
+      const auto bait = w.bait();
+      const std::string in_w = describe(w.tree.path("w"));
+      const std::string in_conf = describe(w.made);
+
+      if (killed) {
+        (void)w.registry.lock();
+      } else {
+        // Last made first, as a sandbox's teardown does. Paths Bubblewrap made are let go
+        // of; the directory made here is refused as changed, and its share kept.
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+          auto cleaned = it->cleanup();
+          if (it->kind() == MountTargetKind::Directory) {
+            ASSERT_FALSE(cleaned);
+            EXPECT_EQ(cleaned.error().kind(), Kind::SyntheticMountTargetChanged);
+          } else {
+            EXPECT_TRUE(cleaned) << cleaned.error().message();
+          }
+        }
+      }
+      EXPECT_EQ(w.bait(), bait);
+      EXPECT_EQ(describe(w.tree.path("w")), in_w);
+      EXPECT_EQ(describe(w.made), in_conf);
+      if (killed) {
+        EXPECT_TRUE(names_in(w.registry.state + "/mount-targets").empty());
+      } else {
+        for (const std::string& path : {w.made, w.mask})
+          EXPECT_FALSE(exists(w.registry.entry(path)));
+      }
+    }
+  }
+}
+
+// The directory made for a workspace reached through a link (a link above the writable
+// area is the host's own and allowed) is still removed, by its cleanup and by the sweep
+// after its host was killed: it is found where it was made, links resolved then.
+TEST(MountTarget, DirectoryMadeBelowALinkIsStillRemoved) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "swept after a kill" : "cleaned up");
+    Registry registry;
+    registry.tree.dir("real/w");
+    const std::string via = registry.tree.link("via", registry.tree.path("real"));
+    const std::string git = via + "/w/.git";
+    const auto take = [&](std::vector<SyntheticMountTarget>& held) {
+      auto lock = SetupLock::acquire_in(registry.state);
+      if (!lock) return false;
+      auto target = SyntheticMountTarget::create(git, *lock);
+      if (!target) return false;
+      held.push_back(std::move(*target));
+      return true;
+    };
+    std::vector<SyntheticMountTarget> held;
+    if (killed) {
+      in_a_process_that_dies(take);
+      ASSERT_TRUE(exists(registry.tree.path("real/w/.git")));
+      (void)registry.lock();
+    } else {
+      ASSERT_TRUE(take(held));
+      ASSERT_TRUE(exists(registry.tree.path("real/w/.git")));
+      EXPECT_TRUE(held[0].cleanup());
+    }
+    EXPECT_FALSE(exists(registry.tree.path("real/w/.git")));
+    EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+  }
+}
+
 }  // namespace
 }  // namespace burrowkit::linux_backend

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "reaping_host_support.hpp"
 
 namespace burrowkit::linux_backend {
 namespace {
@@ -200,6 +203,28 @@ TEST(TimeoutWatchdog, StartFailures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "failed to start the Linux timeout watchdog: No such process (os error 3)");
+}
+
+// Started on a process descriptor, the watchdog follows that process alone: once another
+// waiter has reaped it, its deadline kills nothing, not even a process that took the freed
+// number (placed there when the test runs as root).
+TEST(TimeoutWatchdog, ADescriptorNamesItsProcessOnlyAfterItsNumberIsFreed) {
+  Child child(-1);
+  const pid_t pid = child.pid();
+  base::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ASSERT_TRUE(process);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  child.reap();
+  auto placed = testing::PlacedProcess::at(pid, false);
+  auto watchdog = TimeoutWatchdog::start_for(process.get(), millis(20));
+  ASSERT_TRUE(watchdog);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(watchdog->shutdown(), false);
+  if (placed) {
+    EXPECT_TRUE(placed->alive());
+  } else {
+    EXPECT_NE(::geteuid(), 0u);
+  }
 }
 
 }  // namespace

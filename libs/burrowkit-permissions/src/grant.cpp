@@ -15,6 +15,11 @@ bool PermissionGrant::matches(const PermissionRequest& request) const {
   return request_digest == request.digest() && approved.is_subset_of(request.capabilities());
 }
 
+bool operator==(const PermissionGrant& a, const PermissionGrant& b) {
+  return a.request_digest == b.request_digest && a.approved == b.approved && a.scope == b.scope &&
+         a.expires_at == b.expires_at && a.issued_at == b.issued_at;
+}
+
 std::expected<PermissionGrant, PermissionError> GrantAuthority::approve_with(
     const PermissionRequest& request, PermissionSet approved, PermissionScope scope,
     std::optional<std::uint64_t> expires_at) const {
@@ -22,8 +27,9 @@ std::expected<PermissionGrant, PermissionError> GrantAuthority::approve_with(
   if (!approved.is_subset_of(request.capabilities())) {
     return std::unexpected(PermissionError::grant_exceeds_request());
   }
-  return PermissionGrant{request.digest(), std::move(approved), scope, expires_at,
-                         current_unix_seconds()};
+  return PermissionGrant{
+      request.digest(), std::move(approved),    scope,
+      expires_at,       current_unix_seconds(), std::make_shared<const GrantIssue>()};
 }
 
 std::expected<PermissionGrant, PermissionError> GrantAuthority::approve_escalation(

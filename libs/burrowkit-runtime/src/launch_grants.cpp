@@ -11,6 +11,10 @@
 namespace burrowkit::runtime {
 
 bool spend_launch_grant(const permissions::PermissionGrant& grant) {
+  // The spent mark lives with the issue, so it goes when the last copy of the grant does.
+  if (grant.issue) return grant.issue->take_launch();
+  // A grant built by hand has no issue to tell it from an equal one: equal values are
+  // taken for one grant.
   static std::mutex mutex;
   // Keyed by what tells grants apart at a glance; equal keys are compared whole.
   static std::map<std::pair<std::string, std::uint64_t>, std::vector<permissions::PermissionGrant>>

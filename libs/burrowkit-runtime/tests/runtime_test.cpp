@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -51,8 +53,7 @@ std::string with_mode_variant(std::string& text, const std::string& name, std::s
   return variant;
 }
 
-// Session-scoped: the tables create many runtimes for one request, and fresh launch
-// grants for one request approved within one second are the same grant.
+// Session-scoped: the tables create many runtimes for one request.
 permissions::PermissionGrant approve(
     const permissions::PermissionRequest& request,
     permissions::PermissionScope scope = permissions::PermissionScope::Session,
@@ -329,16 +330,14 @@ TEST(Runtime, GrantLifetimeBoundsLaunches) {
         {Step::AnotherRuntime, Kind::Authorization}}},
   };
   const RuntimeContext context{"/w", std::nullopt};
-  std::uint64_t distinct = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text(kBoundProfile);
     const std::string profile = with_mode_variant(text, "tool", "preflight-and-on-demand");
     auto request = permission_request(text, profile, context, RequestIdentity{});
     ASSERT_TRUE(request) << request.error().message();
-    // Distinct expiries keep the cases' grants apart.
     const std::uint64_t now = permissions::current_unix_seconds();
-    const std::uint64_t expiry = c.expires_soon ? now + 1 : now + 3600 + ++distinct;
+    const std::uint64_t expiry = c.expires_soon ? now + 1 : now + 3600;
     const permissions::PermissionGrant grant = approve(*request, c.scope, expiry);
     auto [backend, record] = RecordingBackend::factory();
     RuntimeOptions options = options_for(text, profile, context);
@@ -399,6 +398,84 @@ TEST(Runtime, GrantLifetimeBoundsLaunches) {
       }
     }
   }
+}
+
+// `count` grants from `issue`, all issued within one second: equal values, told apart by
+// their issue alone.
+std::vector<permissions::PermissionGrant> same_second_grants(
+    std::size_t count, const std::function<permissions::PermissionGrant()>& issue) {
+  std::vector<permissions::PermissionGrant> grants;
+  do {
+    grants.clear();
+    for (std::size_t i = 0; i < count; ++i) grants.push_back(issue());
+  } while (grants.front().issued_at != grants.back().issued_at);
+  for (const auto& grant : grants) EXPECT_EQ(grant, grants.front());
+  return grants;
+}
+
+// Each launch-scoped approval is a grant of its own, whatever the clock says, and serves
+// one launch; a copy of it, or the same values built by hand, is the grant already used.
+TEST(Runtime, EachLaunchScopedApprovalServesOneLaunch) {
+  using Kind = RuntimeError::Kind;
+  using permissions::PermissionGrant;
+  using permissions::PermissionScope;
+  const RuntimeContext context{"/w", std::nullopt};
+  std::string text(kBoundProfile);
+  const std::string profile = with_mode_variant(text, "tool", "preflight-and-on-demand");
+  auto request = permission_request(text, profile, context, RequestIdentity{});
+  ASSERT_TRUE(request) << request.error().message();
+  auto [backend, record] = RecordingBackend::factory();
+  auto create = [&](PermissionGrant grant) {
+    RuntimeOptions options = options_for(text, profile, context);
+    options.grant = std::move(grant);
+    return Runtime::create(std::move(options), backend);
+  };
+  auto expect_used = [](const RuntimeError& error) {
+    EXPECT_EQ(error.kind(), Kind::GrantAlreadyUsed) << error.message();
+  };
+  auto by_hand = [](const PermissionGrant& grant) {
+    PermissionGrant built = grant;
+    built.issue = nullptr;
+    return built;
+  };
+
+  // A runtime each, one launch each.
+  const auto grants =
+      same_second_grants(4, [&] { return approve(*request, PermissionScope::Launch); });
+  std::vector<Runtime> runtimes;
+  for (const PermissionGrant& grant : grants) {
+    auto runtime = create(grant);
+    ASSERT_TRUE(runtime) << runtime.error().message();
+    EXPECT_EQ(runtime->launch({}).error().kind(), Kind::LaunchFailed);  // reached the backend
+    runtimes.push_back(std::move(*runtime));
+  }
+  EXPECT_EQ(record->programs.size(), grants.size());
+  for (const PermissionGrant& grant : grants) {
+    const PermissionGrant copy = grant;
+    expect_used(create(copy).error());
+  }
+  // With no issue to go by, equal values are one grant.
+  const PermissionGrant manual = by_hand(grants.front());
+  ASSERT_TRUE(create(manual));
+  expect_used(create(by_hand(grants.front())).error());
+
+  // Escalated launches of one runtime, one each.
+  auto escalation = runtimes.front().request_escalation({{"read", "/more"}}, {}, "more");
+  ASSERT_TRUE(escalation) << escalation.error().message();
+  const auto escalated = same_second_grants(4, [&] {
+    return *permissions::GrantAuthority().approve_escalation(escalation->escalation(),
+                                                             escalation->escalation().additional(),
+                                                             PermissionScope::Launch, std::nullopt);
+  });
+  for (const PermissionGrant& grant : escalated) {
+    auto launched = runtimes.front().launch_escalated(*escalation, grant, {});
+    EXPECT_EQ(launched.error().kind(), Kind::LaunchFailed) << launched.error().message();
+  }
+  for (const PermissionGrant& grant : escalated) {
+    // Through any runtime: the grant is spent, not the runtime's share of it.
+    expect_used(runtimes.back().launch_escalated(*escalation, grant, {}).error());
+  }
+  EXPECT_EQ(record->programs.size(), grants.size() + escalated.size());
 }
 
 }  // namespace

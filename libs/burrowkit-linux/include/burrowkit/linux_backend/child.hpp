@@ -11,6 +11,15 @@
 // one epoll set, readable as soon as any of them has something to say. Only the gateway
 // gives no descriptor: with one, the checks keep their steady pace as well.
 //
+// A host that reaps every child it has (a SIGCHLD handler looping over waitpid(-1), a
+// master process's wait()) may take Bubblewrap's status first. Bubblewrap is known only
+// by its process descriptor, so nothing is ever signalled or waited for by a number that
+// may name another process by then; its end still shows on the descriptor, the sandbox's
+// end is confirmed through the descriptor of its first process, and the command's status
+// comes from the helper's status frame as always. Only where no frame can tell is the
+// status reported unknown. A host whose kernel discards its children's statuses
+// (SIGCHLD ignored) gets "No child processes" from a wait, after the same teardown.
+//
 // Once the sandbox has ended and been torn down the child holds no descriptor. Those it
 // holds while the sandbox runs (pipes, status socket, process descriptors, the epoll set)
 // stay out of a child of a fork() of the host (fork_local.hpp).
@@ -36,15 +45,17 @@
 
 namespace burrowkit::linux_backend {
 
-// The two calls the child makes on its process, behind an interface so that a test
-// can make a kill or a wait fail the way the kernel might.
+// The two calls the child makes on Bubblewrap, through its process descriptor (never its
+// number, which may name another process once Bubblewrap has been reaped), behind an
+// interface so that a test can make a kill or a wait fail the way the kernel might.
 class ChildProcessCalls {
  public:
   virtual ~ChildProcessCalls() = default;
   // 0 or errno.
-  virtual int kill(pid_t pid, int signal);
-  // The raw status once ended, nothing while running (never with `block`), or errno.
-  virtual std::expected<std::optional<int>, int> wait(pid_t pid, bool block);
+  virtual int kill(int process, int signal);
+  // The raw status once ended, nothing while running (never with `block`), or errno
+  // (ECHILD once another waiter of the host has reaped it).
+  virtual std::expected<std::optional<int>, int> wait(int process, bool block);
 };
 
 // What the child needs of a network gateway: a health check and a shutdown. The launch
@@ -60,6 +71,8 @@ class ChildGateway {
 // Everything a launch hands over.
 struct LinuxChildParts {
   pid_t pid = -1;
+  // Bubblewrap's process descriptor, taken as it was started.
+  base::ForkLocalFd process;
   std::optional<backend::PipeWriter> stdin_pipe;
   std::optional<backend::PipeReader> stdout_pipe;
   std::optional<backend::PipeReader> stderr_pipe;
@@ -112,6 +125,7 @@ class LinuxChild {
  private:
   struct Process {
     pid_t pid;
+    base::ForkLocalFd descriptor;
     std::optional<backend::PipeWriter> stdin_pipe;
     std::optional<backend::PipeReader> stdout_pipe;
     std::optional<backend::PipeReader> stderr_pipe;
@@ -119,7 +133,16 @@ class LinuxChild {
 
   LinuxChild() = default;
 
-  std::expected<backend::ExitStatus, LinuxBackendError> finish_status(int raw_status);
+  // How Bubblewrap ended: its raw wait status, or none when another waiter of the host
+  // reaped it first.
+  struct Ended {
+    std::optional<int> raw_status;
+  };
+
+  // Nothing while Bubblewrap runs, its end once it has ended.
+  std::expected<std::optional<Ended>, LinuxBackendError> wait_bubblewrap(bool block);
+  std::expected<backend::ExitStatus, LinuxBackendError> finish_status(
+      std::optional<int> raw_status);
   std::expected<void, LinuxBackendError> cleanup_boundaries();
   std::expected<void, LinuxBackendError> terminate_child_and_confirm();
   std::expected<void, LinuxBackendError> confirm_sandbox_ended(
@@ -142,12 +165,12 @@ class LinuxChild {
   std::chrono::milliseconds termination_deadline_{5000};
   // The host process that launched the sandbox; a child of its fork() tears nothing down.
   pid_t owner_ = -1;
-  // Bubblewrap's process descriptor and the epoll set, once a wait has asked for them,
-  // until the sandbox has ended and been torn down.
-  base::ForkLocalFd bubblewrap_exit_;
+  // The epoll set, once a wait has asked for it, until the sandbox has ended and been
+  // torn down.
   base::ForkLocalFd events_;
   bool exited_ = false;
-  // Bubblewrap reaped by a kill whose sandbox was not yet confirmed ended.
+  // Bubblewrap known to have ended (reaped by a kill, or by another waiter of the host)
+  // while its sandbox was not yet confirmed ended.
   bool bubblewrap_reaped_ = false;
   bool recovery_owned_ = false;
 };

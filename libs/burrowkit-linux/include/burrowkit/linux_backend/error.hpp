@@ -219,13 +219,14 @@ class LinuxBackendError final : public base::Error {
     ProcessWaitFailed,
     BoundaryTerminationUnconfirmed,
     BoundaryOwnedByRecovery,
+    BubblewrapStatusUnknown,
   };
 
   // For the variants without fields: BubblewrapUnavailable, HardeningHelperUnavailable,
   // ResourceDirectoryUnavailable, ProtectedPathMonitorPanicked,
   // ProcessDescriptorMappingCollision, ProcessDescriptorRangeExhausted,
   // TimeoutWatchdogPanicked, ProcessTimedOut, BoundaryTerminationUnconfirmed,
-  // BoundaryOwnedByRecovery.
+  // BoundaryOwnedByRecovery, BubblewrapStatusUnknown.
   explicit LinuxBackendError(Kind kind) : kind_(kind) {}
 
   static LinuxBackendError contract(backend::BackendContractError source);

@@ -31,6 +31,10 @@ std::expected<struct stat, int> stat_path(const std::string& path);
 std::expected<struct stat, int> lstat_path(const std::string& path);
 // Every link resolved; the path must exist.
 std::expected<std::string, int> canonicalize(const std::string& path);
+// Whether a lookup's error says the path is gone: removed, or a directory on the way
+// replaced by a file. A tree in use (a build, a package manager, `git gc`) does that
+// between any two looks.
+bool vanished(int errnum);
 
 // The path cut back to its first N components, for N from 1 (the root) to all of
 // them: "/a/b" gives "/", "/a", "/a/b". Lexical; "." components are dropped.

@@ -50,6 +50,9 @@ struct FilesystemPlan {
   std::vector<SyntheticMountTarget> mount_targets;
   // Missing paths that must not be created while the command runs, in path order.
   std::vector<std::string> protected_paths;
+  // Paths masked or pinned only because a deny-glob walk saw them. The host may remove
+  // one before Bubblewrap mounts onto it, which fails that start: nothing has run then.
+  std::vector<std::string> glob_paths;
   // Whether the launch remounts the root read-only after the view is built: in the
   // restricted mode, unless the view grants write on "/" itself.
   bool read_only_root = false;

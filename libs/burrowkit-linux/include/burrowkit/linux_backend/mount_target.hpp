@@ -11,8 +11,15 @@
 //  - a directory or empty file that Bubblewrap creates inside a writable bind to hold a
 //    mask ("--dir", or the empty file of a mask), which would otherwise stay on the
 //    host after the sandbox ends. It does not exist yet when it is registered, so it is
-//    removed only while it is still of its kind and empty; once it holds something
-//    (the directories are writable to the command) it is left as it is.
+//    removed only while it is still of its kind, empty and owned by this user; once it
+//    holds something (the directories are writable to the command) it is left as it is.
+//
+// Sandboxes of this user may write where targets lie, so a removal never follows a link:
+// it reaches the target from "/" one directory at a time, looks at it and removes it by
+// name in that same directory. A target reached only through a link now is left where
+// it is. A directory made here below a link of the host's own (a workspace reached
+// through a link) is found where it was made, the links resolved then ("location" in
+// its entry).
 #pragma once
 
 #include <sys/types.h>
@@ -151,10 +158,10 @@ class SyntheticMountTarget {
 // With `lock` held: every registered target that no live owner uses any more (its
 // owners died without cleaning up, e.g. a host killed while its command ran) is removed
 // from the host while it is still what was made (the recorded directory, or a path of
-// the kind Bubblewrap made, and empty), then its entry. What changed since (a directory
-// that now holds something, another file in its place) stays where it is, and only its
-// entry goes. Failures leave the entry for the next sweep and are not reported: they
-// must not stop a launch.
+// the kind Bubblewrap made and ours, and empty; reached without a link), then its entry. What
+// changed since (a directory that now holds something, another file in its place) stays where it
+// is, and only its entry goes. Failures leave the entry for the next sweep and are not reported:
+// they must not stop a launch.
 void remove_abandoned_targets(const SetupLock& lock);
 
 // The registry entry name of a target path: 64-bit FNV-1a of its bytes, 16 lower-case

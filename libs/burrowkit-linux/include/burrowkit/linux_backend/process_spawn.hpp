@@ -55,7 +55,11 @@ std::expected<base::UniqueFd, int> move_stream_above_standard_streams(base::Uniq
 using StdioModes = std::array<command::StdioMode, 3>;
 
 struct SpawnedProcess {
+  // The number, for what only a number can name (its /proc entries, its id as shown to
+  // the host); signals and waits go through `descriptor` alone (process_descriptor.hpp).
   pid_t pid = -1;
+  // The process descriptor, taken as the child was made.
+  base::ForkLocalFd descriptor;
   // The host ends of piped streams; invalid where the stream was not piped. A child of
   // a fork() of the host does not keep them.
   base::ForkLocalFd stdin_writer;
@@ -69,6 +73,9 @@ struct SpawnedProcess {
 // including the exec itself, is ProcessSpawnFailed. Nothing is left behind on failure.
 // The child's parent is the process's spawner thread, not the calling one, so a
 // parent-death signal it sets fires when the host process ends, whichever thread called.
+// It starts with the calling thread's scheduling, CPU affinity, I/O priority and namespaces
+// all the same, as a child of that thread would (launch_thread_settings.hpp says which, and
+// what happens where one cannot be taken over).
 std::expected<SpawnedProcess, LinuxBackendError> spawn_process(
     const std::string& program, const std::vector<std::string>& arguments,
     const std::vector<std::string>& environment, const ControlledDescriptors& descriptors,

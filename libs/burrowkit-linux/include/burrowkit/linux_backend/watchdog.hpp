@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/command/command.hpp"
 #include "burrowkit/linux_backend/error.hpp"
 
@@ -20,9 +21,14 @@ class TimeoutWatchdog {
  public:
   // Whether the kernel gives out process descriptors (tried on the calling process).
   static bool is_supported();
-  // Watches `pid`, which must fit a signed 32-bit process id.
+  // Watches `pid`, which must fit a signed 32-bit process id and must not have been
+  // reaped: its number is turned into a process descriptor here.
   static std::expected<TimeoutWatchdog, LinuxBackendError> start(std::uint32_t pid,
                                                                  command::Duration timeout);
+  // Watches the process behind the process descriptor `process` (duplicated here): the
+  // one way for a process that someone else may have reaped meanwhile.
+  static std::expected<TimeoutWatchdog, LinuxBackendError> start_for(int process,
+                                                                     command::Duration timeout);
 
   TimeoutWatchdog(TimeoutWatchdog&&) noexcept;
   TimeoutWatchdog& operator=(TimeoutWatchdog&&) noexcept;
@@ -43,6 +49,8 @@ class TimeoutWatchdog {
 
  private:
   explicit TimeoutWatchdog(std::shared_ptr<State> state, std::thread thread);
+  static std::expected<TimeoutWatchdog, LinuxBackendError> watch_process(base::UniqueFd process,
+                                                                         command::Duration timeout);
 
   std::shared_ptr<State> state_;
   std::thread thread_;

@@ -2,9 +2,11 @@
 // GrantAuthority, which never approves more than was asked for.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,19 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point time);
 // `unix_seconds` of the system wall clock now.
 std::uint64_t current_unix_seconds();
 
+// One act of approval. Two approvals of one request may agree in every field (issued in
+// the same second), yet each is a grant of its own; every copy of a grant shares its
+// issue. The issue is not part of the grant's value: it is neither stored nor compared.
+class GrantIssue {
+ public:
+  // True for the first caller only, whichever copy of the grant it holds: a launch-scoped
+  // grant serves one launch.
+  bool take_launch() const noexcept { return !launched_.exchange(true); }
+
+ private:
+  mutable std::atomic<bool> launched_{false};
+};
+
 struct PermissionGrant {
   // 64 lower-case hexadecimal digits of the answered request's digest.
   std::string request_digest;
@@ -28,12 +43,15 @@ struct PermissionGrant {
   // Unix seconds; absent means the grant does not expire. Never 0 when issued here.
   std::optional<std::uint64_t> expires_at;
   std::uint64_t issued_at = 0;
+  // Set by GrantAuthority; absent in a grant read back from a store or built by hand.
+  std::shared_ptr<const GrantIssue> issue = nullptr;
 
   // True when the grant answers exactly this request and approves nothing beyond it.
   // Scope and expiry are for the grant's holders to check.
   bool matches(const PermissionRequest& request) const;
 
-  friend bool operator==(const PermissionGrant&, const PermissionGrant&) = default;
+  // Field by field, without the issue: a grant read back from a store equals the one put.
+  friend bool operator==(const PermissionGrant& a, const PermissionGrant& b);
 };
 
 // Stateless; any number may exist and they are interchangeable.
