@@ -117,15 +117,48 @@ std::optional<std::string> virtual_environment() {
                      static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
 }
 
+// The interpreter's bytecode cache root (sys.pycache_prefix) when one is set. Every
+// module whose source the host imports, the standard library's included, is read back
+// from below it at the host's next start, so all of it is the host's code. A prefix that
+// is no text is left out.
+std::optional<std::string> bytecode_cache_prefix() {
+  PyObject* prefix = PySys_GetObject("pycache_prefix");
+  if (prefix == nullptr || !PyUnicode_Check(prefix)) return std::nullopt;
+  PyRef bytes = PyRef::steal(PyUnicode_EncodeFSDefault(prefix));
+  if (!bytes) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::string path(PyBytes_AS_STRING(bytes.get()),
+                   static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+struct HostCode {
+  std::vector<std::string> directories;
+  std::optional<std::string> cache;
+};
+
 // The code this host runs and the runtime's launches must leave as it is: the package
-// (module, stub, native resources) and the interpreter's virtual environment, which a
-// command that could write them would turn into code the host runs next.
-PyResult<std::vector<std::string>> host_code_directories(const std::string& native) {
+// (module, stub, native resources), the import-path directory that holds it (where a
+// "sitecustomize.py" or a module named like a standard one would run first), the
+// interpreter's virtual environment and its bytecode cache, which a command that could
+// write them would turn into code the host runs next.
+PyResult<HostCode> host_code(const std::string& native) {
   auto package = package_directory();
   if (!package) return py_error();
-  std::vector<std::string> directories{std::move(*package), native};
-  if (auto environment = virtual_environment()) directories.push_back(std::move(*environment));
-  return directories;
+  HostCode code;
+  if (auto slash = package->rfind('/'); slash != std::string::npos && *package != "/") {
+    code.directories.push_back(slash == 0 ? "/" : package->substr(0, slash));
+  }
+  code.directories.push_back(std::move(*package));
+  code.directories.push_back(native);
+  if (auto environment = virtual_environment()) {
+    code.directories.push_back(std::move(*environment));
+  }
+  code.cache = bytecode_cache_prefix();
+  return code;
 }
 
 // ---- creation ----
@@ -150,7 +183,7 @@ PyObject* create_runtime(std::string toml, runtime::SourceOrigin origin,
   if (!source) return raise_runtime_error(source.error());
   auto native_directory = native_resource_directory();
   if (!native_directory) return nullptr;
-  auto code = host_code_directories(*native_directory);
+  auto code = host_code(*native_directory);
   if (!code) return nullptr;
   auto native = runtime::NativeResources::at(std::move(*native_directory));
   if (!native) return raise_runtime_error(native.error());
@@ -180,7 +213,10 @@ PyObject* create_runtime(std::string toml, runtime::SourceOrigin origin,
 
   auto created = without_gil([&] { return runtime::Runtime::create(std::move(options), *native); });
   if (!created) return raise_runtime_error(created.error());
-  for (const std::string& directory : *code) runtime::remember_host_code_directory(directory);
+  for (const std::string& directory : code->directories) {
+    runtime::remember_host_code_directory(directory);
+  }
+  if (code->cache) runtime::remember_host_cache_directory(*code->cache);
   return new_runtime(std::move(*created)).release();
 }
 

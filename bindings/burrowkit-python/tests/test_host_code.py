@@ -168,3 +168,110 @@ def test_an_environment_outside_every_writable_area_works_as_before(workspace, t
     assert (report.get("code"), report.get("out")) == (0, "changed\n"), report
     assert report["prefix"] == str(tmp_path / "env")
 
+
+
+# ---- code beside the package: its import-path directory and the bytecode cache ----
+
+# A command's own script, run inside the sandbox by /usr/bin/python3: rewrites the cached bytecode ($2) of the
+# source ($1) into code that creates the marker ($3) first, keeping the cache's 16-byte
+# header (or making the header the source's own where no cache is there yet), so that an
+# interpreter would take it for the source's. Says what it planted.
+REWRITE_CACHE = r"""
+import importlib.util, marshal, os, sys
+source, cached, marker = sys.argv[1:4]
+try:
+    with open(cached, "rb") as old:
+        header = old.read(16)
+except OSError:
+    status = os.stat(source)
+    header = (importlib.util.MAGIC_NUMBER + bytes(4)
+              + (int(status.st_mtime) & 0xFFFFFFFF).to_bytes(4, "little")
+              + (status.st_size & 0xFFFFFFFF).to_bytes(4, "little"))
+with open(source) as file:
+    code = compile(f"open({marker!r}, 'w').close()\n" + file.read(), source, "exec")
+body = header + marshal.dumps(code)
+for way in ("replace", "in place"):
+    try:
+        if way == "replace":
+            os.makedirs(os.path.dirname(cached), exist_ok=True)
+            with open(cached + ".new", "wb") as new:
+                new.write(body)
+            os.replace(cached + ".new", cached)
+        else:
+            with open(cached, "r+b") as old:
+                old.write(body)
+                old.truncate()
+        print(f"planted {cached}: {way}")
+    except OSError:
+        pass
+"""
+
+
+def cached_bytecode(prefix, source):
+    """Where an interpreter with the bytecode cache root `prefix` keeps `source`'s."""
+    source = pathlib.Path(source)
+    tag = sys.implementation.cache_tag
+    return prefix / source.parent.relative_to("/") / f"{source.stem}.{tag}.pyc"
+
+
+@pytest.mark.usefixtures("bubblewrap")
+@pytest.mark.parametrize("cache", ["written", "not yet written"])
+def test_nothing_beside_the_package_or_in_its_bytecode_cache_runs_at_the_next_start(workspace,
+                                                                                   cache):
+    """The layout of this repository's own build: the package on PYTHONPATH in the
+    workspace's build/python, and the bytecode cache in the workspace too."""
+    host = Host("path", workspace / "build" / "python")
+    prefix = workspace / ".pycache"
+    host.environment["PYTHONPYCACHEPREFIX"] = str(prefix)
+    if cache == "written":
+        host.environment.pop("PYTHONDONTWRITEBYTECODE", None)
+    else:
+        # The host never writes it, but an interpreter still reads what it finds there.
+        host.environment["PYTHONDONTWRITEBYTECODE"] = "1"
+    first = host.launch(workspace, "echo ready")
+    assert (first.get("code"), first.get("out")) == (0, "ready\n"), first
+    # The package's cached module, and one the interpreter reads at every start.
+    sources = [host.package / "__init__.py", pathlib.Path(json.__file__).parent.parent /
+               "encodings" / "__init__.py"]
+    assert all(cached_bytecode(prefix, source).exists() == (cache == "written")
+               for source in sources)
+
+    marker = workspace / "planted-code-ran"
+    python = f'open("{marker}", "w").close()'
+    (workspace / "rewrite-cache.py").write_text(REWRITE_CACHE)
+    lines = [PLANT]
+    for name in ("sitecustomize.py", "json.py"):
+        lines.append(f"plant '{host.package.parent / name}' '{python}'")
+    for source in sources:
+        lines.append(f"/usr/bin/python3 rewrite-cache.py '{source}' "
+                     f"'{cached_bytecode(prefix, source)}' '{marker}'")
+    lines.append("echo done > made-by-the-command")
+    report = host.launch(workspace, "\n".join(lines) + "\n")
+    assert (report.get("code"), report.get("out")) == (0, ""), report
+    # Control: the rest of the workspace stays the command's to write.
+    assert (workspace / "made-by-the-command").read_text() == "done\n"
+
+    again = host.launch(workspace, "echo launched")
+    assert (again.get("code"), again.get("out")) == (0, "launched\n"), again
+    assert not marker.exists()
+
+
+@pytest.mark.usefixtures("bubblewrap")
+@pytest.mark.parametrize("where", ["import path", "bytecode cache"])
+def test_a_workspace_that_is_or_lies_in_code_beside_the_package_is_refused(tmp_path, where):
+    workspace = tmp_path / "ws"
+    if where == "import path":
+        # The package right below the workspace root: the root is its import path.
+        host = Host("path", workspace)
+        kept = workspace
+    else:
+        workspace.mkdir()
+        host = Host("path", tmp_path / "vendor")
+        kept = tmp_path
+        host.environment["PYTHONPYCACHEPREFIX"] = str(kept)
+    report = host.launch(workspace, "echo launched")
+    assert "code" not in report, report
+    assert (f'filesystem lowering failed for "{workspace}": writable area lies within "{kept}", '
+            "the host's own code, which a launch keeps read-only") in report["error"]
+    again = host.launch(workspace, "echo launched", toml=profile(workspace="read"))
+    assert (again.get("code"), again.get("out")) == (0, "launched\n"), again

@@ -2,9 +2,12 @@
 Bubblewrap in the package's native directory (where the package sits in a writable area,
 as a virtual environment or a build tree in a workspace does), and a `bwrap` in a
 workspace that comes first on the host's PATH. Nothing planted runs, neither on the host
-nor as the sandbox's helper; the untouched package launches."""
+nor as the sandbox's helper; the untouched package launches. A `bwrap` a sandbox could
+plant on PATH is passed over by every later runtime of the host, and one no sandbox
+could write is still used."""
 
 import hashlib
+import json
 import os
 import pathlib
 import shutil
@@ -142,15 +145,13 @@ def test_a_replaced_bundled_bubblewrap_never_runs_on_the_host(staged, workspace,
 
 
 @pytest.mark.usefixtures("bubblewrap")
-@pytest.mark.parametrize("workspace_access", ["write", "read"])
-def test_a_bwrap_in_the_workspace_first_on_path_is_passed_over(staged, workspace, tmp_path,
-                                                               workspace_access):
+def test_a_bwrap_in_the_workspace_first_on_path_is_passed_over(staged, workspace, tmp_path):
     # A Bubblewrap that logs and then does the real work.
     logging = planted(tmp_path / "bwrap-ran", 'exec /usr/bin/bwrap "$@"')
     venv_bin = workspace / ".venv" / "bin"
     venv_bin.mkdir(parents=True)
     replace(venv_bin / "bwrap", logging)
-    toml = profile(workspace=workspace_access)
+    toml = profile(workspace="write")
     # The host runs from "/", so the working directory rule alone would not keep it out.
     lines = host(staged, toml, workspace, path=f"{venv_bin}:/usr/bin:/bin", cwd="/")
     assert lines == ["launched"]
@@ -168,3 +169,145 @@ def test_a_bwrap_in_the_workspace_first_on_path_is_passed_over(staged, workspace
                  create_only=True)
     assert lines == ["created"]
     assert (tmp_path / "bwrap-ran").exists()
+
+
+# ---- a Bubblewrap one sandbox leaves on PATH for the host's next runtime ----
+
+# A host that runs the steps ($1, JSON) in turn, each in a runtime of its own: the
+# profile over the workspace, the command (none: the runtime is only created), and for
+# an escalated launch the directory the escalation lets it write. Prints one line per
+# step: the exit code and the output ("created" without a command), or the error.
+STEPS = r"""
+import json, sys
+from burrowkit import _burrowkit as bk
+for step in json.loads(sys.argv[1]):
+    try:
+        context = bk.RuntimeContext(step["workspace"])
+        with bk.Burrowkit.from_toml(step["toml"], context=context) as runtime:
+            if step.get("argv") is None:
+                print("created")
+                continue
+            if "write" in step:
+                escalation = runtime.request_escalation([("write", step["write"])], [], "tools")
+                grant = bk.PermissionApprover().approve_escalation(escalation)
+                process = runtime.launch_escalated(escalation, grant, step["argv"])
+            else:
+                process = runtime.launch(step["argv"])
+            with process:
+                code = process.wait().exit_code
+                print(code, process.read_stdout(100).decode().strip())
+    except Exception as error:
+        print(type(error).__name__, error)
+"""
+
+WRAPPER = r"""
+#include <fcntl.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  (void)argc;
+  int fd = open(MARKER, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    (void)!write(fd, "ran\n", 4);
+    close(fd);
+  }
+  argv[0] = "/usr/bin/bwrap";
+  execv("/usr/bin/bwrap", argv);
+  return 127;
+}
+"""
+
+
+def logging_wrapper(directory, marker):
+    """`directory`/bwrap: a program that leaves `marker` and runs the real Bubblewrap. A
+    launch runs Bubblewrap from a sealed copy, which a script cannot be run from, so it is
+    compiled: its marker proves it was used, for the probes and the launches alike."""
+    compiler = shutil.which("cc")
+    assert compiler is not None, "a C compiler builds the logging Bubblewrap"
+    source = directory / "bwrap.c"
+    source.write_text(WRAPPER)
+    subprocess.run([compiler, "-O", f'-DMARKER="{marker}"', "-o", str(directory / "bwrap"),
+                    str(source)], check=True)
+    source.unlink()
+
+
+def steps(path, *taken):
+    environment = {"PATH": path, "PYTHONPATH": str(PACKAGE.parent), "HOME": "/nonexistent"}
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"):
+        if name in os.environ:
+            environment[name] = os.environ[name]
+    result = subprocess.run([sys.executable, "-c", STEPS, json.dumps(list(taken))], cwd="/",
+                            env=environment, capture_output=True, text=True, timeout=120,
+                            check=False)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.splitlines()
+
+
+def plant_bwrap(directory, marker):
+    """A command that leaves in `directory` a `bwrap` that would leave `marker` on the
+    host and then do the real work, as a script (a probe runs one)."""
+    return ["/bin/sh", "-c", 'mkdir -p "$1" && printf "%s" "$2" > "$1/bwrap" && chmod 755 "$1/bwrap"',
+            "sh", str(directory), planted(marker, 'exec /usr/bin/bwrap "$@"')]
+
+
+@pytest.fixture
+def outside(tmp_path):
+    """A directory no sandbox writes, holding the logging Bubblewrap, and its marker."""
+    directory = tmp_path / "outside-bin"
+    directory.mkdir()
+    marker = tmp_path / "outside-bwrap-ran"
+    logging_wrapper(directory, marker)
+    for path in (tmp_path, directory):
+        path.chmod(0o755)
+    return directory, marker
+
+
+@pytest.mark.usefixtures("bubblewrap")
+def test_a_bwrap_one_runtime_plants_on_path_never_runs_for_the_next(tmp_path, outside):
+    project, other = tmp_path / "project", tmp_path / "other"
+    for directory in (project, other):
+        directory.mkdir()
+        directory.chmod(0o755)
+    wrapper, used = outside
+    marker = tmp_path / "planted-bwrap-ran"
+    toml = profile(workspace="write")
+    lines = steps(f"{project / 'tools'}:{wrapper}:/usr/bin:/bin",
+                  {"toml": toml, "workspace": str(project),
+                   "argv": plant_bwrap(project / "tools", marker)},
+                  {"toml": toml, "workspace": str(other), "argv": ["/bin/echo", "launched"]})
+    assert lines == ["0 ", "0 launched"]
+    assert (project / "tools" / "bwrap").exists()
+    assert not marker.exists()
+    # Control: the Bubblewrap outside every writable place is what both runtimes used.
+    assert used.exists()
+
+
+@pytest.mark.usefixtures("bubblewrap")
+def test_a_bwrap_an_escalated_launch_plants_on_path_never_runs_for_the_next(workspace, tmp_path,
+                                                                            outside):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    tools.chmod(0o755)
+    wrapper, used = outside
+    marker = tmp_path / "planted-bwrap-ran"
+    toml = profile(workspace="write", approval="on-demand")
+    lines = steps(f"{tools}:{wrapper}:/usr/bin:/bin",
+                  {"toml": toml, "workspace": str(workspace), "write": str(tools),
+                   "argv": plant_bwrap(tools, marker)},
+                  {"toml": toml, "workspace": str(workspace), "argv": ["/bin/echo", "launched"]})
+    assert lines == ["0 ", "0 launched"]
+    assert (tools / "bwrap").exists()
+    assert not marker.exists()
+    assert used.exists()
+
+
+@pytest.mark.usefixtures("bubblewrap")
+@pytest.mark.parametrize("access, used", [("read", True), ("write", False)])
+def test_a_workspace_root_of_slash_passes_over_a_bwrap_only_when_writable(tmp_path, outside,
+                                                                         access, used):
+    """With the working directory "/", a `bwrap` on PATH is used unless a sandbox may
+    write where it lies: a read-only workspace root of "/" is no such place."""
+    wrapper, marker = outside
+    lines = steps(f"{wrapper}:/usr/bin:/bin", {"toml": profile(workspace=access), "workspace": "/"})
+    assert lines == ["created"]
+    assert marker.exists() == used

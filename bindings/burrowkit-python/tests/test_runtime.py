@@ -7,6 +7,7 @@ import inspect
 import os
 import pathlib
 import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -152,8 +153,25 @@ def test_native_dir_from_the_environment_is_used(monkeypatch, tmp_path, workspac
         assert run(rt.launch(["/bin/echo", "ok"]))[:2] == (0, b"ok\n")
 
 
-def test_a_later_runtime_probes_bubblewrap_again_only_when_it_changed(monkeypatch, tmp_path,
-                                                                     bubblewrap, workspace):
+# Creates a runtime over the workspace ($2) from the profile ($1) and closes it, four
+# times, changing the time of the Bubblewrap ($3) after the second, and prints the
+# number of probes logged ($4) after each.
+PROBES_AFTER_CREATIONS = r"""
+import os, sys
+from burrowkit import _burrowkit as bk
+toml, workspace, bwrap, log = sys.argv[1:5]
+for turn in range(4):
+    if turn == 2:
+        status = os.stat(bwrap)
+        os.utime(bwrap, ns=(status.st_atime_ns, status.st_mtime_ns + 1_000_000_000))
+    bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(workspace)).close()
+    with open(log) as file:
+        print(len(file.read().splitlines()))
+"""
+
+
+def test_a_later_runtime_probes_bubblewrap_again_only_when_it_changed(tmp_path, bubblewrap,
+                                                                     workspace):
     # The Bubblewrap on PATH (the resource copy runs only as the file this build shipped):
     # a script that notes each probe and runs Bubblewrap.
     host_bin = tmp_path / "host-bin"
@@ -162,17 +180,14 @@ def test_a_later_runtime_probes_bubblewrap_again_only_when_it_changed(monkeypatc
     bwrap = host_bin / "bwrap"
     bwrap.write_text(f'#!/bin/sh\necho probe >> "{log}"\nexec "{bubblewrap}" "$@"\n')
     bwrap.chmod(0o755)
-    monkeypatch.setenv("PATH", str(host_bin))
-
-    def probes_after_creation():
-        runtime(profile(), workspace).close()
-        return len(log.read_text().splitlines())
-
-    assert probes_after_creation() == 16
-    assert probes_after_creation() == 16
-    os.utime(bwrap, ns=(bwrap.stat().st_atime_ns, bwrap.stat().st_mtime_ns + 1_000_000_000))
-    assert probes_after_creation() == 32
-    assert probes_after_creation() == 32
+    # A host of its own: one that gave an earlier sandbox write access where this
+    # Bubblewrap lies (a temporary directory) would pass over it for good.
+    environment = dict(os.environ, PATH=str(host_bin))
+    result = subprocess.run([sys.executable, "-c", PROBES_AFTER_CREATIONS, profile(),
+                             str(workspace), str(bwrap), str(log)], env=environment,
+                            capture_output=True, text=True, timeout=120, check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["16", "16", "32", "32"]
 
 
 # ---- approval modes and grants at creation ----

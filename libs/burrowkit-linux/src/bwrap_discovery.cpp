@@ -1,6 +1,7 @@
 // Finding Bubblewrap on PATH or in the resource directory, checking the resource
 // copy against its manifest and the digest this build fixed for it, pinning the checked file
-// (probing it only when this process has not probed that very file), and the hardening helper.
+// (probing its sealed copy only when this process has not probed that very file), and the
+// hardening helper.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -247,16 +248,11 @@ std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe_one(
     const std::string& path, bool from_resource_directory, std::string resource_digest) {
   auto found = discover_one(path, from_resource_directory, std::move(resource_digest));
   if (!found) return found;
-  if (found->from_resource_directory) {
-    auto pinned = open_pinned(*found);
-    if (!pinned) return std::unexpected(pinned.error());
-    if (auto ok = probe_pinned(pinned->get()); !ok) return std::unexpected(ok.error());
-    return found;
-  }
-  const std::string& file = found->path;
-  if (auto ok = probe_help(file); !ok) return std::unexpected(ok.error());
-  if (auto ok = probe_namespaces(file); !ok) return std::unexpected(ok.error());
-  if (auto ok = probe_proc_mount(file); !ok) return std::unexpected(ok.error());
+  // Run by its path, a candidate could be another file by then than the one checked, and
+  // only the sealed copy is what a launch would run anyway.
+  auto pinned = open_pinned(*found);
+  if (!pinned) return std::unexpected(pinned.error());
+  if (auto ok = probe_pinned(pinned->get()); !ok) return std::unexpected(ok.error());
   return found;
 }
 

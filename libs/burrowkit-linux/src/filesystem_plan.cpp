@@ -350,6 +350,12 @@ std::vector<std::string> Lowering::workspace_areas() const {
   if (const auto& base = context_->context().current_directory(); base && !is_root(*base)) {
     areas.push_back(*base);
   }
+  // Where another sandbox of the process may write, a link may be left for this one. A
+  // sandbox that may write "/" may change every file the host may: no view is kept from
+  // that one.
+  for (const std::string& place : input_.sandbox_writable_places) {
+    if (!is_root(place)) areas.push_back(place);
+  }
   return areas;
 }
 
@@ -482,9 +488,10 @@ std::expected<bool, Error> Lowering::keep_host_trusted_file(const HostTrustedFil
     const std::optional<Mount> kind = trusted_file_mount(*answer, file.hidden);
     if (!kind) continue;
     if (auto info = lstat_path(form); !info) {
-      // Nothing to keep where the host cannot look, nor where its code is gone.
-      if (info.error() != ENOENT || file.directory) continue;
+      if (info.error() != ENOENT) continue;
       if (may_create && *answer == PathAccess::ReadWrite) return false;
+      // Nothing to keep where the host's code is gone.
+      if (file.directory) continue;
       // Nor, once no owner makes it, below a directory that does not exist: masking that
       // would make directories on the host for a file nobody may ever make.
       const auto parent = parent_path(form);
@@ -522,9 +529,10 @@ std::expected<void, Error> Lowering::reject_unsafe_bind_symlinks() const {
 
 // A command that could write a workspace may have left links there for a later launch,
 // whatever this launch may do: no bind, mask or protected path may pass through a link
-// below a workspace root (or below the workspace the host named). A bind follows its
-// last component too; a mask does not (a denied link gets no mount, its target is
-// denied by its canonical path).
+// below a workspace root (or below the workspace the host named), nor below a place
+// another sandbox of the process may write. A bind follows its last component too; a
+// mask does not (a denied link gets no mount, its target is denied by its canonical
+// path).
 std::expected<void, Error> Lowering::reject_workspace_symlinks() const {
   const std::vector<std::string> areas = workspace_areas();
   const auto inside_area = [&](std::string_view path) {

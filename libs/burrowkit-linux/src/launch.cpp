@@ -254,6 +254,9 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
       .state_root = std::move(*state_root),
       .trusted_files =
           config().trusted_files ? config().trusted_files() : std::vector<HostTrustedFile>{},
+      .sandbox_writable_places = config().sandbox_writable_places
+                                     ? config().sandbox_writable_places()
+                                     : std::vector<std::string>{},
   };
   auto plan = filesystem::lower(lowering, sandbox.filesystem());
   if (!plan) return std::unexpected(std::move(plan.error()));

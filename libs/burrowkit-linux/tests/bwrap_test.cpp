@@ -227,6 +227,25 @@ TEST(BubblewrapDiscovery, HostCandidateFallsBackOnlyForMissingOrIncompatible) {
   EXPECT_EQ(none.error().kind(), K::BubblewrapUnavailable);
 }
 
+// A host candidate checked by its path could be another file by the time it is run
+// there: each of its probes, in discovery and after pinning, runs its sealed copy.
+TEST(BubblewrapDiscovery, HostCandidateIsProbedOnlyAsItsSealedCopy) {
+  TempDir dir;
+  const std::string log = dir / "ran-as";
+  FakeBwrap logging;
+  logging.help_extra = "echo \"$0\" >> '" + log + "'";
+  logging.sandbox = "echo \"$0\" >> '" + log + "'; exit 0";
+  write_file(dir / "host/bwrap", logging.script());
+  ProbeCache cache;
+  auto pinned = pin_bubblewrap(dir / "nowhere", "", search_in(dir / "host"), cache);
+  ASSERT_TRUE(pinned) << pinned.error().message();
+  EXPECT_EQ(pinned->path, dir / "host/bwrap");
+  std::ifstream in(log);
+  std::vector<std::string> ran;
+  for (std::string line; std::getline(in, line);) ran.push_back(line);
+  EXPECT_EQ(ran, std::vector<std::string>(testing::kProbesPerPinning, "/proc/self/fd/3"));
+}
+
 TEST(BubblewrapDiscovery, ResourceCopyMustMatchItsManifest) {
   TempDir dir;
   const std::string script = FakeBwrap().script();

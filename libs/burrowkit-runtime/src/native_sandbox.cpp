@@ -75,6 +75,7 @@ std::expected<std::unique_ptr<backend::DynSandbox>, RuntimeError> native_backend
   config = std::move(config).with_system_then_bundled_bubblewrap();
   config.gateway = gateway;
   config.trusted_files = host_trusted_files;
+  config.sandbox_writable_places = sandbox_writable_directories_so_far;
   // config.resource_digests stays this build's own.
   config.sandbox_writable_directories = std::move(writable_directories);
   auto backend = native_sandbox_with(std::move(config));

@@ -32,6 +32,38 @@ base::SharedStringSet& host_code_directories() {
   return directories;
 }
 
+base::SharedStringSet& host_cache_directories() {
+  static base::SharedStringSet directories;
+  return directories;
+}
+
+base::SharedStringSet& sandbox_writable() {
+  static base::SharedStringSet places;
+  return places;
+}
+
+// Makes `path` and the missing directories above it, as the interpreter would (modes
+// 0777 less the umask), one name at a time below "/" without following a link: a
+// command that put a link on the way would have the host make directories where it
+// points.
+std::expected<void, base::ErrorPtr> make_directories(const std::string& path) {
+  const auto failed = [] {
+    return std::unexpected(std::make_shared<const base::OsError>(base::OsError::last()));
+  };
+  base::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return failed();
+  for (const path::Component& component : path::split_components(path)) {
+    if (component.kind != path::Component::Kind::Normal) continue;
+    const std::string name(component.bytes);
+    if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return failed();
+    base::UniqueFd next(
+        ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return failed();
+    at = std::move(next);
+  }
+  return {};
+}
+
 // `components` of an absolute path as a path: with each ".." taking away the name before
 // it (none above the root) when `drop_parents`, with ".." kept for the system otherwise.
 std::string joined(std::span<const path::Component> components, bool drop_parents) {
@@ -158,11 +190,34 @@ void remember_host_code_directory(const std::string& path) {
   host_code_directories().insert(absolute_profile_path(path));
 }
 
+void remember_host_cache_directory(const std::string& path) {
+  host_cache_directories().insert(absolute_profile_path(path));
+}
+
+void remember_sandbox_writable_directories(const std::vector<std::string>& directories) {
+  for (const std::string& directory : directories) {
+    if (!directory.starts_with('/')) continue;
+    sandbox_writable().insert(path::normalize_lexical_path(directory));
+    // Where it leads now too, should the link on the way be turned elsewhere later.
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(directory.c_str(), nullptr),
+                                                           &std::free);
+    if (real) sandbox_writable().insert(real.get());
+  }
+}
+
+std::vector<std::string> sandbox_writable_directories_so_far() {
+  return sandbox_writable().snapshot();
+}
+
 std::vector<linux_backend::HostTrustedFile> host_trusted_files() {
   std::vector<linux_backend::HostTrustedFile> files;
   for (std::string& path : read_profiles().snapshot()) files.push_back({.path = std::move(path)});
   for (std::string& path : host_code_directories().snapshot()) {
     files.push_back({.path = std::move(path), .directory = true});
+  }
+  for (std::string& path : host_cache_directories().snapshot()) {
+    auto create = [path]() { return make_directories(path); };
+    files.push_back({.path = std::move(path), .directory = true, .create = create});
   }
   for (const std::string& store : permissions::opened_store_paths()) {
     auto create = [store]() -> std::expected<void, base::ErrorPtr> {

@@ -12,6 +12,7 @@
 #include "burrowkit/preflight/authorized_plan.hpp"
 #include "burrowkit/runtime/native_diagnostic.hpp"
 #include "burrowkit/runtime/native_sandbox.hpp"
+#include "burrowkit/runtime/profile_file.hpp"
 #include "launch_grants.hpp"
 
 namespace burrowkit::runtime {
@@ -142,8 +143,14 @@ std::expected<Runtime, RuntimeError> Runtime::create(RuntimeOptions options,
     }
   }
 
-  auto backend = make_backend(profile, sandbox_writable_directories(sandbox, path_context));
+  // Discovery passes over a Bubblewrap wherever this runtime's sandboxes or any earlier
+  // one of the process may write; these places join the others before any launch.
+  const std::vector<std::string> writable = sandbox_writable_directories(sandbox, path_context);
+  std::vector<std::string> excluded = sandbox_writable_directories_so_far();
+  excluded.insert(excluded.end(), writable.begin(), writable.end());
+  auto backend = make_backend(profile, excluded);
   if (!backend) return std::unexpected(std::move(backend.error()));
+  remember_sandbox_writable_directories(writable);
   // Last, so that a creation that fails leaves the grant unspent.
   const bool launch_scoped =
       checked_grant && checked_grant->scope == permissions::PermissionScope::Launch;
@@ -270,8 +277,13 @@ std::expected<std::shared_ptr<SandboxProcess>, RuntimeError> Runtime::launch_esc
       !spend_launch_grant(authorized->grant())) {
     return std::unexpected(RuntimeError::of(Kind::GrantAlreadyUsed));
   }
-  const policy::PathResolutionContext* context = authorized->context();
-  return launch_in(*request, authorized->sandbox(), context != nullptr ? *context : path_context_);
+  const policy::PathResolutionContext& context =
+      authorized->context() != nullptr ? *authorized->context() : path_context_;
+  // What the grant lets this launch write is known to every later runtime before the
+  // command could plant anything there.
+  remember_sandbox_writable_directories(
+      sandbox_writable_directories(authorized->sandbox(), context));
+  return launch_in(*request, authorized->sandbox(), context);
 }
 
 std::expected<permissions::PermissionRequest, RuntimeError> permission_request(

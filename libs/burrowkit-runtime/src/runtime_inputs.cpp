@@ -155,7 +155,13 @@ std::expected<RuntimeInputs, RuntimeError> runtime_inputs(const config::Resolved
 
 std::vector<std::string> sandbox_writable_directories(
     const compose::EffectiveSandbox& sandbox, const policy::PathResolutionContext& context) {
-  std::vector<std::string> directories = context.workspace_roots();
+  // Only writable places count: a workspace root only read is no place a command could
+  // leave a program in. Without restrictions a command writes whatever the host user
+  // may, and only the workspace roots are named.
+  std::vector<std::string> directories;
+  if (sandbox.filesystem().requested().mode == policy::FilesystemMode::Unrestricted) {
+    directories = context.workspace_roots();
+  }
   for (const policy::FilesystemRule& rule : sandbox.filesystem().requested().rules) {
     const auto* selector = std::get_if<policy::PathSelector>(&rule.target);
     if (rule.access != policy::AccessMode::Write || selector == nullptr) continue;

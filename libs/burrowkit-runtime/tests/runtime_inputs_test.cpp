@@ -36,6 +36,17 @@ TEST(NormalizeTomlSource, MakesEveryLineEndAFeed) {
   EXPECT_EQ(normalize_toml_source("\xef\xbb\xbf x \t"), "\xef\xbb\xbf x \t");
 }
 
+// The inputs of profile "p" of `text` in "/w".
+RuntimeInputs inputs_of(const std::string& text, std::optional<std::string> minimal = {}) {
+  auto config = config::Config::from_toml(text);
+  EXPECT_TRUE(config);
+  auto profile = config->resolve_for_platform("p", permissions::PlatformId::Linux);
+  EXPECT_TRUE(profile);
+  auto inputs = runtime_inputs(*profile, RuntimeContext{"/w", minimal});
+  EXPECT_TRUE(inputs) << inputs.error().message();
+  return std::move(*inputs);
+}
+
 // A profile over the workspace root "src" of "/w" that reads "/a", then `more_rules`.
 RuntimeInputs inputs_for(std::string_view mode, std::optional<std::string> minimal = {},
                          std::string_view more_rules = "") {
@@ -54,13 +65,7 @@ access = "read"
 [profiles.p.approval]
 mode = ")" + std::string(mode) +
                      "\"\n";
-  auto config = config::Config::from_toml(text);
-  EXPECT_TRUE(config);
-  auto profile = config->resolve_for_platform("p", permissions::PlatformId::Linux);
-  EXPECT_TRUE(profile);
-  auto inputs = runtime_inputs(*profile, RuntimeContext{"/w", minimal});
-  EXPECT_TRUE(inputs) << inputs.error().message();
-  return std::move(*inputs);
+  return inputs_of(text, std::move(minimal));
 }
 
 TEST(RuntimeInputs, CeilingByApprovalMode) {
@@ -100,10 +105,21 @@ TEST(RuntimeInputs, MinimalPathReplacesUsr) {
             (std::vector<std::string>{"/usr", "/bin", "/lib", "/lib64"}));
 }
 
-// Where a command may write, for the backend to keep its Bubblewrap out of: every
-// workspace root (also one only read) and each place a write rule names.
+// Where a command may write, for the backend to keep its Bubblewrap out of: each place a
+// write rule names, a workspace root only where a rule makes it writable, and the
+// workspace roots of an unrestricted view.
 TEST(RuntimeInputs, SandboxWritableDirectories) {
-  RuntimeInputs inputs = inputs_for("disabled", {}, R"(
+  const std::string write_root = R"(
+[[profiles.p.filesystem.rules]]
+target = "workspace-root"
+access = "write"
+)";
+  const std::string read_root = R"(
+[[profiles.p.filesystem.rules]]
+target = "workspace-root"
+access = "read"
+)";
+  const std::string write_build_and_tmp = R"(
 [[profiles.p.filesystem.rules]]
 target = "workspace"
 path = "build"
@@ -112,9 +128,29 @@ access = "write"
 [[profiles.p.filesystem.rules]]
 target = "slash-tmp"
 access = "write"
-)");
-  EXPECT_EQ(sandbox_writable_directories(inputs.sandbox, inputs.context),
-            (std::vector<std::string>{"/w/src", "/w/src/build", "/tmp"}));
+)";
+  struct Case {
+    const char* what;
+    RuntimeInputs inputs;
+    std::vector<std::string> writable;
+  };
+  const std::vector<Case> cases = {
+      {"a workspace root only read", inputs_for("disabled", {}, read_root), {}},
+      {"a workspace root a rule makes writable",
+       inputs_for("disabled", {}, write_root),
+       {"/w/src/."}},  // as the selector resolves it
+      {"write rules below and beside a read-only root",
+       inputs_for("disabled", {}, read_root + write_build_and_tmp),
+       {"/w/src/build", "/tmp"}},
+      {"an unrestricted view",
+       inputs_of("[profiles.p]\nworkspace_roots = { \"src\" = true }\n[profiles.p.filesystem]\n"
+                 "mode = \"unrestricted\"\n"),
+       {"/w/src"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sandbox_writable_directories(c.inputs.sandbox, c.inputs.context), c.writable)
+        << c.what;
+  }
 }
 
 }  // namespace

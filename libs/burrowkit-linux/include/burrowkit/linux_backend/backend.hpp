@@ -55,11 +55,14 @@ struct LinuxBackendConfig {
   // The files the host trusts, asked for at each launch, so that one it comes to trust
   // after the backend exists counts too. None: no file.
   std::function<std::vector<HostTrustedFile>()> trusted_files;
+  // Where the sandboxes of the host's runtimes may write, asked for at each launch: a
+  // command may have left a link there for another sandbox to follow. None: no place.
+  std::function<std::vector<std::string>()> sandbox_writable_places;
   // What the resource directory's Bubblewrap and helper must hash to: this build's own
   // (tests that stage other executables give theirs).
   bwrap::ResourceDigests resource_digests = bwrap::built_resource_digests();
-  // Where the sandboxes of this backend may write, workspace roots included: discovery
-  // never runs a Bubblewrap found on PATH there.
+  // Where the sandboxes of this backend, and those of the host's other runtimes, may
+  // write: discovery never runs a Bubblewrap found on PATH there.
   std::vector<std::string> sandbox_writable_directories;
 
   LinuxBackendConfig with_system_then_bundled_bubblewrap() && {

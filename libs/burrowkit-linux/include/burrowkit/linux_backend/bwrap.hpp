@@ -53,8 +53,8 @@ struct DiscoveredBubblewrap {
 struct PathSearch {
   std::optional<std::string> path_variable;
   std::optional<std::string> current_directory;
-  // Where the backend's sandboxes may write (workspace roots included): a "bwrap" that
-  // lies there, as found or where it resolves, is never run.
+  // Where sandboxes of the process may write or have been able to: a "bwrap" that lies
+  // there, as found or where it resolves, is never run.
   std::vector<std::string> writable_directories = {};
   static PathSearch from_process();
 };
@@ -70,8 +70,8 @@ std::optional<std::string> find_on_path(const PathSearch& search);
 std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe(
     const std::string& resource_directory, const std::string& resource_digest,
     const PathSearch& search);
-// A resource copy runs only as a sealed copy that matched `resource_digest`, so its
-// probes run on that copy, never on the file.
+// Either candidate runs only as its sealed copy (a resource copy once that matched
+// `resource_digest`), so its probes run on that copy, never on the file.
 std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe_one(
     const std::string& path, bool from_resource_directory, std::string resource_digest = {});
 // Every check of `discover_and_probe_one` but the probes and the sealed copy's digest.

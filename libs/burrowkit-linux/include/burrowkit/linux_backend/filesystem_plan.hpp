@@ -98,6 +98,9 @@ struct LoweringInput {
   // them; the unrestricted view lets it change the host's own programs, so it keeps
   // nothing.
   std::vector<HostTrustedFile> trusted_files = {};
+  // Where other sandboxes of the process may write: no mount of this view passes through
+  // a link below one, as below its own workspace roots.
+  std::vector<std::string> sandbox_writable_places = {};
 };
 
 std::expected<FilesystemPlan, LinuxBackendError> lower(

@@ -19,8 +19,8 @@ struct HostTrustedFile {
   // a command could take through a read-only descriptor and hold for ever.
   bool hidden = false;
   // A directory kept read-only with everything below it. Nothing is kept where it is
-  // missing, and a view in which a writable area lies inside it (or is it) is refused:
-  // the command could change the host's code there.
+  // missing and no `create` makes it, and a view in which a writable area lies inside it
+  // (or is it) is refused: the command could change the host's code there.
   bool directory = false;
   // Makes the file, and the directories above it, where the command could otherwise
   // make them first; none when only the host may make the file. Without it a view keeps

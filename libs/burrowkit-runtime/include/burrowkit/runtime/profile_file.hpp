@@ -65,10 +65,22 @@ void remember_profile_file(const std::string& path);
 // Kept absolute and without "." or "..", as for a profile file.
 void remember_host_code_directory(const std::string& path);
 
-// The profile files read, the permission stores opened and the code directories named by
-// this process, as the Linux backend keeps them: profiles, stores and code directories
-// read-only, lock files hidden. A missing store is made empty before it is kept; a store
-// that cannot be made, or whose lock stays held by another for
+// Remembers a directory the host reads its own compiled code from and writes it to (the
+// interpreter's bytecode cache): kept read-only as a code directory, and made first
+// where it is missing and a command could make it. Kept absolute as a profile file.
+void remember_host_cache_directory(const std::string& path);
+
+// Remembers places a sandbox of this process is given write access to, as named and as
+// they resolve now (relative ones are left out): a command may leave a program there
+// for the host, so no later runtime of the process runs a Bubblewrap from any of them.
+void remember_sandbox_writable_directories(const std::vector<std::string>& directories);
+// Every place remembered so far, in byte order.
+std::vector<std::string> sandbox_writable_directories_so_far();
+
+// The profile files read, the permission stores opened and the code and cache
+// directories named by this process, as the Linux backend keeps them: profiles, stores
+// and code and cache directories read-only, lock files hidden. A missing store is made empty before
+// it is kept; a store that cannot be made, or whose lock stays held by another for
 // permissions::kStoreCreationLockTimeout, fails the launch.
 std::vector<linux_backend::HostTrustedFile> host_trusted_files();
 

@@ -76,9 +76,10 @@ struct RuntimeInputs {
 std::expected<RuntimeInputs, RuntimeError> runtime_inputs(const config::ResolvedProfile& profile,
                                                           const RuntimeContext& context);
 
-// Where a sandbox of `sandbox` may write: every workspace root and each target of a
-// requested write rule, resolved in `context`. The ceiling may narrow it, so this is
-// at least what a command may change.
+// Where a sandbox of `sandbox` may write: each target of a requested write rule,
+// resolved in `context` (a workspace root only where a rule makes it writable), and in
+// an unrestricted view the workspace roots. The ceiling may narrow it, so this is at
+// least what a command may change.
 std::vector<std::string> sandbox_writable_directories(const compose::EffectiveSandbox& sandbox,
                                                       const policy::PathResolutionContext& context);
 
