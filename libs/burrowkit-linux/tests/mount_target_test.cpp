@@ -192,9 +192,11 @@ TEST(MountTarget, TargetsWhoseOwnersDiedGoWhenTheLockIsNextTaken) {
       if (!target) return false;
       held.push_back(std::move(*target));
     }
+    // What Bubblewrap makes, seen by the launch before its command runs.
+    registry.tree.file("w/made/secret");
+    record_made_placeholders(held);
     return true;
   });
-  registry.tree.file("w/made/secret");
   registry.tree.file("w/written/HEAD", "ref: refs/heads/main\n");
   // Another directory in its place (made first, so its inode differs).
   registry.tree.dir("w/replacement");
@@ -245,6 +247,7 @@ TEST(MountTarget, TargetsOfLiveOwnersStay) {
         ok(SyntheticMountTarget::register_created(created, MountTargetKind::CreatedFile, lock)));
   }
   registry.tree.file("created");
+  record_made_placeholders(ours);
   // A share whose owner then died does not take the target from its live owner.
   in_a_process_that_dies([&](std::vector<SyntheticMountTarget>& held) {
     auto lock = SetupLock::acquire_in(registry.state);
@@ -260,7 +263,8 @@ TEST(MountTarget, TargetsOfLiveOwnersStay) {
     EXPECT_TRUE(exists(shared));
     EXPECT_TRUE(exists(created));
     EXPECT_EQ(names_in(registry.entry(shared)).size(), 3u);
-    EXPECT_EQ(names_in(registry.entry(created)).size(), 3u);
+    // Its path, kind, identity and owner.
+    EXPECT_EQ(names_in(registry.entry(created)).size(), 4u);
   }
   for (SyntheticMountTarget& share : ours) EXPECT_TRUE(share.cleanup());
   EXPECT_FALSE(exists(shared));
@@ -332,8 +336,9 @@ TEST(MountTarget, CreatedPathsAreRemovedWhileStillEmpty) {
     first.push_back(
         ok(SyntheticMountTarget::register_created(file, MountTargetKind::CreatedFile, lock)));
   }
-  // What Bubblewrap does at launch.
+  // What Bubblewrap does at launch, and what the launch sees of it.
   registry.tree.file("made/secret");
+  record_made_placeholders(first);
   // A second sandbox finds the file and shares it and the directory above it.
   std::vector<SyntheticMountTarget> second;
   {
@@ -366,6 +371,8 @@ TEST(MountTarget, CreatedPathThatHoldsSomethingStays) {
     shares.push_back(
         ok(SyntheticMountTarget::register_created(file, MountTargetKind::CreatedFile, lock)));
   }
+  registry.tree.file("secret");
+  record_made_placeholders(shares);
   // Written to after Bubblewrap made them: no longer only what it made.
   registry.tree.file("made/user-data", "kept");
   registry.tree.file("secret", "not empty");
@@ -722,9 +729,10 @@ struct SwappedWorkspace {
       if (!created) return false;
       held.push_back(std::move(*created));
     }
-    // What Bubblewrap does at launch.
+    // What Bubblewrap does at launch, and what the launch sees of it.
     std::filesystem::create_directory(made);
     std::ofstream{mask};
+    record_made_placeholders(held);
     return true;
   }
 
