@@ -211,6 +211,12 @@ TEST_F(Launch, MasksOfMissingPathsLeaveNothingOnTheHost) {
   Sides sides;
   sides.requested = FilesystemPolicy::restricted(std::move(rules));
   sides.network = open_network();
+  // A launch that fails once Bubblewrap has made them (at the working directory, the
+  // view's last step) removes them too.
+  auto refused = start(sides, {"/bin/true"}, w + "/missing");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("Can't chdir"), std::string::npos);
+  EXPECT_FALSE(exists(w + "/gen"));
   const std::string check =
       "test -f gen/out/a && ! (echo x > gen/out/a) 2>/dev/null && ! cat gen/out/b 2>/dev/null && "
       "echo masked";
