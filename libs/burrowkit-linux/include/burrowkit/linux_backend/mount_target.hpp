@@ -173,10 +173,10 @@ void record_made_placeholders(std::span<SyntheticMountTarget> targets);
 // With `lock` held: every registered target that no live owner uses any more (its
 // owners died without cleaning up, e.g. a host killed while its command ran) is removed
 // from the host while it is still what was made (the recorded device and inode, of its
-// kind and empty; reached without a link), then its entry. What
-// changed since (a directory that now holds something, another file in its place) stays where it
-// is, and only its entry goes. Failures leave the entry for the next sweep and are not reported:
-// they must not stop a launch.
+// kind and empty; reached without a link), then its entry. What changed since (a
+// directory that now holds something, another file in its place) or was never recorded
+// stays where it is, and only its entry goes. Failures leave the entry for the next
+// sweep and are not reported: they must not stop a launch.
 void remove_abandoned_targets(const SetupLock& lock);
 
 // The registry entry name of a target path: 64-bit FNV-1a of its bytes, 16 lower-case
