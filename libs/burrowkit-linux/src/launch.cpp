@@ -90,16 +90,19 @@ class GatewayBoundary final : public ChildGateway {
 // dropped.
 struct StartedProcess {
   SpawnedProcess process;
+  std::vector<SyntheticMountTarget>* mount_targets = nullptr;
   bool owned = true;
 
   ~StartedProcess() {
     if (owned) terminate();
   }
   // Through its descriptor: a host that reaps every child may have taken it already.
+  // The command never ran, so what Bubblewrap made can be recorded for its removal.
   void terminate() {
     owned = false;
     (void)signal_process(process.descriptor.get(), SIGKILL);
     (void)wait_process(process.descriptor.get(), true);
+    if (mount_targets) record_made_placeholders(*mount_targets);
   }
   // What Bubblewrap wrote to a piped standard error, at most 64 KiB, as raw bytes (empty
   // when unreadable); the error's message escapes them.
@@ -382,7 +385,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
   // Bubblewrap starts.
   auto spawned = spawn_process(program, argv, bubblewrap_environment, descriptors, *stdio);
   if (!spawned) return std::unexpected(std::move(spawned.error()));
-  StartedProcess started{std::move(*spawned)};
+  StartedProcess started{std::move(*spawned), &plan->mount_targets};
   // The child has its copies now. Ours go, so that the handshake sees the end of the
   // stream, rather than its timeout, when Bubblewrap fails before the helper starts.
   descriptors = ControlledDescriptors();
@@ -413,6 +416,9 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
   if (auto done = channel::setup_transport::read_setup_result(stream); !done) {
     return std::unexpected(started.handshake_failed(std::move(done.error())));
   }
+  // Bubblewrap has made the view and the command waits for the release: what it made on
+  // the host for the masks is recorded before anything in the sandbox can change it.
+  record_made_placeholders(plan->mount_targets);
   if (gateway) {
     if (auto detached = gateway->runtime().detach_host_names(); !detached) {
       started.terminate();

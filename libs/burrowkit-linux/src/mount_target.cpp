@@ -264,14 +264,16 @@ std::expected<PinnedParent, int> open_parent_without_links(std::string_view path
   return PinnedParent{std::move(directory), std::string(names.back())};
 }
 
-// What a placeholder must still be for a removal to take it: a directory or an empty
-// regular file, with the device and inode recorded when it was made. A path Bubblewrap
-// makes has none on record (it appears only inside the sandbox's launch); for it, being
-// ours (owned by this user) stands in.
+// What a placeholder must still be for a removal to take it: of its kind (a directory,
+// or an empty regular file) and the very one that was made, by its device and inode.
 struct Placeholder {
   bool directory;
-  std::optional<FileIdentity> identity;
+  FileIdentity identity;
 };
+
+bool of_placeholder_kind(const struct stat& info, bool directory) {
+  return directory ? S_ISDIR(info.st_mode) : (S_ISREG(info.st_mode) && info.st_size == 0);
+}
 
 enum class Removal { Removed, Gone, Changed };
 
@@ -293,18 +295,29 @@ std::expected<Removal, int> remove_placeholder(std::string_view path, const Plac
     if (errno == ENOENT) return Removal::Gone;
     return std::unexpected(errno);
   }
-  const bool kind_matches =
-      expected.directory ? S_ISDIR(info.st_mode) : (S_ISREG(info.st_mode) && info.st_size == 0);
-  const bool same = expected.identity ? info.st_dev == expected.identity->device &&
-                                            info.st_ino == expected.identity->inode
-                                      : info.st_uid == ::geteuid();
-  if (!kind_matches || !same) return Removal::Changed;
+  if (!of_placeholder_kind(info, expected.directory) ||
+      FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                   static_cast<std::uint64_t>(info.st_ino)} != expected.identity) {
+    return Removal::Changed;
+  }
   if (::unlinkat(directory, name, expected.directory ? AT_REMOVEDIR : 0) != 0) {
     if (errno == ENOENT) return Removal::Gone;
     if (errno == ENOTEMPTY || errno == EEXIST) return Removal::Changed;
     return std::unexpected(errno);
   }
   return Removal::Removed;
+}
+
+// An entry's recorded identity ("identity"); nothing when there is none or it does not
+// read as one.
+std::expected<std::optional<FileIdentity>, Error> read_identity(const std::string& entry) {
+  const std::string file = join_path(entry, "identity");
+  auto text = read_file(file);
+  if (!text) {
+    if (text.error() == ENOENT) return std::optional<FileIdentity>();
+    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
+  }
+  return FileIdentity::decode(*text);
 }
 
 // Where the directory of a target was made, every link on the way resolved as it was
@@ -357,15 +370,10 @@ std::expected<MadeDirectory, int> make_directory(const std::string& path) {
 // directory that was recorded and empty.
 std::expected<void, Error> remove_stale_directory(const std::string& entry,
                                                   const std::string& path) {
-  const std::string file = join_path(entry, "identity");
-  auto text = read_file(file);
-  if (!text) {
-    if (text.error() == ENOENT) return {};
-    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
-  }
-  const auto identity = FileIdentity::decode(*text);
-  if (!identity) return {};
-  auto removed = remove_placeholder(made_location(entry, path), {true, identity});
+  auto identity = read_identity(entry);
+  if (!identity) return std::unexpected(identity.error());
+  if (!*identity) return remove_file(join_path(entry, "identity"));
+  auto removed = remove_placeholder(made_location(entry, path), {true, **identity});
   if (!removed)
     return std::unexpected(
         Error::synthetic_mount_target_failed(path, base::OsError(removed.error())));
@@ -373,16 +381,23 @@ std::expected<void, Error> remove_stale_directory(const std::string& entry,
     return std::unexpected(Error::synthetic_mount_target_changed(path));
   }
   if (auto dropped = remove_file(join_path(entry, "location")); !dropped) return dropped;
-  return remove_file(file);
+  return remove_file(join_path(entry, "identity"));
 }
 
-// A path Bubblewrap made, removed while it is still of its kind, empty and ours. A path
-// it never got to make is fine. One that holds something now (the directories lie
-// inside a writable area, so the command may have written there), became something
-// else, or is reached only through a link now is no longer known to be what Bubblewrap
-// made: it stays where it is, and only its registration goes.
-std::expected<void, Error> remove_created_path(const std::string& path, std::string_view kind) {
-  auto removed = remove_placeholder(path, {kind != kFileText, std::nullopt});
+// A path Bubblewrap made, removed while it is still the one the host saw once the view
+// was set up (its identity on record), of its kind and empty. Without an identity on
+// record the host never saw it (the launch ended before, or the registration predates
+// the record), so whatever is there now is not known to be it. One that holds something
+// now (the directories lie inside a writable area, so the command may have written
+// there), became something else, or is reached only through a link now is no longer
+// known to be what Bubblewrap made either. Such a path stays where it is, and only its
+// registration goes.
+std::expected<void, Error> remove_created_path(const std::string& entry, const std::string& path,
+                                               std::string_view kind) {
+  auto identity = read_identity(entry);
+  if (!identity) return std::unexpected(identity.error());
+  if (!*identity) return {};
+  auto removed = remove_placeholder(path, {kind != kFileText, **identity});
   if (!removed)
     return std::unexpected(
         Error::synthetic_mount_target_failed(path, base::OsError(removed.error())));
@@ -390,15 +405,15 @@ std::expected<void, Error> remove_created_path(const std::string& path, std::str
 }
 
 // What an entry without live owners stood for, removed from the host while it is still
-// what was made; its "kind" file goes with a created path, its "identity" file with the
-// recorded directory.
+// what was made; its "identity" file goes with it, and so do a created path's "kind"
+// file (last: without it the entry would stand for a directory made here) and a made
+// directory's "location" file.
 std::expected<void, Error> clear_abandoned_target(const std::string& entry, const std::string& path,
                                                   const std::optional<std::string>& kind) {
-  if (kind) {
-    if (auto removed = remove_created_path(path, *kind); !removed) return removed;
-    if (auto removed = remove_file(join_path(entry, "kind")); !removed) return removed;
-  }
-  return remove_stale_directory(entry, path);
+  if (!kind) return remove_stale_directory(entry, path);
+  if (auto removed = remove_created_path(entry, path, *kind); !removed) return removed;
+  if (auto removed = remove_file(join_path(entry, "identity")); !removed) return removed;
+  return remove_file(join_path(entry, "kind"));
 }
 
 std::expected<void, Error> remove_entry(const std::string& entry) {
@@ -684,6 +699,7 @@ SyntheticMountTarget::SyntheticMountTarget(SyntheticMountTarget&& other) noexcep
       entry_(std::move(other.entry_)),
       identity_(other.identity_),
       kind_(other.kind_),
+      identity_pending_(std::exchange(other.identity_pending_, false)),
       active_(std::exchange(other.active_, false)) {}
 
 SyntheticMountTarget& SyntheticMountTarget::operator=(SyntheticMountTarget&& other) noexcept {
@@ -695,6 +711,7 @@ SyntheticMountTarget& SyntheticMountTarget::operator=(SyntheticMountTarget&& oth
     entry_ = std::move(other.entry_);
     identity_ = other.identity_;
     kind_ = other.kind_;
+    identity_pending_ = std::exchange(other.identity_pending_, false);
     active_ = std::exchange(other.active_, false);
   }
   return *this;
@@ -824,11 +841,37 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
   target.path_ = path;
   target.entry_ = entry;
   target.kind_ = kind;
+  // Live owners registered it first: the first of them records what their launch made.
+  target.identity_pending_ = !opened->active;
   auto marker = record_owner(entry);
   if (!marker) return std::unexpected(marker.error());
   target.marker_ = std::move(*marker);
   target.active_ = true;
   return target;
+}
+
+void SyntheticMountTarget::record_made_identity() {
+  if (!std::exchange(identity_pending_, false)) return;
+  // Reached as a removal reaches it, and only what Bubblewrap makes counts: anything
+  // else there is left for good.
+  auto parent = open_parent_without_links(path_);
+  if (!parent) return;
+  struct stat info {};
+  if (::fstatat(parent->directory.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !of_placeholder_kind(info, kind_ == MountTargetKind::CreatedDirectory) ||
+      info.st_uid != ::geteuid()) {
+    return;
+  }
+  // Without the setup lock: no other process touches the entry of a live owner, and
+  // nothing but this share writes its identity. An identity cut short by a kill no
+  // longer reads as one, or names another file: either way the path is then left.
+  (void)write_new_file(
+      join_path(entry_, "identity"),
+      pair_text(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)));
+}
+
+void record_made_placeholders(std::span<SyntheticMountTarget> targets) {
+  for (SyntheticMountTarget& target : targets) target.record_made_identity();
 }
 
 std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup() {
@@ -853,7 +896,7 @@ std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup() {
     if (*removed == Removal::Changed) {
       return std::unexpected(Error::synthetic_mount_target_changed(path_));
     }
-  } else if (auto removed = remove_created_path(path_, kind_text(kind_)); !removed) {
+  } else if (auto removed = remove_created_path(entry_, path_, kind_text(kind_)); !removed) {
     return removed;
   }
   if (auto removed = remove_file(marker_); !removed) return removed;

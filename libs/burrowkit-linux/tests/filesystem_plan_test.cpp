@@ -387,8 +387,9 @@ TEST(FilesystemPlan, MissingMasks) {
   const auto run = testing::run_in_view(*plan, "test -f " + deep1 + " && ! ls " + direct + "/x");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(exists(deep2));
-  // Dropping the plan (as a launch that fails after starting Bubblewrap does) removes
-  // them last first.
+  // Dropping the plan (as a launch that fails after starting Bubblewrap does, once it has
+  // recorded what Bubblewrap made) removes them last first.
+  record_made_placeholders(plan->mount_targets);
   plan.reset();
   EXPECT_FALSE(exists(direct));
   EXPECT_FALSE(exists(w + "/a"));

@@ -211,6 +211,12 @@ TEST_F(Launch, MasksOfMissingPathsLeaveNothingOnTheHost) {
   Sides sides;
   sides.requested = FilesystemPolicy::restricted(std::move(rules));
   sides.network = open_network();
+  // A launch that fails once Bubblewrap has made them (at the working directory, the
+  // view's last step) removes them too.
+  auto refused = start(sides, {"/bin/true"}, w + "/missing");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("Can't chdir"), std::string::npos);
+  EXPECT_FALSE(exists(w + "/gen"));
   const std::string check =
       "test -f gen/out/a && ! (echo x > gen/out/a) 2>/dev/null && ! cat gen/out/b 2>/dev/null && "
       "echo masked";
@@ -226,6 +232,58 @@ TEST_F(Launch, MasksOfMissingPathsLeaveNothingOnTheHost) {
   EXPECT_TRUE(exists(w + "/gen/out/c"));
   EXPECT_FALSE(exists(w + "/gen/out/a"));
   EXPECT_FALSE(exists(w + "/gen/out/b"));
+}
+
+// A host killed while its command runs leaves what Bubblewrap made on the host for a
+// mask of a missing path. The next setup's sweep removes it, unless another file of this
+// user took its name since: that one stays, and the record goes.
+TEST_F(Launch, PlaceholdersOfAKilledHostGoUnlessReplaced) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "the file replaced" : "as made");
+    TempTree tree;
+    const std::string w = tree.dir("w");
+    const std::string conf = w + "/conf";
+    const std::string token = conf + "/token";
+    std::vector<policy::FilesystemRule> rules = system_rules();
+    rules.push_back(ok(rule(w, AccessMode::Write)
+                           .with_read_only_subpath(ok(policy::PathSelector::absolute(token)))));
+    Sides sides;
+    sides.requested = FilesystemPolicy::restricted(std::move(rules));
+    sides.network = open_network();
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t host = ::fork();
+    ASSERT_GE(host, 0);
+    if (host == 0) {
+      ::alarm(60);
+      auto child = start(sides, {"/bin/sleep", "60"}, w);
+      if (!child || ::write(ready[1], "r", 1) != 1) ::_exit(3);
+      ::pause();
+      ::_exit(4);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool running = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    ::kill(host, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(host, &status, 0), host);
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(exists(token));
+    const std::string registry = default_state_root() + "/mount-targets/";
+    ASSERT_TRUE(exists(registry + mount_target_entry_name(token)));
+    if (replaced) {
+      std::ofstream{token + ".new"};
+      ASSERT_EQ(::rename((token + ".new").c_str(), token.c_str()), 0);
+    }
+
+    (void)ok(SetupLock::acquire());
+    EXPECT_EQ(exists(token), replaced);
+    EXPECT_EQ(exists(conf), replaced);
+    for (const std::string& path : {token, conf}) {
+      EXPECT_FALSE(exists(registry + mount_target_entry_name(path))) << path;
+    }
+  }
 }
 
 TEST_F(Launch, WorkspaceDenyGlobHidesMatchesUnderEveryRoot) {

@@ -192,9 +192,11 @@ TEST(MountTarget, TargetsWhoseOwnersDiedGoWhenTheLockIsNextTaken) {
       if (!target) return false;
       held.push_back(std::move(*target));
     }
+    // What Bubblewrap makes, seen by the launch before its command runs.
+    registry.tree.file("w/made/secret");
+    record_made_placeholders(held);
     return true;
   });
-  registry.tree.file("w/made/secret");
   registry.tree.file("w/written/HEAD", "ref: refs/heads/main\n");
   // Another directory in its place (made first, so its inode differs).
   registry.tree.dir("w/replacement");
@@ -245,6 +247,7 @@ TEST(MountTarget, TargetsOfLiveOwnersStay) {
         ok(SyntheticMountTarget::register_created(created, MountTargetKind::CreatedFile, lock)));
   }
   registry.tree.file("created");
+  record_made_placeholders(ours);
   // A share whose owner then died does not take the target from its live owner.
   in_a_process_that_dies([&](std::vector<SyntheticMountTarget>& held) {
     auto lock = SetupLock::acquire_in(registry.state);
@@ -260,7 +263,8 @@ TEST(MountTarget, TargetsOfLiveOwnersStay) {
     EXPECT_TRUE(exists(shared));
     EXPECT_TRUE(exists(created));
     EXPECT_EQ(names_in(registry.entry(shared)).size(), 3u);
-    EXPECT_EQ(names_in(registry.entry(created)).size(), 3u);
+    // Its path, kind, identity and owner.
+    EXPECT_EQ(names_in(registry.entry(created)).size(), 4u);
   }
   for (SyntheticMountTarget& share : ours) EXPECT_TRUE(share.cleanup());
   EXPECT_FALSE(exists(shared));
@@ -332,8 +336,9 @@ TEST(MountTarget, CreatedPathsAreRemovedWhileStillEmpty) {
     first.push_back(
         ok(SyntheticMountTarget::register_created(file, MountTargetKind::CreatedFile, lock)));
   }
-  // What Bubblewrap does at launch.
+  // What Bubblewrap does at launch, and what the launch sees of it.
   registry.tree.file("made/secret");
+  record_made_placeholders(first);
   // A second sandbox finds the file and shares it and the directory above it.
   std::vector<SyntheticMountTarget> second;
   {
@@ -366,6 +371,8 @@ TEST(MountTarget, CreatedPathThatHoldsSomethingStays) {
     shares.push_back(
         ok(SyntheticMountTarget::register_created(file, MountTargetKind::CreatedFile, lock)));
   }
+  registry.tree.file("secret");
+  record_made_placeholders(shares);
   // Written to after Bubblewrap made them: no longer only what it made.
   registry.tree.file("made/user-data", "kept");
   registry.tree.file("secret", "not empty");
@@ -386,6 +393,84 @@ TEST(MountTarget, CreatedPathThatWasNeverMade) {
   EXPECT_TRUE(share.cleanup());
   EXPECT_FALSE(exists(file));
   EXPECT_FALSE(exists(registry.entry(file)));
+}
+
+// Puts a new `kind` of ours at `path`, made beside it first so that it cannot take over
+// the inode of what it replaces.
+void replace_with_new(const std::string& path, bool directory) {
+  const std::string made = path + ".new";
+  if (directory) {
+    ASSERT_EQ(::mkdir(made.c_str(), 0755), 0) << made;
+  } else {
+    std::ofstream{made};
+  }
+  ASSERT_EQ(::rename(made.c_str(), path.c_str()), 0) << path;
+}
+
+// What Bubblewrap made for a mask (the directory "conf" and the empty file "conf/token")
+// is removed, by the sweep after its host was killed or by its host's cleanup, only while
+// it is still what the launch saw before its command ran. Anything else at its name,
+// even an empty look-alike of ours, stays, and only the record goes.
+TEST(MountTarget, MadePathsGoOnlyWhileTheyAreWhatTheLaunchSaw) {
+  struct Case {
+    const char* name;
+    bool seen;  // the launch looked before its command ran
+    std::function<void(const std::string& conf, const std::string& token)> change;
+    bool conf_stays;
+    bool token_stays;
+  };
+  const Case cases[] = {
+      {"as made", true, [](const std::string&, const std::string&) {}, false, false},
+      {"the file replaced by an empty one of ours", true,
+       [](const std::string&, const std::string& token) { replace_with_new(token, false); }, true,
+       true},
+      {"the directory replaced by an empty one of ours", true,
+       [](const std::string& conf, const std::string& token) {
+         ASSERT_EQ(::unlink(token.c_str()), 0);
+         replace_with_new(conf, true);
+       },
+       true, false},
+      // The launch ended before it looked, or the entry predates the records.
+      {"never seen", false, [](const std::string&, const std::string&) {}, true, true},
+  };
+  for (const Case& c : cases) {
+    for (const bool killed : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (killed ? ", swept after a kill" : ", cleaned up"));
+      Registry registry;
+      const std::string conf = registry.tree.path("w/conf");
+      const std::string token = registry.tree.path("w/conf/token");
+      registry.tree.dir("w");
+      const auto take = [&](std::vector<SyntheticMountTarget>& held) {
+        auto lock = SetupLock::acquire_in(registry.state);
+        if (!lock) return false;
+        for (const auto& [path, kind] : {std::pair{conf, MountTargetKind::CreatedDirectory},
+                                         std::pair{token, MountTargetKind::CreatedFile}}) {
+          auto created = SyntheticMountTarget::register_created(path, kind, *lock);
+          if (!created) return false;
+          held.push_back(std::move(*created));
+        }
+        // What Bubblewrap does at launch.
+        registry.tree.file("w/conf/token");
+        if (c.seen) record_made_placeholders(held);
+        return true;
+      };
+      std::vector<SyntheticMountTarget> held;
+      if (killed) {
+        in_a_process_that_dies(take);
+      } else {
+        ASSERT_TRUE(take(held));
+      }
+      c.change(conf, token);
+      if (killed) {
+        (void)registry.lock();
+      } else {
+        for (auto it = held.rbegin(); it != held.rend(); ++it) EXPECT_TRUE(it->cleanup());
+      }
+      EXPECT_EQ(exists(conf), c.conf_stays);
+      EXPECT_EQ(exists(token), c.token_stays);
+      EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+    }
+  }
 }
 
 TEST(SetupLock, TimesOutWhileAnotherHolderKeepsIt) {
@@ -722,9 +807,10 @@ struct SwappedWorkspace {
       if (!created) return false;
       held.push_back(std::move(*created));
     }
-    // What Bubblewrap does at launch.
+    // What Bubblewrap does at launch, and what the launch sees of it.
     std::filesystem::create_directory(made);
     std::ofstream{mask};
+    record_made_placeholders(held);
     return true;
   }
 

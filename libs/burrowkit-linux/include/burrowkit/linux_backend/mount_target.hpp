@@ -10,9 +10,12 @@
 //    it is removed only while it still has them and is empty);
 //  - a directory or empty file that Bubblewrap creates inside a writable bind to hold a
 //    mask ("--dir", or the empty file of a mask), which would otherwise stay on the
-//    host after the sandbox ends. It does not exist yet when it is registered, so it is
-//    removed only while it is still of its kind, empty and owned by this user; once it
-//    holds something (the directories are writable to the command) it is left as it is.
+//    host after the sandbox ends. It does not exist yet when it is registered: its
+//    device and inode are recorded once Bubblewrap has made the view, before the command
+//    runs (`record_made_identity`). It is removed only while it still has them, is of
+//    its kind and empty; once it holds something (the directories are writable to the
+//    command) or was replaced, it is left as it is. One never recorded (its launch ended
+//    before the look, or the entry was written before identities were) is left too.
 //
 // Sandboxes of this user may write where targets lie, so a removal never follows a link:
 // it reaches the target from "/" one directory at a time, looks at it and removes it by
@@ -28,6 +31,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -93,7 +97,7 @@ class SetupLock {
   base::UniqueFd file_;
 };
 
-// The device and inode numbers of a created directory, as the registry records them
+// The device and inode numbers of a placeholder, as the registry records them
 // ("<device>:<inode>").
 struct FileIdentity {
   std::uint64_t device = 0;
@@ -134,6 +138,13 @@ class SyntheticMountTarget {
   static std::expected<SyntheticMountTarget, LinuxBackendError> register_created(
       const std::string& path, MountTargetKind kind, const SetupLock& lock);
 
+  // For a path Bubblewrap makes, registered here first: records the device and inode of
+  // what is at `path` now, when it is of its kind and ours. Call it once Bubblewrap has
+  // made the view and before the command runs (or once Bubblewrap has ended without the
+  // command having run): only then is what is there known to be what Bubblewrap made.
+  // Without a record the path is never removed. Best effort; once per share.
+  void record_made_identity();
+
   // Takes the setup lock itself; gives up this share and removes the target and its
   // registry entry when no live owner remains. A failure leaves the share active, so
   // it can be retried.
@@ -152,16 +163,20 @@ class SyntheticMountTarget {
   std::string entry_;
   FileIdentity identity_;
   MountTargetKind kind_ = MountTargetKind::Directory;
+  bool identity_pending_ = false;
   bool active_ = false;
 };
 
+// `record_made_identity` for each of a launch's targets.
+void record_made_placeholders(std::span<SyntheticMountTarget> targets);
+
 // With `lock` held: every registered target that no live owner uses any more (its
 // owners died without cleaning up, e.g. a host killed while its command ran) is removed
-// from the host while it is still what was made (the recorded directory, or a path of
-// the kind Bubblewrap made and ours, and empty; reached without a link), then its entry. What
-// changed since (a directory that now holds something, another file in its place) stays where it
-// is, and only its entry goes. Failures leave the entry for the next sweep and are not reported:
-// they must not stop a launch.
+// from the host while it is still what was made (the recorded device and inode, of its
+// kind and empty; reached without a link), then its entry. What changed since (a
+// directory that now holds something, another file in its place) or was never recorded
+// stays where it is, and only its entry goes. Failures leave the entry for the next
+// sweep and are not reported: they must not stop a launch.
 void remove_abandoned_targets(const SetupLock& lock);
 
 // The registry entry name of a target path: 64-bit FNV-1a of its bytes, 16 lower-case
