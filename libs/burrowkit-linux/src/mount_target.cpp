@@ -340,6 +340,28 @@ struct MadeDirectory {
   std::optional<std::string> location;
 };
 
+// `name` in `directory` with every link on the way resolved, as the kernel names the
+// directory; nothing where it cannot.
+std::optional<std::string> resolved_location(int directory, const std::string& name) {
+  std::string where(PATH_MAX, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(directory);
+  const ssize_t got = ::readlink(link.c_str(), where.data(), where.size());
+  if (got <= 0 || static_cast<std::size_t>(got) >= where.size() || where.front() != '/') {
+    return std::nullopt;
+  }
+  where.resize(static_cast<std::size_t>(got));
+  return join_path(where, name);
+}
+
+// Writes an entry's "location" file where the place differs from the target's path.
+std::expected<void, int> record_location(const std::string& entry, const std::string& path,
+                                         const std::optional<std::string>& location) {
+  if (!location || *location == path) return {};
+  const std::string file = join_path(entry, "location");
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  return write_new_file(file, *location);
+}
+
 // On failure, the errno of the step that failed; EEXIST when something is at `path`.
 std::expected<MadeDirectory, int> make_directory(const std::string& path) {
   const auto parent = parent_path(path);
@@ -353,17 +375,9 @@ std::expected<MadeDirectory, int> make_directory(const std::string& path) {
   if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(errno);
   }
-  MadeDirectory made{
+  return MadeDirectory{
       {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
-      std::nullopt};
-  std::string where(PATH_MAX, '\0');
-  const std::string link = "/proc/self/fd/" + std::to_string(directory.get());
-  const ssize_t got = ::readlink(link.c_str(), where.data(), where.size());
-  if (got > 0 && static_cast<std::size_t>(got) < where.size() && where.front() == '/') {
-    where.resize(static_cast<std::size_t>(got));
-    made.location = join_path(where, name);
-  }
-  return made;
+      resolved_location(directory.get(), name)};
 }
 
 // A directory target whose owners are all gone: removed while it is still the
@@ -397,7 +411,7 @@ std::expected<void, Error> remove_created_path(const std::string& entry, const s
   auto identity = read_identity(entry);
   if (!identity) return std::unexpected(identity.error());
   if (!*identity) return {};
-  auto removed = remove_placeholder(path, {kind != kFileText, **identity});
+  auto removed = remove_placeholder(made_location(entry, path), {kind != kFileText, **identity});
   if (!removed)
     return std::unexpected(
         Error::synthetic_mount_target_failed(path, base::OsError(removed.error())));
@@ -412,6 +426,7 @@ std::expected<void, Error> clear_abandoned_target(const std::string& entry, cons
                                                   const std::optional<std::string>& kind) {
   if (!kind) return remove_stale_directory(entry, path);
   if (auto removed = remove_created_path(entry, path, *kind); !removed) return removed;
+  if (auto removed = remove_file(join_path(entry, "location")); !removed) return removed;
   if (auto removed = remove_file(join_path(entry, "identity")); !removed) return removed;
   return remove_file(join_path(entry, "kind"));
 }
@@ -758,14 +773,9 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::cre
       return std::unexpected(
           Error::synthetic_mount_target_failed(file, base::OsError(written.error())));
     }
-    if (made->location && *made->location != path) {
-      const std::string location = join_path(entry, "location");
-      auto written = remove_file(location);
-      if (!written) return std::unexpected(written.error());
-      if (auto put = write_new_file(location, *made->location); !put) {
-        return std::unexpected(
-            Error::synthetic_mount_target_failed(location, base::OsError(put.error())));
-      }
+    if (auto put = record_location(entry, path, made->location); !put) {
+      return std::unexpected(Error::synthetic_mount_target_failed(join_path(entry, "location"),
+                                                                  base::OsError(put.error())));
     }
   }
   auto marker = record_owner(entry);
@@ -852,19 +862,27 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
 
 void SyntheticMountTarget::record_made_identity() {
   if (!std::exchange(identity_pending_, false)) return;
-  // Reached as a removal reaches it, and only what Bubblewrap makes counts: anything
-  // else there is left for good.
-  auto parent = open_parent_without_links(path_);
+  // Before the command runs, the links on the way are the host's own (the view refuses
+  // one inside a writable area): the place is followed there once and recorded with
+  // every link resolved, so that a removal reaches it without following any. Only what
+  // Bubblewrap makes counts: anything else there is left for good.
+  const auto parent_name = parent_path(path_);
+  const std::size_t slash = path_.find_last_of('/');
+  if (!parent_name || slash == std::string::npos) return;
+  const std::string name = path_.substr(slash + 1);
+  base::UniqueFd parent(::open(parent_name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return;
   struct stat info {};
-  if (::fstatat(parent->directory.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
       !of_placeholder_kind(info, kind_ == MountTargetKind::CreatedDirectory) ||
       info.st_uid != ::geteuid()) {
     return;
   }
   // Without the setup lock: no other process touches the entry of a live owner, and
   // nothing but this share writes its identity. An identity cut short by a kill no
-  // longer reads as one, or names another file: either way the path is then left.
+  // longer reads as one, or names another file: either way the path is then left. The
+  // location goes first, so that an identity on record is never read at another place.
+  if (!record_location(entry_, path_, resolved_location(parent.get(), name))) return;
   (void)write_new_file(
       join_path(entry_, "identity"),
       pair_text(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)));

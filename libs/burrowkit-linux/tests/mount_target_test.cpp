@@ -944,5 +944,41 @@ TEST(MountTarget, DirectoryMadeBelowALinkIsStillRemoved) {
   }
 }
 
+// A workspace the host reaches through a link of its own: what Bubblewrap made there is
+// recorded where it lies and removed there, never through the link.
+TEST(MountTarget, PlaceholdersMadeBelowALinkAreStillRemoved) {
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "swept after a kill" : "cleaned up");
+    Registry registry;
+    registry.tree.dir("real/w");
+    const std::string via = registry.tree.link("via", registry.tree.path("real"));
+    const auto take = [&](std::vector<SyntheticMountTarget>& held) {
+      auto lock = SetupLock::acquire_in(registry.state);
+      if (!lock) return false;
+      for (const auto& [path, kind] :
+           {std::pair{via + "/w/conf", MountTargetKind::CreatedDirectory},
+            std::pair{via + "/w/conf/token", MountTargetKind::CreatedFile}}) {
+        auto created = SyntheticMountTarget::register_created(path, kind, *lock);
+        if (!created) return false;
+        held.push_back(std::move(*created));
+      }
+      registry.tree.file("real/w/conf/token");
+      record_made_placeholders(held);
+      return true;
+    };
+    std::vector<SyntheticMountTarget> held;
+    if (killed) {
+      in_a_process_that_dies(take);
+      (void)registry.lock();
+    } else {
+      ASSERT_TRUE(take(held));
+      for (auto it = held.rbegin(); it != held.rend(); ++it) EXPECT_TRUE(it->cleanup());
+    }
+    EXPECT_FALSE(exists(registry.tree.path("real/w/conf")));
+    EXPECT_TRUE(exists(registry.tree.path("real/w")));
+    EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+  }
+}
+
 }  // namespace
 }  // namespace burrowkit::linux_backend
