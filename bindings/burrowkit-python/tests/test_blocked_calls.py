@@ -76,9 +76,14 @@ def leftovers(token):
 
 
 def run_host(script, *args):
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    if "ASAN_OPTIONS" in environment:
+        # An instrumented run: the interpreter never frees what a daemon thread's frames
+        # still hold at exit (the process object, its runtime), which a leak check at exit
+        # would report as lost.
+        environment["ASAN_OPTIONS"] += ":detect_leaks=0"
     return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
-                          timeout=30, check=False,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                          timeout=30, check=False, env=environment)
 
 
 def assert_no_sandbox_left(token):

@@ -226,8 +226,12 @@ def logging_wrapper(directory, marker):
     assert compiler is not None, "a C compiler builds the logging Bubblewrap"
     source = directory / "bwrap.c"
     source.write_text(WRAPPER)
+    # The compiler is no part of what is tested: an instrumented run's sanitizer runtime
+    # would report the compiler's own leaks.
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS")}
     subprocess.run([compiler, "-O", f'-DMARKER="{marker}"', "-o", str(directory / "bwrap"),
-                    str(source)], check=True)
+                    str(source)], env=environment, check=True)
     source.unlink()
 
 

@@ -76,7 +76,7 @@ bool place(int source, int target) {
   return ::dup2(source, target) == target;
 }
 
-int run_probe_child(void* raw) {
+BURROWKIT_ON_CLONE_STACK int run_probe_child(void* raw) {
   auto* child = static_cast<ProbeChild*>(raw);
   // Default signal handling whatever the host set: no handler of the host may run here,
   // and an ignored SIGPIPE or SIGCHLD would be passed on.

@@ -97,28 +97,32 @@ struct CoverPlan {
   volatile ChildFailure* failure;
 };
 
+[[noreturn]] BURROWKIT_ON_CLONE_STACK void fail_cover(volatile ChildFailure* failure, int stage,
+                                                      int error) {
+  failure->stage = stage;
+  failure->error = error;
+  ::_exit(1);
+}
+
 // In the namespace's owner the child holds every capability, and the mounts are the
 // owner's to change; the host's own namespace lends it none (a root host may lack
 // CAP_SYS_ADMIN there).
-[[noreturn]] void cover_in_child(int user_namespace, int mount_namespace,
-                                 std::span<const CoverStep> steps, volatile ChildFailure* failure) {
-  const auto fail = [failure](int stage, int error) {
-    failure->stage = stage;
-    failure->error = error;
-    ::_exit(1);
-  };
+[[noreturn]] BURROWKIT_ON_CLONE_STACK void cover_in_child(int user_namespace, int mount_namespace,
+                                                          std::span<const CoverStep> steps,
+                                                          volatile ChildFailure* failure) {
   if (user_namespace >= 0 && ::setns(user_namespace, CLONE_NEWUSER) != 0) {
-    fail(kJoinUserNamespace, errno);
+    fail_cover(failure, kJoinUserNamespace, errno);
   }
-  if (::setns(mount_namespace, CLONE_NEWNS) != 0) fail(kEnterMountNamespace, errno);
+  if (::setns(mount_namespace, CLONE_NEWNS) != 0) fail_cover(failure, kEnterMountNamespace, errno);
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (const int failed = apply(steps[i]); failed != 0) fail(static_cast<int>(i), failed);
+    if (const int failed = apply(steps[i]); failed != 0)
+      fail_cover(failure, static_cast<int>(i), failed);
   }
   failure->covered = 1;
   ::_exit(0);
 }
 
-int run_cover(void* raw) {
+BURROWKIT_ON_CLONE_STACK int run_cover(void* raw) {
   const auto* plan = static_cast<const CoverPlan*>(raw);
   cover_in_child(plan->user_namespace, plan->mount_namespace, plan->steps, plan->failure);
 }

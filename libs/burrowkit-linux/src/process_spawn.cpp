@@ -94,7 +94,7 @@ struct ChildPlan {
 };
 
 // Only system calls from here: the child shares the parent's memory until exec.
-[[noreturn]] void exec_child(ChildPlan* plan) {
+[[noreturn]] BURROWKIT_ON_CLONE_STACK void exec_child(ChildPlan* plan) {
   // Before the descriptors move: a namespace descriptor may sit at a target's number.
   if (const int refused = plan->settings->apply(); refused != 0) {
     plan->failure = refused;
@@ -239,7 +239,9 @@ class Spawner {
     }
   }
 
-  static int run_child(void* plan) { exec_child(static_cast<ChildPlan*>(plan)); }
+  BURROWKIT_ON_CLONE_STACK static int run_child(void* plan) {
+    exec_child(static_cast<ChildPlan*>(plan));
+  }
 
   std::mutex mutex_;
   std::condition_variable work_;
