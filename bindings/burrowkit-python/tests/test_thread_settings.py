@@ -93,11 +93,6 @@ def launch_in_order(workspace, steps, wrapper=()):
     return {outcome["name"]: outcome for outcome in outcomes}
 
 
-def may_lower_nice():
-    import resource
-    return is_root() or resource.getrlimit(resource.RLIMIT_NICE)[0] >= 20
-
-
 def test_each_sandbox_gets_its_launching_threads_scheduling(workspace):
     # Idle I/O class (3) for the first worker, best effort (2) level 2 for the second.
     steps = [
@@ -107,13 +102,12 @@ def test_each_sandbox_gets_its_launching_threads_scheduling(workspace):
         ("main", None),
         ("second worker", "os.sched_setaffinity(0, {cpus[0]}); os.nice(9); io_priority(2, 2)"),
     ]
+    # The runtime is made on the main thread, which starts the library's spawner there: a
+    # worker that launches first lends it nothing, so an unprivileged host's main thread
+    # gets its own nice value back as well.
     outcomes = launch_in_order(workspace, steps)
     for name, outcome in outcomes.items():
-        expected = dict(outcome["plain"])
-        if not may_lower_nice():
-            # The spawner took the first worker's nice value and this host may not go below.
-            expected["nice"] = max(expected["nice"], 7)
-        assert outcome["sandbox"] == expected, name
+        assert outcome["sandbox"] == outcome["plain"], name
     first = outcomes["first worker"]["sandbox"]
     assert (first["nice"], first["policy"], first["io"]) == (7, os.SCHED_BATCH, 3 << 13)
     assert first["cpus"] == [max(os.sched_getaffinity(0))]

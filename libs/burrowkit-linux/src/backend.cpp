@@ -10,6 +10,7 @@
 
 #include "burrowkit/base/utf8.hpp"
 #include "burrowkit/linux_backend/launch_plan.hpp"
+#include "burrowkit/linux_backend/process_spawn.hpp"
 #include "burrowkit/linux_backend/watchdog.hpp"
 
 extern char** environ;
@@ -31,6 +32,8 @@ std::expected<LinuxBackend, LinuxBackendError> LinuxBackend::create(LinuxBackend
 
 std::expected<LinuxBackend, LinuxBackendError> LinuxBackend::create(
     LinuxBackendConfig config, const bwrap::PathSearch& search) {
+  // The thread that makes a backend sets the host up; its launches may come from workers.
+  start_spawner();
   char* resolved = ::realpath(config.resource_directory.c_str(), nullptr);
   if (resolved == nullptr) {
     if (errno == ENOENT) {

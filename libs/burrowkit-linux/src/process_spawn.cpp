@@ -255,6 +255,8 @@ class Spawner {
 
 }  // namespace
 
+void start_spawner() { (void)Spawner::get(); }
+
 std::expected<SpawnedProcess, LinuxBackendError> spawn_process(
     const std::string& program, const std::vector<std::string>& arguments,
     const std::vector<std::string>& environment, const ControlledDescriptors& descriptors,

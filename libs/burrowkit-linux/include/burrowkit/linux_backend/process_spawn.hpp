@@ -67,6 +67,14 @@ struct SpawnedProcess {
   base::ForkLocalFd stderr_reader;
 };
 
+// Starts the process's spawner thread now, from the calling thread, if none runs yet. The
+// spawner is a copy of the thread that starts it, and a setting a sandbox's launching
+// thread has but an unprivileged process may not give back (a lower nice value) stays the
+// spawner's: started early, from the thread that sets the host up, it holds the host's
+// own settings rather than those of a worker that happened to launch first. A failure is
+// left for the first launch to report.
+void start_spawner();
+
 // Starts `program` with `arguments` (argv[0] first) and exactly `environment`
 // ("NAME=value" entries). Two mappings to one child number, or a mapping onto a
 // standard stream, is ProcessDescriptorMappingCollision; any failure to start,
