@@ -177,16 +177,19 @@ def test_a_bwrap_in_the_workspace_first_on_path_is_passed_over(staged, workspace
 # profile over the workspace, the command (none: the runtime is only created), and for
 # an escalated launch the directory the escalation lets it write. Prints one line per
 # step: the exit code and the output ("created" without a command), or the error.
-STEPS = r"""
-import json, sys
+STEP = r"""
+import json, os, sys
 from burrowkit import _burrowkit as bk
-for step in json.loads(sys.argv[1]):
+# Each line leaves before any fork, so no child prints its parent's again.
+sys.stdout.reconfigure(line_buffering=True)
+
+def run(step):
     try:
         context = bk.RuntimeContext(step["workspace"])
         with bk.Burrowkit.from_toml(step["toml"], context=context) as runtime:
             if step.get("argv") is None:
                 print("created")
-                continue
+                return
             if "write" in step:
                 escalation = runtime.request_escalation([("write", step["write"])], [], "tools")
                 grant = bk.PermissionApprover().approve_escalation(escalation)
@@ -198,6 +201,35 @@ for step in json.loads(sys.argv[1]):
                 print(code, process.read_stdout(100).decode().strip())
     except Exception as error:
         print(type(error).__name__, error)
+"""
+STEPS = STEP + """
+for step in json.loads(sys.argv[1]):
+    run(step)
+"""
+
+# A forking host (a worker pool): an optional step of its own, then a sibling forked
+# early that waits, a worker that takes the second step and ends, then the third step
+# in the sibling and after it in the host.
+FORK_POOL = STEP + """
+own, worker_step, later = json.loads(sys.argv[1])
+if own:
+    run(own)
+go_read, go_write = os.pipe()
+sibling = os.fork()
+if sibling == 0:
+    os.close(go_write)
+    os.read(go_read, 1)
+    run(later)
+    os._exit(0)
+os.close(go_read)
+worker = os.fork()
+if worker == 0:
+    run(worker_step)
+    os._exit(0)
+os.waitpid(worker, 0)
+os.write(go_write, b"g")
+os.waitpid(sibling, 0)
+run(later)
 """
 
 WRAPPER = r"""
@@ -235,12 +267,12 @@ def logging_wrapper(directory, marker):
     source.unlink()
 
 
-def steps(path, *taken):
+def steps(path, *taken, host=STEPS):
     environment = {"PATH": path, "PYTHONPATH": str(PACKAGE.parent), "HOME": "/nonexistent"}
     for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"):
         if name in os.environ:
             environment[name] = os.environ[name]
-    result = subprocess.run([sys.executable, "-c", STEPS, json.dumps(list(taken))], cwd="/",
+    result = subprocess.run([sys.executable, "-c", host, json.dumps(list(taken))], cwd="/",
                             env=environment, capture_output=True, text=True, timeout=120,
                             check=False)
     assert result.returncode == 0, result.stderr
@@ -283,6 +315,31 @@ def test_a_bwrap_one_runtime_plants_on_path_never_runs_for_the_next(tmp_path, ou
     assert (project / "tools" / "bwrap").exists()
     assert not marker.exists()
     # Control: the Bubblewrap outside every writable place is what both runtimes used.
+    assert used.exists()
+
+
+@pytest.mark.usefixtures("bubblewrap")
+@pytest.mark.parametrize("host_made_a_runtime", [False, True])
+def test_a_bwrap_a_forked_worker_plants_on_path_never_runs_for_its_parent_or_sibling(
+        tmp_path, outside, host_made_a_runtime):
+    """The places sandboxes could write are shared with the processes the host forks,
+    whether or not the host made a runtime before forking."""
+    project, other = tmp_path / "project", tmp_path / "other"
+    for directory in (project, other):
+        directory.mkdir()
+        directory.chmod(0o755)
+    wrapper, used = outside
+    marker = tmp_path / "planted-bwrap-ran"
+    read_other = {"toml": profile(workspace="read"), "workspace": str(other)}
+    lines = steps(f"{project / 'tools'}:{wrapper}:/usr/bin:/bin",
+                  read_other if host_made_a_runtime else None,
+                  {"toml": profile(workspace="write"), "workspace": str(project),
+                   "argv": plant_bwrap(project / "tools", marker)},
+                  {**read_other, "argv": ["/bin/echo", "launched"]}, host=FORK_POOL)
+    assert lines == ["created"] * host_made_a_runtime + ["0 ", "0 launched", "0 launched"]
+    assert (project / "tools" / "bwrap").exists()
+    assert not marker.exists()
+    # Control: the Bubblewrap outside every writable place is what every runtime used.
     assert used.exists()
 
 

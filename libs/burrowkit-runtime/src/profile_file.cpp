@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "burrowkit/base/fork_shared_string_set.hpp"
 #include "burrowkit/base/quote.hpp"
 #include "burrowkit/base/shared_string_set.hpp"
 #include "burrowkit/base/unique_fd.hpp"
@@ -37,10 +38,17 @@ base::SharedStringSet& host_cache_directories() {
   return directories;
 }
 
-base::SharedStringSet& sandbox_writable() {
-  static base::SharedStringSet places;
-  return places;
+// Shared with the processes this one forks, so a place one worker's sandbox could write
+// is passed over by its parent's and its siblings' later launches too. Never destroyed:
+// launches may still read it while the process exits.
+base::ForkSharedStringSet& sandbox_writable() {
+  static base::ForkSharedStringSet* const places = new base::ForkSharedStringSet;
+  return *places;
 }
+
+// Made when the library is loaded rather than on first use: a host that forks its workers
+// before any of them makes a runtime must still have the set to share.
+[[maybe_unused]] const bool sandbox_writable_made_at_load = (sandbox_writable(), true);
 
 // Makes `path` and the missing directories above it, as the interpreter would (modes
 // 0777 less the umask), one name at a time below "/" without following a link: a
