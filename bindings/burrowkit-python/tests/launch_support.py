@@ -162,3 +162,21 @@ for url in sys.argv[1:]:
 
 def is_root():
     return os.geteuid() == 0
+
+
+def running(pid):
+    """Whether process `pid` exists and has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as stat:
+            return stat.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except OSError:
+        return False
+
+
+def carried_over(environment):
+    """`environment` with what a host started by a test needs of this one: an
+    instrumented run's sanitizer runtime and options, and the temporary directory."""
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"):
+        if name in os.environ:
+            environment[name] = os.environ[name]
+    return environment

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from launch_support import profile, workspace  # noqa: F401
+from launch_support import profile, running, workspace  # noqa: F401
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
@@ -50,15 +50,6 @@ def silent(seconds):
     test's sandboxes from any other."""
     return (f'program = "/bin/sleep"\nargs = ["{seconds}"]\n'
             'stdio = { stdin = "pipe", stdout = "pipe", stderr = "pipe" }')
-
-
-def running(pid):
-    """Whether process `pid` exists and has not ended (a zombie has)."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as stat:
-            return stat.read().rsplit(b")", 1)[1].split()[0] != b"Z"
-    except OSError:
-        return False
 
 
 def leftovers(token):

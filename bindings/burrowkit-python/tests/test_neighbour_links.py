@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import burrowkit
-from launch_support import profile
+from launch_support import carried_over, profile
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(burrowkit.__file__))
 
@@ -42,10 +42,8 @@ for step in json.loads(sys.argv[1]):
 
 
 def steps(*taken):
-    environment = {"PATH": "/usr/bin:/bin", "PYTHONPATH": PACKAGE_ROOT, "HOME": "/nonexistent"}
-    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"):
-        if name in os.environ:
-            environment[name] = os.environ[name]
+    environment = carried_over(
+        {"PATH": "/usr/bin:/bin", "PYTHONPATH": PACKAGE_ROOT, "HOME": "/nonexistent"})
     result = subprocess.run([sys.executable, "-c", STEPS, json.dumps(list(taken))], cwd="/",
                             env=environment, capture_output=True, text=True, timeout=120,
                             check=False)

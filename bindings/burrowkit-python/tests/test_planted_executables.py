@@ -17,7 +17,7 @@ import sys
 import pytest
 
 import burrowkit
-from launch_support import profile, workspace  # noqa: F401
+from launch_support import carried_over, profile, workspace  # noqa: F401
 
 PACKAGE = pathlib.Path(burrowkit.__file__).parent
 NATIVE = pathlib.Path("native") / burrowkit.Burrowkit.native_target()
@@ -74,12 +74,10 @@ def staged(tmp_path):
 
 
 def host(staged, toml, workspace, *, path, cwd="/", plant=None, create_only=False):
-    environment = {"PATH": path, "PYTHONPATH": str(staged.parent), "HOME": str(workspace)}
+    environment = carried_over(
+        {"PATH": path, "PYTHONPATH": str(staged.parent), "HOME": str(workspace)})
     if create_only:
         environment["CREATE_ONLY"] = "1"
-    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"):
-        if name in os.environ:
-            environment[name] = os.environ[name]
     if plant is not None:
         environment["PLANT"] = plant
     result = subprocess.run([sys.executable, "-c", HOST, toml, str(workspace)], cwd=cwd,
@@ -268,10 +266,8 @@ def logging_wrapper(directory, marker):
 
 
 def steps(path, *taken, host=STEPS):
-    environment = {"PATH": path, "PYTHONPATH": str(PACKAGE.parent), "HOME": "/nonexistent"}
-    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"):
-        if name in os.environ:
-            environment[name] = os.environ[name]
+    environment = carried_over(
+        {"PATH": path, "PYTHONPATH": str(PACKAGE.parent), "HOME": "/nonexistent"})
     result = subprocess.run([sys.executable, "-c", host, json.dumps(list(taken))], cwd="/",
                             env=environment, capture_output=True, text=True, timeout=120,
                             check=False)
@@ -287,6 +283,16 @@ def plant_bwrap(directory, marker):
 
 
 @pytest.fixture
+def workspaces(tmp_path):
+    """Two workspaces side by side: "project", which sandboxes write, and "other"."""
+    project, other = tmp_path / "project", tmp_path / "other"
+    for directory in (project, other):
+        directory.mkdir()
+        directory.chmod(0o755)
+    return project, other
+
+
+@pytest.fixture
 def outside(tmp_path):
     """A directory no sandbox writes, holding the logging Bubblewrap, and its marker."""
     directory = tmp_path / "outside-bin"
@@ -299,11 +305,9 @@ def outside(tmp_path):
 
 
 @pytest.mark.usefixtures("bubblewrap")
-def test_a_bwrap_one_runtime_plants_on_path_never_runs_for_the_next(tmp_path, outside):
-    project, other = tmp_path / "project", tmp_path / "other"
-    for directory in (project, other):
-        directory.mkdir()
-        directory.chmod(0o755)
+def test_a_bwrap_one_runtime_plants_on_path_never_runs_for_the_next(tmp_path, workspaces,
+                                                                    outside):
+    project, other = workspaces
     wrapper, used = outside
     marker = tmp_path / "planted-bwrap-ran"
     toml = profile(workspace="write")
@@ -321,13 +325,10 @@ def test_a_bwrap_one_runtime_plants_on_path_never_runs_for_the_next(tmp_path, ou
 @pytest.mark.usefixtures("bubblewrap")
 @pytest.mark.parametrize("host_made_a_runtime", [False, True])
 def test_a_bwrap_a_forked_worker_plants_on_path_never_runs_for_its_parent_or_sibling(
-        tmp_path, outside, host_made_a_runtime):
+        tmp_path, workspaces, outside, host_made_a_runtime):
     """The places sandboxes could write are shared with the processes the host forks,
     whether or not the host made a runtime before forking."""
-    project, other = tmp_path / "project", tmp_path / "other"
-    for directory in (project, other):
-        directory.mkdir()
-        directory.chmod(0o755)
+    project, other = workspaces
     wrapper, used = outside
     marker = tmp_path / "planted-bwrap-ran"
     read_other = {"toml": profile(workspace="read"), "workspace": str(other)}

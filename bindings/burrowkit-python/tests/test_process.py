@@ -13,7 +13,8 @@ import time
 import pytest
 
 from burrowkit import _burrowkit as bk
-from launch_support import PROXY, profile, read_all, run, runtime, workspace  # noqa: F401
+from launch_support import (PROXY, profile, read_all, run, running, runtime,  # noqa: F401
+                            workspace)
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
@@ -371,15 +372,6 @@ for process in processes:
 print(" ".join(str(process.id()) for process in processes), flush=True)
 time.sleep(300)
 """
-
-
-def running(pid):
-    """Whether process `pid` exists and has not ended (a zombie has)."""
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as stat:
-            return stat.read().rsplit(b")", 1)[1].split()[0] != b"Z"
-    except OSError:
-        return False
 
 
 def sleeping_for(seconds):

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -91,6 +92,20 @@ inline void without_capabilities(const std::function<void()>& body) {
     if (::syscall(SYS_capset, &header, data) != 0) std::abort();
     body();
   }).join();
+}
+
+// Everything `fd` gives until its end (or its first error).
+inline std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
 }
 
 inline policy::FilesystemRule rule(const std::string& path, policy::AccessMode access) {

@@ -511,6 +511,15 @@ TEST_F(Launch, HostNodesAndKernelEntriesAreReadOnlyForARootHost) {
   }
 }
 
+// The mount namespace of a running sandbox's first process; invalid when there is none.
+base::UniqueFd mount_namespace_of(const LinuxChild& child) {
+  const std::string bubblewrap = std::to_string(child.id());
+  std::ifstream children("/proc/" + bubblewrap + "/task/" + bubblewrap + "/children");
+  std::string init;
+  if (!(children >> init)) return {};
+  return base::UniqueFd(::open(("/proc/" + init + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+}
+
 TEST_F(Launch, CoverJoinsTheSandboxUserNamespaceAndNamesAStepItCannotTake) {
   // The cover's child joins the user namespace that owns the sandbox's mounts before it
   // enters their namespace, so a host with no capability of its own (any unprivileged
@@ -518,11 +527,7 @@ TEST_F(Launch, CoverJoinsTheSandboxUserNamespaceAndNamesAStepItCannotTake) {
   TempTree tree;
   LinuxChild child = ok(start(restricted_with(tree.root()), {"/bin/sleep", "30"}, tree.root(),
                               command::TimeoutPolicy::disabled()));
-  const std::string bubblewrap = std::to_string(child.id());
-  std::ifstream children("/proc/" + bubblewrap + "/task/" + bubblewrap + "/children");
-  std::string init;
-  ASSERT_TRUE(children >> init);
-  base::UniqueFd mounts(::open(("/proc/" + init + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd mounts = mount_namespace_of(child);
   ASSERT_TRUE(mounts);
   using Step = CoverStep;
   EXPECT_TRUE(
@@ -544,11 +549,7 @@ TEST_F(Launch, TheCoverOutcomeSurvivesAnotherWaiter) {
   TempTree tree;
   LinuxChild child = ok(start(restricted_with(tree.root()), {"/bin/sleep", "30"}, tree.root(),
                               command::TimeoutPolicy::disabled()));
-  const std::string bubblewrap = std::to_string(child.id());
-  std::ifstream children("/proc/" + bubblewrap + "/task/" + bubblewrap + "/children");
-  std::string init;
-  ASSERT_TRUE(children >> init);
-  base::UniqueFd mounts(::open(("/proc/" + init + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd mounts = mount_namespace_of(child);
   ASSERT_TRUE(mounts);
   using Step = CoverStep;
   int taken = 0;

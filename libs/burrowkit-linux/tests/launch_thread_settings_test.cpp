@@ -23,9 +23,12 @@
 #include <vector>
 
 #include "burrowkit/linux_backend/process_spawn.hpp"
+#include "filesystem_test_support.hpp"
 
 namespace burrowkit::linux_backend {
 namespace {
+
+using testing::read_all;
 
 using command::StdioMode;
 
@@ -51,19 +54,6 @@ Report parse(const std::string& text) {
     report[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
   }
   return report;
-}
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
 }
 
 std::vector<std::string> probe_argv() { return {"python3", "-c", kProbe}; }

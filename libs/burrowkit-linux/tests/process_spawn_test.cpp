@@ -22,21 +22,9 @@ namespace {
 
 using command::StdioMode;
 using testing::ok;
+using testing::read_all;
 
 constexpr StdioModes kPiped{StdioMode::Null, StdioMode::Pipe, StdioMode::Null};
-
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  return text;
-}
 
 struct Finished {
   int status;
