@@ -478,10 +478,11 @@ std::expected<OpenedEntry, Error> open_entry(const std::string& path,
 
 // One entry of the sweep: left alone while a live owner remains, and when its "path"
 // file is not the path its name was made from (then it is not an entry we wrote).
-std::expected<void, Error> remove_abandoned_entry(const std::string& entry) {
+// Answers whether the entry was left.
+std::expected<bool, Error> remove_abandoned_entry(const std::string& entry) {
   auto active = remove_stale_owners(entry);
   if (!active) return std::unexpected(active.error());
-  if (*active) return {};
+  if (*active) return true;
   const std::string path_file = join_path(entry, "path");
   auto path = read_file(path_file);
   if (!path) {
@@ -490,19 +491,25 @@ std::expected<void, Error> remove_abandoned_entry(const std::string& entry) {
           Error::synthetic_mount_target_failed(path_file, base::OsError(path.error())));
     }
     // Made, then left before its path was written: nothing on the host is known.
-    return remove_entry(entry);
+    if (auto removed = remove_entry(entry); !removed) return std::unexpected(removed.error());
+    return false;
   }
   const std::string_view name = std::string_view(entry).substr(entry.rfind('/') + 1);
-  if (mount_target_entry_name(*path) != name) return {};
+  if (mount_target_entry_name(*path) != name) return true;
   auto kind = read_kind(entry);
   if (!kind) return std::unexpected(kind.error());
   if (auto cleared = clear_abandoned_target(entry, *path, *kind); !cleared) {
-    if (cleared.error().kind() != Error::Kind::SyntheticMountTargetChanged) return cleared;
+    if (cleared.error().kind() != Error::Kind::SyntheticMountTargetChanged) {
+      return std::unexpected(cleared.error());
+    }
     // The directory holds something now, or another file took its place: it is not
     // ours any more and stays; nothing is left to remove later, so neither is the entry.
-    if (auto removed = remove_file(join_path(entry, "identity")); !removed) return removed;
+    if (auto removed = remove_file(join_path(entry, "identity")); !removed) {
+      return std::unexpected(removed.error());
+    }
   }
-  return remove_entry(entry);
+  if (auto removed = remove_entry(entry); !removed) return std::unexpected(removed.error());
+  return false;
 }
 
 constexpr std::string_view kStateRootPrefix = ".burrowkit-linux-";
@@ -664,7 +671,24 @@ void remove_abandoned_targets(const SetupLock& lock) {
   // once the file is gone.
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  for (const auto& [path, entry] : entries) (void)remove_abandoned_entry(entry);
+  // A registered path that stays (its owner still lives, say: one that was alive when
+  // its entry was looked at and died before its parent's was) keeps every directory
+  // above it as it is, record included, for a later sweep: such a directory is not
+  // empty, but only because of what is still ours to remove.
+  std::vector<std::string> left;
+  for (const auto& [path, entry] : entries) {
+    const bool below_left =
+        !path.empty() && std::ranges::any_of(left, [&path](const std::string& kept) {
+          return kept.size() > path.size() && kept.starts_with(path) &&
+                 (path.back() == '/' || kept[path.size()] == '/');
+        });
+    if (below_left) {
+      left.push_back(path);
+      continue;
+    }
+    auto removed = remove_abandoned_entry(entry);
+    if ((!removed || *removed) && !path.empty()) left.push_back(path);
+  }
 }
 
 std::optional<FileIdentity> FileIdentity::decode(std::string_view text) {

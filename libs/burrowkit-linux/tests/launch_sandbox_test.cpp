@@ -265,6 +265,8 @@ TEST_F(Launch, PlaceholdersOfAKilledHostGoUnlessReplaced) {
     char byte = 0;
     const bool running = ::read(ready[0], &byte, 1) == 1;
     ::close(ready[0]);
+    // Other launches of this user sweep too; none runs until the scene is set.
+    std::optional<SetupLock> setting_up(ok(SetupLock::acquire()));
     ::kill(host, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(host, &status, 0), host);
@@ -277,6 +279,7 @@ TEST_F(Launch, PlaceholdersOfAKilledHostGoUnlessReplaced) {
       ASSERT_EQ(::rename((token + ".new").c_str(), token.c_str()), 0);
     }
 
+    setting_up.reset();
     (void)ok(SetupLock::acquire());
     EXPECT_EQ(exists(token), replaced);
     EXPECT_EQ(exists(conf), replaced);

@@ -272,6 +272,47 @@ TEST(MountTarget, TargetsOfLiveOwnersStay) {
   EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
 }
 
+// A sweep that saw a mask file's owner alive and the directory above it abandoned (the
+// owner died between the two looks) leaves the directory and its record for the next
+// sweep, which removes both once the file is gone.
+TEST(MountTarget, DirectoryAboveAPathStillOwnedWaitsForTheNextSweep) {
+  Registry registry;
+  const std::string made = registry.tree.path("w/conf");
+  const std::string mask = registry.tree.path("w/conf/token");
+  registry.tree.dir("w");
+  std::vector<SyntheticMountTarget> live;
+  {
+    const SetupLock lock = registry.lock();
+    live.push_back(
+        ok(SyntheticMountTarget::register_created(mask, MountTargetKind::CreatedFile, lock)));
+  }
+  in_a_process_that_dies([&](std::vector<SyntheticMountTarget>& held) {
+    auto lock = SetupLock::acquire_in(registry.state);
+    if (!lock) return false;
+    auto target =
+        SyntheticMountTarget::register_created(made, MountTargetKind::CreatedDirectory, *lock);
+    if (!target) return false;
+    held.push_back(std::move(*target));
+    registry.tree.dir("w/conf");
+    record_made_placeholders(held);
+    return true;
+  });
+  registry.tree.file("w/conf/token");
+  record_made_placeholders(live);
+  {
+    const SetupLock lock = registry.lock();
+    for (const std::string& path : {made, mask}) {
+      EXPECT_TRUE(exists(path)) << path;
+      EXPECT_TRUE(exists(registry.entry(path))) << path;
+    }
+  }
+  ASSERT_TRUE(live.front().cleanup());
+  EXPECT_FALSE(exists(mask));
+  (void)registry.lock();
+  EXPECT_FALSE(exists(made));
+  EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+}
+
 TEST(MountTarget, WrittenTargetIsChangedAndLeftInPlace) {
   Registry registry;
   const std::string path = registry.tree.path("target");
