@@ -394,7 +394,12 @@ def test_ending_the_host_process_ends_its_sandboxes(workspace):
         stdout=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     try:
         bubblewraps = [int(pid) for pid in host.stdout.readline().split()]
-        assert len(bubblewraps) == 2 and len(sleeping_for(seconds)) == 2
+        assert len(bubblewraps) == 2
+        # Each shell said "started" just before it execs sleep.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and len(sleeping_for(seconds)) < 2:
+            time.sleep(0.02)
+        assert len(sleeping_for(seconds)) == 2
     finally:
         host.kill()
         host.wait()
@@ -502,6 +507,8 @@ def handler(number, frame):
 
 if sent == "SIGUSR1":
     signal.signal(signal.SIGUSR1, handler)
+# Python leaves SIGINT ignored when it started so (under nohup, or from a background job).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 rt = bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(workspace))
 process = rt.launch()
 blocking = {
