@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "burrowkit/linux_backend/filesystem_path.hpp"
+#include "burrowkit/path/lexical.hpp"
 
 namespace burrowkit::linux_backend {
 namespace {
@@ -677,12 +678,11 @@ void remove_abandoned_targets(const SetupLock& lock) {
   // empty, but only because of what is still ours to remove.
   std::vector<std::string> left;
   for (const auto& [path, entry] : entries) {
-    const bool below_left =
+    const bool holds_one_left =
         !path.empty() && std::ranges::any_of(left, [&path](const std::string& kept) {
-          return kept.size() > path.size() && kept.starts_with(path) &&
-                 (path.back() == '/' || kept[path.size()] == '/');
+          return path::is_within(kept, path) && !path::paths_equal(kept, path);
         });
-    if (below_left) {
+    if (holds_one_left) {
       left.push_back(path);
       continue;
     }
