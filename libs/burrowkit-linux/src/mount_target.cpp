@@ -357,9 +357,10 @@ std::optional<std::string> resolved_location(int directory, const std::string& n
 // Writes an entry's "location" file where the place differs from the target's path.
 std::expected<void, int> record_location(const std::string& entry, const std::string& path,
                                          const std::optional<std::string>& location) {
-  if (!location || *location == path) return {};
+  // A location left from an earlier target at this path must not be read for this one.
   const std::string file = join_path(entry, "location");
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  if (!location || *location == path) return {};
   return write_new_file(file, *location);
 }
 
@@ -387,7 +388,10 @@ std::expected<void, Error> remove_stale_directory(const std::string& entry,
                                                   const std::string& path) {
   auto identity = read_identity(entry);
   if (!identity) return std::unexpected(identity.error());
-  if (!*identity) return remove_file(join_path(entry, "identity"));
+  if (!*identity) {
+    if (auto dropped = remove_file(join_path(entry, "location")); !dropped) return dropped;
+    return remove_file(join_path(entry, "identity"));
+  }
   auto removed = remove_placeholder(made_location(entry, path), {true, **identity});
   if (!removed)
     return std::unexpected(

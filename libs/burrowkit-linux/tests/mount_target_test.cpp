@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -352,6 +353,39 @@ TEST(MountTarget, EntryNamingAnotherPathIsChanged) {
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().kind(), Kind::SyntheticMountTargetChanged);
   EXPECT_FALSE(exists(path));
+}
+
+// An entry whose owner died after the lock was taken, left with a "location" but no
+// identity (a record cut short): the directory made anew at its path is found there, not
+// at the old location.
+TEST(MountTarget, NewDirectoryIsNotLookedForWhereAnOldOneWas) {
+  Registry registry;
+  registry.tree.dir("w");
+  const std::string path = registry.tree.path("w/.git");
+  const std::string elsewhere = registry.tree.dir("elsewhere/.git");
+  const std::string entry = registry.entry(path);
+  for (const std::string& dir : {registry.state, registry.state + "/mount-targets", entry}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  }
+  std::ofstream(entry + "/path") << path;
+  std::ofstream(entry + "/location") << elsewhere;
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::ofstream(entry + "/owner-" + std::to_string(owner) + "-1")
+      << owner << ":" << ok(process_start_time(owner));
+  auto target = [&] {
+    const SetupLock lock = registry.lock();  // the owner still lives: the entry stays
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+    return ok(SyntheticMountTarget::create(path, lock));
+  }();
+  EXPECT_TRUE(target.cleanup());
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(exists(elsewhere));
+  EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
 }
 
 TEST(MountTarget, ExistingPathCannotBeCreated) {
