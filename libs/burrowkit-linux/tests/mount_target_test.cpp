@@ -869,8 +869,10 @@ struct SwappedWorkspace {
     tree.file("outside/token");
   }
 
-  // What a launch registers and makes; `held` keeps the shares.
-  bool take(std::vector<SyntheticMountTarget>& held) const {
+  // What a launch registers and makes; `held` keeps the shares. `before_look` runs once
+  // Bubblewrap has made the paths and before the launch looks at them.
+  bool take(std::vector<SyntheticMountTarget>& held,
+            const std::function<void()>& before_look = {}) const {
     auto lock = SetupLock::acquire_in(registry.state);
     if (!lock) return false;
     auto target = SyntheticMountTarget::create(git, *lock);
@@ -885,6 +887,7 @@ struct SwappedWorkspace {
     // What Bubblewrap does at launch, and what the launch sees of it.
     std::filesystem::create_directory(made);
     std::ofstream{mask};
+    if (before_look) before_look();
     record_made_placeholders(held);
     return true;
   }
@@ -914,13 +917,17 @@ TEST(MountTarget, RemovalReachesNothingBeyondWhatWasMade) {
     const char* name;
     std::function<void(const SwappedWorkspace&)> swap;
     bool needs_root = false;
+    bool before_look = false;  // swapped before the launch looked at what was made
+  };
+  const auto directories_on_the_way = [](const SwappedWorkspace& w) {
+    swap_for_link(w.made, w.outside);
+    swap_for_link(w.tree.path("w/sub"), w.outside);
   };
   const Case cases[] = {
-      {"a directory on the way is now a link",
-       [](const SwappedWorkspace& w) {
-         swap_for_link(w.made, w.outside);
-         swap_for_link(w.tree.path("w/sub"), w.outside);
-       }},
+      {"a directory on the way is now a link", directories_on_the_way},
+      // The launch would find "outside/token" at the mask's name through the link.
+      {"a directory on the way was a link when the launch looked", directories_on_the_way, false,
+       true},
       {"each placeholder is now a link",
        [](const SwappedWorkspace& w) {
          swap_for_link(w.mask, w.outside + "/token");
@@ -947,13 +954,15 @@ TEST(MountTarget, RemovalReachesNothingBeyondWhatWasMade) {
       SCOPED_TRACE(std::string(c.name) + (killed ? ", swept after a kill" : ", cleaned up"));
       const SwappedWorkspace w;
       std::vector<SyntheticMountTarget> held;
+      const std::function<void()> swap = [&] { c.swap(w); };
+      const std::function<void()> before_look = c.before_look ? swap : nullptr;
       if (killed) {
         in_a_process_that_dies(
-            [&](std::vector<SyntheticMountTarget>& shares) { return w.take(shares); });
+            [&](std::vector<SyntheticMountTarget>& shares) { return w.take(shares, before_look); });
       } else {
-        ASSERT_TRUE(w.take(held));
+        ASSERT_TRUE(w.take(held, before_look));
       }
-      c.swap(w);
+      if (!c.before_look) swap();
       const auto bait = w.bait();
       const std::string in_w = describe(w.tree.path("w"));
       const std::string in_conf = describe(w.made);
