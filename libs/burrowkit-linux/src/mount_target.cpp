@@ -904,8 +904,9 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
   target.entry_ = entry;
   target.kind_ = kind;
   target.location_ = location_to_be(path);
-  // Live owners registered it first: the first of them records what their launch made.
-  target.identity_pending_ = !opened->active;
+  // Every share may record: the launch of the one that registered first may end before
+  // its Bubblewrap made the path, and another's then makes it.
+  target.identity_pending_ = true;
   auto marker = record_owner(entry);
   if (!marker) return std::unexpected(marker.error());
   target.marker_ = std::move(*marker);
@@ -915,6 +916,8 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
 
 void SyntheticMountTarget::record_made_identity() {
   if (!std::exchange(identity_pending_, false) || !location_) return;
+  // Another share recorded it first; what it saw stands.
+  if (lstat_path(join_path(entry_, "identity"))) return;
   // Looked at where the plan saw it would lie, reached without following a link: another
   // sandbox that writes on the way may have put one there since, and what it leads to
   // is not what Bubblewrap made for us. A link of the host's own above the workspace was
@@ -928,8 +931,9 @@ void SyntheticMountTarget::record_made_identity() {
       info.st_uid != ::geteuid()) {
     return;
   }
-  // Without the setup lock: no other process touches the entry of a live owner, and
-  // nothing but this share writes its identity. An identity cut short by a kill no
+  // Without the setup lock: no other process touches the entry of a live owner but its
+  // other shares, and of those only the first to find the path writes its identity (the
+  // file is made exclusively). An identity cut short by a kill no
   // longer reads as one, or names another file: either way the path is then left. The
   // location goes first, so that an identity on record is never read at another place.
   if (!record_location(entry_, path_, location_)) return;

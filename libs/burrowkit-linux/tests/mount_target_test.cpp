@@ -470,6 +470,27 @@ TEST(MountTarget, CreatedPathThatWasNeverMade) {
   EXPECT_FALSE(exists(registry.entry(file)));
 }
 
+// The launch that registered a path first ended before its Bubblewrap made it; a second
+// sandbox's Bubblewrap made it since, so the second one records it and its removal.
+TEST(MountTarget, PathMadeForALaterShareIsRecordedByIt) {
+  Registry registry;
+  const std::string file = registry.tree.path("secret");
+  const auto share = [&] {
+    const SetupLock lock = registry.lock();
+    return ok(SyntheticMountTarget::register_created(file, MountTargetKind::CreatedFile, lock));
+  };
+  SyntheticMountTarget first = share();
+  first.record_made_identity();  // nothing there yet
+  SyntheticMountTarget second = share();
+  registry.tree.file("secret");
+  second.record_made_identity();
+  EXPECT_TRUE(first.cleanup());
+  EXPECT_TRUE(exists(file));
+  EXPECT_TRUE(second.cleanup());
+  EXPECT_FALSE(exists(file));
+  EXPECT_FALSE(exists(registry.entry(file)));
+}
+
 // Puts a new `kind` of ours at `path`, made beside it first so that it cannot take over
 // the inode of what it replaces.
 void replace_with_new(const std::string& path, bool directory) {
