@@ -933,9 +933,10 @@ void SyntheticMountTarget::record_made_identity() {
   }
   // Without the setup lock: no other process touches the entry of a live owner but its
   // other shares, and of those only the first to find the path writes its identity (the
-  // file is made exclusively). An identity cut short by a kill no
-  // longer reads as one, or names another file: either way the path is then left. The
-  // location goes first, so that an identity on record is never read at another place.
+  // file is made exclusively, and a removal still checks what it finds against it). An
+  // identity cut short by a kill no longer reads as one, or names another file: either
+  // way the path is then left. The location goes first, so that an identity on record
+  // is never read at another place.
   if (!record_location(entry_, path_, location_)) return;
   (void)write_new_file(
       join_path(entry_, "identity"),
