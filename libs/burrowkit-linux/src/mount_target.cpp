@@ -354,12 +354,35 @@ std::optional<std::string> resolved_location(int directory, const std::string& n
   return join_path(where, name);
 }
 
+// Where a path Bubblewrap is to make will lie: its nearest existing ancestor with every
+// link resolved as it is now, while the plan's look at the links on the way still holds,
+// and the missing names below it. Its own last name is never followed. Nothing when the
+// ancestor cannot be resolved.
+std::optional<std::string> location_to_be(const std::string& path) {
+  const std::vector<std::string> prefixes = path_prefixes(path);
+  for (std::size_t at = prefixes.size(); at-- > 1;) {
+    auto resolved = canonicalize(prefixes[at - 1]);
+    if (!resolved) {
+      if (resolved.error() == ENOENT) continue;
+      return std::nullopt;
+    }
+    std::string location = std::move(*resolved);
+    for (std::size_t below = at; below < prefixes.size(); ++below) {
+      const std::string& prefix = prefixes[below];
+      location = join_path(location, std::string_view(prefix).substr(prefix.rfind('/') + 1));
+    }
+    return location;
+  }
+  return std::nullopt;
+}
+
 // Writes an entry's "location" file where the place differs from the target's path.
 std::expected<void, int> record_location(const std::string& entry, const std::string& path,
                                          const std::optional<std::string>& location) {
-  if (!location || *location == path) return {};
+  // A location left from an earlier target at this path must not be read for this one.
   const std::string file = join_path(entry, "location");
   if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  if (!location || *location == path) return {};
   return write_new_file(file, *location);
 }
 
@@ -387,7 +410,10 @@ std::expected<void, Error> remove_stale_directory(const std::string& entry,
                                                   const std::string& path) {
   auto identity = read_identity(entry);
   if (!identity) return std::unexpected(identity.error());
-  if (!*identity) return remove_file(join_path(entry, "identity"));
+  if (!*identity) {
+    if (auto dropped = remove_file(join_path(entry, "location")); !dropped) return dropped;
+    return remove_file(join_path(entry, "identity"));
+  }
   auto removed = remove_placeholder(made_location(entry, path), {true, **identity});
   if (!removed)
     return std::unexpected(
@@ -737,6 +763,7 @@ SyntheticMountTarget::SyntheticMountTarget(SyntheticMountTarget&& other) noexcep
       marker_(std::move(other.marker_)),
       entry_(std::move(other.entry_)),
       identity_(other.identity_),
+      location_(std::move(other.location_)),
       kind_(other.kind_),
       identity_pending_(std::exchange(other.identity_pending_, false)),
       active_(std::exchange(other.active_, false)) {}
@@ -749,6 +776,7 @@ SyntheticMountTarget& SyntheticMountTarget::operator=(SyntheticMountTarget&& oth
     marker_ = std::move(other.marker_);
     entry_ = std::move(other.entry_);
     identity_ = other.identity_;
+    location_ = std::move(other.location_);
     kind_ = other.kind_;
     identity_pending_ = std::exchange(other.identity_pending_, false);
     active_ = std::exchange(other.active_, false);
@@ -875,8 +903,10 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
   target.path_ = path;
   target.entry_ = entry;
   target.kind_ = kind;
-  // Live owners registered it first: the first of them records what their launch made.
-  target.identity_pending_ = !opened->active;
+  target.location_ = location_to_be(path);
+  // Every share may record: the launch of the one that registered first may end before
+  // its Bubblewrap made the path, and another's then makes it.
+  target.identity_pending_ = true;
   auto marker = record_owner(entry);
   if (!marker) return std::unexpected(marker.error());
   target.marker_ = std::move(*marker);
@@ -885,28 +915,29 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
 }
 
 void SyntheticMountTarget::record_made_identity() {
-  if (!std::exchange(identity_pending_, false)) return;
-  // Before the command runs, the links on the way are the host's own (the view refuses
-  // one inside a writable area): the place is followed there once and recorded with
-  // every link resolved, so that a removal reaches it without following any. Only what
-  // Bubblewrap makes counts: anything else there is left for good.
-  const auto parent_name = parent_path(path_);
-  const std::size_t slash = path_.find_last_of('/');
-  if (!parent_name || slash == std::string::npos) return;
-  const std::string name = path_.substr(slash + 1);
-  base::UniqueFd parent(::open(parent_name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!std::exchange(identity_pending_, false) || !location_) return;
+  // Another share recorded it first; what it saw stands.
+  if (lstat_path(join_path(entry_, "identity"))) return;
+  // Looked at where the plan saw it would lie, reached without following a link: another
+  // sandbox that writes on the way may have put one there since, and what it leads to
+  // is not what Bubblewrap made for us. A link of the host's own above the workspace was
+  // resolved when the path was registered. Only what Bubblewrap makes counts: anything
+  // else there is left for good.
+  auto parent = open_parent_without_links(*location_);
   if (!parent) return;
   struct stat info {};
-  if (::fstatat(parent.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(parent->directory.get(), parent->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
       !of_placeholder_kind(info, kind_ == MountTargetKind::CreatedDirectory) ||
       info.st_uid != ::geteuid()) {
     return;
   }
-  // Without the setup lock: no other process touches the entry of a live owner, and
-  // nothing but this share writes its identity. An identity cut short by a kill no
-  // longer reads as one, or names another file: either way the path is then left. The
-  // location goes first, so that an identity on record is never read at another place.
-  if (!record_location(entry_, path_, resolved_location(parent.get(), name))) return;
+  // Without the setup lock: no other process touches the entry of a live owner but its
+  // other shares, and of those only the first to find the path writes its identity (the
+  // file is made exclusively, and a removal still checks what it finds against it). An
+  // identity cut short by a kill no longer reads as one, or names another file: either
+  // way the path is then left. The location goes first, so that an identity on record
+  // is never read at another place.
+  if (!record_location(entry_, path_, location_)) return;
   (void)write_new_file(
       join_path(entry_, "identity"),
       pair_text(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)));

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -354,6 +355,39 @@ TEST(MountTarget, EntryNamingAnotherPathIsChanged) {
   EXPECT_FALSE(exists(path));
 }
 
+// An entry whose owner died after the lock was taken, left with a "location" but no
+// identity (a record cut short): the directory made anew at its path is found there, not
+// at the old location.
+TEST(MountTarget, NewDirectoryIsNotLookedForWhereAnOldOneWas) {
+  Registry registry;
+  registry.tree.dir("w");
+  const std::string path = registry.tree.path("w/.git");
+  const std::string elsewhere = registry.tree.dir("elsewhere/.git");
+  const std::string entry = registry.entry(path);
+  for (const std::string& dir : {registry.state, registry.state + "/mount-targets", entry}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  }
+  std::ofstream(entry + "/path") << path;
+  std::ofstream(entry + "/location") << elsewhere;
+  const pid_t owner = ::fork();
+  if (owner == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  std::ofstream(entry + "/owner-" + std::to_string(owner) + "-1")
+      << owner << ":" << ok(process_start_time(owner));
+  auto target = [&] {
+    const SetupLock lock = registry.lock();  // the owner still lives: the entry stays
+    ::kill(owner, SIGKILL);
+    ::waitpid(owner, nullptr, 0);
+    return ok(SyntheticMountTarget::create(path, lock));
+  }();
+  EXPECT_TRUE(target.cleanup());
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(exists(elsewhere));
+  EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+}
+
 TEST(MountTarget, ExistingPathCannotBeCreated) {
   Registry registry;
   const std::string path = registry.tree.dir("already");
@@ -432,6 +466,27 @@ TEST(MountTarget, CreatedPathThatWasNeverMade) {
     return ok(SyntheticMountTarget::register_created(file, MountTargetKind::CreatedFile, lock));
   }();
   EXPECT_TRUE(share.cleanup());
+  EXPECT_FALSE(exists(file));
+  EXPECT_FALSE(exists(registry.entry(file)));
+}
+
+// The launch that registered a path first ended before its Bubblewrap made it; a second
+// sandbox's Bubblewrap made it since, so the second one records it and its removal.
+TEST(MountTarget, PathMadeForALaterShareIsRecordedByIt) {
+  Registry registry;
+  const std::string file = registry.tree.path("secret");
+  const auto share = [&] {
+    const SetupLock lock = registry.lock();
+    return ok(SyntheticMountTarget::register_created(file, MountTargetKind::CreatedFile, lock));
+  };
+  SyntheticMountTarget first = share();
+  first.record_made_identity();  // nothing there yet
+  SyntheticMountTarget second = share();
+  registry.tree.file("secret");
+  second.record_made_identity();
+  EXPECT_TRUE(first.cleanup());
+  EXPECT_TRUE(exists(file));
+  EXPECT_TRUE(second.cleanup());
   EXPECT_FALSE(exists(file));
   EXPECT_FALSE(exists(registry.entry(file)));
 }
@@ -835,8 +890,10 @@ struct SwappedWorkspace {
     tree.file("outside/token");
   }
 
-  // What a launch registers and makes; `held` keeps the shares.
-  bool take(std::vector<SyntheticMountTarget>& held) const {
+  // What a launch registers and makes; `held` keeps the shares. `before_look` runs once
+  // Bubblewrap has made the paths and before the launch looks at them.
+  bool take(std::vector<SyntheticMountTarget>& held,
+            const std::function<void()>& before_look = {}) const {
     auto lock = SetupLock::acquire_in(registry.state);
     if (!lock) return false;
     auto target = SyntheticMountTarget::create(git, *lock);
@@ -851,6 +908,7 @@ struct SwappedWorkspace {
     // What Bubblewrap does at launch, and what the launch sees of it.
     std::filesystem::create_directory(made);
     std::ofstream{mask};
+    if (before_look) before_look();
     record_made_placeholders(held);
     return true;
   }
@@ -880,13 +938,17 @@ TEST(MountTarget, RemovalReachesNothingBeyondWhatWasMade) {
     const char* name;
     std::function<void(const SwappedWorkspace&)> swap;
     bool needs_root = false;
+    bool before_look = false;  // swapped before the launch looked at what was made
+  };
+  const auto directories_on_the_way = [](const SwappedWorkspace& w) {
+    swap_for_link(w.made, w.outside);
+    swap_for_link(w.tree.path("w/sub"), w.outside);
   };
   const Case cases[] = {
-      {"a directory on the way is now a link",
-       [](const SwappedWorkspace& w) {
-         swap_for_link(w.made, w.outside);
-         swap_for_link(w.tree.path("w/sub"), w.outside);
-       }},
+      {"a directory on the way is now a link", directories_on_the_way},
+      // The launch would find "outside/token" at the mask's name through the link.
+      {"a directory on the way was a link when the launch looked", directories_on_the_way, false,
+       true},
       {"each placeholder is now a link",
        [](const SwappedWorkspace& w) {
          swap_for_link(w.mask, w.outside + "/token");
@@ -913,13 +975,15 @@ TEST(MountTarget, RemovalReachesNothingBeyondWhatWasMade) {
       SCOPED_TRACE(std::string(c.name) + (killed ? ", swept after a kill" : ", cleaned up"));
       const SwappedWorkspace w;
       std::vector<SyntheticMountTarget> held;
+      const std::function<void()> swap = [&] { c.swap(w); };
+      const std::function<void()> before_look = c.before_look ? swap : nullptr;
       if (killed) {
         in_a_process_that_dies(
-            [&](std::vector<SyntheticMountTarget>& shares) { return w.take(shares); });
+            [&](std::vector<SyntheticMountTarget>& shares) { return w.take(shares, before_look); });
       } else {
-        ASSERT_TRUE(w.take(held));
+        ASSERT_TRUE(w.take(held, before_look));
       }
-      c.swap(w);
+      if (!c.before_look) swap();
       const auto bait = w.bait();
       const std::string in_w = describe(w.tree.path("w"));
       const std::string in_conf = describe(w.made);

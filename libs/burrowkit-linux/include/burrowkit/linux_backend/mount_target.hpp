@@ -139,7 +139,9 @@ class SyntheticMountTarget {
       const std::string& path, MountTargetKind kind, const SetupLock& lock);
 
   // For a path Bubblewrap makes, registered here first: records the device and inode of
-  // what is at `path` now, when it is of its kind and ours. Call it once Bubblewrap has
+  // what is at `path` now, when it is of its kind and ours. It is looked for where `path`
+  // lay when it was registered, reached without following a link: one put on the way
+  // since leaves it unrecorded. Call it once Bubblewrap has
   // made the view and before the command runs (or once Bubblewrap has ended without the
   // command having run): only then is what is there known to be what Bubblewrap made.
   // Without a record the path is never removed. Best effort; once per share.
@@ -162,6 +164,8 @@ class SyntheticMountTarget {
   std::string marker_;
   std::string entry_;
   FileIdentity identity_;
+  // Where a path Bubblewrap makes will lie, links on the way resolved at registration.
+  std::optional<std::string> location_;
   MountTargetKind kind_ = MountTargetKind::Directory;
   bool identity_pending_ = false;
   bool active_ = false;
