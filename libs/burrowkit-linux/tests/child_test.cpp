@@ -20,6 +20,7 @@
 #include "burrowkit/channel/status_frame.hpp"
 #include "burrowkit/linux_backend/process_spawn.hpp"
 #include "filesystem_test_support.hpp"
+#include "ignored_child_signal.hpp"
 #include "reaping_host_support.hpp"
 
 namespace burrowkit::linux_backend {
@@ -424,10 +425,8 @@ TEST(LinuxChild, ABubblewrapAnotherWaiterReapedHasEnded) {
 // A host that has the kernel discard its children's statuses fails the wait as it always
 // has, but after the same teardown, and its kill and drop succeed.
 TEST(LinuxChild, IgnoredChildSignalFailsTheWaitAfterTheTeardown) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction old {};
-  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  const testing::IgnoredChildSignal ignored;
+  ASSERT_TRUE(ignored.set());
   {
     Sandbox sandbox("exit 0");
     const std::string target = sandbox.add_target("mask");
@@ -446,7 +445,6 @@ TEST(LinuxChild, IgnoredChildSignalFailsTheWaitAfterTheTeardown) {
     { LinuxChild child(std::move(sandbox.parts)); }
     EXPECT_FALSE(exists(target));
   }
-  ::sigaction(SIGCHLD, &old, nullptr);
   std::this_thread::sleep_for(1200ms);
   EXPECT_FALSE(recovery_thread_running());
 }
