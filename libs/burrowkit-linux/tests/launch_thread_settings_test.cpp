@@ -202,9 +202,15 @@ Outcomes launch_in_order(
   return outcomes;
 }
 
+// The lowest nice value this process may set itself to: CAP_SYS_NICE allows any, which
+// root in a container may lack.
 int nice_limit_floor() {
-  // The lowest nice value this process may set itself to.
-  if (::geteuid() == 0) return -20;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) == 0 &&
+      (data[0].effective & (1u << CAP_SYS_NICE)) != 0) {
+    return -20;
+  }
   rlimit limit{};
   ::getrlimit(RLIMIT_NICE, &limit);
   return 20 - static_cast<int>(limit.rlim_cur);
