@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,13 +187,7 @@ std::expected<ProbeOutput, ProbeError> run_probe(const std::string& path,
     }
     // Waited for through its descriptor: a host that reaps every child may have taken the
     // probe (ECHILD), and then its status is unknown and the probe fails.
-    siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(child.descriptor.get()), &info,
-                 WEXITED | WNOHANG | WNOWAIT) != 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(errno));
-    }
-    if (info.si_pid != 0) {
+    if (process_ended(child.descriptor.get())) {
       kill_group(child);  // whatever it left running in its group
       auto status = wait_process(child.descriptor.get(), true);
       if (!status || !*status) return std::unexpected(io_error(status ? ECHILD : status.error()));

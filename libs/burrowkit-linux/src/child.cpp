@@ -320,6 +320,9 @@ std::expected<void, LinuxBackendError> LinuxChild::confirm_sandbox_ended(
 
 std::expected<std::optional<LinuxChild::Ended>, LinuxBackendError> LinuxChild::wait_bubblewrap(
     bool block) {
+  // Released by the teardown, which follows Bubblewrap's known end: asked again, it has
+  // ended, its status taken already.
+  if (!child_->descriptor) return Ended{std::nullopt};
   const int process = child_->descriptor.get();
   auto status = calls_->wait(process, block);
   if (status) {
@@ -397,8 +400,10 @@ std::expected<void, LinuxBackendError> LinuxChild::cleanup_boundaries() {
     first.note(std::move(finished));
   }
   status_socket_.reset();
-  // Only an ended sandbox is torn down: nothing is left to wait for.
+  // Only an ended sandbox is torn down: nothing is left to wait for, and Bubblewrap's
+  // end is known, so its descriptor goes too (a host may keep finished sandboxes).
   events_.reset();
+  if (child_) child_->descriptor.reset();
   // Last created first; the ones that fail stay, in creation order, for a retry.
   std::vector<SyntheticMountTarget> kept;
   while (!mount_targets_.empty()) {

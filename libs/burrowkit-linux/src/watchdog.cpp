@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,34 +18,14 @@
 #include <thread>
 
 #include "burrowkit/base/unique_fd.hpp"
+#include "burrowkit/linux_backend/process_descriptor.hpp"
 #include "thread_name.hpp"
-
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
 
 namespace burrowkit::linux_backend {
 
 namespace {
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int pidfd_send_signal(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
-// Whether the process has ended (and waits to be reaped). The kernel accepts a signal
-// for such a process, so it must be asked before killing: a command that finished
-// just before its deadline keeps its own status. Not knowing (the process is not our
-// child) counts as running.
-bool has_exited(int pidfd) {
-  siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
-               WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return false;
-  }
-  return info.si_pid != 0;
-}
 
 }  // namespace
 
@@ -99,13 +78,15 @@ void watch(std::shared_ptr<TimeoutWatchdog::State> state, base::UniqueFd pidfd,
       // A poll that cannot work must not spin; the deadline still holds.
       if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (has_exited(pidfd.get())) return;
-    if (pidfd_send_signal(pidfd.get(), SIGKILL) == 0) {
+    // The kernel still accepts a signal for a process that has ended but waits to be
+    // reaped: a command that finished just before its deadline keeps its own status.
+    if (process_ended(pidfd.get())) return;
+    const int err = signal_process(pidfd.get(), SIGKILL);
+    if (err == 0) {
       state->fired.store(true);
       state->announce();
       return;
     }
-    int err = errno;
     if (err == ESRCH) return;
     {
       std::lock_guard lock(state->mutex);

@@ -20,6 +20,7 @@
 #include "burrowkit/channel/status_frame.hpp"
 #include "burrowkit/linux_backend/process_spawn.hpp"
 #include "filesystem_test_support.hpp"
+#include "ignored_child_signal.hpp"
 #include "reaping_host_support.hpp"
 
 namespace burrowkit::linux_backend {
@@ -220,6 +221,40 @@ TEST(LinuxChild, KillEndsARunningSandbox) {
   EXPECT_TRUE(child.kill());
 }
 
+int open_descriptors() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A host may keep a finished sandbox's child as long as it likes: once the end is known
+// and the boundary torn down, the child holds no descriptor, however the sandbox ended.
+TEST(LinuxChild, AnEndedSandboxHoldsNoDescriptor) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "waited for");
+    const int before = open_descriptors();
+    Sandbox sandbox(killed ? "exec sleep 30" : "exit 0",
+                    {StdioMode::Null, StdioMode::Null, StdioMode::Null});
+    sandbox.parts.watchdog.emplace(ok(TimeoutWatchdog::start(
+        static_cast<std::uint32_t>(sandbox.parts.pid), command::Duration{60, 0})));
+    sandbox.report_status(0);
+    LinuxChild child(std::move(sandbox.parts));
+    // The epoll set is made as well.
+    EXPECT_TRUE(child.wait_signal().descriptor);
+    if (killed) {
+      EXPECT_TRUE(child.kill());
+    } else {
+      EXPECT_EQ(ok(child.wait()), 0);
+    }
+    EXPECT_EQ(open_descriptors(), before);
+    // Asked again, the child still knows the sandbox has ended.
+    EXPECT_TRUE(child.kill());
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
 TEST(LinuxChild, StreamsAreHandedOutOnce) {
   Sandbox sandbox("echo out");
   sandbox.report_status(0);
@@ -390,10 +425,8 @@ TEST(LinuxChild, ABubblewrapAnotherWaiterReapedHasEnded) {
 // A host that has the kernel discard its children's statuses fails the wait as it always
 // has, but after the same teardown, and its kill and drop succeed.
 TEST(LinuxChild, IgnoredChildSignalFailsTheWaitAfterTheTeardown) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction old {};
-  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &old), 0);
+  const testing::IgnoredChildSignal ignored;
+  ASSERT_TRUE(ignored.set());
   {
     Sandbox sandbox("exit 0");
     const std::string target = sandbox.add_target("mask");
@@ -412,7 +445,6 @@ TEST(LinuxChild, IgnoredChildSignalFailsTheWaitAfterTheTeardown) {
     { LinuxChild child(std::move(sandbox.parts)); }
     EXPECT_FALSE(exists(target));
   }
-  ::sigaction(SIGCHLD, &old, nullptr);
   std::this_thread::sleep_for(1200ms);
   EXPECT_FALSE(recovery_thread_running());
 }

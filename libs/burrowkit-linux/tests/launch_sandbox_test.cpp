@@ -22,6 +22,7 @@
 #include "burrowkit/linux_backend/launch_plan.hpp"
 #include "bwrap_fixture.hpp"
 #include "filesystem_test_support.hpp"
+#include "ignored_child_signal.hpp"
 #include "reaping_host_support.hpp"
 
 namespace burrowkit::linux_backend {
@@ -547,7 +548,8 @@ TEST_F(Launch, CoverJoinsTheSandboxUserNamespaceAndNamesAStepItCannotTake) {
 
 // A host that reaps every child it has may take the cover's process first. The cover's
 // outcome is still known, from what the process left in our memory: the steps it took,
-// or the one it could not take.
+// or the one it could not take. The other waiter here is the kernel of a host that
+// ignores SIGCHLD: it takes the cover's process every time, never by a won race.
 TEST_F(Launch, TheCoverOutcomeSurvivesAnotherWaiter) {
   TempTree tree;
   LinuxChild child = ok(start(restricted_with(tree.root()), {"/bin/sleep", "30"}, tree.root(),
@@ -555,15 +557,16 @@ TEST_F(Launch, TheCoverOutcomeSurvivesAnotherWaiter) {
   base::UniqueFd mounts = mount_namespace_of(child);
   ASSERT_TRUE(mounts);
   using Step = CoverStep;
-  int taken = 0;
-  for (int attempt = 0; attempt < 40 && taken < 6; ++attempt) {
-    const bool refused = attempt % 2 == 1;
-    testing::Reaper reaper(false);
-    auto covered = cover_host_files(
-        mounts.get(), std::vector<Step>{{Step::Kind::ReadOnly,
-                                         refused ? "/dev/.burrowkit-runtime" : "/dev/null"}});
-    reaper.stop();
-    taken += reaper.reaped() ? 1 : 0;
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "covered");
+    std::expected<void, LinuxBackendError> covered;
+    {
+      const testing::IgnoredChildSignal reaped_by_kernel;
+      ASSERT_TRUE(reaped_by_kernel.set());
+      covered = cover_host_files(
+          mounts.get(), std::vector<Step>{{Step::Kind::ReadOnly,
+                                           refused ? "/dev/.burrowkit-runtime" : "/dev/null"}});
+    }
     if (!refused) {
       EXPECT_TRUE(covered) << covered.error().message();
     } else {
@@ -573,7 +576,6 @@ TEST_F(Launch, TheCoverOutcomeSurvivesAnotherWaiter) {
                 "/dev/.burrowkit-runtime read-only: Invalid argument (os error 22)");
     }
   }
-  EXPECT_GT(taken, 0);
   EXPECT_TRUE(child.kill());
 }
 

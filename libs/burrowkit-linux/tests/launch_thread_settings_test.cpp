@@ -202,9 +202,15 @@ Outcomes launch_in_order(
   return outcomes;
 }
 
+// The lowest nice value this process may set itself to: CAP_SYS_NICE allows any, which
+// root in a container may lack.
 int nice_limit_floor() {
-  // The lowest nice value this process may set itself to.
-  if (::geteuid() == 0) return -20;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) == 0 &&
+      (data[0].effective & (1u << CAP_SYS_NICE)) != 0) {
+    return -20;
+  }
   rlimit limit{};
   ::getrlimit(RLIMIT_NICE, &limit);
   return 20 - static_cast<int>(limit.rlim_cur);
@@ -236,6 +242,27 @@ void set_scheduling(int policy, int nice, int io, int priority = 0) {
   require(::syscall(SYS_ioprio_set, IOPRIO_WHO_PROCESS, 0, io) == 0, "ioprio_set");
 }
 
+// What the first real-time worker sets on itself; the one that resets on fork needs no
+// more than it.
+void set_real_time() { set_scheduling(SCHED_FIFO, -5, io_priority(IOPRIO_CLASS_RT, 4), 1); }
+
+// Whether this host may make a thread real-time. Root alone does not tell: a container
+// may drop CAP_SYS_NICE or give real-time threads no time at all. So it is tried, in a
+// child process that ends right after.
+bool real_time_allowed() {
+  const pid_t forked = ::fork();
+  if (forked < 0) return false;
+  if (forked == 0) {
+    // A refusal is an answer here, not a failure to report.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    set_real_time();
+    ::_exit(0);
+  }
+  int status = -1;
+  return ::waitpid(forked, &status, 0) == forked && status == 0;
+}
+
 // The reproduction: a worker at nice 7 on one CPU launches first; the main thread and a
 // second worker with settings of their own launch after it. Only a host allowed to lower
 // its nice value gets a value below the first worker's back: elsewhere the sandbox keeps
@@ -258,12 +285,10 @@ TEST(LaunchThreadSettings, EachSandboxGetsItsLaunchingThreadsScheduling) {
        },
        true},
   };
-  if (::geteuid() == 0) {
+  if (real_time_allowed()) {
     // A real-time thread's child is real-time too, unless the thread resets on fork: then
     // it gets the normal policy and no negative nice value.
-    launchers.push_back({"real-time worker",
-                         [] { set_scheduling(SCHED_FIFO, -5, io_priority(IOPRIO_CLASS_RT, 4), 1); },
-                         true});
+    launchers.push_back({"real-time worker", set_real_time, true});
     launchers.push_back({"real-time worker that resets on fork",
                          [] {
                            set_scheduling(SCHED_FIFO | SCHED_RESET_ON_FORK, -5,

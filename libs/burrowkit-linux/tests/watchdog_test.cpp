@@ -1,5 +1,6 @@
 #include "burrowkit/linux_backend/watchdog.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -66,6 +67,11 @@ int timeout_threads() {
   return count;
 }
 
+bool readable(int fd, std::chrono::milliseconds within) {
+  pollfd event{fd, POLLIN, 0};
+  return ::poll(&event, 1, static_cast<int>(within.count())) == 1;
+}
+
 TEST(TimeoutWatchdog, IsSupportedHere) { EXPECT_TRUE(TimeoutWatchdog::is_supported()); }
 
 TEST(TimeoutWatchdog, KillsAChildPastItsDeadline) {
@@ -95,6 +101,49 @@ TEST(TimeoutWatchdog, ChildThatExitedBeforeTheDeadlineKeepsItsStatus) {
   int status = child.reap();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+// A process that has ended and waits for a parent other than us to reap it: no wait of
+// ours can see it, and the kernel still accepts a signal for it. A deadline that has
+// passed as the watchdog starts still finds it ended and kills nothing.
+TEST(TimeoutWatchdog, AnEndedProcessOfAnotherParentIsNotKilled) {
+  int report[2];
+  int release[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // Only system calls: this is the child of a threaded process.
+    ::close(release[1]);
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    [[maybe_unused]] auto written = ::write(report[1], &ended, sizeof ended);
+    char byte;
+    [[maybe_unused]] auto got = ::read(release[0], &byte, 1);
+    ::waitpid(ended, nullptr, 0);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  base::UniqueFd release_parent(release[1]);
+  pid_t ended = -1;
+  const bool reported = ::read(report[0], &ended, sizeof ended) == sizeof ended;
+  ::close(report[0]);
+  if (reported) {
+    base::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, ended, 0)));
+    ASSERT_TRUE(process);
+    ASSERT_TRUE(readable(process.get(), 5000ms));
+    auto watchdog = TimeoutWatchdog::start(static_cast<std::uint32_t>(ended), {0, 0});
+    ASSERT_TRUE(watchdog) << watchdog.error().message();
+    const auto fired = watchdog->shutdown();
+    EXPECT_TRUE(fired && !*fired) << "the ended process was signalled";
+  }
+  release_parent.reset();
+  ASSERT_TRUE(reported);
+  int status = -1;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  EXPECT_EQ(status, 0);
 }
 
 TEST(TimeoutWatchdog, StopBeforeTheDeadlineSendsNothing) {
@@ -127,11 +176,6 @@ TEST(TimeoutWatchdog, ReleasingWithoutShutdownJoinsTheThread) {
   }
   EXPECT_EQ(timeout_threads(), 0);
   EXPECT_FALSE(child.ended());
-}
-
-bool readable(int fd, std::chrono::milliseconds within) {
-  pollfd event{fd, POLLIN, 0};
-  return ::poll(&event, 1, static_cast<int>(within.count())) == 1;
 }
 
 // The descriptor turns readable when the watchdog kills, and only then: a child that

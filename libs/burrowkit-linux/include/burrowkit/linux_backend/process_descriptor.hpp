@@ -19,15 +19,15 @@
 
 namespace burrowkit::linux_backend {
 
-// A stack for children that share the caller's memory until they exec or exit (the
-// caller is suspended meanwhile, so one stack serves each child in turn), with an
-// unmapped guard page below it.
 // Marks a function that runs on a clone child's own stack. The address sanitizer knows
 // only the thread's stack, takes the child's exit (a call that does not return) for a
 // stack switch it cannot follow and warns on the host's standard error; such code only
 // moves descriptors and execs, so it is left uninstrumented.
 #define BURROWKIT_ON_CLONE_STACK __attribute__((no_sanitize_address))
 
+// A stack for children that share the caller's memory until they exec or exit (the
+// caller is suspended meanwhile, so one stack serves each child in turn), with an
+// unmapped guard page below it.
 class CloneStack {
  public:
   // errno when the memory cannot be mapped.
