@@ -66,6 +66,14 @@ std::vector<std::string> writable_roots(const MountTable& table) {
   return roots;
 }
 
+// Whether `path` lies strictly inside one of `areas`: an area's own root is the host's
+// to name, what lies below it the command's.
+bool inside_any(std::string_view path, const std::vector<std::string>& areas) {
+  return std::any_of(areas.begin(), areas.end(), [&](std::string_view area) {
+    return path::is_within(path, area) && !path::paths_equal(path, area);
+  });
+}
+
 // The first symbolic link on the way down to `path` that lies inside a writable root
 // without being that root: something the sandbox (or anyone who can write there)
 // could point elsewhere between these checks and the mounts.
@@ -193,7 +201,7 @@ class Lowering {
   std::expected<void, Error> place_glob_matches();
   std::vector<std::string> workspace_areas() const;
   std::optional<std::string> planted_link(const std::string& path,
-                                          const std::vector<std::string>& roots) const;
+                                          const std::vector<std::string>& areas) const;
   std::expected<void, Error> keep_host_trusted_files();
   std::expected<bool, Error> keep_host_trusted_file(const HostTrustedFile& file, bool may_create);
   std::expected<void, Error> reject_unsafe_bind_symlinks() const;
@@ -360,17 +368,12 @@ std::vector<std::string> Lowering::workspace_areas() const {
 }
 
 // The first symbolic link on the way to `path`, the path itself included, that lies
-// inside a workspace or a writable root without being it: one a command may have
-// planted for a later launch, which no mount may pass through.
+// inside one of `areas` (the workspaces and writable roots) without being it: one a
+// command may have planted for a later launch, which no mount may pass through.
 std::optional<std::string> Lowering::planted_link(const std::string& path,
-                                                  const std::vector<std::string>& roots) const {
-  std::vector<std::string> areas = workspace_areas();
-  areas.insert(areas.end(), roots.begin(), roots.end());
+                                                  const std::vector<std::string>& areas) const {
   for (const std::string& prefix : path_prefixes(path)) {
-    const bool inside = std::any_of(areas.begin(), areas.end(), [&](const std::string& area) {
-      return path::is_within(prefix, area) && !path::paths_equal(prefix, area);
-    });
-    if (!inside) continue;
+    if (!inside_any(prefix, areas)) continue;
     auto info = lstat_path(prefix);
     if (!info) return std::nullopt;
     if (S_ISLNK(info->st_mode)) return prefix;
@@ -385,20 +388,29 @@ std::optional<std::string> Lowering::planted_link(const std::string& path,
 // place that cannot be masked without hiding what the policy grants (the root, a
 // workspace, a bound directory) fails the launch as the link would.
 std::expected<void, Error> Lowering::place_glob_matches() {
-  const std::vector<std::string> roots = writable_roots(table_);
+  if (glob_matches_.empty()) return {};
+  std::vector<std::string> areas = workspace_areas();
+  for (std::string& root : writable_roots(table_)) areas.push_back(std::move(root));
+  std::vector<std::optional<std::string>> links;
+  links.reserve(glob_matches_.size());
+  for (const GlobMatch& match : glob_matches_) links.push_back(planted_link(match.path, areas));
   // What the rules grant, before any match is masked. Binds whose host path passes
-  // through a link show their canonical source elsewhere.
+  // through a link show their canonical source elsewhere. Every entry is canonicalized,
+  // so only when a match was reached through a link.
   std::vector<std::string> granted;
   std::vector<std::pair<std::string, std::string>> moved_binds;
-  for (const auto& [path, kind] : table_) {
-    if (kind == Mount::Deny) continue;
-    granted.push_back(path);
-    auto canonical = canonicalize(path);
-    if (canonical && !path::paths_equal(*canonical, path))
-      moved_binds.emplace_back(path, *canonical);
+  if (std::any_of(links.begin(), links.end(), [](const auto& link) { return link.has_value(); })) {
+    for (const auto& [path, kind] : table_) {
+      if (kind == Mount::Deny) continue;
+      granted.push_back(path);
+      auto canonical = canonicalize(path);
+      if (canonical && !path::paths_equal(*canonical, path))
+        moved_binds.emplace_back(path, *canonical);
+    }
   }
-  for (const GlobMatch& match : glob_matches_) {
-    const auto link = planted_link(match.path, roots);
+  for (std::size_t i = 0; i < glob_matches_.size(); ++i) {
+    const GlobMatch& match = glob_matches_[i];
+    const std::optional<std::string>& link = links[i];
     if (!link) {
       insert_glob_mask(match.path);
       continue;
@@ -535,18 +547,13 @@ std::expected<void, Error> Lowering::reject_unsafe_bind_symlinks() const {
 // path).
 std::expected<void, Error> Lowering::reject_workspace_symlinks() const {
   const std::vector<std::string> areas = workspace_areas();
-  const auto inside_area = [&](std::string_view path) {
-    return std::any_of(areas.begin(), areas.end(), [&](std::string_view area) {
-      return path::is_within(path, area) && !path::paths_equal(path, area);
-    });
-  };
   for (const auto& [path, kind] : table_) {
-    if (!inside_area(path)) continue;
+    if (!inside_any(path, areas)) continue;
     const std::vector<std::string> prefixes = path_prefixes(path);
     const std::size_t checked = is_bind(kind) ? prefixes.size() : prefixes.size() - 1;
     for (std::size_t i = 0; i < checked; ++i) {
       const std::string& prefix = prefixes[i];
-      if (!inside_area(prefix)) continue;
+      if (!inside_any(prefix, areas)) continue;
       auto info = lstat_path(prefix);
       if (!info) break;
       if (!S_ISLNK(info->st_mode)) continue;
