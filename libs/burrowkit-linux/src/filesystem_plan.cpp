@@ -240,7 +240,7 @@ class Lowering {
     return glob_only_.contains(path) || (pinned_.contains(path) && !table_.contains(path));
   }
   void insert_glob_mask(const std::string& path) {
-    if (!table_.contains(path::normalize_lexical_path(path))) glob_only_.insert(path);
+    if (!table_.contains(path)) glob_only_.insert(path);
     insert_mount(table_, path, Mount::Deny);
   }
 
