@@ -50,8 +50,11 @@ struct FilesystemPlan {
   std::vector<SyntheticMountTarget> mount_targets;
   // Missing paths that must not be created while the command runs, in path order.
   std::vector<std::string> protected_paths;
-  // Paths masked or pinned only because a deny-glob walk saw them. The host may remove
-  // one before Bubblewrap mounts onto it, which fails that start: nothing has run then.
+  // Paths masked or pinned only because a deny-glob walk saw them, in emission order.
+  // The host may change one before Bubblewrap mounts onto it. One gone from a writable
+  // area Bubblewrap makes again there, on the host, as an empty file or directory that
+  // stays, and the start goes on. One gone from a read-only area, or replaced by a file
+  // of another type, fails that start before anything ran.
   std::vector<std::string> glob_paths;
   // Whether the launch remounts the root read-only after the view is built: in the
   // restricted mode, unless the view grants write on "/" itself.
