@@ -44,6 +44,10 @@ bool refused_by_host(const Error& error) {
 
 bool is_root(std::string_view path) { return path::paths_equal(path, kRoot); }
 
+FileIdentity identity_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 bool is_bind(Mount kind) { return kind == Mount::ReadOnly || kind == Mount::ReadWrite; }
 
 bool is_mask(Mount kind) { return kind == Mount::ReadOnlyOverride || kind == Mount::Deny; }
@@ -215,12 +219,14 @@ class Lowering {
   // The table entry closest above `path`, if any.
   const std::pair<const std::string, Mount>* nearest_ancestor(const std::string& path) const;
   bool is_redundant_bind(const std::string& path, Mount kind) const;
-  // A directory bound only to pin it may be gone: nothing is left to pin then.
-  std::expected<void, Error> add_bind(const std::string& path, bool writable,
-                                      bool only_pinned = false);
-  std::expected<void, Error> add_mask(const std::string& path, Mount kind,
-                                      const std::vector<std::string>& roots,
-                                      const std::vector<std::string>& sorted);
+  // Each gives the file mounted onto, as it was when the arguments were written, where
+  // one was there to read. A directory bound only to pin it may be gone: nothing is left
+  // to pin then.
+  std::expected<std::optional<FileIdentity>, Error> add_bind(const std::string& path, bool writable,
+                                                             bool only_pinned = false);
+  std::expected<std::optional<FileIdentity>, Error> add_mask(
+      const std::string& path, Mount kind, const std::vector<std::string>& roots,
+      const std::vector<std::string>& sorted);
   std::expected<std::vector<std::string>, Error> descendant_mount_directories(
       const std::string& directory, const std::vector<std::string>& sorted) const;
   void append_missing_mount_parent_dirs(const std::string& path, const std::string& missing);
@@ -754,8 +760,9 @@ bool Lowering::is_redundant_bind(const std::string& path, Mount kind) const {
   return false;
 }
 
-std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writable,
-                                              bool only_pinned) {
+std::expected<std::optional<FileIdentity>, Error> Lowering::add_bind(const std::string& path,
+                                                                     bool writable,
+                                                                     bool only_pinned) {
   auto canonical = canonicalize(path);
   if (!canonical) {
     if (only_pinned && vanished(canonical.error())) return {};
@@ -765,7 +772,9 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
   if (*canonical != path) {
     // A link on the way: bind what it names now, by name.
     emit({writable ? "--bind" : "--ro-bind", *canonical, path});
-    return {};
+    auto info = lstat_path(path);
+    if (!info) return {};
+    return identity_of(*info);
   }
   if (path::contains_nul(path)) {
     return std::unexpected(
@@ -776,8 +785,11 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
     if (only_pinned && vanished(errno)) return {};
     return std::unexpected(lowering_failed(path, LoweringError::open_source(base::OsError(errno))));
   }
+  struct stat info {};
+  std::optional<FileIdentity> identity;
+  if (::fstat(fd.get(), &info) == 0) identity = identity_of(info);
   emit_descriptor(writable ? "--bind-fd" : "--ro-bind-fd", std::move(fd), path);
-  return {};
+  return identity;
 }
 
 std::expected<std::vector<std::string>, Error> Lowering::descendant_mount_directories(
@@ -836,9 +848,9 @@ std::expected<void, Error> Lowering::add_empty_mask_file(const std::string& path
   return {};
 }
 
-std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kind,
-                                              const std::vector<std::string>& roots,
-                                              const std::vector<std::string>& sorted) {
+std::expected<std::optional<FileIdentity>, Error> Lowering::add_mask(
+    const std::string& path, Mount kind, const std::vector<std::string>& roots,
+    const std::vector<std::string>& sorted) {
   if (is_root(path)) {
     return std::unexpected(
         lowering_failed("/", LoweringError(LoweringError::Kind::RootCannotBeMasked)));
@@ -851,13 +863,18 @@ std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kin
   if (info) {
     if (kind == Mount::ReadOnlyOverride) return add_bind(path, false);
     if (S_ISLNK(info->st_mode)) return {};
-    if (!S_ISDIR(info->st_mode)) return add_empty_mask_file(path, "000");
+    if (!S_ISDIR(info->st_mode)) {
+      if (auto masked = add_empty_mask_file(path, "000"); !masked) {
+        return std::unexpected(std::move(masked.error()));
+      }
+      return identity_of(*info);
+    }
     auto below = descendant_mount_directories(path, sorted);
     if (!below) return std::unexpected(std::move(below.error()));
     emit_tmpfs(below->empty() ? "000" : "111", kMountPointTmpfsBytes, path);
     for (const std::string& directory : *below) emit({"--dir", directory});
     emit({"--remount-ro", path});
-    return {};
+    return identity_of(*info);
   }
   if (vanished(info.error()) && may_vanish(path)) return {};
   if (info.error() != ENOENT) {
@@ -873,7 +890,11 @@ std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kin
   append_missing_mount_parent_dirs(path, **first);
   // Bubblewrap makes the file inside the writable bind, on the host.
   created_paths_.emplace_back(path, MountTargetKind::CreatedFile);
-  return add_empty_mask_file(path, kind == Mount::ReadOnlyOverride ? "0500" : "000");
+  if (auto masked = add_empty_mask_file(path, kind == Mount::ReadOnlyOverride ? "0500" : "000");
+      !masked) {
+    return std::unexpected(std::move(masked.error()));
+  }
+  return {};
 }
 
 std::expected<void, Error> Lowering::register_created_paths() {
@@ -985,7 +1006,9 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     auto added = is_mask(kind) ? add_mask(path, kind, roots, sorted)
                                : add_bind(path, kind == Mount::ReadWrite, entry == table_.end());
     if (!added) return std::unexpected(added.error());
-    if (may_vanish(path) && plan_.arguments.size() != emitted) plan_.glob_paths.push_back(path);
+    if (may_vanish(path) && plan_.arguments.size() != emitted) {
+      plan_.glob_paths.push_back({path, std::move(*added)});
+    }
   }
   if (auto registered = register_created_paths(); !registered) {
     return std::unexpected(registered.error());
@@ -1036,6 +1059,11 @@ std::expected<FilesystemPlan, LinuxBackendError> lower(
 }
 
 }  // namespace filesystem
+
+bool GlobPath::changed() const {
+  auto now = lstat_path(path);
+  return !now || !identity || *identity != filesystem::identity_of(*now);
+}
 
 std::expected<void, LinuxBackendError> FilesystemPlan::remap_descriptor_arguments(
     std::vector<std::string>& arguments, const std::map<int, int>& map) {

@@ -1107,6 +1107,34 @@ TEST(FilesystemView, DenyInsideABindInsideADenyStays) {
                        {"read beside it", "grep -q plain " + bound + "/plain", true}});
 }
 
+TEST(FilesystemPlan, DenyGlobPathsKeepTheFilesTheirMountsWereWrittenFor) {
+  // A start that fails is made again only when the host changed such a path since the
+  // view was planned, so the plan itself records what each mount was written for.
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string file = tree.file("w/sub/k.pem", "x");
+  const std::string directory = tree.dir("w/d.pem");
+  std::vector<policy::FilesystemRule> rules = system_rules();
+  rules.push_back(testing::deny_glob("**/*.pem", false));
+  Sides sides = workspace_without_git(w, std::move(rules));
+  sides.workspace_roots = {w};
+  const ViewFixture view(sides, w);
+  const FilesystemPlan plan = ok(view.lower());
+  // The mask of a file, the mask of a directory, and the directory pinned above a mask.
+  std::vector<std::string> paths;
+  for (const GlobPath& path : plan.glob_paths) paths.push_back(path.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{directory, tree.path("w/sub"), file}));
+  for (const GlobPath& path : plan.glob_paths) EXPECT_FALSE(path.changed()) << path.path;
+  // Replaced as a build writes (the new file made before the old goes, so its inode
+  // differs), and removed.
+  tree.file("w/sub/k.pem.new", "y");
+  ASSERT_EQ(::rename((file + ".new").c_str(), file.c_str()), 0);
+  std::filesystem::remove(directory);
+  for (const GlobPath& path : plan.glob_paths) {
+    EXPECT_EQ(path.changed(), path.path != tree.path("w/sub")) << path.path;
+  }
+}
+
 TEST(FilesystemView, DenyGlobMatchesGoneBeforeTheMasksAreLeftOut) {
   // The host's build removes matches between the walk and the mask plan: what is gone
   // is not made again on the host for a mask, nor fails the launch.

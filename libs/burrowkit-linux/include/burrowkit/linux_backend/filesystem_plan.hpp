@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,16 @@ enum class Mount : std::uint8_t {
   ReadWrite = 1,
   ReadOnlyOverride = 2,  // a read-only view over a path inside a writable area
   Deny = 3,              // hidden behind an empty mask
+};
+
+// A path of the view that only a deny-glob walk put there, and the file its mount was
+// written for (nothing when that could not be read).
+struct GlobPath {
+  std::string path;
+  std::optional<FileIdentity> identity;
+
+  // Whether the host holds another file there now, or none.
+  bool changed() const;
 };
 
 struct FilesystemPlan {
@@ -55,7 +66,7 @@ struct FilesystemPlan {
   // area Bubblewrap makes again there, on the host, as an empty file or directory that
   // stays, and the start goes on. One gone from a read-only area, or replaced by a file
   // of another type, fails that start before anything ran.
-  std::vector<std::string> glob_paths;
+  std::vector<GlobPath> glob_paths;
   // Whether the launch remounts the root read-only after the view is built: in the
   // restricted mode, unless the view grants write on "/" itself.
   bool read_only_root = false;
