@@ -44,10 +44,6 @@ bool refused_by_host(const Error& error) {
 
 bool is_root(std::string_view path) { return path::paths_equal(path, kRoot); }
 
-FileIdentity identity_of(const struct stat& info) {
-  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
-
 bool is_bind(Mount kind) { return kind == Mount::ReadOnly || kind == Mount::ReadWrite; }
 
 bool is_mask(Mount kind) { return kind == Mount::ReadOnlyOverride || kind == Mount::Deny; }
@@ -222,11 +218,11 @@ class Lowering {
   // Each gives the file mounted onto, as it was when the arguments were written, where
   // one was there to read. A directory bound only to pin it may be gone: nothing is left
   // to pin then.
-  std::expected<std::optional<FileIdentity>, Error> add_bind(const std::string& path, bool writable,
-                                                             bool only_pinned = false);
-  std::expected<std::optional<FileIdentity>, Error> add_mask(
-      const std::string& path, Mount kind, const std::vector<std::string>& roots,
-      const std::vector<std::string>& sorted);
+  std::expected<std::optional<MountedFile>, Error> add_bind(const std::string& path, bool writable,
+                                                            bool only_pinned = false);
+  std::expected<std::optional<MountedFile>, Error> add_mask(const std::string& path, Mount kind,
+                                                            const std::vector<std::string>& roots,
+                                                            const std::vector<std::string>& sorted);
   std::expected<std::vector<std::string>, Error> descendant_mount_directories(
       const std::string& directory, const std::vector<std::string>& sorted) const;
   void append_missing_mount_parent_dirs(const std::string& path, const std::string& missing);
@@ -760,9 +756,9 @@ bool Lowering::is_redundant_bind(const std::string& path, Mount kind) const {
   return false;
 }
 
-std::expected<std::optional<FileIdentity>, Error> Lowering::add_bind(const std::string& path,
-                                                                     bool writable,
-                                                                     bool only_pinned) {
+std::expected<std::optional<MountedFile>, Error> Lowering::add_bind(const std::string& path,
+                                                                    bool writable,
+                                                                    bool only_pinned) {
   auto canonical = canonicalize(path);
   if (!canonical) {
     if (only_pinned && vanished(canonical.error())) return {};
@@ -774,7 +770,7 @@ std::expected<std::optional<FileIdentity>, Error> Lowering::add_bind(const std::
     emit({writable ? "--bind" : "--ro-bind", *canonical, path});
     auto info = lstat_path(path);
     if (!info) return {};
-    return identity_of(*info);
+    return MountedFile::of(*info);
   }
   if (path::contains_nul(path)) {
     return std::unexpected(
@@ -786,10 +782,10 @@ std::expected<std::optional<FileIdentity>, Error> Lowering::add_bind(const std::
     return std::unexpected(lowering_failed(path, LoweringError::open_source(base::OsError(errno))));
   }
   struct stat info {};
-  std::optional<FileIdentity> identity;
-  if (::fstat(fd.get(), &info) == 0) identity = identity_of(info);
+  std::optional<MountedFile> mounted;
+  if (::fstat(fd.get(), &info) == 0) mounted = MountedFile::of(info);
   emit_descriptor(writable ? "--bind-fd" : "--ro-bind-fd", std::move(fd), path);
-  return identity;
+  return mounted;
 }
 
 std::expected<std::vector<std::string>, Error> Lowering::descendant_mount_directories(
@@ -848,7 +844,7 @@ std::expected<void, Error> Lowering::add_empty_mask_file(const std::string& path
   return {};
 }
 
-std::expected<std::optional<FileIdentity>, Error> Lowering::add_mask(
+std::expected<std::optional<MountedFile>, Error> Lowering::add_mask(
     const std::string& path, Mount kind, const std::vector<std::string>& roots,
     const std::vector<std::string>& sorted) {
   if (is_root(path)) {
@@ -867,14 +863,14 @@ std::expected<std::optional<FileIdentity>, Error> Lowering::add_mask(
       if (auto masked = add_empty_mask_file(path, "000"); !masked) {
         return std::unexpected(std::move(masked.error()));
       }
-      return identity_of(*info);
+      return MountedFile::of(*info);
     }
     auto below = descendant_mount_directories(path, sorted);
     if (!below) return std::unexpected(std::move(below.error()));
     emit_tmpfs(below->empty() ? "000" : "111", kMountPointTmpfsBytes, path);
     for (const std::string& directory : *below) emit({"--dir", directory});
     emit({"--remount-ro", path});
-    return identity_of(*info);
+    return MountedFile::of(*info);
   }
   if (vanished(info.error()) && may_vanish(path)) return {};
   if (info.error() != ENOENT) {
@@ -1060,9 +1056,16 @@ std::expected<FilesystemPlan, LinuxBackendError> lower(
 
 }  // namespace filesystem
 
+MountedFile MountedFile::of(const struct stat& info) {
+  return {.identity = {static_cast<std::uint64_t>(info.st_dev),
+                       static_cast<std::uint64_t>(info.st_ino)},
+          .change_seconds = info.st_ctim.tv_sec,
+          .change_nanoseconds = info.st_ctim.tv_nsec};
+}
+
 bool GlobPath::changed() const {
   auto now = lstat_path(path);
-  return !now || !identity || *identity != filesystem::identity_of(*now);
+  return !now || !file || *file != MountedFile::of(*now);
 }
 
 std::expected<void, LinuxBackendError> FilesystemPlan::remap_descriptor_arguments(

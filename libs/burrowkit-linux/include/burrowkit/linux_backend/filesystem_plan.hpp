@@ -32,11 +32,23 @@ enum class Mount : std::uint8_t {
   Deny = 3,              // hidden behind an empty mask
 };
 
+// A file as a mount was written for it. Its inode number alone does not tell a file
+// removed and made again, since the file system hands the freed number straight back;
+// its change time does, unless both fell within one tick of the kernel's clock.
+struct MountedFile {
+  FileIdentity identity;
+  std::int64_t change_seconds = 0;
+  std::int64_t change_nanoseconds = 0;
+
+  static MountedFile of(const struct stat& info);
+  friend bool operator==(const MountedFile&, const MountedFile&) = default;
+};
+
 // A path of the view that only a deny-glob walk put there, and the file its mount was
 // written for (nothing when that could not be read).
 struct GlobPath {
   std::string path;
-  std::optional<FileIdentity> identity;
+  std::optional<MountedFile> file;
 
   // Whether the host holds another file there now, or none.
   bool changed() const;
