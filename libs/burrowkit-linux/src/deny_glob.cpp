@@ -55,14 +55,18 @@ class GlobScanner {
 
 std::expected<void, LinuxBackendError> GlobScanner::insert_match(const std::string& path) {
   auto canonical = canonicalize(path);
-  if (!canonical) {
+  if (!canonical && vanished(canonical.error())) {
     // Gone, unlike a dangling link that matches: that one is still there to be followed.
-    if (vanished(canonical.error())) {
-      auto own = lstat_path(path);
-      if (!own && vanished(own.error())) return {};
+    // Anything else found there was made again between the two looks (a build that
+    // writes by removing and creating), and is looked at once more.
+    auto own = lstat_path(path);
+    if (!own && vanished(own.error())) return {};
+    if (own && !S_ISLNK(own->st_mode)) {
+      canonical = canonicalize(path);
+      if (!canonical && vanished(canonical.error())) return {};
     }
-    return std::unexpected(failed(path, canonical.error()));
   }
+  if (!canonical) return std::unexpected(failed(path, canonical.error()));
   matches_.insert_or_assign(path, true);
   matches_.try_emplace(std::move(*canonical), false);
   if (matches_.size() > kMatchLimit) {

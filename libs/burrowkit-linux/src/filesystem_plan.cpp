@@ -66,6 +66,14 @@ std::vector<std::string> writable_roots(const MountTable& table) {
   return roots;
 }
 
+// Whether `path` lies strictly inside one of `areas`: an area's own root is the host's
+// to name, what lies below it the command's.
+bool inside_any(std::string_view path, const std::vector<std::string>& areas) {
+  return std::any_of(areas.begin(), areas.end(), [&](std::string_view area) {
+    return path::is_within(path, area) && !path::paths_equal(path, area);
+  });
+}
+
 // The first symbolic link on the way down to `path` that lies inside a writable root
 // without being that root: something the sandbox (or anyone who can write there)
 // could point elsewhere between these checks and the mounts.
@@ -193,7 +201,7 @@ class Lowering {
   std::expected<void, Error> place_glob_matches();
   std::vector<std::string> workspace_areas() const;
   std::optional<std::string> planted_link(const std::string& path,
-                                          const std::vector<std::string>& roots) const;
+                                          const std::vector<std::string>& areas) const;
   std::expected<void, Error> keep_host_trusted_files();
   std::expected<bool, Error> keep_host_trusted_file(const HostTrustedFile& file, bool may_create);
   std::expected<void, Error> reject_unsafe_bind_symlinks() const;
@@ -207,12 +215,14 @@ class Lowering {
   // The table entry closest above `path`, if any.
   const std::pair<const std::string, Mount>* nearest_ancestor(const std::string& path) const;
   bool is_redundant_bind(const std::string& path, Mount kind) const;
-  // A directory bound only to pin it may be gone: nothing is left to pin then.
-  std::expected<void, Error> add_bind(const std::string& path, bool writable,
-                                      bool only_pinned = false);
-  std::expected<void, Error> add_mask(const std::string& path, Mount kind,
-                                      const std::vector<std::string>& roots,
-                                      const std::vector<std::string>& sorted);
+  // Each gives the file mounted onto, as it was when the arguments were written, where
+  // one was there to read. A directory bound only to pin it may be gone: nothing is left
+  // to pin then.
+  std::expected<std::optional<MountedFile>, Error> add_bind(const std::string& path, bool writable,
+                                                            bool only_pinned = false);
+  std::expected<std::optional<MountedFile>, Error> add_mask(const std::string& path, Mount kind,
+                                                            const std::vector<std::string>& roots,
+                                                            const std::vector<std::string>& sorted);
   std::expected<std::vector<std::string>, Error> descendant_mount_directories(
       const std::string& directory, const std::vector<std::string>& sorted) const;
   void append_missing_mount_parent_dirs(const std::string& path, const std::string& missing);
@@ -232,7 +242,7 @@ class Lowering {
     return glob_only_.contains(path) || (pinned_.contains(path) && !table_.contains(path));
   }
   void insert_glob_mask(const std::string& path) {
-    if (!table_.contains(path::normalize_lexical_path(path))) glob_only_.insert(path);
+    if (!table_.contains(path)) glob_only_.insert(path);
     insert_mount(table_, path, Mount::Deny);
   }
 
@@ -360,17 +370,12 @@ std::vector<std::string> Lowering::workspace_areas() const {
 }
 
 // The first symbolic link on the way to `path`, the path itself included, that lies
-// inside a workspace or a writable root without being it: one a command may have
-// planted for a later launch, which no mount may pass through.
+// inside one of `areas` (the workspaces and writable roots) without being it: one a
+// command may have planted for a later launch, which no mount may pass through.
 std::optional<std::string> Lowering::planted_link(const std::string& path,
-                                                  const std::vector<std::string>& roots) const {
-  std::vector<std::string> areas = workspace_areas();
-  areas.insert(areas.end(), roots.begin(), roots.end());
+                                                  const std::vector<std::string>& areas) const {
   for (const std::string& prefix : path_prefixes(path)) {
-    const bool inside = std::any_of(areas.begin(), areas.end(), [&](const std::string& area) {
-      return path::is_within(prefix, area) && !path::paths_equal(prefix, area);
-    });
-    if (!inside) continue;
+    if (!inside_any(prefix, areas)) continue;
     auto info = lstat_path(prefix);
     if (!info) return std::nullopt;
     if (S_ISLNK(info->st_mode)) return prefix;
@@ -385,20 +390,29 @@ std::optional<std::string> Lowering::planted_link(const std::string& path,
 // place that cannot be masked without hiding what the policy grants (the root, a
 // workspace, a bound directory) fails the launch as the link would.
 std::expected<void, Error> Lowering::place_glob_matches() {
-  const std::vector<std::string> roots = writable_roots(table_);
+  if (glob_matches_.empty()) return {};
+  std::vector<std::string> areas = workspace_areas();
+  for (std::string& root : writable_roots(table_)) areas.push_back(std::move(root));
+  std::vector<std::optional<std::string>> links;
+  links.reserve(glob_matches_.size());
+  for (const GlobMatch& match : glob_matches_) links.push_back(planted_link(match.path, areas));
   // What the rules grant, before any match is masked. Binds whose host path passes
-  // through a link show their canonical source elsewhere.
+  // through a link show their canonical source elsewhere. Every entry is canonicalized,
+  // so only when a match was reached through a link.
   std::vector<std::string> granted;
   std::vector<std::pair<std::string, std::string>> moved_binds;
-  for (const auto& [path, kind] : table_) {
-    if (kind == Mount::Deny) continue;
-    granted.push_back(path);
-    auto canonical = canonicalize(path);
-    if (canonical && !path::paths_equal(*canonical, path))
-      moved_binds.emplace_back(path, *canonical);
+  if (std::any_of(links.begin(), links.end(), [](const auto& link) { return link.has_value(); })) {
+    for (const auto& [path, kind] : table_) {
+      if (kind == Mount::Deny) continue;
+      granted.push_back(path);
+      auto canonical = canonicalize(path);
+      if (canonical && !path::paths_equal(*canonical, path))
+        moved_binds.emplace_back(path, *canonical);
+    }
   }
-  for (const GlobMatch& match : glob_matches_) {
-    const auto link = planted_link(match.path, roots);
+  for (std::size_t i = 0; i < glob_matches_.size(); ++i) {
+    const GlobMatch& match = glob_matches_[i];
+    const std::optional<std::string>& link = links[i];
     if (!link) {
       insert_glob_mask(match.path);
       continue;
@@ -535,18 +549,13 @@ std::expected<void, Error> Lowering::reject_unsafe_bind_symlinks() const {
 // path).
 std::expected<void, Error> Lowering::reject_workspace_symlinks() const {
   const std::vector<std::string> areas = workspace_areas();
-  const auto inside_area = [&](std::string_view path) {
-    return std::any_of(areas.begin(), areas.end(), [&](std::string_view area) {
-      return path::is_within(path, area) && !path::paths_equal(path, area);
-    });
-  };
   for (const auto& [path, kind] : table_) {
-    if (!inside_area(path)) continue;
+    if (!inside_any(path, areas)) continue;
     const std::vector<std::string> prefixes = path_prefixes(path);
     const std::size_t checked = is_bind(kind) ? prefixes.size() : prefixes.size() - 1;
     for (std::size_t i = 0; i < checked; ++i) {
       const std::string& prefix = prefixes[i];
-      if (!inside_area(prefix)) continue;
+      if (!inside_any(prefix, areas)) continue;
       auto info = lstat_path(prefix);
       if (!info) break;
       if (!S_ISLNK(info->st_mode)) continue;
@@ -747,8 +756,9 @@ bool Lowering::is_redundant_bind(const std::string& path, Mount kind) const {
   return false;
 }
 
-std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writable,
-                                              bool only_pinned) {
+std::expected<std::optional<MountedFile>, Error> Lowering::add_bind(const std::string& path,
+                                                                    bool writable,
+                                                                    bool only_pinned) {
   auto canonical = canonicalize(path);
   if (!canonical) {
     if (only_pinned && vanished(canonical.error())) return {};
@@ -758,7 +768,9 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
   if (*canonical != path) {
     // A link on the way: bind what it names now, by name.
     emit({writable ? "--bind" : "--ro-bind", *canonical, path});
-    return {};
+    auto info = lstat_path(path);
+    if (!info) return {};
+    return MountedFile::of(*info);
   }
   if (path::contains_nul(path)) {
     return std::unexpected(
@@ -769,8 +781,11 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
     if (only_pinned && vanished(errno)) return {};
     return std::unexpected(lowering_failed(path, LoweringError::open_source(base::OsError(errno))));
   }
+  struct stat info {};
+  std::optional<MountedFile> mounted;
+  if (::fstat(fd.get(), &info) == 0) mounted = MountedFile::of(info);
   emit_descriptor(writable ? "--bind-fd" : "--ro-bind-fd", std::move(fd), path);
-  return {};
+  return mounted;
 }
 
 std::expected<std::vector<std::string>, Error> Lowering::descendant_mount_directories(
@@ -829,9 +844,9 @@ std::expected<void, Error> Lowering::add_empty_mask_file(const std::string& path
   return {};
 }
 
-std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kind,
-                                              const std::vector<std::string>& roots,
-                                              const std::vector<std::string>& sorted) {
+std::expected<std::optional<MountedFile>, Error> Lowering::add_mask(
+    const std::string& path, Mount kind, const std::vector<std::string>& roots,
+    const std::vector<std::string>& sorted) {
   if (is_root(path)) {
     return std::unexpected(
         lowering_failed("/", LoweringError(LoweringError::Kind::RootCannotBeMasked)));
@@ -844,13 +859,18 @@ std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kin
   if (info) {
     if (kind == Mount::ReadOnlyOverride) return add_bind(path, false);
     if (S_ISLNK(info->st_mode)) return {};
-    if (!S_ISDIR(info->st_mode)) return add_empty_mask_file(path, "000");
+    if (!S_ISDIR(info->st_mode)) {
+      if (auto masked = add_empty_mask_file(path, "000"); !masked) {
+        return std::unexpected(std::move(masked.error()));
+      }
+      return MountedFile::of(*info);
+    }
     auto below = descendant_mount_directories(path, sorted);
     if (!below) return std::unexpected(std::move(below.error()));
     emit_tmpfs(below->empty() ? "000" : "111", kMountPointTmpfsBytes, path);
     for (const std::string& directory : *below) emit({"--dir", directory});
     emit({"--remount-ro", path});
-    return {};
+    return MountedFile::of(*info);
   }
   if (vanished(info.error()) && may_vanish(path)) return {};
   if (info.error() != ENOENT) {
@@ -866,7 +886,11 @@ std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kin
   append_missing_mount_parent_dirs(path, **first);
   // Bubblewrap makes the file inside the writable bind, on the host.
   created_paths_.emplace_back(path, MountTargetKind::CreatedFile);
-  return add_empty_mask_file(path, kind == Mount::ReadOnlyOverride ? "0500" : "000");
+  if (auto masked = add_empty_mask_file(path, kind == Mount::ReadOnlyOverride ? "0500" : "000");
+      !masked) {
+    return std::unexpected(std::move(masked.error()));
+  }
+  return {};
 }
 
 std::expected<void, Error> Lowering::register_created_paths() {
@@ -978,7 +1002,9 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     auto added = is_mask(kind) ? add_mask(path, kind, roots, sorted)
                                : add_bind(path, kind == Mount::ReadWrite, entry == table_.end());
     if (!added) return std::unexpected(added.error());
-    if (may_vanish(path) && plan_.arguments.size() != emitted) plan_.glob_paths.push_back(path);
+    if (may_vanish(path) && plan_.arguments.size() != emitted) {
+      plan_.glob_paths.push_back({path, std::move(*added)});
+    }
   }
   if (auto registered = register_created_paths(); !registered) {
     return std::unexpected(registered.error());
@@ -1029,6 +1055,18 @@ std::expected<FilesystemPlan, LinuxBackendError> lower(
 }
 
 }  // namespace filesystem
+
+MountedFile MountedFile::of(const struct stat& info) {
+  return {.identity = {static_cast<std::uint64_t>(info.st_dev),
+                       static_cast<std::uint64_t>(info.st_ino)},
+          .change_seconds = info.st_ctim.tv_sec,
+          .change_nanoseconds = info.st_ctim.tv_nsec};
+}
+
+bool GlobPath::changed() const {
+  auto now = lstat_path(path);
+  return !now || !file || *file != MountedFile::of(*now);
+}
 
 std::expected<void, LinuxBackendError> FilesystemPlan::remap_descriptor_arguments(
     std::vector<std::string>& arguments, const std::map<int, int>& map) {

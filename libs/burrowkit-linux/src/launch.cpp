@@ -30,7 +30,6 @@
 #include "burrowkit/channel/setup_frame.hpp"
 #include "burrowkit/linux_backend/backend.hpp"
 #include "burrowkit/linux_backend/child.hpp"
-#include "burrowkit/linux_backend/filesystem_path.hpp"
 #include "burrowkit/linux_backend/filesystem_plan.hpp"
 #include "burrowkit/linux_backend/host_nodes.hpp"
 #include "burrowkit/linux_backend/launch_plan.hpp"
@@ -203,29 +202,29 @@ void append_read_only_kernel_settings(std::vector<std::string>& arguments) {
 }  // namespace
 
 // A view masks what a deny-glob walk found in a tree the host may be changing (a
-// build, a package manager): Bubblewrap cannot mount onto a match removed since, nor make
-// one in a read-only area. Nothing has run then, so the launch starts again from a new
-// walk, a few times, before the failure is the launch's.
+// build, a package manager): Bubblewrap cannot mount onto a match replaced since by a
+// file of another type, nor make a removed one again in a read-only area. Nothing has run
+// then, so the launch starts again from a new walk, a few times, before the failure is
+// the launch's.
 std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
     backend::PreparedBackendRequest prepared) const {
   constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
-    std::vector<GlobPathSeen> seen;
+    std::vector<GlobPath> seen;
     auto child = spawn_once(prepared, seen);
     if (child || attempt == kAttempts ||
         child.error().kind() != Error::Kind::SetupHandshakeFailed) {
       return child;
     }
-    const bool changed = std::any_of(seen.begin(), seen.end(), [](const GlobPathSeen& path) {
-      auto now = lstat_path(path.path);
-      return !now || now->st_dev != path.device || now->st_ino != path.inode;
-    });
-    if (!changed) return child;
+    if (std::none_of(seen.begin(), seen.end(),
+                     [](const GlobPath& path) { return path.changed(); })) {
+      return child;
+    }
   }
 }
 
 std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
-    const backend::PreparedBackendRequest& prepared, std::vector<GlobPathSeen>& seen) const {
+    const backend::PreparedBackendRequest& prepared, std::vector<GlobPath>& seen) const {
   const auto contract = [](backend::BackendContractError error) {
     return Error::contract(std::move(error));
   };
@@ -263,14 +262,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
   };
   auto plan = filesystem::lower(lowering, sandbox.filesystem());
   if (!plan) return std::unexpected(std::move(plan.error()));
-  for (const std::string& path : plan->glob_paths) {
-    // Gone already: Bubblewrap will fail on it, and the launch is made again.
-    auto info = lstat_path(path);
-    if (info)
-      seen.push_back({path, info->st_dev, info->st_ino});
-    else
-      seen.push_back({path});
-  }
+  seen = std::move(plan->glob_paths);
   const bool restricted =
       sandbox.filesystem().requirements().mode != policy::FilesystemMode::Unrestricted;
   arguments.insert(arguments.end(), plan->arguments.begin(), plan->arguments.end());

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "burrowkit/base/quote.hpp"
@@ -1105,6 +1107,41 @@ TEST(FilesystemView, DenyInsideABindInsideADenyStays) {
   const FilesystemPlan plan = ok(view.lower());
   expect_probes(plan, {{"read the denied file", "cat " + secret, false},
                        {"read beside it", "grep -q plain " + bound + "/plain", true}});
+}
+
+TEST(FilesystemPlan, DenyGlobPathsKeepTheFilesTheirMountsWereWrittenFor) {
+  // A start that fails is made again only when the host changed such a path since the
+  // view was planned, so the plan itself records what each mount was written for.
+  TempTree tree;
+  const std::string w = tree.dir("w");
+  const std::string again = tree.file("w/again.pem", "x");
+  const std::string directory = tree.dir("w/d.pem");
+  const std::string replaced = tree.file("w/moved.pem", "x");
+  const std::string kept = tree.file("w/keep/k.pem", "x");
+  std::vector<policy::FilesystemRule> rules = system_rules();
+  rules.push_back(testing::deny_glob("**/*.pem", false));
+  Sides sides = workspace_without_git(w, std::move(rules));
+  sides.workspace_roots = {w};
+  const ViewFixture view(sides, w);
+  const FilesystemPlan plan = ok(view.lower());
+  // Masks of files and of a directory, and the directory pinned above a mask.
+  std::vector<std::string> paths;
+  for (const GlobPath& path : plan.glob_paths) paths.push_back(path.path);
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{again, directory, tree.path("w/keep"), replaced, kept}));
+  for (const GlobPath& path : plan.glob_paths) EXPECT_FALSE(path.changed()) << path.path;
+  // Removed and made again as a build writes, which gets the freed inode number back;
+  // past a tick of the kernel's clock, so that the change time tells.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::filesystem::remove(again);
+  tree.file("w/again.pem", "y");
+  // Replaced by a file made before the old one went, and removed.
+  tree.file("w/moved.pem.new", "y");
+  ASSERT_EQ(::rename((replaced + ".new").c_str(), replaced.c_str()), 0);
+  std::filesystem::remove(directory);
+  for (const GlobPath& path : plan.glob_paths) {
+    EXPECT_EQ(path.changed(), path.path != kept && path.path != tree.path("w/keep")) << path.path;
+  }
 }
 
 TEST(FilesystemView, DenyGlobMatchesGoneBeforeTheMasksAreLeftOut) {

@@ -28,6 +28,7 @@
 namespace burrowkit::linux_backend {
 
 class LinuxChild;
+struct GlobPath;
 
 // Where Bubblewrap comes from: the first usable "bwrap" on PATH, else the copy in the
 // resource directory.
@@ -127,15 +128,9 @@ class LinuxBackend final : public backend::SandboxBackend {
   bool pidfd_timeouts() const { return pidfd_timeouts_; }
 
  private:
-  // A path of the view that only a deny-glob walk put there, as the view found it.
-  struct GlobPathSeen {
-    std::string path;
-    unsigned long long device = 0;
-    unsigned long long inode = 0;
-  };
   // One start of Bubblewrap; `seen` gets the view's deny-glob paths.
   std::expected<LinuxChild, LinuxBackendError> spawn_once(
-      const backend::PreparedBackendRequest& prepared, std::vector<GlobPathSeen>& seen) const;
+      const backend::PreparedBackendRequest& prepared, std::vector<GlobPath>& seen) const;
 
   LinuxBackend(std::string bubblewrap_path, std::string helper_path, LinuxBackendConfig config,
                SharedFd bubblewrap_snapshot, SharedFd helper_snapshot, bool pidfd_timeouts)
