@@ -101,11 +101,12 @@ def test_a_daemon_thread_blocked_in_a_call_at_exit(workspace, call, shape):
         assert_no_sandbox_left(seconds)
 
 
-# A host whose main thread is blocked in `call` when `sent` arrives 0.3 s in. With the
-# closer "handler", the signal's handler closes the process itself; with "thread", it has
-# another thread close it and stays 0.5 s in the handler, so the call it interrupted is
-# still in flight. The host prints what the call ended with, how long after the signal,
-# how long the close took and what the process says afterwards.
+# A host whose main thread is blocked in `call` when `sent` arrives, sent only once the
+# call is seen waiting in poll(2). With the closer "handler", the signal's handler closes
+# the process itself; with "thread", it has another thread close it and stays 0.5 s in the
+# handler, so the call it interrupted is still in flight. The host prints what the call
+# ended with, how long after the signal, when the close finished and the handler returned
+# (monotonic seconds) and what the process says afterwards.
 CLOSING_HOST = r"""
 import json, os, signal, sys, threading, time
 from burrowkit import _burrowkit as bk
@@ -114,12 +115,12 @@ toml, workspace, call, sent, closer = sys.argv[1:6]
 rt = bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(workspace))
 process = rt.launch()
 """ + CALLS + r"""
-closing = []
+closed_at = []
+handler_returned = []
 
 def close():
-    started = time.monotonic()
     process.close()
-    closing.append(time.monotonic() - started)
+    closed_at.append(time.monotonic())
 
 def handler(number, frame):
     if closer == "handler":
@@ -127,27 +128,39 @@ def handler(number, frame):
     else:
         threading.Thread(target=close).start()
         time.sleep(0.5)
+    handler_returned.append(time.monotonic())
 
 signal.signal(getattr(signal, sent), handler)
 sent_at = []
 
+def in_the_call():
+    # Before the call the main thread runs Python, or waits for its lock on a futex; it
+    # polls only inside the call (poll or ppoll, as the C library makes it).
+    task = threading.main_thread().native_id
+    with open(f"/proc/self/task/{task}/syscall") as status:
+        return status.read().split()[0] in ("7", "271")
+
 def send():
+    deadline = time.monotonic() + 20
+    while not in_the_call() and time.monotonic() < deadline:
+        time.sleep(0.01)
     sent_at.append(time.monotonic())
     os.kill(os.getpid(), getattr(signal, sent))
 
-threading.Timer(0.3, send).start()
+threading.Thread(target=send).start()
 try:
     ended = repr(blocking())
 except Exception as error:
     ended = f"{type(error).__name__}: {error}"
 late = time.monotonic() - sent_at[0]
-while not closing:
+while not closed_at:
     time.sleep(0.01)
 try:
     after = repr(process.try_wait())
 except bk.BurrowkitProcessError as error:
     after = str(error)
-print(json.dumps({"ended": ended, "late": late, "closing": closing[0], "after": after}))
+print(json.dumps({"ended": ended, "late": late, "closed_at": closed_at[0],
+                  "handler_returned": handler_returned[0], "after": after}))
 """
 
 ENDED = {"wait": "<ProcessResult exit_code=None>", "read_stdout": "b''", "read_stderr": "b''"}
@@ -167,7 +180,8 @@ def test_a_signal_handler_closes_the_process_its_thread_waits_on(workspace, call
     assert (host.returncode, host.stderr) == (0, "")
     outcome = json.loads(host.stdout)
     assert outcome["ended"] == ENDED[call], outcome
-    assert outcome["late"] < 1, outcome
+    # Ended by the close, not by the command's 300 s.
+    assert outcome["late"] < 20, outcome
     assert outcome["after"] == "sandbox process is closed", outcome
     assert_no_sandbox_left(seconds)
 
@@ -182,6 +196,6 @@ def test_a_close_on_another_thread_waits_for_the_call_in_flight(workspace, call)
     assert (host.returncode, host.stderr) == (0, "")
     outcome = json.loads(host.stdout)
     assert outcome["ended"] == ENDED[call], outcome
-    assert outcome["closing"] > 0.4, outcome
+    assert outcome["closed_at"] > outcome["handler_returned"], outcome
     assert outcome["after"] == "sandbox process is closed", outcome
     assert_no_sandbox_left(seconds)

@@ -257,6 +257,34 @@ def test_nothing_beside_the_package_or_in_its_bytecode_cache_runs_at_the_next_st
 
 
 @pytest.mark.usefixtures("bubblewrap")
+def test_a_missing_bytecode_cache_named_through_a_link_of_the_hosts_own_is_made_and_kept(
+        tmp_path):
+    """A home reached through a link of the system's ("home" -> "data"): the cache is named
+    through it, the workspace as it resolves (as os.getcwd() gives it). The launch makes the
+    missing cache where the link leads and keeps it from the command."""
+    workspace = tmp_path / "data" / "workspace"
+    workspace.mkdir(parents=True)
+    for path in (tmp_path, workspace.parent, workspace):
+        path.chmod(0o755)
+    (tmp_path / "home").symlink_to(workspace.parent)
+    host = Host("path", tmp_path / "vendor")
+    host.environment["PYTHONPYCACHEPREFIX"] = str(tmp_path / "home" / workspace.name / "pyc")
+    # Only the launch makes it.
+    host.environment["PYTHONDONTWRITEBYTECODE"] = "1"
+    cache = workspace / "pyc"
+    planted = cache / pathlib.Path(json.__file__).relative_to("/").with_suffix(".pyc")
+    command = (f"mkdir -p '{planted.parent}' 2>/dev/null && echo made\n"
+               f"(echo x > '{cache}/planted.pyc') 2>/dev/null && echo planted\n"
+               "echo done > made-by-the-command\n")
+    report = host.launch(workspace, command)
+    assert (report.get("code"), report.get("out")) == (0, ""), report
+    assert cache.is_dir() and not cache.is_symlink()
+    assert list(cache.iterdir()) == []
+    # Control: the rest of the workspace stays the command's to write.
+    assert (workspace / "made-by-the-command").read_text() == "done\n"
+
+
+@pytest.mark.usefixtures("bubblewrap")
 @pytest.mark.parametrize("where", ["import path", "bytecode cache"])
 def test_a_workspace_that_is_or_lies_in_code_beside_the_package_is_refused(tmp_path, where):
     workspace = tmp_path / "ws"

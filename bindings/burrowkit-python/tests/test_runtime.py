@@ -187,7 +187,7 @@ def test_a_later_runtime_probes_bubblewrap_again_only_when_it_changed(tmp_path, 
                              str(workspace), str(bwrap), str(log)], env=environment,
                             capture_output=True, text=True, timeout=120, check=False)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["16", "16", "32", "32"]
+    assert result.stdout.split() == ["8", "8", "16", "16"]
 
 
 # ---- approval modes and grants at creation ----

@@ -150,6 +150,52 @@ struct Borrowed {
   int get() const { return fd; }
 };
 
+struct KeyedSnapshot {
+  base::UniqueFd snapshot;
+  PinnedFileKey key;
+};
+
+// `open_pinned`, which also gives the key of what it pinned.
+std::expected<KeyedSnapshot, LinuxBackendError> open_pinned_keyed(
+    const DiscoveredBubblewrap& found) {
+  const std::string& file = found.path;
+  base::UniqueFd fd = open_read_only(file);
+  if (!fd) {
+    return std::unexpected(LinuxBackendError::bubblewrap_open_failed(file, base::OsError::last()));
+  }
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) {
+    return std::unexpected(
+        LinuxBackendError::bubblewrap_identity_failed(file, base::OsError::last()));
+  }
+  if (ExecutableIdentity{static_cast<std::uint64_t>(status.st_dev),
+                         static_cast<std::uint64_t>(status.st_ino)} != found.identity) {
+    return std::unexpected(LinuxBackendError::bubblewrap_changed(file));
+  }
+  if (::fstat(fd.get(), &status) != 0) {
+    return std::unexpected(
+        LinuxBackendError::bubblewrap_metadata_failed(file, base::OsError::last()));
+  }
+  if (!is_executable_file(status)) {
+    return std::unexpected(LinuxBackendError(LinuxBackendError::Kind::BubblewrapUnavailable));
+  }
+  if (found.from_resource_directory) {
+    auto checked = check_manifest(
+        file, [&]() -> std::expected<Borrowed, LinuxBackendError> { return Borrowed{fd.get()}; });
+    if (!checked) return std::unexpected(checked.error());
+  }
+  auto snapshot = snapshot_executable(fd.get(), LinuxExecutable::Bubblewrap);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  auto key = pinned_file_key(fd.get(), snapshot->get());
+  if (!key) return std::unexpected(LinuxBackendError::bubblewrap_hash_failed(file, key.error()));
+  // What runs is the sealed copy, so that is what must be the file this build shipped.
+  if (found.from_resource_directory && key->digest != found.expected_digest) {
+    return std::unexpected(LinuxBackendError::executable_digest_mismatch(
+        LinuxExecutable::Bubblewrap, file, found.expected_digest, key->digest));
+  }
+  return KeyedSnapshot{std::move(*snapshot), std::move(*key)};
+}
+
 }  // namespace
 
 PathSearch PathSearch::from_process() {
@@ -244,84 +290,46 @@ std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_one(const std::s
                               from_resource_directory ? std::move(resource_digest) : ""};
 }
 
-std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe_one(
-    const std::string& path, bool from_resource_directory, std::string resource_digest) {
+namespace {
+
+// A candidate that passed, with the sealed copy its probes ran on: pinning keeps that
+// very copy instead of copying, hashing and probing the same file once more.
+struct ProbedBubblewrap {
+  DiscoveredBubblewrap found;
+  KeyedSnapshot pinned;
+};
+
+std::expected<ProbedBubblewrap, LinuxBackendError> probe_candidate(const std::string& path,
+                                                                   bool from_resource_directory,
+                                                                   std::string resource_digest) {
   auto found = discover_one(path, from_resource_directory, std::move(resource_digest));
-  if (!found) return found;
+  if (!found) return std::unexpected(found.error());
   // Run by its path, a candidate could be another file by then than the one checked, and
   // only the sealed copy is what a launch would run anyway.
-  auto pinned = open_pinned(*found);
+  auto pinned = open_pinned_keyed(*found);
   if (!pinned) return std::unexpected(pinned.error());
-  if (auto ok = probe_pinned(pinned->get()); !ok) return std::unexpected(ok.error());
-  return found;
+  if (auto ok = probe_pinned(pinned->snapshot.get()); !ok) return std::unexpected(ok.error());
+  return ProbedBubblewrap{std::move(*found), std::move(*pinned)};
 }
 
-std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe(
+std::expected<ProbedBubblewrap, LinuxBackendError> discover_and_probe_pinned(
     const std::string& resource_directory, const std::string& resource_digest,
     const PathSearch& search) {
   if (auto host = find_on_path(search)) {
-    auto found = discover_and_probe_one(*host, false);
-    if (found) return found;
+    auto probed = probe_candidate(*host, false, {});
+    if (probed) return probed;
     using K = LinuxBackendError::Kind;
-    const auto& error = found.error();
+    const auto& error = probed.error();
     bool help_failed =
         (error.kind() == K::BubblewrapProbeFailed || error.kind() == K::BubblewrapProbeTimedOut ||
          error.kind() == K::BubblewrapProbeOutputLimitExceeded) &&
         error.stage() == "help";
     if (error.kind() != K::BubblewrapUnavailable && error.kind() != K::BubblewrapIncompatible &&
         !help_failed) {
-      return found;
+      return probed;
     }
   }
-  return discover_and_probe_one(join(resource_directory, "bwrap"), true, resource_digest);
-}
-
-namespace {
-
-struct KeyedSnapshot {
-  base::UniqueFd snapshot;
-  PinnedFileKey key;
-};
-
-// `open_pinned`, which also gives the key of what it pinned.
-std::expected<KeyedSnapshot, LinuxBackendError> open_pinned_keyed(
-    const DiscoveredBubblewrap& found) {
-  const std::string& file = found.path;
-  base::UniqueFd fd = open_read_only(file);
-  if (!fd) {
-    return std::unexpected(LinuxBackendError::bubblewrap_open_failed(file, base::OsError::last()));
-  }
-  struct stat status;
-  if (::fstat(fd.get(), &status) != 0) {
-    return std::unexpected(
-        LinuxBackendError::bubblewrap_identity_failed(file, base::OsError::last()));
-  }
-  if (ExecutableIdentity{static_cast<std::uint64_t>(status.st_dev),
-                         static_cast<std::uint64_t>(status.st_ino)} != found.identity) {
-    return std::unexpected(LinuxBackendError::bubblewrap_changed(file));
-  }
-  if (::fstat(fd.get(), &status) != 0) {
-    return std::unexpected(
-        LinuxBackendError::bubblewrap_metadata_failed(file, base::OsError::last()));
-  }
-  if (!is_executable_file(status)) {
-    return std::unexpected(LinuxBackendError(LinuxBackendError::Kind::BubblewrapUnavailable));
-  }
-  if (found.from_resource_directory) {
-    auto checked = check_manifest(
-        file, [&]() -> std::expected<Borrowed, LinuxBackendError> { return Borrowed{fd.get()}; });
-    if (!checked) return std::unexpected(checked.error());
-  }
-  auto snapshot = snapshot_executable(fd.get(), LinuxExecutable::Bubblewrap);
-  if (!snapshot) return std::unexpected(snapshot.error());
-  auto key = pinned_file_key(fd.get(), snapshot->get());
-  if (!key) return std::unexpected(LinuxBackendError::bubblewrap_hash_failed(file, key.error()));
-  // What runs is the sealed copy, so that is what must be the file this build shipped.
-  if (found.from_resource_directory && key->digest != found.expected_digest) {
-    return std::unexpected(LinuxBackendError::executable_digest_mismatch(
-        LinuxExecutable::Bubblewrap, file, found.expected_digest, key->digest));
-  }
-  return KeyedSnapshot{std::move(*snapshot), std::move(*key)};
+  return probe_candidate(join(resource_directory, "bwrap"), true, resource_digest);
 }
 
 // The sealed copy of the Bubblewrap that discovery would choose, when `cache` knows it
@@ -358,20 +366,31 @@ std::expected<void, LinuxBackendError> probe_pinned(int snapshot_fd) {
   return probe_proc_mount(path);
 }
 
+std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe_one(
+    const std::string& path, bool from_resource_directory, std::string resource_digest) {
+  auto probed = probe_candidate(path, from_resource_directory, std::move(resource_digest));
+  if (!probed) return std::unexpected(probed.error());
+  return std::move(probed->found);
+}
+
+std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe(
+    const std::string& resource_directory, const std::string& resource_digest,
+    const PathSearch& search) {
+  auto probed = discover_and_probe_pinned(resource_directory, resource_digest, search);
+  if (!probed) return std::unexpected(probed.error());
+  return std::move(probed->found);
+}
+
 std::expected<PinnedBubblewrap, LinuxBackendError> pin_bubblewrap(
     const std::string& resource_directory, const std::string& resource_digest,
     const PathSearch& search, ProbeCache& cache) {
   if (auto unchanged = pin_unchanged(resource_directory, resource_digest, search, cache))
     return std::move(*unchanged);
-  auto found = discover_and_probe(resource_directory, resource_digest, search);
-  if (!found) return std::unexpected(found.error());
-  auto pinned = open_pinned_keyed(*found);
-  if (!pinned) return std::unexpected(pinned.error());
-  if (auto probed = probe_pinned(pinned->snapshot.get()); !probed) {
-    return std::unexpected(probed.error());
-  }
-  cache.remember(found->path, found->from_resource_directory, std::move(pinned->key));
-  return PinnedBubblewrap{std::move(found->path), std::move(pinned->snapshot)};
+  auto probed = discover_and_probe_pinned(resource_directory, resource_digest, search);
+  if (!probed) return std::unexpected(probed.error());
+  cache.remember(probed->found.path, probed->found.from_resource_directory,
+                 std::move(probed->pinned.key));
+  return PinnedBubblewrap{std::move(probed->found.path), std::move(probed->pinned.snapshot)};
 }
 
 std::expected<PinnedHelper, LinuxBackendError> discover_hardening_helper(

@@ -84,8 +84,8 @@ struct CountingBwrap {
   }
 };
 
-// Discovery and pinning each run every probe once.
-inline constexpr std::size_t kProbesPerPinning = 16;
+// Every probe runs once, on the sealed copy that pinning then keeps.
+inline constexpr std::size_t kProbesPerPinning = 8;
 
 inline std::string hex_digest_of_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <span>
 
@@ -50,24 +53,83 @@ base::ForkSharedStringSet& sandbox_writable() {
 // before any of them makes a runtime must still have the set to share.
 [[maybe_unused]] const bool sandbox_writable_made_at_load = (sandbox_writable(), true);
 
+// The directory the canonical `place` lies in; "/" for "/".
+std::string parent_of(const std::string& place) {
+  const std::size_t slash = place.rfind('/');
+  return slash == 0 ? "/" : place.substr(0, slash);
+}
+
+// Whether the link at `place` (a canonical path), of the status `link`, is the host's own
+// to follow: made by the superuser or this user (another local user's could lead anywhere)
+// and outside every place a sandbox of the process may write, where a command could have
+// put it. A sandbox that may write "/" may change every file the host may: refusing links
+// for it would keep nothing from it and only fail every launch below a link.
+bool hosts_own_link(const std::string& place, const struct stat& link,
+                    const std::vector<std::string>& writable) {
+  if (link.st_uid != 0 && link.st_uid != ::geteuid()) return false;
+  return std::ranges::none_of(writable, [&](const std::string& area) {
+    return !path::paths_equal(area, "/") && path::is_within(place, area) &&
+           !path::paths_equal(place, area);
+  });
+}
+
 // Makes `path` and the missing directories above it, as the interpreter would (modes
-// 0777 less the umask), one name at a time below "/" without following a link: a
-// command that put a link on the way would have the host make directories where it
-// points.
+// 0777 less the umask), one name at a time below "/". What exists may be reached through
+// the host's own links (a home that is a link of the system's); any other link on the way
+// is never followed: a command that put one there would have the host make directories
+// where it points. What is made is made without following a link.
 std::expected<void, base::ErrorPtr> make_directories(const std::string& path) {
-  const auto failed = [] {
-    return std::unexpected(std::make_shared<const base::OsError>(base::OsError::last()));
+  const auto failed = [](int error) {
+    return std::unexpected(std::make_shared<const base::OsError>(base::OsError(error)));
   };
+  const std::vector<std::string> writable = sandbox_writable().snapshot();
+  // Still to walk, in order; a followed link puts its target's names in front.
+  std::deque<std::string> names;
+  const auto walk_next = [&names](std::string_view target) {
+    const std::vector<path::Component> components = path::split_components(target);
+    for (auto it = components.rbegin(); it != components.rend(); ++it) {
+      if (it->kind == path::Component::Kind::Normal) names.emplace_front(it->bytes);
+      if (it->kind == path::Component::Kind::Parent) names.emplace_front("..");
+    }
+  };
+  walk_next(path);
   base::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return failed();
-  for (const path::Component& component : path::split_components(path)) {
-    if (component.kind != path::Component::Kind::Normal) continue;
-    const std::string name(component.bytes);
-    if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return failed();
+  if (!at) return failed(errno);
+  std::string where = "/";  // where `at` lies, canonical
+  int links_followed = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    std::string place = name == ".." ? parent_of(where) : (where == "/" ? "" : where) + "/" + name;
+    // Only a link to a directory that is there already: the part that exists.
+    struct stat status {
+    }, led_to{};
+    if (name != ".." && ::fstatat(at.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode) && hosts_own_link(place, status, writable) &&
+        ::fstatat(at.get(), name.c_str(), &led_to, 0) == 0 && S_ISDIR(led_to.st_mode)) {
+      // As the system allows on one path.
+      if (++links_followed > 40) return failed(ELOOP);
+      std::string target(PATH_MAX, '\0');
+      const ssize_t size = ::readlinkat(at.get(), name.c_str(), target.data(), target.size());
+      if (size < 0) return failed(errno);
+      if (static_cast<std::size_t>(size) == target.size()) return failed(ENAMETOOLONG);
+      target.resize(static_cast<std::size_t>(size));
+      if (target.starts_with('/')) {
+        at = base::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!at) return failed(errno);
+        where = "/";
+      }
+      walk_next(target);
+      continue;
+    }
+    if (name != ".." && ::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return failed(errno);
+    }
     base::UniqueFd next(
         ::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return failed();
+    if (!next) return failed(errno);
     at = std::move(next);
+    where = std::move(place);
   }
   return {};
 }
@@ -90,6 +152,23 @@ std::string joined(std::span<const path::Component> components, bool drop_parent
   std::string out;
   for (std::string_view name : names) (out += '/') += name;
   return out.empty() ? "/" : out;
+}
+
+// `path` (absolute, without "..") with the part that exists resolved as the system resolves
+// it now and the missing names after it kept.
+std::string resolved_where_missing(const std::string& path) {
+  const std::vector<path::Component> components = path::split_components(path);
+  const std::span<const path::Component> all(components);
+  for (std::size_t existing = all.size(); existing > 0; --existing) {
+    const std::unique_ptr<char, decltype(&std::free)> real(
+        ::realpath(joined(all.first(existing), true).c_str(), nullptr), &std::free);
+    if (!real) continue;
+    std::string out = real.get();
+    const std::string tail = joined(all.subspan(existing), true);
+    if (tail != "/") out += out == "/" ? tail.substr(1) : tail;
+    return out;
+  }
+  return path;
 }
 
 }  // namespace
@@ -224,8 +303,16 @@ std::vector<linux_backend::HostTrustedFile> host_trusted_files() {
     files.push_back({.path = std::move(path), .directory = true});
   }
   for (std::string& path : host_cache_directories().snapshot()) {
+    // Named through a link of the host's own (a home that is a link), a missing cache lies
+    // in a workspace only where that link leads: it is made and kept there too.
+    std::string resolved = resolved_where_missing(path);
+    const bool moved = resolved != path;
     auto create = [path]() { return make_directories(path); };
     files.push_back({.path = std::move(path), .directory = true, .create = create});
+    if (moved) {
+      auto create_resolved = [resolved]() { return make_directories(resolved); };
+      files.push_back({.path = std::move(resolved), .directory = true, .create = create_resolved});
+    }
   }
   for (const std::string& store : permissions::opened_store_paths()) {
     auto create = [store]() -> std::expected<void, base::ErrorPtr> {

@@ -15,7 +15,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "burrowkit/base/os_error.hpp"
 #include "burrowkit/base/quote.hpp"
 #include "burrowkit/path/lexical.hpp"
 #include "burrowkit/permissions/store.hpp"
@@ -201,6 +203,56 @@ TEST(ProfileFile, TheFileReadIsKeptAbsoluteWithoutParentSteps) {
     EXPECT_FALSE(path::contains_parent_traversal(file.path)) << file.path;
     EXPECT_TRUE(file.path.starts_with('/')) << file.path;
   }
+}
+
+// A missing bytecode cache is made before a launch keeps it: through the links of the
+// host's own that lead to it, never through one a command or another user could have put
+// on the way.
+TEST(ProfileFile, AMissingCacheIsMadeThroughTheHostsOwnLinksOnly) {
+  TempDir dir;
+  const std::string base = std::filesystem::canonical(dir / "").string();
+  for (const char* directory : {"/data", "/elsewhere", "/ws"}) {
+    std::filesystem::create_directories(base + directory);
+  }
+  std::filesystem::create_directory_symlink(base + "/data", base + "/home");
+  std::filesystem::create_directory_symlink("./data/../data", base + "/relative");
+  std::filesystem::create_directory_symlink(base + "/none", base + "/dangling");
+  // Left by a command in a place a sandbox of the process may write.
+  remember_sandbox_writable_directories({base + "/ws"});
+  std::filesystem::create_directory_symlink(base + "/elsewhere", base + "/ws/planted");
+  // Another local user's, where the test may give it away.
+  std::filesystem::create_directory_symlink(base + "/elsewhere", base + "/foreign");
+  const bool foreign =
+      ::lchown((base + "/foreign").c_str(), 65534, 65534) == 0 && ::geteuid() != 65534;
+  struct Case {
+    std::string named;
+    std::string made;  // empty: refused, nothing made
+  };
+  std::vector<Case> cases = {
+      {base + "/home/cache/pyc", base + "/data/cache/pyc"},
+      {base + "/relative/other/pyc", base + "/data/other/pyc"},
+      // Refused as every link on the way was: ENOTDIR.
+      {base + "/ws/planted/pyc", ""},
+      {base + "/dangling/pyc", ""},
+  };
+  if (foreign) cases.push_back({base + "/foreign/pyc", ""});
+  for (const Case& c : cases) {
+    remember_host_cache_directory(c.named);
+    const auto files = host_trusted_files();
+    const auto file = std::find_if(files.begin(), files.end(),
+                                   [&](const auto& file) { return file.path == c.named; });
+    ASSERT_TRUE(file != files.end() && file->directory && file->create) << c.named;
+    auto made = file->create();
+    if (c.made.empty()) {
+      ASSERT_FALSE(made) << c.named;
+      EXPECT_EQ(made.error()->message(), base::OsError(ENOTDIR).message()) << c.named;
+    } else {
+      ASSERT_TRUE(made) << c.named << ": " << made.error()->message();
+      EXPECT_TRUE(std::filesystem::is_directory(c.made)) << c.named;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(base + "/elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(base + "/none"));
 }
 
 }  // namespace

@@ -89,9 +89,9 @@ struct PinnedBubblewrap {
   std::string path;  // canonical
   base::UniqueFd snapshot;
 };
-// `discover_and_probe`, `open_pinned` and `probe_pinned` in turn, the key of what was
+// `discover_and_probe`, keeping the sealed copy its probes ran on, the key of what was
 // pinned remembered in `cache` once all passed. A file the cache knows, found and
-// pinned unchanged with every check but the probes, skips both rounds of probes.
+// pinned unchanged with every check but the probes, skips the probes.
 std::expected<PinnedBubblewrap, LinuxBackendError> pin_bubblewrap(
     const std::string& resource_directory, const std::string& resource_digest,
     const PathSearch& search, ProbeCache& cache);

@@ -67,7 +67,8 @@ void remember_host_code_directory(const std::string& path);
 
 // Remembers a directory the host reads its own compiled code from and writes it to (the
 // interpreter's bytecode cache): kept read-only as a code directory, and made first
-// where it is missing and a command could make it. Kept absolute as a profile file.
+// where it is missing and a command could make it, both as named and where the links on
+// the way to it lead. Kept absolute as a profile file.
 void remember_host_cache_directory(const std::string& path);
 
 // Remembers places a sandbox of this process is given write access to, as named and as
