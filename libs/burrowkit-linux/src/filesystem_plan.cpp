@@ -134,21 +134,34 @@ base::UniqueFd open_bind_source(const std::string& path) {
 }
 
 // Where the view would show a host file: the path as the host names it and where it
-// leads now (for a file not made yet, where its parent leads), since a link outside
-// every writable area may lead into one. A link that leads nowhere real (a descriptor's
-// link under /proc) adds nothing.
+// leads now (for a file not made yet, where the nearest directory above it that exists
+// leads, with the missing names after it), since a link outside every writable area may
+// lead into one. A link that leads nowhere real (a descriptor's link under /proc) adds
+// nothing.
 std::vector<std::string> reachable_forms(const std::string& path) {
   std::vector<std::string> forms{path::normalize_lexical_path(path)};
   std::optional<std::string> resolved;
   if (auto canonical = canonicalize(path)) {
-    resolved = std::move(*canonical);
-  } else if (auto parent = parent_path(forms.front())) {
-    if (auto canonical = canonicalize(*parent)) {
-      resolved = join_path(*canonical, path::split_components(forms.front()).back().bytes);
+    if (lstat_path(*canonical).has_value()) resolved = std::move(*canonical);
+  } else {
+    const std::vector<path::Component> names = path::split_components(forms.front());
+    const std::vector<std::string> prefixes = path_prefixes(forms.front());
+    for (std::size_t existing = prefixes.size(); existing-- > 1;) {
+      auto above = canonicalize(prefixes[existing - 1]);
+      if (!above && above.error() == ENOENT) continue;
+      // Only the canonical form could say where a ".." among the missing names leads.
+      const bool plain = std::all_of(
+          names.begin() + static_cast<std::ptrdiff_t>(existing), names.end(),
+          [](const path::Component& name) { return name.kind == path::Component::Kind::Normal; });
+      if (!above || !plain) break;
+      resolved = std::move(*above);
+      for (std::size_t i = existing; i < names.size(); ++i) {
+        resolved = join_path(*resolved, names[i].bytes);
+      }
+      break;
     }
   }
-  if (resolved && !path::paths_equal(*resolved, forms.front()) &&
-      lstat_path(*resolved).has_value()) {
+  if (resolved && !path::paths_equal(*resolved, forms.front())) {
     forms.push_back(std::move(*resolved));
   }
   return forms;

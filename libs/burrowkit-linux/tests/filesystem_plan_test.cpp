@@ -694,6 +694,39 @@ TEST(FilesystemPlan, HostTrustedFileReachedThroughALinkInAWritableArea) {
   }
 }
 
+TEST(FilesystemPlan, MissingHostTrustedFileNamedThroughAHostLinkIsKeptWhereItLeads) {
+  // The host names its file through a link of its own (outside every writable area),
+  // and the workspace as it resolves: the command could make the file where the link
+  // leads, so the view keeps it there as if it had been named that way, also where
+  // directories above it are missing and its owner makes them.
+  TempTree tree;
+  const std::string w = tree.dir("real/w");
+  const std::string home = tree.link("home", tree.path("real"));
+  const ViewFixture view(workspace_without_git(w), w);
+  for (const std::string name : {"grants.json", "state/app/grants.json"}) {
+    SCOPED_TRACE(name);
+    const bool owned = name.find('/') != std::string::npos;
+    const auto keeping = [&](const std::string& path) {
+      HostTrustedFile file{.path = path};
+      if (owned) {
+        file.create = [&tree, path] {
+          tree.file(path.substr(tree.root().size() + 1));
+          return Made{};
+        };
+      }
+      // One after the other: each plan's placeholder goes with it, and the owner's file
+      // is removed for the next.
+      const Args args = shape(ok(view.lower_keeping({file})));
+      std::filesystem::remove_all(w + "/state");
+      return args;
+    };
+    const Args direct = keeping(w + "/" + name);
+    EXPECT_NE(std::find(direct.begin(), direct.end(), w + "/" + name), direct.end());
+    EXPECT_EQ(keeping(home + "/w/" + name), direct);
+    EXPECT_FALSE(exists(w + "/grants.json"));
+  }
+}
+
 TEST(FilesystemPlan, ReservedPaths) {
   TempTree tree;
   const std::string state = default_state_root();

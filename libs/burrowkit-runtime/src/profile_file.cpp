@@ -154,23 +154,6 @@ std::string joined(std::span<const path::Component> components, bool drop_parent
   return out.empty() ? "/" : out;
 }
 
-// `path` (absolute, without "..") with the part that exists resolved as the system resolves
-// it now and the missing names after it kept.
-std::string resolved_where_missing(const std::string& path) {
-  const std::vector<path::Component> components = path::split_components(path);
-  const std::span<const path::Component> all(components);
-  for (std::size_t existing = all.size(); existing > 0; --existing) {
-    const std::unique_ptr<char, decltype(&std::free)> real(
-        ::realpath(joined(all.first(existing), true).c_str(), nullptr), &std::free);
-    if (!real) continue;
-    std::string out = real.get();
-    const std::string tail = joined(all.subspan(existing), true);
-    if (tail != "/") out += out == "/" ? tail.substr(1) : tail;
-    return out;
-  }
-  return path;
-}
-
 }  // namespace
 
 // The part up to the last ".." is resolved as the system resolved it (a ".." after a link
@@ -303,16 +286,8 @@ std::vector<linux_backend::HostTrustedFile> host_trusted_files() {
     files.push_back({.path = std::move(path), .directory = true});
   }
   for (std::string& path : host_cache_directories().snapshot()) {
-    // Named through a link of the host's own (a home that is a link), a missing cache lies
-    // in a workspace only where that link leads: it is made and kept there too.
-    std::string resolved = resolved_where_missing(path);
-    const bool moved = resolved != path;
     auto create = [path]() { return make_directories(path); };
     files.push_back({.path = std::move(path), .directory = true, .create = create});
-    if (moved) {
-      auto create_resolved = [resolved]() { return make_directories(resolved); };
-      files.push_back({.path = std::move(resolved), .directory = true, .create = create_resolved});
-    }
   }
   for (const std::string& store : permissions::opened_store_paths()) {
     auto create = [store]() -> std::expected<void, base::ErrorPtr> {
