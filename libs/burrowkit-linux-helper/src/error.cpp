@@ -68,6 +68,7 @@ constexpr OperationNames kHardeningOperations[] = {
     {"trace registers", "TraceRegisters"},
     {"trace memory", "TraceMemory"},
     {"command wait", "CommandWait"},
+    {"working directory", "WorkingDirectory"},
 };
 
 constexpr OperationNames kBridgeOperations[] = {

@@ -1,6 +1,7 @@
 #include "burrowkit/helper/run.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,15 @@ std::expected<void, LinuxHardeningError> set_close_on_exec(int fd, bool close_on
   const int wanted = close_on_exec ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
   if (flags < 0 || fcntl(fd, F_SETFD, wanted) != 0) {
     return std::unexpected(LinuxHardeningError::operation(Op::CloseOnExec, IoError::last()));
+  }
+  return {};
+}
+
+std::expected<void, LinuxHardeningError> reenter_working_directory() {
+  char directory[PATH_MAX];
+  if (::getcwd(directory, sizeof directory) == nullptr || ::chdir(directory) != 0) {
+    return std::unexpected(
+        LinuxHardeningError::operation(Op::WorkingDirectory, IoError::last()));
   }
   return {};
 }
@@ -228,6 +238,13 @@ int run_helper(std::span<const std::string> arguments) {
   auto environment = channel::environment::read_environment(stream);
   if (!environment)
     return report_setup_failure(fd, SetupKind::EnvironmentFrame, environment.error());
+  // The view is complete once the environment arrives: the host makes the mounts that land
+  // where a sandbox may write before it sends it, and one may cover the directory
+  // Bubblewrap entered, or a directory above it. Entered again by its path, the command
+  // starts in the view as it stands, not below such a mount.
+  if (auto entered = reenter_working_directory(); !entered) {
+    return report_setup_failure(fd, SetupKind::ProcessHardening, entered.error());
+  }
 
   auto filter = prepare_hardening(required, *mode, policy.has_value(), restricted_filesystem);
   if (!filter) {

@@ -86,6 +86,7 @@ TEST(HardeningErrorText, OperationNamesEveryStep) {
       {Op::TraceRegisters, "trace registers"},
       {Op::TraceMemory, "trace memory"},
       {Op::CommandWait, "command wait"},
+      {Op::WorkingDirectory, "working directory"},
   };
   for (const auto& [op, text] : cases) EXPECT_EQ(to_string(op), text);
 }

@@ -151,6 +151,12 @@ FilesystemLoweringError FilesystemLoweringError::host_file_unavailable(base::Err
   return error;
 }
 
+FilesystemLoweringError FilesystemLoweringError::sandbox_mount(base::OsError source) {
+  FilesystemLoweringError error(Kind::SandboxMount);
+  error.source_ = std::make_shared<base::OsError>(source);
+  return error;
+}
+
 std::string FilesystemLoweringError::message() const {
   // A variant built through the plain constructor has no cause: say nothing for it
   // rather than fail.
@@ -192,6 +198,10 @@ std::string FilesystemLoweringError::message() const {
              ", the host's own code, which a launch keeps read-only";
     case Kind::HostFileUnavailable:
       return "cannot create a file the host keeps from the command: " + src();
+    case Kind::ChangedDuringSetup:
+      return "it changed while the sandbox was set up";
+    case Kind::SandboxMount:
+      return "cannot mount it inside the sandbox: " + src();
   }
   return {};
 }

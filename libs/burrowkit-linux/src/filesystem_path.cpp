@@ -1,6 +1,11 @@
 #include "burrowkit/linux_backend/filesystem_path.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <cstdlib>
 #include <memory>
 
@@ -145,6 +150,80 @@ std::optional<std::string> parent_path(std::string_view path) {
   auto prefixes = path_prefixes(path);
   if (prefixes.size() < 2) return std::nullopt;
   return std::move(prefixes[prefixes.size() - 2]);
+}
+
+bool inside_any(std::string_view path, const std::vector<std::string>& areas) {
+  return std::any_of(areas.begin(), areas.end(), [&](std::string_view area) {
+    return path::is_within(path, area) && !path::paths_equal(path, area);
+  });
+}
+
+std::expected<CheckedPath, CheckedPathError> open_checked(std::string_view path,
+                                                          const std::vector<std::string>& areas,
+                                                          bool follow_last) {
+  constexpr int kLinkLimit = 40;
+  const auto failed = [](int error, std::string link = {}) {
+    return std::unexpected(CheckedPathError{error, std::move(link)});
+  };
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos) {
+    return failed(EINVAL);
+  }
+  // The names still to walk; a followed link puts its target's names in front.
+  std::deque<std::string> names;
+  const auto push_front = [&names](std::string_view target) {
+    std::vector<std::string> added;
+    ComponentCursor cursor(target);
+    Component component{};
+    while (cursor.next(component)) {
+      if (component.kind == Component::Kind::Normal) added.emplace_back(component.bytes);
+      if (component.kind == Component::Kind::Parent) added.emplace_back("..");
+    }
+    names.insert(names.begin(), added.begin(), added.end());
+  };
+  push_front(path);
+  CheckedPath at{"/", base::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), {}};
+  if (!at.fd) return failed(errno);
+  int links = 0;
+  while (!names.empty()) {
+    const std::string name = std::move(names.front());
+    names.pop_front();
+    if (name == "..") {
+      base::UniqueFd up(::openat(at.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (!up) return failed(errno);
+      at.fd = std::move(up);
+      at.resolved = parent_path(at.resolved).value_or("/");
+      continue;
+    }
+    const std::string candidate = join_path(at.resolved, name);
+    base::UniqueFd next(::openat(at.fd.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return failed(errno);
+    struct stat info {};
+    if (::fstat(next.get(), &info) != 0) return failed(errno);
+    const bool last = names.empty();
+    if (S_ISLNK(info.st_mode) && (!last || follow_last)) {
+      if (inside_any(candidate, areas)) return failed(ELOOP, candidate);
+      if (++links > kLinkLimit) return failed(ELOOP);
+      std::string target(4096, '\0');
+      const ssize_t got = ::readlinkat(next.get(), "", target.data(), target.size());
+      if (got < 0) return failed(errno);
+      if (static_cast<std::size_t>(got) == target.size()) return failed(ENAMETOOLONG);
+      target.resize(static_cast<std::size_t>(got));
+      if (target.starts_with('/')) {
+        base::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!root) return failed(errno);
+        at.fd = std::move(root);
+        at.resolved = "/";
+      }
+      push_front(target);
+      continue;
+    }
+    if (!last && !S_ISDIR(info.st_mode)) return failed(ENOTDIR);
+    at.resolved = candidate;
+    at.fd = std::move(next);
+    at.info = info;
+  }
+  if (::fstat(at.fd.get(), &at.info) != 0) return failed(errno);
+  return at;
 }
 
 }  // namespace burrowkit::linux_backend

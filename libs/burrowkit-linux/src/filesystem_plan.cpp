@@ -1,12 +1,11 @@
 #include "burrowkit/linux_backend/filesystem_plan.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -48,6 +47,10 @@ bool is_bind(Mount kind) { return kind == Mount::ReadOnly || kind == Mount::Read
 
 bool is_mask(Mount kind) { return kind == Mount::ReadOnlyOverride || kind == Mount::Deny; }
 
+FileIdentity identity_of(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 // `path`, which lies within `from`, moved to the same place below `to`.
 std::string rebase(const std::string& path, const std::string& from, const std::string& to) {
   const auto components = path::split_components(path);
@@ -64,14 +67,6 @@ std::vector<std::string> writable_roots(const MountTable& table) {
     if (kind == Mount::ReadWrite) roots.push_back(path);
   }
   return roots;
-}
-
-// Whether `path` lies strictly inside one of `areas`: an area's own root is the host's
-// to name, what lies below it the command's.
-bool inside_any(std::string_view path, const std::vector<std::string>& areas) {
-  return std::any_of(areas.begin(), areas.end(), [&](std::string_view area) {
-    return path::is_within(path, area) && !path::paths_equal(path, area);
-  });
 }
 
 // The first symbolic link on the way down to `path` that lies inside a writable root
@@ -119,18 +114,6 @@ bool has_repository_marker(const std::string& directory) {
   std::string_view text(buffer, static_cast<std::size_t>(got));
   const std::size_t start = text.find_first_not_of(" \t\n\r\f\v");
   return start != std::string_view::npos && text.substr(start).starts_with("gitdir:");
-}
-
-// A bind source as a path descriptor: opening one never blocks (a FIFO left where a
-// file was), and a link that appears on the way after the checks is refused (ELOOP)
-// instead of followed.
-base::UniqueFd open_bind_source(const std::string& path) {
-  open_how how{};
-  how.flags = O_PATH | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return base::UniqueFd(static_cast<int>(fd));
-  return base::UniqueFd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // Where the view would show a host file: the path as the host names it and where it
@@ -228,17 +211,37 @@ class Lowering {
   // The table entry closest above `path`, if any.
   const std::pair<const std::string, Mount>* nearest_ancestor(const std::string& path) const;
   bool is_redundant_bind(const std::string& path, Mount kind) const;
-  // Each gives the file mounted onto, as it was when the arguments were written, where
-  // one was there to read. A directory bound only to pin it may be gone: nothing is left
-  // to pin then.
-  std::expected<std::optional<MountedFile>, Error> add_bind(const std::string& path, bool writable,
-                                                            bool only_pinned = false);
-  std::expected<std::optional<MountedFile>, Error> add_mask(const std::string& path, Mount kind,
+  // A directory bound only to pin it may be gone: nothing is left to pin then.
+  // `late`: made from inside the sandbox (a view step) rather than by Bubblewrap.
+  std::expected<void, Error> add_bind(const std::string& path, bool writable,
+                                                            bool only_pinned, bool late);
+  std::expected<void, Error> add_mask(const std::string& path, Mount kind,
                                                             const std::vector<std::string>& roots,
-                                                            const std::vector<std::string>& sorted);
+                                                            const std::vector<std::string>& sorted,
+                                                            bool late);
+  std::expected<void, Error> add_late_mask(
+      const std::string& path, Mount kind, const std::vector<std::string>& sorted);
+  // The directories inside a directory mask below which `sorted` mounts something, parents
+  // first; `files`, when given, gets the entries below it that are no directories.
   std::expected<std::vector<std::string>, Error> descendant_mount_directories(
-      const std::string& directory, const std::vector<std::string>& sorted) const;
-  void append_missing_mount_parent_dirs(const std::string& path, const std::string& missing);
+      const std::string& directory, const std::vector<std::string>& sorted,
+      std::vector<std::string>* files = nullptr) const;
+  void append_missing_mount_parent_dirs(const std::string& path, const std::string& missing,
+                                        bool late);
+  // Where a sandbox may write: the workspaces, the places of other sandboxes and the
+  // writable roots (not "/", whose sandbox may change every file the host may).
+  void set_sandbox_areas(const std::vector<std::string>& roots);
+  // Whether `path` is mounted from inside the sandbox: a bind shows it where a sandbox may
+  // write, only a deny-glob walk or a pin put it in the view, or it lies below a directory
+  // mask that is.
+  bool is_late(const std::string& path) const;
+  // A view step for `path` of `kind`, its names split at the outermost sandbox area.
+  ViewStep view_step(ViewStep::Kind kind, const std::string& path) const;
+  // Opens `path` as a view step sees it, no link followed inside a sandbox area.
+  std::expected<CheckedPath, CheckedPathError> open_in_areas(const std::string& path,
+                                                             bool follow_last) const {
+    return open_checked(path, checked_areas_, follow_last);
+  }
   std::expected<void, Error> add_empty_mask_file(const std::string& path, const char* perms);
   std::expected<void, Error> register_created_paths();
   std::expected<void, Error> append_private_runtime();
@@ -288,8 +291,15 @@ class Lowering {
   // path: each is bound onto itself, so that it is a mount point the command cannot
   // rename or remove (EBUSY) to carry the protected path away and free its name.
   PathSet pinned_;
-  // What Bubblewrap will create on the host to hold masks, in creation order.
+  // What Bubblewrap or a view step will create on the host to hold masks, in creation
+  // order.
   std::vector<std::pair<std::string, MountTargetKind>> created_paths_;
+  // Where a sandbox may write, as named (`areas_`) and also where each leads
+  // (`checked_areas_`).
+  std::vector<std::string> areas_;
+  std::vector<std::string> checked_areas_;
+  // The directory masks made by view steps.
+  PathSet late_masks_;
   FilesystemPlan plan_;
 };
 
@@ -719,7 +729,21 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
     }
     if (!path::paths_equal(component, path)) continue;  // masked by "--dir" and a file
     table_.erase(path);
-    auto target = SyntheticMountTarget::create(path, *lock);
+    // The directory is made in its parent as looked at here, not where a link put there
+    // since would lead.
+    const auto holder = parent_path(path);
+    auto parent = holder ? open_in_areas(*holder, true)
+                         : std::expected<CheckedPath, CheckedPathError>(
+                               std::unexpected(CheckedPathError{ENOENT, {}}));
+    if (!parent) {
+      if (!parent.error().link.empty()) {
+        return std::unexpected(
+            lowering_failed(path, LoweringError::writable_symlink(parent.error().link)));
+      }
+      return std::unexpected(lowering_failed(
+          path, LoweringError::metadata(MetadataOp::Mask, base::OsError(parent.error().error))));
+    }
+    auto target = SyntheticMountTarget::create(path, *lock, parent->fd.get());
     if (!target && refused_by_host(target.error())) {
       // The command runs as this user with no more rights on the host than we have:
       // what the host refuses us, it refuses the command too, so no mask is needed.
@@ -769,40 +793,45 @@ bool Lowering::is_redundant_bind(const std::string& path, Mount kind) const {
   return false;
 }
 
-std::expected<std::optional<MountedFile>, Error> Lowering::add_bind(const std::string& path,
+// A bind's source is opened here once, no link followed where a sandbox may write, and
+// Bubblewrap gets its descriptor: no name of it is resolved again.
+std::expected<void, Error> Lowering::add_bind(const std::string& path,
                                                                     bool writable,
-                                                                    bool only_pinned) {
-  auto canonical = canonicalize(path);
-  if (!canonical) {
-    if (only_pinned && vanished(canonical.error())) return {};
+                                                                    bool only_pinned, bool late) {
+  auto source = open_in_areas(path, true);
+  if (!source) {
+    const CheckedPathError& failure = source.error();
+    if (only_pinned && vanished(failure.error)) return {};
+    if (!failure.link.empty()) {
+      return std::unexpected(
+          lowering_failed(path, LoweringError::writable_symlink_mount(failure.link)));
+    }
     return std::unexpected(
-        lowering_failed(path, LoweringError::canonicalize(base::OsError(canonical.error()))));
+        lowering_failed(path, LoweringError::canonicalize(base::OsError(failure.error))));
   }
-  if (*canonical != path) {
-    // A link on the way: bind what it names now, by name.
-    emit({writable ? "--bind" : "--ro-bind", *canonical, path});
-    auto info = lstat_path(path);
-    if (!info) return {};
-    return MountedFile::of(*info);
+  if (late) {
+    ViewStep step = view_step(ViewStep::Kind::Bind, path);
+    step.identity = identity_of(source->info);
+    step.identity_at = step.below.size();
+    step.read_only = !writable;
+    step.may_vanish = only_pinned;
+    step.source_first = std::any_of(late_masks_.begin(), late_masks_.end(), [&](const auto& mask) {
+      return path::is_within(path, mask) && !path::paths_equal(path, mask);
+    });
+    plan_.view_steps.push_back(std::move(step));
+    return {};
   }
   if (path::contains_nul(path)) {
     return std::unexpected(
         lowering_failed(path, LoweringError(LoweringError::Kind::SourceContainsNul)));
   }
-  base::UniqueFd fd = open_bind_source(path);
-  if (!fd) {
-    if (only_pinned && vanished(errno)) return {};
-    return std::unexpected(lowering_failed(path, LoweringError::open_source(base::OsError(errno))));
-  }
-  struct stat info {};
-  std::optional<MountedFile> mounted;
-  if (::fstat(fd.get(), &info) == 0) mounted = MountedFile::of(info);
-  emit_descriptor(writable ? "--bind-fd" : "--ro-bind-fd", std::move(fd), path);
-  return mounted;
+  emit_descriptor(writable ? "--bind-fd" : "--ro-bind-fd", std::move(source->fd), path);
+  return {};
 }
 
 std::expected<std::vector<std::string>, Error> Lowering::descendant_mount_directories(
-    const std::string& directory, const std::vector<std::string>& sorted) const {
+    const std::string& directory, const std::vector<std::string>& sorted,
+    std::vector<std::string>* files) const {
   PathSet found;
   for (const std::string& entry : sorted) {
     if (path::paths_equal(entry, directory) || !path::is_within(entry, directory)) continue;
@@ -813,6 +842,7 @@ std::expected<std::vector<std::string>, Error> Lowering::descendant_mount_direct
           entry,
           LoweringError::metadata(MetadataOp::DescendantMount, base::OsError(info.error()))));
     }
+    if (files != nullptr && !S_ISDIR(info->st_mode)) files->push_back(entry);
     std::optional<std::string> current =
         S_ISDIR(info->st_mode) ? std::optional<std::string>(entry) : parent_path(entry);
     if (!current) current = directory;
@@ -828,12 +858,12 @@ std::expected<std::vector<std::string>, Error> Lowering::descendant_mount_direct
 }
 
 void Lowering::append_missing_mount_parent_dirs(const std::string& path,
-                                                const std::string& missing) {
+                                                const std::string& missing, bool late) {
   const auto parent = parent_path(path);
   if (!parent || !path::is_within(*parent, missing)) return;
   const auto make = [&](const std::string& directory) {
     if (!created_directories_.insert(directory).second) return;
-    emit({"--dir", directory});
+    if (!late) emit({"--dir", directory});
     created_paths_.emplace_back(directory, MountTargetKind::CreatedDirectory);
   };
   std::string current = missing;
@@ -857,9 +887,9 @@ std::expected<void, Error> Lowering::add_empty_mask_file(const std::string& path
   return {};
 }
 
-std::expected<std::optional<MountedFile>, Error> Lowering::add_mask(
+std::expected<void, Error> Lowering::add_mask(
     const std::string& path, Mount kind, const std::vector<std::string>& roots,
-    const std::vector<std::string>& sorted) {
+    const std::vector<std::string>& sorted, bool late) {
   if (is_root(path)) {
     return std::unexpected(
         lowering_failed("/", LoweringError(LoweringError::Kind::RootCannotBeMasked)));
@@ -868,22 +898,23 @@ std::expected<std::optional<MountedFile>, Error> Lowering::add_mask(
     return std::unexpected(
         lowering_failed(path, LoweringError::writable_symlink(std::move(*link))));
   }
+  if (late) return add_late_mask(path, kind, sorted);
   auto info = lstat_path(path);
   if (info) {
-    if (kind == Mount::ReadOnlyOverride) return add_bind(path, false);
+    if (kind == Mount::ReadOnlyOverride) return add_bind(path, false, false, false);
     if (S_ISLNK(info->st_mode)) return {};
     if (!S_ISDIR(info->st_mode)) {
       if (auto masked = add_empty_mask_file(path, "000"); !masked) {
         return std::unexpected(std::move(masked.error()));
       }
-      return MountedFile::of(*info);
+      return {};
     }
     auto below = descendant_mount_directories(path, sorted);
     if (!below) return std::unexpected(std::move(below.error()));
     emit_tmpfs(below->empty() ? "000" : "111", kMountPointTmpfsBytes, path);
     for (const std::string& directory : *below) emit({"--dir", directory});
     emit({"--remount-ro", path});
-    return MountedFile::of(*info);
+    return {};
   }
   if (vanished(info.error()) && may_vanish(path)) return {};
   if (info.error() != ENOENT) {
@@ -896,7 +927,7 @@ std::expected<std::optional<MountedFile>, Error> Lowering::add_mask(
     return std::unexpected(
         lowering_failed(path, LoweringError::metadata(MetadataOp::Mask, base::OsError(ENOENT))));
   }
-  append_missing_mount_parent_dirs(path, **first);
+  append_missing_mount_parent_dirs(path, **first, false);
   // Bubblewrap makes the file inside the writable bind, on the host.
   created_paths_.emplace_back(path, MountTargetKind::CreatedFile);
   if (auto masked = add_empty_mask_file(path, kind == Mount::ReadOnlyOverride ? "0500" : "000");
@@ -906,10 +937,167 @@ std::expected<std::optional<MountedFile>, Error> Lowering::add_mask(
   return {};
 }
 
+// The mask as a view step: what is there is looked at once, through a descriptor, and
+// the step checks that its mount lands on that very object.
+std::expected<void, Error> Lowering::add_late_mask(
+    const std::string& path, Mount kind, const std::vector<std::string>& sorted) {
+  auto object = open_in_areas(path, false);
+  if (object) {
+    const struct stat& info = object->info;
+    if (kind == Mount::ReadOnlyOverride) return add_bind(path, false, false, true);
+    if (S_ISLNK(info.st_mode)) return {};
+    ViewStep step =
+        view_step(S_ISDIR(info.st_mode) ? ViewStep::Kind::MaskDirectory : ViewStep::Kind::MaskFile,
+                  path);
+    step.identity = identity_of(info);
+    step.identity_at = step.below.size();
+    step.may_vanish = may_vanish(path);
+    step.mode = "0000";
+    if (S_ISDIR(info.st_mode)) {
+      std::vector<std::string> files;
+      auto below = descendant_mount_directories(path, sorted, &files);
+      if (!below) return std::unexpected(std::move(below.error()));
+      if (!below->empty()) step.mode = "0111";
+      const std::size_t depth = path::split_components(path).size();
+      const auto relative = [depth](const std::string& inside) {
+        std::string text;
+        const auto names = path::split_components(inside);
+        for (std::size_t i = depth; i < names.size(); ++i) {
+          if (!text.empty()) text.push_back('/');
+          text.append(names[i].bytes);
+        }
+        return text;
+      };
+      for (const std::string& directory : *below) step.directories.push_back(relative(directory));
+      for (const std::string& file : files) step.files.push_back(relative(file));
+      late_masks_.insert(path);
+    }
+    plan_.view_steps.push_back(std::move(step));
+    return {};
+  }
+  const CheckedPathError& failure = object.error();
+  if (!failure.link.empty()) {
+    return std::unexpected(lowering_failed(path, LoweringError::writable_symlink(failure.link)));
+  }
+  if (vanished(failure.error) && may_vanish(path)) return {};
+  if (failure.error != ENOENT) {
+    return std::unexpected(lowering_failed(
+        path, LoweringError::metadata(MetadataOp::Mask, base::OsError(failure.error))));
+  }
+  auto first = first_missing_component(path);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (!*first) {
+    return std::unexpected(
+        lowering_failed(path, LoweringError::metadata(MetadataOp::Mask, base::OsError(ENOENT))));
+  }
+  // The step makes the missing directories and the file, below the directory looked at
+  // here.
+  const std::string& missing = **first;
+  const auto holder = parent_path(missing);
+  auto anchor = holder ? open_in_areas(*holder, true)
+                       : std::expected<CheckedPath, CheckedPathError>(
+                             std::unexpected(CheckedPathError{ENOENT, {}}));
+  if (!anchor) {
+    if (!anchor.error().link.empty()) {
+      return std::unexpected(
+          lowering_failed(path, LoweringError::writable_symlink(anchor.error().link)));
+    }
+    return std::unexpected(lowering_failed(
+        path, LoweringError::metadata(MetadataOp::Mask, base::OsError(anchor.error().error))));
+  }
+  append_missing_mount_parent_dirs(path, missing, true);
+  created_paths_.emplace_back(path, MountTargetKind::CreatedFile);
+  ViewStep step = view_step(ViewStep::Kind::MaskFile, path);
+  const std::size_t named_depth = path::split_components(step.named).size();
+  const std::size_t missing_depth = path::split_components(missing).size();
+  step.create_from = missing_depth > named_depth ? missing_depth - named_depth - 1 : 0;
+  step.identity = identity_of(anchor->info);
+  step.identity_at = step.create_from;
+  step.mode = kind == Mount::ReadOnlyOverride ? "0500" : "0000";
+  plan_.view_steps.push_back(std::move(step));
+  return {};
+}
+
+void Lowering::set_sandbox_areas(const std::vector<std::string>& roots) {
+  areas_.clear();
+  for (const std::vector<std::string>& places : {workspace_areas(), roots}) {
+    std::copy_if(places.begin(), places.end(), std::back_inserter(areas_),
+                 [](const std::string& place) { return !is_root(place); });
+  }
+  checked_areas_ = areas_;
+  for (const std::string& area : areas_) {
+    if (auto resolved = canonicalize(area); resolved && !path::paths_equal(*resolved, area)) {
+      checked_areas_.push_back(std::move(*resolved));
+    }
+  }
+}
+
+bool Lowering::is_late(const std::string& path) const {
+  if (may_vanish(path)) return true;
+  // Bubblewrap would walk the names of a bound host directory a sandbox may write; where no
+  // bind shows the path, its parents are Bubblewrap's own directories.
+  bool shown = false;
+  for (auto above = parent_path(path); above; above = parent_path(*above)) {
+    // A directory mask made later would hide what Bubblewrap mounted below it; a bind made
+    // later takes what is mounted below it along.
+    if (late_masks_.contains(*above)) return true;
+    if (shown) continue;
+    if (pinned_.contains(*above)) {
+      shown = true;
+    } else if (const auto entry = table_.find(*above); entry != table_.end()) {
+      if (entry->second == Mount::Deny) return false;
+      shown = true;
+    }
+  }
+  return shown && inside_any(path, areas_);
+}
+
+ViewStep Lowering::view_step(ViewStep::Kind kind, const std::string& path) const {
+  const std::vector<std::string> prefixes = path_prefixes(path);
+  // The outermost area that holds the path, else its parent.
+  std::size_t named = prefixes.size() - 1;
+  for (std::size_t i = 0; i + 1 < prefixes.size(); ++i) {
+    const bool area = std::any_of(areas_.begin(), areas_.end(), [&](const std::string& place) {
+      return path::paths_equal(prefixes[i], place);
+    });
+    if (area) {
+      named = i + 1;
+      break;
+    }
+  }
+  ViewStep step;
+  step.kind = kind;
+  step.path = path;
+  step.named = prefixes[named - 1];
+  const auto names = path::split_components(path);
+  for (std::size_t i = named; i < names.size(); ++i) step.below.emplace_back(names[i].bytes);
+  return step;
+}
+
 std::expected<void, Error> Lowering::register_created_paths() {
   if (created_paths_.empty()) return {};
   auto lock = SetupLock::acquire_in(input_.state_root);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  // A launch beside this one may have made the directories above what this one makes: they
+  // are shared, outermost first, so that they go last and only once both have ended.
+  PathSet created;
+  for (const auto& [path, kind] : created_paths_) created.insert(path);
+  PathSet shared;
+  for (const auto& [path, kind] : created_paths_) {
+    std::vector<SyntheticMountTarget> chain;
+    for (auto parent = parent_path(path);
+         parent && !created.contains(*parent) && !shared.contains(*parent);
+         parent = parent_path(*parent)) {
+      auto joined = SyntheticMountTarget::join(*parent, *lock);
+      if (!joined) return std::unexpected(std::move(joined.error()));
+      if (!*joined) break;
+      shared.insert(*parent);
+      chain.push_back(std::move(**joined));
+    }
+    for (auto outer = chain.rbegin(); outer != chain.rend(); ++outer) {
+      plan_.mount_targets.push_back(std::move(*outer));
+    }
+  }
   for (const auto& [path, kind] : created_paths_) {
     auto target = SyntheticMountTarget::register_created(path, kind, *lock);
     if (!target) return std::unexpected(std::move(target.error()));
@@ -952,7 +1140,7 @@ std::expected<FilesystemPlan, Error> Lowering::unrestricted() {
   if (auto lock = SetupLock::acquire_in(input_.state_root); !lock) {
     return std::unexpected(std::move(lock.error()));
   }
-  if (auto bound = add_bind("/", true); !bound) return std::unexpected(bound.error());
+  if (auto bound = add_bind("/", true, false, false); !bound) return std::unexpected(bound.error());
   emit({"--dev", "/dev", "--bind-try", "/dev/shm", "/dev/shm"});
   emit_tmpfs("000", kMountPointTmpfsBytes, input_.state_root);
   emit({"--remount-ro", input_.state_root});
@@ -985,13 +1173,16 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     }
   }
   const std::vector<std::string> roots = writable_roots(table_);
+  set_sandbox_areas(roots);
   if (auto made = materialize_missing_masks(roots); !made) return std::unexpected(made.error());
 
   emit_tmpfs("", kMountPointTmpfsBytes, kRoot);
   const auto root_entry = table_.find(std::string(kRoot));
   const bool root_writable = root_entry != table_.end() && root_entry->second == Mount::ReadWrite;
   if (root_entry != table_.end() && root_entry->second != Mount::Deny) {
-    if (auto bound = add_bind("/", root_writable); !bound) return std::unexpected(bound.error());
+    if (auto bound = add_bind("/", root_writable, false, false); !bound) {
+      return std::unexpected(bound.error());
+    }
   }
   // /dev becomes read-only at the end; shared memory stays writable in a tmpfs of its own.
   emit({"--dev", "/dev"});
@@ -1011,13 +1202,11 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     const bool pinned = pinned_.contains(path);
     const Mount kind = entry != table_.end() ? entry->second : Mount::ReadWrite;
     if (!pinned && is_redundant_bind(path, kind)) continue;
-    const std::size_t emitted = plan_.arguments.size();
-    auto added = is_mask(kind) ? add_mask(path, kind, roots, sorted)
-                               : add_bind(path, kind == Mount::ReadWrite, entry == table_.end());
+    const bool late = is_late(path);
+    auto added = is_mask(kind)
+                     ? add_mask(path, kind, roots, sorted, late)
+                     : add_bind(path, kind == Mount::ReadWrite, entry == table_.end(), late);
     if (!added) return std::unexpected(added.error());
-    if (may_vanish(path) && plan_.arguments.size() != emitted) {
-      plan_.glob_paths.push_back({path, std::move(*added)});
-    }
   }
   if (auto registered = register_created_paths(); !registered) {
     return std::unexpected(registered.error());
@@ -1068,18 +1257,6 @@ std::expected<FilesystemPlan, LinuxBackendError> lower(
 }
 
 }  // namespace filesystem
-
-MountedFile MountedFile::of(const struct stat& info) {
-  return {.identity = {static_cast<std::uint64_t>(info.st_dev),
-                       static_cast<std::uint64_t>(info.st_ino)},
-          .change_seconds = info.st_ctim.tv_sec,
-          .change_nanoseconds = info.st_ctim.tv_nsec};
-}
-
-bool GlobPath::changed() const {
-  auto now = lstat_path(path);
-  return !now || !file || *file != MountedFile::of(*now);
-}
 
 std::expected<void, LinuxBackendError> FilesystemPlan::remap_descriptor_arguments(
     std::vector<std::string>& arguments, const std::map<int, int>& map) {

@@ -19,6 +19,7 @@
 
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/linux_backend/process_descriptor.hpp"
+#include "burrowkit/linux_backend/sandbox_entry.hpp"
 
 namespace burrowkit::linux_backend {
 
@@ -76,62 +77,28 @@ int apply(const CoverStep& step) {
   return (done == 0 || errno == ENOENT) ? 0 : errno;
 }
 
-// The stages of the child before the steps, which it reports by their index.
-constexpr int kJoinUserNamespace = -2;
-constexpr int kEnterMountNamespace = -1;
-
-// What the child leaves in our memory when a stage fails, before it exits. Volatile: the
-// compiler cannot see that the child writes it while we wait.
-struct ChildFailure {
-  int stage = 0;
-  int error = 0;
-  // Set just before a successful exit, for when a host that reaps every child takes the
-  // exit status first.
-  int covered = 0;
-};
-
-struct CoverPlan {
-  int user_namespace;
-  int mount_namespace;
+// The cover as the child runs it, and where it stopped.
+struct CoverWork {
   std::span<const CoverStep> steps;
-  volatile ChildFailure* failure;
+  // Volatile: the child writes them while we wait.
+  volatile int failed_step = -1;
+  volatile int error = 0;
 };
 
-[[noreturn]] BURROWKIT_ON_CLONE_STACK void fail_cover(volatile ChildFailure* failure, int stage,
-                                                      int error) {
-  failure->stage = stage;
-  failure->error = error;
-  ::_exit(1);
-}
-
-// In the namespace's owner the child holds every capability, and the mounts are the
-// owner's to change; the host's own namespace lends it none (a root host may lack
-// CAP_SYS_ADMIN there).
-[[noreturn]] BURROWKIT_ON_CLONE_STACK void cover_in_child(int user_namespace, int mount_namespace,
-                                                          std::span<const CoverStep> steps,
-                                                          volatile ChildFailure* failure) {
-  if (user_namespace >= 0 && ::setns(user_namespace, CLONE_NEWUSER) != 0) {
-    fail_cover(failure, kJoinUserNamespace, errno);
+BURROWKIT_ON_CLONE_STACK int cover_in_child(void* raw) {
+  auto* work = static_cast<CoverWork*>(raw);
+  for (std::size_t i = 0; i < work->steps.size(); ++i) {
+    if (const int failed = apply(work->steps[i]); failed != 0) {
+      work->failed_step = static_cast<int>(i);
+      work->error = failed;
+      return 1;
+    }
   }
-  if (::setns(mount_namespace, CLONE_NEWNS) != 0) fail_cover(failure, kEnterMountNamespace, errno);
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (const int failed = apply(steps[i]); failed != 0)
-      fail_cover(failure, static_cast<int>(i), failed);
-  }
-  failure->covered = 1;
-  ::_exit(0);
+  return 0;
 }
 
-BURROWKIT_ON_CLONE_STACK int run_cover(void* raw) {
-  const auto* plan = static_cast<const CoverPlan*>(raw);
-  cover_in_child(plan->user_namespace, plan->mount_namespace, plan->steps, plan->failure);
-}
-
-// What a stage does, as the error names it after "cannot ".
-std::string stage_text(int stage, std::span<const CoverStep> steps) {
-  if (stage == kJoinUserNamespace) return "join the sandbox's user namespace";
-  if (stage == kEnterMountNamespace) return "enter the sandbox's mount namespace";
-  const CoverStep& step = steps[static_cast<std::size_t>(stage)];
+// What a step does, as the error names it after "cannot ".
+std::string stage_text(const CoverStep& step) {
   switch (step.kind) {
     case CoverStep::Kind::ReadOnly:
       return "make " + step.path + " read-only";
@@ -142,13 +109,6 @@ std::string stage_text(int stage, std::span<const CoverStep> steps) {
       break;
   }
   return "mask " + step.path;
-}
-
-bool same_file(int a, int b) {
-  struct stat first;
-  struct stat second;
-  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
 }
 
 }  // namespace
@@ -202,52 +162,18 @@ std::vector<CoverStep> cover_steps(std::span<const GlobalProcEntry> entries) {
 
 std::expected<void, LinuxBackendError> cover_host_files(int mount_namespace,
                                                         std::span<const CoverStep> steps) {
-  const auto failed = [](std::string stage, int error) {
-    return std::unexpected(
-        LinuxBackendError::host_files_cover_failed(std::move(stage), base::OsError(error)));
-  };
-  // Never our own namespace: the mounts would cover the host's files for the host.
-  base::UniqueFd ours(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC));
-  if (!ours) return failed("open our own mount namespace", errno);
-  struct stat target;
-  if (::fstat(mount_namespace, &target) != 0) {
-    return failed("inspect the sandbox's mount namespace", errno);
+  CoverWork work{steps};
+  auto covered = run_inside_sandbox(mount_namespace, "cover files", &cover_in_child, &work);
+  if (!covered) {
+    return std::unexpected(LinuxBackendError::host_files_cover_failed(
+        std::move(covered.error().stage), base::OsError(covered.error().error)));
   }
-  if (same_file(mount_namespace, ours.get())) {
-    return failed("cover files in the host's own mount namespace", EINVAL);
+  if (!*covered) {
+    const auto step = static_cast<std::size_t>(work.failed_step);
+    return std::unexpected(LinuxBackendError::host_files_cover_failed(
+        step < steps.size() ? stage_text(steps[step]) : "finish covering them",
+        base::OsError(work.error != 0 ? work.error : EIO)));
   }
-  // The user namespace that owns the sandbox's mounts: Bubblewrap's, which our user id
-  // owns. A mount namespace of our own user namespace needs our own capabilities.
-  base::UniqueFd owner(::ioctl(mount_namespace, NS_GET_USERNS));
-  if (!owner) return failed("find the owner of the sandbox's mount namespace", errno);
-  base::UniqueFd our_owner(::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC));
-  if (!our_owner) return failed("open our own user namespace", errno);
-  const int user_namespace = same_file(owner.get(), our_owner.get()) ? -1 : owner.get();
-
-  // No signal handler may run in the child while it shares our memory.
-  volatile ChildFailure failure;
-  CoverPlan plan{user_namespace, mount_namespace, steps, &failure};
-  auto stack = CloneStack::allocate();
-  if (!stack) return failed("start the process that covers them", stack.error());
-  sigset_t all;
-  sigset_t old;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  auto child = ClonedProcess::start(*stack, &run_cover, &plan);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (!child) return failed("start the process that covers them", child.error());
-  // Through its descriptor: a host that reaps every child may take it first (its status
-  // is then lost, and what it left in our memory tells), and its number may name
-  // another process by then.
-  auto status = wait_process(child->descriptor.get(), true);
-  if (!status && status.error() == ECHILD && process_ended(child->descriptor.get())) {
-    if (failure.covered != 0) return {};
-    if (failure.error != 0) return failed(stage_text(failure.stage, steps), failure.error);
-    return failed("finish covering them", EIO);
-  }
-  if (!status) return failed("wait for the process that covers them", status.error());
-  if (!WIFEXITED(**status)) return failed("finish covering them", EIO);
-  if (WEXITSTATUS(**status) != 0) return failed(stage_text(failure.stage, steps), failure.error);
   return {};
 }
 

@@ -7,6 +7,9 @@
 // creates is owned by a local until the child takes it over, so a failure at any step
 // drops exactly what exists (a started Bubblewrap is killed and reaped first).
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -179,7 +183,32 @@ base::UniqueFd open_sandbox_init(const SpawnedProcess& bubblewrap) {
   });
 }
 
-// The sandbox's mount namespace, which a root host enters to cover its files.
+// Waits until the helper has read everything written to `socket`: Bubblewrap execs it only
+// once the view is built. False when the helper writes first or goes away, which it does
+// only when it fails. Bounded by the handshake's timeout.
+std::expected<bool, channel::SetupHandshakeError> wait_until_read(int socket) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(channel::setup_transport::kHandshakeTimeoutSeconds);
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(socket, SIOCOUTQ, &queued) != 0) {
+      return std::unexpected(channel::SetupHandshakeError::io(channel::IoError::os(errno)));
+    }
+    if (queued == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(channel::SetupHandshakeError::io(channel::IoError::os(ETIMEDOUT)));
+    }
+    pollfd ready{socket, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, 1);
+    if (polled < 0 && errno != EINTR) {
+      return std::unexpected(channel::SetupHandshakeError::io(channel::IoError::os(errno)));
+    }
+    if (polled > 0) return false;
+  }
+}
+
+// The sandbox's mount namespace, which the host enters to finish the view and a root host
+// to cover its files.
 base::UniqueFd open_sandbox_mount_namespace(const SpawnedProcess& bubblewrap) {
   return open_for_sandbox_init(bubblewrap, [](pid_t init) {
     const std::string path = "/proc/" + std::to_string(init) + "/ns/mnt";
@@ -201,30 +230,23 @@ void append_read_only_kernel_settings(std::vector<std::string>& arguments) {
 
 }  // namespace
 
-// A view masks what a deny-glob walk found in a tree the host may be changing (a
-// build, a package manager): Bubblewrap cannot mount onto a match replaced since by a
-// file of another type, nor make a removed one again in a read-only area. Nothing has run
-// then, so the launch starts again from a new walk, a few times, before the failure is
+// A view is set up over trees the host or another sandbox may be changing (a build, a
+// package manager, a command that swaps a directory for a link): a mount made from inside
+// the sandbox refuses a place that is no longer what the launch looked at. Nothing has run
+// then, so the launch starts again from a new look, a few times, before the failure is
 // the launch's.
 std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn(
     backend::PreparedBackendRequest prepared) const {
   constexpr int kAttempts = 4;
   for (int attempt = 1;; ++attempt) {
-    std::vector<GlobPath> seen;
-    auto child = spawn_once(prepared, seen);
-    if (child || attempt == kAttempts ||
-        child.error().kind() != Error::Kind::SetupHandshakeFailed) {
-      return child;
-    }
-    if (std::none_of(seen.begin(), seen.end(),
-                     [](const GlobPath& path) { return path.changed(); })) {
-      return child;
-    }
+    bool view_changed = false;
+    auto child = spawn_once(prepared, view_changed);
+    if (child || attempt == kAttempts || !view_changed) return child;
   }
 }
 
 std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
-    const backend::PreparedBackendRequest& prepared, std::vector<GlobPath>& seen) const {
+    const backend::PreparedBackendRequest& prepared, bool& view_changed) const {
   const auto contract = [](backend::BackendContractError error) {
     return Error::contract(std::move(error));
   };
@@ -262,7 +284,6 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
   };
   auto plan = filesystem::lower(lowering, sandbox.filesystem());
   if (!plan) return std::unexpected(std::move(plan.error()));
-  seen = std::move(plan->glob_paths);
   const bool restricted =
       sandbox.filesystem().requirements().mode != policy::FilesystemMode::Unrestricted;
   arguments.insert(arguments.end(), plan->arguments.begin(), plan->arguments.end());
@@ -400,6 +421,30 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
   if (send_local_ipc) {
     if (auto done = channel::setup_transport::write_local_ipc_frame(stream, **local_ipc); !done) {
       return std::unexpected(started.handshake_failed(std::move(done.error())));
+    }
+  }
+  // The mounts that land where a sandbox may write, once Bubblewrap has built the rest and
+  // before the helper, waiting for the environment, starts the command.
+  if (!plan->view_steps.empty()) {
+    auto read = wait_until_read(host_end.get());
+    if (!read) return std::unexpected(started.handshake_failed(std::move(read.error())));
+    // A helper that spoke first has failed: its frame says why.
+    if (!*read) {
+      auto result = channel::setup_transport::read_setup_result(stream);
+      return std::unexpected(started.handshake_failed(
+          result ? channel::SetupHandshakeError::io(channel::IoError::os(EPROTO))
+                 : std::move(result.error())));
+    }
+    const base::UniqueFd mount_namespace = open_sandbox_mount_namespace(started.process);
+    auto made = mount_namespace
+                    ? make_view_steps(mount_namespace.get(), plan->view_steps)
+                    : std::unexpected(Error::filesystem_lowering_failed(
+                          plan->view_steps.front().path,
+                          FilesystemLoweringError::sandbox_mount(base::OsError(ESRCH))));
+    if (!made) {
+      started.terminate();
+      view_changed = changed_during_setup(made.error());
+      return std::unexpected(std::move(made.error()));
     }
   }
   if (auto done = channel::setup_transport::write_environment(stream, *environment); !done) {

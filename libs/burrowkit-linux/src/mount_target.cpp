@@ -387,12 +387,14 @@ std::expected<void, int> record_location(const std::string& entry, const std::st
 }
 
 // On failure, the errno of the step that failed; EEXIST when something is at `path`.
-std::expected<MadeDirectory, int> make_directory(const std::string& path) {
+std::expected<MadeDirectory, int> make_directory(const std::string& path, int held_parent) {
   const auto parent = parent_path(path);
   const std::size_t slash = path.find_last_of('/');
   if (!parent || slash == std::string::npos) return std::unexpected(EEXIST);
   const std::string name = path.substr(slash + 1);
-  base::UniqueFd directory(::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd directory(
+      held_parent >= 0 ? ::fcntl(held_parent, F_DUPFD_CLOEXEC, 0)
+                       : ::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!directory) return std::unexpected(errno);
   if (::mkdirat(directory.get(), name.c_str(), 0700) != 0) return std::unexpected(errno);
   struct stat info {};
@@ -789,7 +791,7 @@ SyntheticMountTarget::~SyntheticMountTarget() {
 }
 
 std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::create(
-    const std::string& path, const SetupLock& lock) {
+    const std::string& path, const SetupLock& lock, int parent) {
   auto opened = open_entry(path, lock.state_root());
   if (!opened) return std::unexpected(opened.error());
   const std::string& entry = opened->entry;
@@ -810,7 +812,7 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::cre
     if (auto removed = clear_abandoned_target(entry, path, kind); !removed) {
       return std::unexpected(removed.error());
     }
-    auto made = make_directory(path);
+    auto made = make_directory(path, parent);
     if (!made) {
       // Nothing was made and nobody owns the entry: leave no registration behind.
       (void)remove_entry(entry);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,8 +65,9 @@ bool exists(const std::string& path) {
 }
 
 // What `system_rules` lowers to on Debian, where /bin, /lib and /lib64 lead into /usr.
-const Args kSystemBinds = {"--ro-bind", "/usr/bin",   "/bin",   "--ro-bind",    "/usr/lib", "/lib",
-                           "--ro-bind", "/usr/lib64", "/lib64", "--ro-bind-fd", "N",        "/usr"};
+// Bound from descriptors opened where the host's links lead (/bin to /usr/bin).
+const Args kSystemBinds = {"--ro-bind-fd", "N", "/bin",   "--ro-bind-fd", "N", "/lib",
+                           "--ro-bind-fd", "N", "/lib64", "--ro-bind-fd", "N", "/usr"};
 
 // Readable system directories, so that /bin/sh runs inside a restricted view.
 std::vector<policy::FilesystemRule> system_rules() {
@@ -176,12 +178,12 @@ TEST(FilesystemPlan, WorkedExample) {
                                      rule(w + "/secret", AccessMode::Deny)}),
                          w);
   const FilesystemPlan plan = ok(view.lower());
+  // What lies inside the writable workspace is mounted from inside the sandbox.
   EXPECT_EQ(shape(plan), concat({kViewHead,
-                                 {"--ro-bind-fd", "N", usr, "--bind-fd", "N", w, "--ro-bind-fd",
-                                  "N", w + "/.git", "--perms", "000", "--size", "65536", "--tmpfs",
-                                  w + "/secret", "--remount-ro", w + "/secret"},
-                                 kViewTail}));
-  EXPECT_EQ(plan.descriptors.size(), 4u);
+                                 {"--ro-bind-fd", "N", usr, "--bind-fd", "N", w},
+                                 kViewTail,
+                                 {"[ro-bind]", w + "/.git", "[tmpfs 0000]", w + "/secret"}}));
+  EXPECT_EQ(plan.descriptors.size(), 3u);
   EXPECT_TRUE(plan.mount_targets.empty());
   EXPECT_TRUE(plan.read_only_root);
 }
@@ -239,11 +241,11 @@ TEST(FilesystemPlan, RuleKindsAndRedundantBinds) {
   // /a/b repeats its read-only parent and is left out; /w/b narrows its writable
   // parent and stays; /both is read-only because one of its rules is; the subpath is a
   // read-only view inside the writable /w.
-  EXPECT_EQ(shape(plan), concat({kViewHead,
-                                 {"--ro-bind-fd", "N", a, "--ro-bind-fd", "N", both, "--bind-fd",
-                                  "N", w, "--ro-bind-fd", "N", w + "/.git", "--ro-bind-fd", "N", wb,
-                                  "--ro-bind-fd", "N", sub},
-                                 kViewTail}));
+  EXPECT_EQ(shape(plan),
+            concat({kViewHead,
+                    {"--ro-bind-fd", "N", a, "--ro-bind-fd", "N", both, "--bind-fd", "N", w},
+                    kViewTail,
+                    {"[ro-bind]", w + "/.git", "[ro-bind]", wb, "[ro-bind]", sub}}));
 }
 
 TEST(FilesystemPlan, DeniedFilesLinksAndNestedDenies) {
@@ -262,35 +264,12 @@ TEST(FilesystemPlan, DeniedFilesLinksAndNestedDenies) {
   // The link itself gets nothing; the directory it names is masked; the inner deny is
   // dropped inside the outer one. "w/.git" is missing outside any checkout, so it is
   // a temporary directory bound read-only.
-  EXPECT_EQ(shape(plan), concat({kViewHead,
-                                 {"--bind-fd",
-                                  "N",
-                                  w,
-                                  "--ro-bind-fd",
-                                  "N",
-                                  w + "/.git",
-                                  "--perms",
-                                  "000",
-                                  "--size",
-                                  "65536",
-                                  "--tmpfs",
-                                  outer,
-                                  "--remount-ro",
-                                  outer,
-                                  "--perms",
-                                  "000",
-                                  "--size",
-                                  "65536",
-                                  "--tmpfs",
-                                  target,
-                                  "--remount-ro",
-                                  target,
-                                  "--perms",
-                                  "000",
-                                  "--ro-bind-data",
-                                  "N",
-                                  file},
-                                 kViewTail}));
+  EXPECT_EQ(shape(plan),
+            concat({kViewHead,
+                    {"--bind-fd", "N", w},
+                    kViewTail,
+                    {"[ro-bind]", w + "/.git", "[tmpfs 0000]", outer, "[tmpfs 0000]", target,
+                     "[file 0000]", file}}));
   ASSERT_EQ(plan.mount_targets.size(), 1u);
   EXPECT_EQ(plan.mount_targets[0].path(), w + "/.git");
 }
@@ -341,39 +320,11 @@ TEST(FilesystemPlan, MissingMasks) {
   }
   EXPECT_EQ(shape(*plan), concat({kViewHead,
                                   kSystemBinds,
-                                  {"--ro-bind-fd",
-                                   "N",
-                                   read_only,
-                                   "--bind-fd",
-                                   "N",
-                                   w,
-                                   "--ro-bind-fd",
-                                   "N",
-                                   w + "/.git",
-                                   "--perms",
-                                   "000",
-                                   "--size",
-                                   "65536",
-                                   "--tmpfs",
-                                   direct,
-                                   "--remount-ro",
-                                   direct,
-                                   "--dir",
-                                   w + "/a",
-                                   "--dir",
-                                   w + "/a/b",
-                                   "--perms",
-                                   "000",
-                                   "--ro-bind-data",
-                                   "N",
-                                   deep1,
-                                   "--perms",
-                                   "000",
-                                   "--ro-bind-data",
-                                   "N",
-                                   deep2},
-                                  kViewTail}));
-  // The temporary directory first, then what Bubblewrap will make, parents first.
+                                  {"--ro-bind-fd", "N", read_only, "--bind-fd", "N", w},
+                                  kViewTail,
+                                  {"[ro-bind]", w + "/.git", "[tmpfs 0000]", direct,
+                                   "[new-file 0000]", deep1, "[new-file 0000]", deep2}}));
+  // The temporary directory first, then what the view steps will make, parents first.
   std::vector<std::pair<std::string, MountTargetKind>> targets;
   for (const auto& target : plan->mount_targets) targets.emplace_back(target.path(), target.kind());
   EXPECT_EQ(targets, (std::vector<std::pair<std::string, MountTargetKind>>{
@@ -385,7 +336,7 @@ TEST(FilesystemPlan, MissingMasks) {
                      }));
   EXPECT_TRUE(exists(direct));
 
-  // Bubblewrap does make them on the host.
+  // The view steps do make them on the host.
   const auto run = testing::run_in_view(*plan, "test -f " + deep1 + " && ! ls " + direct + "/x");
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_TRUE(exists(deep2));
@@ -410,10 +361,8 @@ TEST(FilesystemPlan, MissingReadOnlySubpathBelowMissingParent) {
   sides.requested = std::move(policy);
   const ViewFixture view(sides, w);
   const FilesystemPlan plan = ok(view.lower());
-  EXPECT_EQ(shape(plan), concat({kViewHead,
-                                 {"--bind-fd", "N", w, "--dir", w + "/gen", "--perms", "0500",
-                                  "--ro-bind-data", "N", subpath},
-                                 kViewTail}));
+  EXPECT_EQ(shape(plan), concat({kViewHead, {"--bind-fd", "N", w}, kViewTail,
+                                 {"[new-file 0500]", subpath}}));
 }
 
 TEST(FilesystemPlan, MaskWhereTheHostRefusesCreationIsDropped) {
@@ -499,39 +448,13 @@ TEST(FilesystemPlan, HostTrustedFiles) {
   }));
   // The directories between the store and the workspace are pinned, so that the
   // command cannot move them aside with the store in them.
-  EXPECT_EQ(shape(plan), concat({kViewHead,
-                                 {"--ro-bind-fd",
-                                  "N",
-                                  ro,
-                                  "--bind-fd",
-                                  "N",
-                                  w,
-                                  "--perms",
-                                  "000",
-                                  "--ro-bind-data",
-                                  "N",
-                                  ro_lock,
-                                  "--ro-bind-fd",
-                                  "N",
-                                  profile,
-                                  "--ro-bind-fd",
-                                  "N",
-                                  real,
-                                  "--bind-fd",
-                                  "N",
-                                  w + "/state",
-                                  "--bind-fd",
-                                  "N",
-                                  w + "/state/app",
-                                  "--ro-bind-fd",
-                                  "N",
-                                  store,
-                                  "--perms",
-                                  "000",
-                                  "--ro-bind-data",
-                                  "N",
-                                  lock},
-                                 kViewTail}));
+  EXPECT_EQ(shape(plan),
+            concat({kViewHead,
+                    {"--ro-bind-fd", "N", ro, "--bind-fd", "N", w, "--perms", "000",
+                     "--ro-bind-data", "N", ro_lock},
+                    kViewTail,
+                    {"[ro-bind]", profile, "[ro-bind]", real, "[bind]", w + "/state", "[bind]",
+                     w + "/state/app", "[ro-bind]", store, "[file 0000]", lock}}));
   EXPECT_TRUE(plan.mount_targets.empty());
   EXPECT_FALSE(exists(w + "/gone"));
 }
@@ -590,14 +513,10 @@ TEST(FilesystemPlan, MissingHostTrustedFiles) {
   EXPECT_EQ(std::vector<int>({store_calls, refused_calls, read_only_calls, deep_calls}),
             std::vector<int>({1, 1, 0, 1}));
   EXPECT_EQ(shape(*plan), concat({kViewHead,
-                                  {"--ro-bind-fd", "N", ro,
-                                   "--bind-fd",    "N", w,
-                                   "--ro-bind-fd", "N", profile,
-                                   "--ro-bind-fd", "N", store,
-                                   "--ro-bind-fd", "N", refused,
-                                   "--bind-fd",    "N", w + "/state",
-                                   "--ro-bind-fd", "N", w + "/state/grants.json"},
-                                  kViewTail}));
+                                  {"--ro-bind-fd", "N", ro, "--bind-fd", "N", w},
+                                  kViewTail,
+                                  {"[ro-bind]", profile, "[ro-bind]", store, "[ro-bind]", refused,
+                                   "[bind]", w + "/state", "[ro-bind]", w + "/state/grants.json"}}));
   std::vector<std::string> targets;
   for (const auto& target : plan->mount_targets) targets.push_back(target.path());
   EXPECT_EQ(targets, (std::vector<std::string>{profile, refused}));
@@ -657,7 +576,7 @@ TEST(FilesystemPlan, HostCodeDirectories) {
   const ViewFixture view(workspace_without_git(w), w);
   EXPECT_EQ(
       shape(ok(view.lower_keeping(code.kept()))),
-      concat({kViewHead, {"--bind-fd", "N", w, "--ro-bind-fd", "N", w + "/.venv"}, kViewTail}));
+      concat({kViewHead, {"--bind-fd", "N", w}, kViewTail, {"[ro-bind]", w + "/.venv"}}));
   EXPECT_FALSE(exists(w + "/gone"));
 
   // A writable area that is the directory, or lies inside it, would let the command
@@ -748,7 +667,7 @@ TEST(FilesystemPlan, ReservedPaths) {
   const ViewFixture view(restricted({rule("/tmp", AccessMode::Write)}), tree.root());
   const FilesystemPlan plan = ok(view.lower());
   const Args args = shape(plan);
-  const Args mask = {"--perms", "000", "--size", "65536", "--tmpfs", state, "--remount-ro", state};
+  const Args mask = {"[tmpfs 0000]", state};
   EXPECT_NE(std::search(args.begin(), args.end(), mask.begin(), mask.end()), args.end());
 }
 
@@ -779,12 +698,12 @@ TEST(FilesystemPlan, SymbolicLinksInsideWritableAreas) {
   }
   {
     // With "/" writable the bind walk is off: a link to a readable directory is bound
-    // by its canonical name.
+    // where it leads.
     const ViewFixture view(restricted({rule("/", AccessMode::Write), rule(link, AccessMode::Read)}),
                            "/");
     const FilesystemPlan plan = ok(view.lower());
     const Args args = shape(plan);
-    const Args bind = {"--ro-bind", tree.path("real"), link};
+    const Args bind = {"--ro-bind-fd", "N", link};
     EXPECT_NE(std::search(args.begin(), args.end(), bind.begin(), bind.end()), args.end());
   }
 }
@@ -1017,9 +936,12 @@ TEST(FilesystemView, WritableRootStaysWritableInTheRestrictedMode) {
 }
 
 // Whether any argument of `plan` names `path` or a path below it.
+// Whether the plan mounts something at or below `path`, by an argument or a view step.
 bool names(const FilesystemPlan& plan, const std::string& path) {
-  return std::any_of(plan.arguments.begin(), plan.arguments.end(),
-                     [&](const std::string& argument) { return path::is_within(argument, path); });
+  const auto below = [&](const std::string& mounted) { return path::is_within(mounted, path); };
+  return std::any_of(plan.arguments.begin(), plan.arguments.end(), below) ||
+         std::any_of(plan.view_steps.begin(), plan.view_steps.end(),
+                     [&](const ViewStep& step) { return below(step.path); });
 }
 
 TEST(FilesystemView, DenyGlobMatchesReachedThroughWorkspaceLinksAreMaskedWhereTheyLive) {
@@ -1142,38 +1064,140 @@ TEST(FilesystemView, DenyInsideABindInsideADenyStays) {
                        {"read beside it", "grep -q plain " + bound + "/plain", true}});
 }
 
-TEST(FilesystemPlan, DenyGlobPathsKeepTheFilesTheirMountsWereWrittenFor) {
-  // A start that fails is made again only when the host changed such a path since the
-  // view was planned, so the plan itself records what each mount was written for.
+TEST(CheckedPath, LinksAreFollowedOnlyOutsideWhereASandboxMayWrite) {
   TempTree tree;
   const std::string w = tree.dir("w");
-  const std::string again = tree.file("w/again.pem", "x");
-  const std::string directory = tree.dir("w/d.pem");
-  const std::string replaced = tree.file("w/moved.pem", "x");
-  const std::string kept = tree.file("w/keep/k.pem", "x");
-  std::vector<policy::FilesystemRule> rules = system_rules();
-  rules.push_back(testing::deny_glob("**/*.pem", false));
-  Sides sides = workspace_without_git(w, std::move(rules));
-  sides.workspace_roots = {w};
-  const ViewFixture view(sides, w);
-  const FilesystemPlan plan = ok(view.lower());
-  // Masks of files and of a directory, and the directory pinned above a mask.
-  std::vector<std::string> paths;
-  for (const GlobPath& path : plan.glob_paths) paths.push_back(path.path);
-  EXPECT_EQ(paths,
-            (std::vector<std::string>{again, directory, tree.path("w/keep"), replaced, kept}));
-  for (const GlobPath& path : plan.glob_paths) EXPECT_FALSE(path.changed()) << path.path;
-  // Removed and made again as a build writes, which gets the freed inode number back;
-  // past a tick of the kernel's clock, so that the change time tells.
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  std::filesystem::remove(again);
-  tree.file("w/again.pem", "y");
-  // Replaced by a file made before the old one went, and removed.
-  tree.file("w/moved.pem.new", "y");
-  ASSERT_EQ(::rename((replaced + ".new").c_str(), replaced.c_str()), 0);
-  std::filesystem::remove(directory);
-  for (const GlobPath& path : plan.glob_paths) {
-    EXPECT_EQ(path.changed(), path.path != kept && path.path != tree.path("w/keep")) << path.path;
+  tree.dir("real/d");
+  tree.file("real/d/f", "x");
+  tree.link("host-link", tree.path("real"));
+  tree.link("w/planted", tree.path("real"));
+  tree.link("w/relative", "../real");
+  tree.dir("w/sub");
+  tree.link("loop", tree.path("loop"));
+  const std::vector<std::string> areas = {w};
+  struct Case {
+    std::string path;
+    bool follow_last;
+    // Where it resolves, or the errno and link of the refusal.
+    std::string resolved;
+    int error = 0;
+    std::string link;
+  };
+  const Case cases[] = {
+      {w + "/sub", true, w + "/sub"},
+      // The host's own link outside every area is followed, to where it leads.
+      {tree.path("host-link/d/f"), true, tree.path("real/d/f")},
+      {tree.path("w/sub/../../real/d"), true, tree.path("real/d")},
+      // A link a sandbox could have left is never followed, absolute or relative.
+      {w + "/planted/d", true, "", ELOOP, w + "/planted"},
+      {w + "/relative/d", true, "", ELOOP, w + "/relative"},
+      {w + "/planted", true, "", ELOOP, w + "/planted"},
+      // Unless it is the last name and the link itself is asked for.
+      {w + "/planted", false, w + "/planted"},
+      {tree.path("loop"), true, "", ELOOP, ""},
+      {w + "/sub/missing", true, "", ENOENT, ""},
+      {tree.path("real/d/f/below"), true, "", ENOTDIR, ""},
+  };
+  for (const Case& c : cases) {
+    auto opened = open_checked(c.path, areas, c.follow_last);
+    if (c.error == 0) {
+      ASSERT_TRUE(opened) << c.path << ": " << opened.error().error;
+      EXPECT_EQ(opened->resolved, c.resolved) << c.path;
+      struct stat info {};
+      ASSERT_EQ(::lstat(c.resolved.c_str(), &info), 0);
+      EXPECT_EQ(opened->info.st_ino, info.st_ino) << c.path;
+    } else {
+      ASSERT_FALSE(opened) << c.path;
+      EXPECT_EQ(opened.error().error, c.error) << c.path;
+      EXPECT_EQ(opened.error().link, c.link) << c.path;
+    }
+  }
+}
+
+TEST(FilesystemView, APlaceChangedSinceTheLookGetsNoMount) {
+  // Between the look and the mounts another sandbox may change what the workspace holds.
+  // The mounts there are made onto what was looked at, or not at all: nothing outside the
+  // workspace is reached, and a launch can start again from a new look.
+  struct Case {
+    const char* name;
+    // Changes the tree after the plan was made; `outside` must stay as it is.
+    std::function<void(TempTree&, const std::string& w, const std::string& outside)> change;
+    // The failure's text after the path, or nothing when the view is made; the path that
+    // fails and the link it names, relative to the tree.
+    std::optional<std::string> failure;
+    std::string failing_path;
+    std::string link;
+  };
+  const auto swap_for_link = [](const std::string& link, const std::string& target) {
+    std::filesystem::rename(link, link + ".real");
+    std::filesystem::create_directory_symlink(target, link);
+  };
+  const Case cases[] = {
+      // Made before the old one went, so that it cannot get the old inode number back.
+      {"a denied file replaced", [](TempTree& tree, auto&, auto&) {
+         tree.file("w/keep/k.pem.new", "other");
+         std::filesystem::rename(tree.path("w/keep/k.pem.new"), tree.path("w/keep/k.pem"));
+       },
+       "it changed while the sandbox was set up", "w/keep/k.pem"},
+      {"a denied file removed", [](TempTree& tree, auto&, auto&) {
+         std::filesystem::remove(tree.path("w/keep/k.pem"));
+       },
+       std::nullopt, ""},
+      {"a directory above a mask swapped for an absolute link",
+       [&](TempTree&, const std::string& w, const std::string& outside) {
+         swap_for_link(w + "/keep", outside);
+       },
+       "bind mount crosses writable symbolic link", "w/keep", "w/keep"},
+      {"a directory above a mask swapped for a relative link",
+       [&](TempTree&, const std::string& w, auto&) { swap_for_link(w + "/keep", "../outside"); },
+       "bind mount crosses writable symbolic link", "w/keep", "w/keep"},
+      {"a missing read-only path's parent swapped for a link",
+       [&](TempTree&, const std::string& w, const std::string& outside) {
+         std::filesystem::create_directory_symlink(outside, w + "/gen");
+       },
+       "protected path crosses writable symbolic link", "w/gen/out", "w/gen"},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    const std::string w = tree.dir("w");
+    tree.file("w/keep/k.pem", "secret");
+    const std::string outside = tree.dir("outside");
+    tree.file("outside/passwd", "host");
+    std::vector<policy::FilesystemRule> rules = system_rules();
+    rules.push_back(ok(rule(w, AccessMode::Write)
+                           .with_read_only_subpath(
+                               ok(policy::PathSelector::absolute(w + "/gen/out")))));
+    rules.push_back(testing::deny_glob("**/*.pem", false));
+    Sides sides = restricted(std::move(rules));
+    sides.requested.protected_relative_paths.clear();
+    sides.workspace_roots = {w};
+    std::optional<FilesystemPlan> plan;
+    {
+      const ViewFixture view(sides, w);
+      plan.emplace(ok(view.lower()));
+    }
+    c.change(tree, w, outside);
+    const auto run = testing::run_in_view(
+        *plan, "cat " + w + "/keep/k.pem; echo written >> " + w + "/keep/passwd; touch " + w +
+                   "/gen/out " + w + "/keep/made; exit 0");
+    if (c.failure) {
+      ASSERT_TRUE(run.steps_failed) << c.name;
+      const std::string link = c.link.empty() ? "" : " " + base::quoted(tree.path(c.link));
+      EXPECT_EQ(run.steps_failed->message(), "filesystem lowering failed for " +
+                                                 base::quoted(tree.path(c.failing_path)) + ": " +
+                                                 *c.failure + link)
+          << c.name;
+    } else {
+      EXPECT_FALSE(run.steps_failed) << c.name << ": " << run.steps_failed->message();
+      EXPECT_EQ(run.output.find("secret"), std::string::npos) << c.name;
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(outside)) {
+      left.push_back(entry.path().filename());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"passwd"}) << c.name;
+    std::ifstream passwd(outside + "/passwd");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(passwd), {}), "host") << c.name;
   }
 }
 

@@ -4,16 +4,21 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "burrowkit/backend/request.hpp"
 #include "burrowkit/linux_backend/filesystem_plan.hpp"
+#include "burrowkit/linux_backend/view_steps.hpp"
 #include "filesystem_test_support.hpp"
 
 namespace burrowkit::linux_backend::testing {
@@ -76,7 +81,10 @@ class ViewFixture {
   std::optional<backend::PreparedBackendRequest> prepared_;
 };
 
-// The plan's arguments with every descriptor number written as "N".
+// The plan's arguments with every descriptor number written as "N", then its view steps,
+// each as "[kind]" and its path: "[bind]", "[ro-bind]", "[tmpfs MODE]" followed by the
+// directories and files made inside it, "[file MODE]" for a file that exists and
+// "[new-file MODE]" for one made with its missing directories.
 inline std::vector<std::string> shape(const FilesystemPlan& plan) {
   std::vector<std::string> out = plan.arguments;
   for (std::size_t i = 1; i < out.size(); ++i) {
@@ -85,26 +93,69 @@ inline std::vector<std::string> shape(const FilesystemPlan& plan) {
       out[i] = "N";
     }
   }
+  for (const ViewStep& step : plan.view_steps) {
+    switch (step.kind) {
+      case ViewStep::Kind::Bind:
+        out.push_back(step.read_only ? "[ro-bind]" : "[bind]");
+        out.push_back(step.path);
+        break;
+      case ViewStep::Kind::MaskDirectory:
+        out.push_back("[tmpfs " + step.mode + "]");
+        out.push_back(step.path);
+        out.insert(out.end(), step.directories.begin(), step.directories.end());
+        out.insert(out.end(), step.files.begin(), step.files.end());
+        break;
+      case ViewStep::Kind::MaskFile:
+        out.push_back((step.create_from == ViewStep::kNone ? "[file " : "[new-file ") + step.mode +
+                      "]");
+        out.push_back(step.path);
+        break;
+    }
+  }
   return out;
 }
 
 struct ViewRun {
   int status = -1;
   std::string output;
+  // The view steps' failure, when they failed (the script then does not run).
+  std::optional<LinuxBackendError> steps_failed;
 };
 
+// The mount namespace of the first process inside Bubblewrap `bubblewrap`, once there is
+// one.
+inline base::UniqueFd sandbox_mount_namespace(pid_t bubblewrap) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream children("/proc/" + std::to_string(bubblewrap) + "/task/" +
+                           std::to_string(bubblewrap) + "/children");
+    pid_t inside = 0;
+    if (children >> inside && inside > 0) {
+      const std::string path = "/proc/" + std::to_string(inside) + "/ns/mnt";
+      return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    ::usleep(1000);
+  }
+  return {};
+}
+
 // Runs `script` with /bin/sh inside the view, the way a launch builds it (the view,
-// then /proc, the read-only root where the plan asks for it, the working directory).
-// The plan's descriptors keep their numbers in the child.
+// then /proc, the read-only root where the plan asks for it, the working directory, and
+// the view steps once Bubblewrap has built the rest, before the script starts). The
+// plan's descriptors keep their numbers in the child.
 inline ViewRun run_in_view(const FilesystemPlan& plan, const std::string& script,
                            const std::string& directory = "/") {
+  // The shell reads a line from standard input first: the steps are made meanwhile.
+  int gate[2];
+  if (::pipe2(gate, O_CLOEXEC) != 0) std::abort();
+  const std::string gated = "read -r _; cd \"$PWD\" && " + script;
   std::vector<std::string> arguments = {
       "/usr/bin/bwrap", "--die-with-parent", "--new-session", "--unshare-user",
       "--unshare-pid",  "--unshare-ipc",     "--cap-drop",    "ALL"};
   arguments.insert(arguments.end(), plan.arguments.begin(), plan.arguments.end());
   arguments.insert(arguments.end(), {"--proc", "/proc"});
   if (plan.read_only_root) arguments.insert(arguments.end(), {"--remount-ro", "/"});
-  arguments.insert(arguments.end(), {"--chdir", directory, "--", "/bin/sh", "-c", script});
+  arguments.insert(arguments.end(), {"--chdir", directory, "--", "/bin/sh", "-c", gated});
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -113,6 +164,7 @@ inline ViewRun run_in_view(const FilesystemPlan& plan, const std::string& script
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   const pid_t child = ::fork();
   if (child == 0) {
+    ::dup2(gate[0], 0);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     for (const base::UniqueFd& fd : plan.descriptors) ::fcntl(fd.get(), F_SETFD, 0);
@@ -121,7 +173,27 @@ inline ViewRun run_in_view(const FilesystemPlan& plan, const std::string& script
     ::_exit(127);
   }
   ::close(out[1]);
+  ::close(gate[0]);
+  // A Bubblewrap that failed has closed the gate before anything reads it.
+  ::signal(SIGPIPE, SIG_IGN);
   ViewRun run;
+  // One byte the shell reads once it runs, which is once Bubblewrap has built the view.
+  if (::write(gate[1], "x", 1) != 1) std::abort();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int queued = 1; queued > 0 && std::chrono::steady_clock::now() < deadline;) {
+    if (::ioctl(gate[1], FIONREAD, &queued) != 0) break;
+    if (queued > 0) ::usleep(1000);
+  }
+  if (!plan.view_steps.empty()) {
+    const base::UniqueFd mount_namespace = sandbox_mount_namespace(child);
+    auto made = make_view_steps(mount_namespace.get(), plan.view_steps);
+    if (!made) {
+      run.steps_failed = made.error();
+      ::kill(child, SIGKILL);
+    }
+  }
+  (void)::write(gate[1], "\n", 1);
+  ::close(gate[1]);
   char buffer[4096];
   for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
     if (got < 0) {

@@ -68,6 +68,7 @@ enum class LinuxHardeningOperation {
   TraceRegisters,
   TraceMemory,
   CommandWait,
+  WorkingDirectory,
 };
 std::string_view to_string(LinuxHardeningOperation operation);
 std::string_view debug_name(LinuxHardeningOperation operation);

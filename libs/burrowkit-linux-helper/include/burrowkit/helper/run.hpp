@@ -26,6 +26,10 @@ std::expected<void, LinuxHardeningError> set_close_on_exec(int fd, bool close_on
 
 // Writes BKSETUP ready, then waits for exactly "run".
 std::expected<void, LinuxHardeningError> complete_setup_handshake(int fd);
+
+// Enters the working directory again by its path (WorkingDirectory when it has none or
+// cannot be entered).
+std::expected<void, LinuxHardeningError> reenter_working_directory();
 // Writes BKSETUP failure with the first error number of the chain, prints the failure;
 // returns 125.
 int report_setup_failure(int fd, channel::LinuxHelperSetupFailureKind kind,

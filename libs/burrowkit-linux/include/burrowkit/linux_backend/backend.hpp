@@ -28,7 +28,6 @@
 namespace burrowkit::linux_backend {
 
 class LinuxChild;
-struct GlobPath;
 
 // Where Bubblewrap comes from: the first usable "bwrap" on PATH, else the copy in the
 // resource directory.
@@ -128,9 +127,10 @@ class LinuxBackend final : public backend::SandboxBackend {
   bool pidfd_timeouts() const { return pidfd_timeouts_; }
 
  private:
-  // One start of Bubblewrap; `seen` gets the view's deny-glob paths.
+  // One start of Bubblewrap; `view_changed` is set when a mount made from inside the
+  // sandbox found its place changed since the launch looked at it.
   std::expected<LinuxChild, LinuxBackendError> spawn_once(
-      const backend::PreparedBackendRequest& prepared, std::vector<GlobPath>& seen) const;
+      const backend::PreparedBackendRequest& prepared, bool& view_changed) const;
 
   LinuxBackend(std::string bubblewrap_path, std::string helper_path, LinuxBackendConfig config,
                SharedFd bubblewrap_snapshot, SharedFd helper_snapshot, bool pidfd_timeouts)

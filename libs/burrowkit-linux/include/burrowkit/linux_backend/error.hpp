@@ -79,6 +79,9 @@ class FilesystemLoweringError final : public base::Error {
     EmptyMaskSource,
     HostDirectoryWritable,
     HostFileUnavailable,
+    // What the launch checked was replaced before its mount could be made.
+    ChangedDuringSetup,
+    SandboxMount,
   };
 
   // For the kinds without fields.
@@ -96,6 +99,8 @@ class FilesystemLoweringError final : public base::Error {
   static FilesystemLoweringError host_directory_writable(std::string directory);
   // The host could not make a file it keeps from the command (its owner's error).
   static FilesystemLoweringError host_file_unavailable(base::ErrorPtr source);
+  // A mount made from inside the sandbox's namespace failed.
+  static FilesystemLoweringError sandbox_mount(base::OsError source);
 
   Kind kind() const { return kind_; }
   FilesystemMetadataOperation operation() const { return operation_; }

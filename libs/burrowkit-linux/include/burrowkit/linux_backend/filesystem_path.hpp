@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "burrowkit/base/unique_fd.hpp"
+
 namespace burrowkit::linux_backend {
 
 // Orders paths component by component (the root before any named component, named
@@ -42,5 +44,34 @@ std::vector<std::string> path_prefixes(std::string_view path);
 
 // The parent of a normalized absolute path, or nothing for the root.
 std::optional<std::string> parent_path(std::string_view path);
+
+// Whether `path` lies strictly inside one of `areas`: an area's own root is the host's to
+// name, what lies below it whoever may write there.
+bool inside_any(std::string_view path, const std::vector<std::string>& areas);
+
+// A host path as the launch checked it: opened once, so what a mount is made from is what
+// was looked at, whatever the name leads to later.
+struct CheckedPath {
+  // Where it lies, the host's own links resolved.
+  std::string resolved;
+  // O_PATH, close-on-exec.
+  base::UniqueFd fd;
+  struct stat info {};
+};
+
+// Why a path could not be checked: the errno, and for ELOOP the link met.
+struct CheckedPathError {
+  int error = 0;
+  std::string link;
+};
+
+// Opens an absolute path one name at a time. A link that lies inside one of `areas` (a
+// place a sandbox may write, named as the host names it or where it resolves) is never
+// followed: it fails with ELOOP naming it, the last name too unless `follow_last` is
+// false, when the link itself is opened. Links elsewhere are the host's own and are
+// followed, up to 40 of them.
+std::expected<CheckedPath, CheckedPathError> open_checked(std::string_view path,
+                                                          const std::vector<std::string>& areas,
+                                                          bool follow_last);
 
 }  // namespace burrowkit::linux_backend

@@ -21,6 +21,7 @@
 #include "burrowkit/linux_backend/filesystem_path.hpp"
 #include "burrowkit/linux_backend/host_trusted_file.hpp"
 #include "burrowkit/linux_backend/mount_target.hpp"
+#include "burrowkit/linux_backend/view_steps.hpp"
 
 namespace burrowkit::linux_backend {
 
@@ -30,28 +31,6 @@ enum class Mount : std::uint8_t {
   ReadWrite = 1,
   ReadOnlyOverride = 2,  // a read-only view over a path inside a writable area
   Deny = 3,              // hidden behind an empty mask
-};
-
-// A file as a mount was written for it. Its inode number alone does not tell a file
-// removed and made again, since the file system hands the freed number straight back;
-// its change time does, unless both fell within one tick of the kernel's clock.
-struct MountedFile {
-  FileIdentity identity;
-  std::int64_t change_seconds = 0;
-  std::int64_t change_nanoseconds = 0;
-
-  static MountedFile of(const struct stat& info);
-  friend bool operator==(const MountedFile&, const MountedFile&) = default;
-};
-
-// A path of the view that only a deny-glob walk put there, and the file its mount was
-// written for (nothing when that could not be read).
-struct GlobPath {
-  std::string path;
-  std::optional<MountedFile> file;
-
-  // Whether the host holds another file there now, or none.
-  bool changed() const;
 };
 
 struct FilesystemPlan {
@@ -73,12 +52,10 @@ struct FilesystemPlan {
   std::vector<SyntheticMountTarget> mount_targets;
   // Missing paths that must not be created while the command runs, in path order.
   std::vector<std::string> protected_paths;
-  // Paths masked or pinned only because a deny-glob walk saw them, in emission order.
-  // The host may change one before Bubblewrap mounts onto it. One gone from a writable
-  // area Bubblewrap makes again there, on the host, as an empty file or directory that
-  // stays, and the start goes on. One gone from a read-only area, or replaced by a file
-  // of another type, fails that start before anything ran.
-  std::vector<GlobPath> glob_paths;
+  // The mounts that land where a sandbox may write, or on a deny-glob match, in emission
+  // order: made from inside the sandbox once Bubblewrap has built the rest, since a name
+  // there may lead elsewhere by the time Bubblewrap would resolve it.
+  std::vector<ViewStep> view_steps;
   // Whether the launch remounts the root read-only after the view is built: in the
   // restricted mode, unless the view grants write on "/" itself.
   bool read_only_root = false;

@@ -126,9 +126,12 @@ class SyntheticMountTarget {
   ~SyntheticMountTarget();
 
   // With `lock` held: a new share of the directory target at `path`, creating the
-  // directory (not its parents) unless live owners already share it.
+  // directory (not its parents) unless live owners already share it. It is made in
+  // `parent` (an open descriptor of the directory `path` lies in) where one is given, else
+  // in the directory the parent's path names now.
   static std::expected<SyntheticMountTarget, LinuxBackendError> create(const std::string& path,
-                                                                       const SetupLock& lock);
+                                                                       const SetupLock& lock,
+                                                                       int parent = -1);
   // With `lock` held: a share of a target at `path` that live owners still use (of
   // either kind), or nothing.
   static std::expected<std::optional<SyntheticMountTarget>, LinuxBackendError> join(
