@@ -84,8 +84,7 @@ std::expected<void, LinuxHardeningError> set_close_on_exec(int fd, bool close_on
 std::expected<void, LinuxHardeningError> reenter_working_directory() {
   char directory[PATH_MAX];
   if (::getcwd(directory, sizeof directory) == nullptr || ::chdir(directory) != 0) {
-    return std::unexpected(
-        LinuxHardeningError::operation(Op::WorkingDirectory, IoError::last()));
+    return std::unexpected(LinuxHardeningError::operation(Op::WorkingDirectory, IoError::last()));
   }
   return {};
 }

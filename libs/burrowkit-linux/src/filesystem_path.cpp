@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 
 #include "burrowkit/path/lexical.hpp"

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <utility>
@@ -213,14 +213,13 @@ class Lowering {
   bool is_redundant_bind(const std::string& path, Mount kind) const;
   // A directory bound only to pin it may be gone: nothing is left to pin then.
   // `late`: made from inside the sandbox (a view step) rather than by Bubblewrap.
-  std::expected<void, Error> add_bind(const std::string& path, bool writable,
-                                                            bool only_pinned, bool late);
+  std::expected<void, Error> add_bind(const std::string& path, bool writable, bool only_pinned,
+                                      bool late);
   std::expected<void, Error> add_mask(const std::string& path, Mount kind,
-                                                            const std::vector<std::string>& roots,
-                                                            const std::vector<std::string>& sorted,
-                                                            bool late);
-  std::expected<void, Error> add_late_mask(
-      const std::string& path, Mount kind, const std::vector<std::string>& sorted);
+                                      const std::vector<std::string>& roots,
+                                      const std::vector<std::string>& sorted, bool late);
+  std::expected<void, Error> add_late_mask(const std::string& path, Mount kind,
+                                           const std::vector<std::string>& sorted);
   // The directories inside a directory mask below which `sorted` mounts something, parents
   // first; `files`, when given, gets the entries below it that are no directories.
   std::expected<std::vector<std::string>, Error> descendant_mount_directories(
@@ -795,9 +794,8 @@ bool Lowering::is_redundant_bind(const std::string& path, Mount kind) const {
 
 // A bind's source is opened here once, no link followed where a sandbox may write, and
 // Bubblewrap gets its descriptor: no name of it is resolved again.
-std::expected<void, Error> Lowering::add_bind(const std::string& path,
-                                                                    bool writable,
-                                                                    bool only_pinned, bool late) {
+std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writable,
+                                              bool only_pinned, bool late) {
   auto source = open_in_areas(path, true);
   if (!source) {
     const CheckedPathError& failure = source.error();
@@ -857,8 +855,8 @@ std::expected<std::vector<std::string>, Error> Lowering::descendant_mount_direct
   return ordered;
 }
 
-void Lowering::append_missing_mount_parent_dirs(const std::string& path,
-                                                const std::string& missing, bool late) {
+void Lowering::append_missing_mount_parent_dirs(const std::string& path, const std::string& missing,
+                                                bool late) {
   const auto parent = parent_path(path);
   if (!parent || !path::is_within(*parent, missing)) return;
   const auto make = [&](const std::string& directory) {
@@ -887,9 +885,9 @@ std::expected<void, Error> Lowering::add_empty_mask_file(const std::string& path
   return {};
 }
 
-std::expected<void, Error> Lowering::add_mask(
-    const std::string& path, Mount kind, const std::vector<std::string>& roots,
-    const std::vector<std::string>& sorted, bool late) {
+std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kind,
+                                              const std::vector<std::string>& roots,
+                                              const std::vector<std::string>& sorted, bool late) {
   if (is_root(path)) {
     return std::unexpected(
         lowering_failed("/", LoweringError(LoweringError::Kind::RootCannotBeMasked)));
@@ -939,16 +937,15 @@ std::expected<void, Error> Lowering::add_mask(
 
 // The mask as a view step: what is there is looked at once, through a descriptor, and
 // the step checks that its mount lands on that very object.
-std::expected<void, Error> Lowering::add_late_mask(
-    const std::string& path, Mount kind, const std::vector<std::string>& sorted) {
+std::expected<void, Error> Lowering::add_late_mask(const std::string& path, Mount kind,
+                                                   const std::vector<std::string>& sorted) {
   auto object = open_in_areas(path, false);
   if (object) {
     const struct stat& info = object->info;
     if (kind == Mount::ReadOnlyOverride) return add_bind(path, false, false, true);
     if (S_ISLNK(info.st_mode)) return {};
-    ViewStep step =
-        view_step(S_ISDIR(info.st_mode) ? ViewStep::Kind::MaskDirectory : ViewStep::Kind::MaskFile,
-                  path);
+    ViewStep step = view_step(
+        S_ISDIR(info.st_mode) ? ViewStep::Kind::MaskDirectory : ViewStep::Kind::MaskFile, path);
     step.identity = identity_of(info);
     step.identity_at = step.below.size();
     step.may_vanish = may_vanish(path);

@@ -9,8 +9,8 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,9 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -187,8 +187,8 @@ base::UniqueFd open_sandbox_init(const SpawnedProcess& bubblewrap) {
 // once the view is built. False when the helper writes first or goes away, which it does
 // only when it fails. Bounded by the handshake's timeout.
 std::expected<bool, channel::SetupHandshakeError> wait_until_read(int socket) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(channel::setup_transport::kHandshakeTimeoutSeconds);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(channel::setup_transport::kHandshakeTimeoutSeconds);
   for (;;) {
     int queued = 0;
     if (::ioctl(socket, SIOCOUTQ, &queued) != 0) {

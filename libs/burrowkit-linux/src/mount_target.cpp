@@ -392,9 +392,9 @@ std::expected<MadeDirectory, int> make_directory(const std::string& path, int he
   const std::size_t slash = path.find_last_of('/');
   if (!parent || slash == std::string::npos) return std::unexpected(EEXIST);
   const std::string name = path.substr(slash + 1);
-  base::UniqueFd directory(
-      held_parent >= 0 ? ::fcntl(held_parent, F_DUPFD_CLOEXEC, 0)
-                       : ::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd directory(held_parent >= 0
+                               ? ::fcntl(held_parent, F_DUPFD_CLOEXEC, 0)
+                               : ::open(parent->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!directory) return std::unexpected(errno);
   if (::mkdirat(directory.get(), name.c_str(), 0700) != 0) return std::unexpected(errno);
   struct stat info {};

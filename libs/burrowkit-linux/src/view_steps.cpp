@@ -110,8 +110,8 @@ BURROWKIT_ON_CLONE_STACK int open_place(Work& work, std::size_t index, bool chec
     }
     const bool wrong_type = last ? (step.kind == ViewStep::Kind::MaskFile && S_ISDIR(info.st_mode))
                                  : !S_ISDIR(info.st_mode);
-    const bool other = checked && step.identity && step.identity_at == i + 1 &&
-                       !is(info, *step.identity);
+    const bool other =
+        checked && step.identity && step.identity_at == i + 1 && !is(info, *step.identity);
     if (wrong_type || other) {
       ::close(current);
       if (step.may_vanish && !checked) return kVanished;
@@ -286,9 +286,8 @@ std::expected<void, LinuxBackendError> make_view_steps(int mount_namespace,
   // The trees the child takes are in its own descriptor table, and go with it.
   auto made = run_inside_sandbox(mount_namespace, "finish the view", &make_steps, &work);
   if (!made) {
-    return std::unexpected(
-        step_failed(steps.front(), FilesystemLoweringError::sandbox_mount(
-                                       base::OsError(made.error().error))));
+    return std::unexpected(step_failed(
+        steps.front(), FilesystemLoweringError::sandbox_mount(base::OsError(made.error().error))));
   }
   if (*made) return {};
   const ViewStep& step = steps[failure.step < steps.size() ? failure.step : 0];
@@ -298,10 +297,10 @@ std::expected<void, LinuxBackendError> make_view_steps(int mount_namespace,
       for (std::size_t i = 0; i < failure.names && i < step.below.size(); ++i) {
         link = join_path(link, step.below[i]);
       }
-      return std::unexpected(step_failed(
-          step, step.kind == ViewStep::Kind::Bind
-                    ? FilesystemLoweringError::writable_symlink_mount(std::move(link))
-                    : FilesystemLoweringError::writable_symlink(std::move(link))));
+      return std::unexpected(
+          step_failed(step, step.kind == ViewStep::Kind::Bind
+                                ? FilesystemLoweringError::writable_symlink_mount(std::move(link))
+                                : FilesystemLoweringError::writable_symlink(std::move(link))));
     }
     case Reason::Changed:
       return std::unexpected(step_failed(

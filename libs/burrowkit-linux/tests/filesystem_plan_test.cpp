@@ -264,12 +264,11 @@ TEST(FilesystemPlan, DeniedFilesLinksAndNestedDenies) {
   // The link itself gets nothing; the directory it names is masked; the inner deny is
   // dropped inside the outer one. "w/.git" is missing outside any checkout, so it is
   // a temporary directory bound read-only.
-  EXPECT_EQ(shape(plan),
-            concat({kViewHead,
-                    {"--bind-fd", "N", w},
-                    kViewTail,
-                    {"[ro-bind]", w + "/.git", "[tmpfs 0000]", outer, "[tmpfs 0000]", target,
-                     "[file 0000]", file}}));
+  EXPECT_EQ(shape(plan), concat({kViewHead,
+                                 {"--bind-fd", "N", w},
+                                 kViewTail,
+                                 {"[ro-bind]", w + "/.git", "[tmpfs 0000]", outer, "[tmpfs 0000]",
+                                  target, "[file 0000]", file}}));
   ASSERT_EQ(plan.mount_targets.size(), 1u);
   EXPECT_EQ(plan.mount_targets[0].path(), w + "/.git");
 }
@@ -361,8 +360,8 @@ TEST(FilesystemPlan, MissingReadOnlySubpathBelowMissingParent) {
   sides.requested = std::move(policy);
   const ViewFixture view(sides, w);
   const FilesystemPlan plan = ok(view.lower());
-  EXPECT_EQ(shape(plan), concat({kViewHead, {"--bind-fd", "N", w}, kViewTail,
-                                 {"[new-file 0500]", subpath}}));
+  EXPECT_EQ(shape(plan),
+            concat({kViewHead, {"--bind-fd", "N", w}, kViewTail, {"[new-file 0500]", subpath}}));
 }
 
 TEST(FilesystemPlan, MaskWhereTheHostRefusesCreationIsDropped) {
@@ -512,11 +511,12 @@ TEST(FilesystemPlan, MissingHostTrustedFiles) {
   })));
   EXPECT_EQ(std::vector<int>({store_calls, refused_calls, read_only_calls, deep_calls}),
             std::vector<int>({1, 1, 0, 1}));
-  EXPECT_EQ(shape(*plan), concat({kViewHead,
-                                  {"--ro-bind-fd", "N", ro, "--bind-fd", "N", w},
-                                  kViewTail,
-                                  {"[ro-bind]", profile, "[ro-bind]", store, "[ro-bind]", refused,
-                                   "[bind]", w + "/state", "[ro-bind]", w + "/state/grants.json"}}));
+  EXPECT_EQ(shape(*plan),
+            concat({kViewHead,
+                    {"--ro-bind-fd", "N", ro, "--bind-fd", "N", w},
+                    kViewTail,
+                    {"[ro-bind]", profile, "[ro-bind]", store, "[ro-bind]", refused, "[bind]",
+                     w + "/state", "[ro-bind]", w + "/state/grants.json"}}));
   std::vector<std::string> targets;
   for (const auto& target : plan->mount_targets) targets.push_back(target.path());
   EXPECT_EQ(targets, (std::vector<std::string>{profile, refused}));
@@ -574,9 +574,8 @@ TEST(FilesystemPlan, HostCodeDirectories) {
   // then no bind of its own); outside every writable area, and where missing, nothing
   // is added and nothing made.
   const ViewFixture view(workspace_without_git(w), w);
-  EXPECT_EQ(
-      shape(ok(view.lower_keeping(code.kept()))),
-      concat({kViewHead, {"--bind-fd", "N", w}, kViewTail, {"[ro-bind]", w + "/.venv"}}));
+  EXPECT_EQ(shape(ok(view.lower_keeping(code.kept()))),
+            concat({kViewHead, {"--bind-fd", "N", w}, kViewTail, {"[ro-bind]", w + "/.venv"}}));
   EXPECT_FALSE(exists(w + "/gone"));
 
   // A writable area that is the directory, or lies inside it, would let the command
@@ -1134,14 +1133,14 @@ TEST(FilesystemView, APlaceChangedSinceTheLookGetsNoMount) {
   };
   const Case cases[] = {
       // Made before the old one went, so that it cannot get the old inode number back.
-      {"a denied file replaced", [](TempTree& tree, auto&, auto&) {
+      {"a denied file replaced",
+       [](TempTree& tree, auto&, auto&) {
          tree.file("w/keep/k.pem.new", "other");
          std::filesystem::rename(tree.path("w/keep/k.pem.new"), tree.path("w/keep/k.pem"));
        },
        "it changed while the sandbox was set up", "w/keep/k.pem"},
-      {"a denied file removed", [](TempTree& tree, auto&, auto&) {
-         std::filesystem::remove(tree.path("w/keep/k.pem"));
-       },
+      {"a denied file removed",
+       [](TempTree& tree, auto&, auto&) { std::filesystem::remove(tree.path("w/keep/k.pem")); },
        std::nullopt, ""},
       {"a directory above a mask swapped for an absolute link",
        [&](TempTree&, const std::string& w, const std::string& outside) {
@@ -1164,9 +1163,9 @@ TEST(FilesystemView, APlaceChangedSinceTheLookGetsNoMount) {
     const std::string outside = tree.dir("outside");
     tree.file("outside/passwd", "host");
     std::vector<policy::FilesystemRule> rules = system_rules();
-    rules.push_back(ok(rule(w, AccessMode::Write)
-                           .with_read_only_subpath(
-                               ok(policy::PathSelector::absolute(w + "/gen/out")))));
+    rules.push_back(
+        ok(rule(w, AccessMode::Write)
+               .with_read_only_subpath(ok(policy::PathSelector::absolute(w + "/gen/out")))));
     rules.push_back(testing::deny_glob("**/*.pem", false));
     Sides sides = restricted(std::move(rules));
     sides.requested.protected_relative_paths.clear();
@@ -1177,9 +1176,9 @@ TEST(FilesystemView, APlaceChangedSinceTheLookGetsNoMount) {
       plan.emplace(ok(view.lower()));
     }
     c.change(tree, w, outside);
-    const auto run = testing::run_in_view(
-        *plan, "cat " + w + "/keep/k.pem; echo written >> " + w + "/keep/passwd; touch " + w +
-                   "/gen/out " + w + "/keep/made; exit 0");
+    const auto run = testing::run_in_view(*plan, "cat " + w + "/keep/k.pem; echo written >> " + w +
+                                                     "/keep/passwd; touch " + w + "/gen/out " + w +
+                                                     "/keep/made; exit 0");
     if (c.failure) {
       ASSERT_TRUE(run.steps_failed) << c.name;
       const std::string link = c.link.empty() ? "" : " " + base::quoted(tree.path(c.link));
