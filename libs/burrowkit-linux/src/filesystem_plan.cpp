@@ -243,6 +243,12 @@ class Lowering {
   }
   std::expected<void, Error> add_empty_mask_file(const std::string& path, const char* perms);
   std::expected<void, Error> register_created_paths();
+  // With `lock` held: shares the registered targets (another launch's placeholders) in an
+  // unbroken chain above `path`, up to the first of `ours`, outermost first, so that they
+  // go only after this launch's own below them and once every launch using them has
+  // ended.
+  std::expected<void, Error> share_targets_above(const std::string& path, const SetupLock& lock,
+                                                 const PathSet& ours);
   std::expected<void, Error> append_private_runtime();
 
   // Every table insertion but a deny-glob match's goes through here: a path some other
@@ -299,6 +305,8 @@ class Lowering {
   std::vector<std::string> checked_areas_;
   // The directory masks made by view steps.
   PathSet late_masks_;
+  // Targets above this launch's own that it shares.
+  PathSet shared_above_;
   FilesystemPlan plan_;
 };
 
@@ -695,17 +703,12 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
     auto joined = SyntheticMountTarget::join(path, *lock);
     if (!joined) return std::unexpected(std::move(joined.error()));
     if (!*joined) continue;
-    const bool made_by_launch = (*joined)->kind() == MountTargetKind::CreatedFile;
-    plan_.mount_targets.push_back(std::move(**joined));
-    if (!made_by_launch) continue;
     // Another sandbox's launch made this file and the directories above it; share
-    // those too, so they stay until the last of us ends.
-    for (auto parent = parent_path(path); parent; parent = parent_path(*parent)) {
-      auto above = SyntheticMountTarget::join(*parent, *lock);
-      if (!above) return std::unexpected(std::move(above.error()));
-      if (!*above) break;
-      plan_.mount_targets.push_back(std::move(**above));
+    // those too, so they stay until the last of us ends, and go after the file.
+    if ((*joined)->kind() == MountTargetKind::CreatedFile) {
+      if (auto shared = share_targets_above(path, *lock, {}); !shared) return shared;
     }
+    plan_.mount_targets.push_back(std::move(**joined));
   }
   for (const std::string& path : gone) table_.erase(path);
 
@@ -749,6 +752,7 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
       continue;
     }
     if (!target) return std::unexpected(std::move(target.error()));
+    if (auto joined = share_targets_above(path, *lock, {}); !joined) return joined;
     insert(target->path(), kind);
     plan_.mount_targets.push_back(std::move(*target));
   }
@@ -1071,6 +1075,25 @@ ViewStep Lowering::view_step(ViewStep::Kind kind, const std::string& path) const
   return step;
 }
 
+std::expected<void, Error> Lowering::share_targets_above(const std::string& path,
+                                                         const SetupLock& lock,
+                                                         const PathSet& ours) {
+  std::vector<SyntheticMountTarget> chain;
+  for (auto parent = parent_path(path);
+       parent && !ours.contains(*parent) && !shared_above_.contains(*parent);
+       parent = parent_path(*parent)) {
+    auto joined = SyntheticMountTarget::join(*parent, lock);
+    if (!joined) return std::unexpected(std::move(joined.error()));
+    if (!*joined) break;
+    shared_above_.insert(*parent);
+    chain.push_back(std::move(**joined));
+  }
+  for (auto outer = chain.rbegin(); outer != chain.rend(); ++outer) {
+    plan_.mount_targets.push_back(std::move(*outer));
+  }
+  return {};
+}
+
 std::expected<void, Error> Lowering::register_created_paths() {
   if (created_paths_.empty()) return {};
   auto lock = SetupLock::acquire_in(input_.state_root);
@@ -1079,21 +1102,8 @@ std::expected<void, Error> Lowering::register_created_paths() {
   // are shared, outermost first, so that they go last and only once both have ended.
   PathSet created;
   for (const auto& [path, kind] : created_paths_) created.insert(path);
-  PathSet shared;
   for (const auto& [path, kind] : created_paths_) {
-    std::vector<SyntheticMountTarget> chain;
-    for (auto parent = parent_path(path);
-         parent && !created.contains(*parent) && !shared.contains(*parent);
-         parent = parent_path(*parent)) {
-      auto joined = SyntheticMountTarget::join(*parent, *lock);
-      if (!joined) return std::unexpected(std::move(joined.error()));
-      if (!*joined) break;
-      shared.insert(*parent);
-      chain.push_back(std::move(**joined));
-    }
-    for (auto outer = chain.rbegin(); outer != chain.rend(); ++outer) {
-      plan_.mount_targets.push_back(std::move(*outer));
-    }
+    if (auto joined = share_targets_above(path, *lock, created); !joined) return joined;
   }
   for (const auto& [path, kind] : created_paths_) {
     auto target = SyntheticMountTarget::register_created(path, kind, *lock);
