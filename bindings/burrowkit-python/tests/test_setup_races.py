@@ -302,6 +302,21 @@ def test_one_match_past_the_limit_fails_the_launch(workspace):
     assert f'deny-glob "**/*.pem" matched more than {GLOB_LIMIT} paths' in str(raised.value)
 
 
+# Bubblewrap takes at most this many arguments, its options and the command's together.
+ARGUMENT_LIMIT = 9000
+
+
+def test_a_command_line_past_what_bubblewrap_takes_fails_before_it_starts(workspace):
+    with runtime(profile(workspace="write", extra=KEY_GLOB), workspace) as rt:
+        code, out, err = run(rt.launch(["/bin/sh", "-c", 'echo "$#"', "sh"]
+                                       + ["x"] * (ARGUMENT_LIMIT // 2)))
+        assert (code, out) == (0, f"{ARGUMENT_LIMIT // 2}\n".encode()), err
+        with pytest.raises(bk.BurrowkitLaunchError) as raised:
+            rt.launch(["/bin/true"] + ["x"] * ARGUMENT_LIMIT)
+    assert str(raised.value).splitlines()[0].endswith(
+        "failed to spawn sandboxed process: Argument list too long (os error 7)")
+
+
 # A read-only path below two directories that do not exist.
 MISSING_READ_ONLY = profile(workspace=None, extra="""
 [[profiles.p.filesystem.rules]]

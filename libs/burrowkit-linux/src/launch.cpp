@@ -395,6 +395,12 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
       break;
   }
 
+  // Bubblewrap refuses a command line of more arguments than it takes, its options and the
+  // command's own together, only once it runs: refused here, before anything starts.
+  if (argv.size() - 1 > bwrap::kBubblewrapArgumentLimit) {
+    return std::unexpected(spawn_failed(E2BIG));
+  }
+
   // Bubblewrap starts.
   auto spawned = spawn_process(program, argv, bubblewrap_environment, descriptors, *stdio);
   if (!spawned) return std::unexpected(std::move(spawned.error()));

@@ -20,6 +20,9 @@
 namespace burrowkit::linux_backend::bwrap {
 
 inline constexpr std::size_t kProbeOutputLimit = 262144;
+// The most arguments Bubblewrap takes after its own name: its options and the command's
+// arguments together.
+inline constexpr std::size_t kBubblewrapArgumentLimit = 9000;
 inline constexpr std::chrono::milliseconds kProbeTimeout{5000};
 
 // Device and inode of an opened file.
