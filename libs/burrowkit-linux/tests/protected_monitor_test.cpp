@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,44 @@ TEST(ProtectedMonitor, CreatedLinkIsRemovedAndItsTargetKept) {
   EXPECT_TRUE(monitor.finish());
   EXPECT_FALSE(exists(git));
   EXPECT_TRUE(exists(target));
+}
+
+TEST(ProtectedMonitor, RemovalNeverFollowsALinkPutInWhileItRuns) {
+  // The command may still write while its directory is removed: a directory swapped for a
+  // link to the host's files meanwhile is removed as the link.
+  TempTree tree;
+  const std::string outside = tree.file("outside/keep", "host");
+  const std::string ws = tree.dir("ws");
+  const std::string git = ws + "/.git";
+  constexpr int kDirectories = 300;
+  for (int i = 0; i < kDirectories; ++i) {
+    tree.file("staging/d" + std::to_string(i) + "/f", "x");
+    std::filesystem::create_directory_symlink(tree.path("outside"),
+                                              tree.path("staging/l" + std::to_string(i)));
+  }
+  auto monitor = ok(ProtectedCreateMonitor::start({git}));
+  std::atomic<bool> done = false;
+  // Swaps each directory with its link wherever the tree lies now, for as long as it runs.
+  std::thread swapper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& entry : std::filesystem::directory_iterator(ws)) {
+        const std::string place = entry.path();
+        for (int i = 0; i < kDirectories; ++i) {
+          const std::string index = std::to_string(i);
+          (void)::renameat2(AT_FDCWD, (place + "/d" + index).c_str(), AT_FDCWD,
+                            (place + "/l" + index).c_str(), RENAME_EXCHANGE);
+        }
+      }
+    }
+  });
+  ASSERT_EQ(::rename(tree.path("staging").c_str(), git.c_str()), 0);
+  (void)first_report(monitor);
+  monitor.request_stop();
+  (void)monitor.finish();
+  done = true;
+  swapper.join();
+  EXPECT_TRUE(exists(outside));
 }
 
 TEST(ProtectedMonitor, PathPresentAtLaunchStartsNothing) {
