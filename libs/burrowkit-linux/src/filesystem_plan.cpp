@@ -495,8 +495,13 @@ std::expected<void, Error> Lowering::keep_host_trusted_files() {
     if (file.path.empty() || file.path.front() != '/' || path::contains_nul(file.path)) continue;
     auto kept = keep_host_trusted_file(file, static_cast<bool>(file.create));
     if (!kept) return std::unexpected(kept.error());
-    // Made now: look again, so that the real file is what the view keeps.
+    // Made now: look again, so that the real file is what the view keeps. Its owner makes
+    // it by name: never through a link a sandbox could have left on the way.
     if (!*kept) {
+      if (auto link = planted_link(file.path, areas_)) {
+        return std::unexpected(
+            lowering_failed(file.path, LoweringError::writable_symlink(std::move(*link))));
+      }
       if (auto made = file.create(); !made) {
         return std::unexpected(
             lowering_failed(file.path, LoweringError::host_file_unavailable(made.error())));
@@ -1164,6 +1169,7 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     }
   }
   if (auto placed = place_glob_matches(); !placed) return std::unexpected(placed.error());
+  set_sandbox_areas(writable_roots(table_));
   if (auto kept = keep_host_trusted_files(); !kept) return std::unexpected(kept.error());
   if (auto checked = reject_unsafe_bind_symlinks(); !checked) {
     return std::unexpected(checked.error());
@@ -1180,7 +1186,6 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     }
   }
   const std::vector<std::string> roots = writable_roots(table_);
-  set_sandbox_areas(roots);
   if (auto made = materialize_missing_masks(roots); !made) return std::unexpected(made.error());
 
   emit_tmpfs("", kMountPointTmpfsBytes, kRoot);

@@ -610,6 +610,18 @@ TEST(FilesystemPlan, HostTrustedFileReachedThroughALinkInAWritableArea) {
                                             ": protected path crosses writable symbolic link " +
                                             base::quoted(link));
   }
+  // A missing file is not made there by its owner first.
+  int calls = 0;
+  const std::string missing = w + "/config/grants.json";
+  auto failed = view.lower_keeping({{.path = missing, .create = [&] {
+                                       ++calls;
+                                       return Made{};
+                                     }}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "filesystem lowering failed for " + base::quoted(missing) +
+                                          ": protected path crosses writable symbolic link " +
+                                          base::quoted(w + "/config"));
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(FilesystemPlan, MissingHostTrustedFileNamedThroughAHostLinkIsKeptWhereItLeads) {
