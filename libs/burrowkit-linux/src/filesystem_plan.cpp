@@ -236,6 +236,10 @@ class Lowering {
   bool is_late(const std::string& path) const;
   // A view step for `path` of `kind`, its names split at the outermost sandbox area.
   ViewStep view_step(ViewStep::Kind kind, const std::string& path) const;
+  // The directory that holds `missing`, the first missing name of the mask `mask`, opened
+  // as looked at now, for what is made in it.
+  std::expected<CheckedPath, Error> open_mask_holder(const std::string& mask,
+                                                     const std::string& missing) const;
   // Opens `path` as a view step sees it, no link followed inside a sandbox area.
   std::expected<CheckedPath, CheckedPathError> open_in_areas(const std::string& path,
                                                              bool follow_last) const {
@@ -738,18 +742,8 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
     table_.erase(path);
     // The directory is made in its parent as looked at here, not where a link put there
     // since would lead.
-    const auto holder = parent_path(path);
-    auto parent = holder ? open_in_areas(*holder, true)
-                         : std::expected<CheckedPath, CheckedPathError>(
-                               std::unexpected(CheckedPathError{ENOENT, {}}));
-    if (!parent) {
-      if (!parent.error().link.empty()) {
-        return std::unexpected(
-            lowering_failed(path, LoweringError::writable_symlink(parent.error().link)));
-      }
-      return std::unexpected(lowering_failed(
-          path, LoweringError::metadata(MetadataOp::Mask, base::OsError(parent.error().error))));
-    }
+    auto parent = open_mask_holder(path, path);
+    if (!parent) return std::unexpected(std::move(parent.error()));
     auto target = SyntheticMountTarget::create(path, *lock, parent->fd.get());
     if (!target && refused_by_host(target.error())) {
       // The command runs as this user with no more rights on the host than we have:
@@ -999,18 +993,8 @@ std::expected<void, Error> Lowering::add_late_mask(const std::string& path, Moun
   // The step makes the missing directories and the file, below the directory looked at
   // here.
   const std::string& missing = **first;
-  const auto holder = parent_path(missing);
-  auto anchor = holder ? open_in_areas(*holder, true)
-                       : std::expected<CheckedPath, CheckedPathError>(
-                             std::unexpected(CheckedPathError{ENOENT, {}}));
-  if (!anchor) {
-    if (!anchor.error().link.empty()) {
-      return std::unexpected(
-          lowering_failed(path, LoweringError::writable_symlink(anchor.error().link)));
-    }
-    return std::unexpected(lowering_failed(
-        path, LoweringError::metadata(MetadataOp::Mask, base::OsError(anchor.error().error))));
-  }
+  auto anchor = open_mask_holder(path, missing);
+  if (!anchor) return std::unexpected(std::move(anchor.error()));
   append_missing_mount_parent_dirs(path, missing, true);
   created_paths_.emplace_back(path, MountTargetKind::CreatedFile);
   ViewStep step = view_step(ViewStep::Kind::MaskFile, path);
@@ -1022,6 +1006,21 @@ std::expected<void, Error> Lowering::add_late_mask(const std::string& path, Moun
   step.mode = kind == Mount::ReadOnlyOverride ? "0500" : "0000";
   plan_.view_steps.push_back(std::move(step));
   return {};
+}
+
+std::expected<CheckedPath, Error> Lowering::open_mask_holder(const std::string& mask,
+                                                             const std::string& missing) const {
+  const auto holder = parent_path(missing);
+  auto opened = holder ? open_in_areas(*holder, true)
+                       : std::expected<CheckedPath, CheckedPathError>(
+                             std::unexpected(CheckedPathError{ENOENT, {}}));
+  if (opened) return std::move(*opened);
+  if (!opened.error().link.empty()) {
+    return std::unexpected(
+        lowering_failed(mask, LoweringError::writable_symlink(opened.error().link)));
+  }
+  return std::unexpected(lowering_failed(
+      mask, LoweringError::metadata(MetadataOp::Mask, base::OsError(opened.error().error))));
 }
 
 void Lowering::set_sandbox_areas(const std::vector<std::string>& roots) {
