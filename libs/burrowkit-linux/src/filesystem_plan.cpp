@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "burrowkit/channel/contract.hpp"
 #include "burrowkit/linux_backend/deny_glob.hpp"
 #include "burrowkit/path/lexical.hpp"
+#include "sandbox_areas.hpp"
 
 namespace burrowkit::linux_backend {
 namespace filesystem {
@@ -227,24 +227,14 @@ class Lowering {
       std::vector<std::string>* files = nullptr) const;
   void append_missing_mount_parent_dirs(const std::string& path, const std::string& missing,
                                         bool late);
-  // Where a sandbox may write: the workspaces, the places of other sandboxes and the
-  // writable roots (not "/", whose sandbox may change every file the host may).
-  void set_sandbox_areas(const std::vector<std::string>& roots);
   // Whether `path` is mounted from inside the sandbox: a bind shows it where a sandbox may
   // write, only a deny-glob walk or a pin put it in the view, or it lies below a directory
   // mask that is.
   bool is_late(const std::string& path) const;
-  // A view step for `path` of `kind`, its names split at the outermost sandbox area.
-  ViewStep view_step(ViewStep::Kind kind, const std::string& path) const;
   // The directory that holds `missing`, the first missing name of the mask `mask`, opened
   // as looked at now, for what is made in it.
   std::expected<CheckedPath, Error> open_mask_holder(const std::string& mask,
                                                      const std::string& missing) const;
-  // Opens `path` as a view step sees it, no link followed inside a sandbox area.
-  std::expected<CheckedPath, CheckedPathError> open_in_areas(const std::string& path,
-                                                             bool follow_last) const {
-    return open_checked(path, checked_areas_, follow_last);
-  }
   std::expected<void, Error> add_empty_mask_file(const std::string& path, const char* perms);
   std::expected<void, Error> register_created_paths();
   // With `lock` held: shares the registered targets (another launch's placeholders) in an
@@ -303,10 +293,8 @@ class Lowering {
   // What Bubblewrap or a view step will create on the host to hold masks, in creation
   // order.
   std::vector<std::pair<std::string, MountTargetKind>> created_paths_;
-  // Where a sandbox may write, as named (`areas_`) and also where each leads
-  // (`checked_areas_`).
-  std::vector<std::string> areas_;
-  std::vector<std::string> checked_areas_;
+  // Where a sandbox may write, once the writable roots are known.
+  SandboxAreas areas_;
   // The directory masks made by view steps.
   PathSet late_masks_;
   // Targets above this launch's own that it shares.
@@ -502,7 +490,7 @@ std::expected<void, Error> Lowering::keep_host_trusted_files() {
     // Made now: look again, so that the real file is what the view keeps. Its owner makes
     // it by name: never through a link a sandbox could have left on the way.
     if (!*kept) {
-      if (auto link = planted_link(file.path, areas_)) {
+      if (auto link = planted_link(file.path, areas_.named())) {
         return std::unexpected(
             lowering_failed(file.path, LoweringError::writable_symlink(std::move(*link))));
       }
@@ -799,7 +787,7 @@ bool Lowering::is_redundant_bind(const std::string& path, Mount kind) const {
 // Bubblewrap gets its descriptor: no name of it is resolved again.
 std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writable,
                                               bool only_pinned, bool late) {
-  auto source = open_in_areas(path, true);
+  auto source = areas_.open(path, true);
   if (!source) {
     const CheckedPathError& failure = source.error();
     if (only_pinned && vanished(failure.error)) return {};
@@ -811,7 +799,7 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
         lowering_failed(path, LoweringError::canonicalize(base::OsError(failure.error))));
   }
   if (late) {
-    ViewStep step = view_step(ViewStep::Kind::Bind, path);
+    ViewStep step = areas_.step(ViewStep::Kind::Bind, path);
     step.identity = identity_of(source->info);
     step.identity_at = step.below.size();
     step.read_only = !writable;
@@ -942,12 +930,12 @@ std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kin
 // the step checks that its mount lands on that very object.
 std::expected<void, Error> Lowering::add_late_mask(const std::string& path, Mount kind,
                                                    const std::vector<std::string>& sorted) {
-  auto object = open_in_areas(path, false);
+  auto object = areas_.open(path, false);
   if (object) {
     const struct stat& info = object->info;
     if (kind == Mount::ReadOnlyOverride) return add_bind(path, false, false, true);
     if (S_ISLNK(info.st_mode)) return {};
-    ViewStep step = view_step(
+    ViewStep step = areas_.step(
         S_ISDIR(info.st_mode) ? ViewStep::Kind::MaskDirectory : ViewStep::Kind::MaskFile, path);
     step.identity = identity_of(info);
     step.identity_at = step.below.size();
@@ -997,7 +985,7 @@ std::expected<void, Error> Lowering::add_late_mask(const std::string& path, Moun
   if (!anchor) return std::unexpected(std::move(anchor.error()));
   append_missing_mount_parent_dirs(path, missing, true);
   created_paths_.emplace_back(path, MountTargetKind::CreatedFile);
-  ViewStep step = view_step(ViewStep::Kind::MaskFile, path);
+  ViewStep step = areas_.step(ViewStep::Kind::MaskFile, path);
   const std::size_t named_depth = path::split_components(step.named).size();
   const std::size_t missing_depth = path::split_components(missing).size();
   step.create_from = missing_depth > named_depth ? missing_depth - named_depth - 1 : 0;
@@ -1011,7 +999,7 @@ std::expected<void, Error> Lowering::add_late_mask(const std::string& path, Moun
 std::expected<CheckedPath, Error> Lowering::open_mask_holder(const std::string& mask,
                                                              const std::string& missing) const {
   const auto holder = parent_path(missing);
-  auto opened = holder ? open_in_areas(*holder, true)
+  auto opened = holder ? areas_.open(*holder, true)
                        : std::expected<CheckedPath, CheckedPathError>(
                              std::unexpected(CheckedPathError{ENOENT, {}}));
   if (opened) return std::move(*opened);
@@ -1021,20 +1009,6 @@ std::expected<CheckedPath, Error> Lowering::open_mask_holder(const std::string& 
   }
   return std::unexpected(lowering_failed(
       mask, LoweringError::metadata(MetadataOp::Mask, base::OsError(opened.error().error))));
-}
-
-void Lowering::set_sandbox_areas(const std::vector<std::string>& roots) {
-  areas_.clear();
-  for (const std::vector<std::string>& places : {workspace_areas(), roots}) {
-    std::copy_if(places.begin(), places.end(), std::back_inserter(areas_),
-                 [](const std::string& place) { return !is_root(place); });
-  }
-  checked_areas_ = areas_;
-  for (const std::string& area : areas_) {
-    if (auto resolved = canonicalize(area); resolved && !path::paths_equal(*resolved, area)) {
-      checked_areas_.push_back(std::move(*resolved));
-    }
-  }
 }
 
 bool Lowering::is_late(const std::string& path) const {
@@ -1054,29 +1028,7 @@ bool Lowering::is_late(const std::string& path) const {
       shown = true;
     }
   }
-  return shown && inside_any(path, areas_);
-}
-
-ViewStep Lowering::view_step(ViewStep::Kind kind, const std::string& path) const {
-  const std::vector<std::string> prefixes = path_prefixes(path);
-  // The outermost area that holds the path, else its parent.
-  std::size_t named = prefixes.size() - 1;
-  for (std::size_t i = 0; i + 1 < prefixes.size(); ++i) {
-    const bool area = std::any_of(areas_.begin(), areas_.end(), [&](const std::string& place) {
-      return path::paths_equal(prefixes[i], place);
-    });
-    if (area) {
-      named = i + 1;
-      break;
-    }
-  }
-  ViewStep step;
-  step.kind = kind;
-  step.path = path;
-  step.named = prefixes[named - 1];
-  const auto names = path::split_components(path);
-  for (std::size_t i = named; i < names.size(); ++i) step.below.emplace_back(names[i].bytes);
-  return step;
+  return shown && areas_.hold(path);
 }
 
 std::expected<void, Error> Lowering::share_targets_above(const std::string& path,
@@ -1168,7 +1120,11 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     }
   }
   if (auto placed = place_glob_matches(); !placed) return std::unexpected(placed.error());
-  set_sandbox_areas(writable_roots(table_));
+  {
+    std::vector<std::string> places = workspace_areas();
+    for (std::string& root : writable_roots(table_)) places.push_back(std::move(root));
+    areas_ = SandboxAreas(places);
+  }
   if (auto kept = keep_host_trusted_files(); !kept) return std::unexpected(kept.error());
   if (auto checked = reject_unsafe_bind_symlinks(); !checked) {
     return std::unexpected(checked.error());
