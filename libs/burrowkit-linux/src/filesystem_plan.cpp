@@ -61,6 +61,15 @@ std::string rebase(const std::string& path, const std::string& from, const std::
   return moved;
 }
 
+// Where `made`, at or below the missing name `missing`, will lie: below where the directory
+// above `missing` led when it was looked at.
+std::optional<std::string> located(const std::string& made, const std::string& missing,
+                                   const CheckedPath* holder) {
+  const auto above = parent_path(missing);
+  if (holder == nullptr || !above) return std::nullopt;
+  return rebase(made, *above, holder->resolved);
+}
+
 std::vector<std::string> writable_roots(const MountTable& table) {
   std::vector<std::string> roots;
   for (const auto& [path, kind] : table) {
@@ -106,8 +115,11 @@ bool has_repository_marker(const std::string& directory) {
   if (!info) return false;
   if (S_ISDIR(info->st_mode)) return lstat_path(join_path(marker, "HEAD")).has_value();
   if (!S_ISREG(info->st_mode)) return false;
-  base::UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return false;
+  // What is there now is opened without waiting: another user may have put a FIFO there
+  // since, which would hold the launch until someone writes to it.
+  base::UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
   char buffer[512];
   const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
   if (got <= 0) return false;
@@ -225,8 +237,10 @@ class Lowering {
   std::expected<std::vector<std::string>, Error> descendant_mount_directories(
       const std::string& directory, const std::vector<std::string>& sorted,
       std::vector<std::string>* files = nullptr) const;
+  // `holder`, when given: the directory above `missing` as looked at, for where each
+  // directory made will lie.
   void append_missing_mount_parent_dirs(const std::string& path, const std::string& missing,
-                                        bool late);
+                                        bool late, const CheckedPath* holder = nullptr);
   // Whether `path` is mounted from inside the sandbox: a bind shows it where a sandbox may
   // write, only a deny-glob walk or a pin put it in the view, or it lies below a directory
   // mask that is.
@@ -292,7 +306,13 @@ class Lowering {
   PathSet pinned_;
   // What Bubblewrap or a view step will create on the host to hold masks, in creation
   // order.
-  std::vector<std::pair<std::string, MountTargetKind>> created_paths_;
+  struct CreatedPath {
+    std::string path;
+    MountTargetKind kind;
+    // Where it lies, the host's links resolved as looked at here, when known.
+    std::optional<std::string> location;
+  };
+  std::vector<CreatedPath> created_paths_;
   // Where a sandbox may write, once the writable roots are known.
   SandboxAreas areas_;
   // The directory masks made by view steps.
@@ -787,7 +807,14 @@ bool Lowering::is_redundant_bind(const std::string& path, Mount kind) const {
 // Bubblewrap gets its descriptor: no name of it is resolved again.
 std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writable,
                                               bool only_pinned, bool late) {
-  auto source = areas_.open(path, true);
+  // A writable bind, or one inside a writable area, crosses no link at all (the check
+  // before refused any): none is followed now either, wherever a sandbox may write.
+  const std::vector<std::string> roots = writable_roots(table_);
+  const bool linkless = std::none_of(roots.begin(), roots.end(), is_root) &&
+                        (writable || std::any_of(roots.begin(), roots.end(), [&](const auto& root) {
+                           return path::is_within(path, root);
+                         }));
+  auto source = linkless ? open_checked(path, {std::string(kRoot)}, true) : areas_.open(path, true);
   if (!source) {
     const CheckedPathError& failure = source.error();
     if (only_pinned && vanished(failure.error)) return {};
@@ -847,13 +874,14 @@ std::expected<std::vector<std::string>, Error> Lowering::descendant_mount_direct
 }
 
 void Lowering::append_missing_mount_parent_dirs(const std::string& path, const std::string& missing,
-                                                bool late) {
+                                                bool late, const CheckedPath* holder) {
   const auto parent = parent_path(path);
   if (!parent || !path::is_within(*parent, missing)) return;
   const auto make = [&](const std::string& directory) {
     if (!created_directories_.insert(directory).second) return;
     if (!late) emit({"--dir", directory});
-    created_paths_.emplace_back(directory, MountTargetKind::CreatedDirectory);
+    created_paths_.push_back(
+        {directory, MountTargetKind::CreatedDirectory, located(directory, missing, holder)});
   };
   std::string current = missing;
   make(current);
@@ -918,7 +946,7 @@ std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kin
   }
   append_missing_mount_parent_dirs(path, **first, false);
   // Bubblewrap makes the file inside the writable bind, on the host.
-  created_paths_.emplace_back(path, MountTargetKind::CreatedFile);
+  created_paths_.push_back({path, MountTargetKind::CreatedFile, std::nullopt});
   if (auto masked = add_empty_mask_file(path, kind == Mount::ReadOnlyOverride ? "0500" : "000");
       !masked) {
     return std::unexpected(std::move(masked.error()));
@@ -983,8 +1011,10 @@ std::expected<void, Error> Lowering::add_late_mask(const std::string& path, Moun
   const std::string& missing = **first;
   auto anchor = open_mask_holder(path, missing);
   if (!anchor) return std::unexpected(std::move(anchor.error()));
-  append_missing_mount_parent_dirs(path, missing, true);
-  created_paths_.emplace_back(path, MountTargetKind::CreatedFile);
+  // Where each will lie is where the directory looked at here leads, never where a link
+  // put on the way since would.
+  append_missing_mount_parent_dirs(path, missing, true, &*anchor);
+  created_paths_.push_back({path, MountTargetKind::CreatedFile, located(path, missing, &*anchor)});
   ViewStep step = areas_.step(ViewStep::Kind::MaskFile, path);
   const std::size_t named_depth = path::split_components(step.named).size();
   const std::size_t missing_depth = path::split_components(missing).size();
@@ -1057,12 +1087,12 @@ std::expected<void, Error> Lowering::register_created_paths() {
   // A launch beside this one may have made the directories above what this one makes: they
   // are shared, outermost first, so that they go last and only once both have ended.
   PathSet created;
-  for (const auto& [path, kind] : created_paths_) created.insert(path);
-  for (const auto& [path, kind] : created_paths_) {
+  for (const CreatedPath& made : created_paths_) created.insert(made.path);
+  for (const auto& [path, kind, location] : created_paths_) {
     if (auto joined = share_targets_above(path, *lock, created); !joined) return joined;
   }
-  for (const auto& [path, kind] : created_paths_) {
-    auto target = SyntheticMountTarget::register_created(path, kind, *lock);
+  for (const auto& [path, kind, location] : created_paths_) {
+    auto target = SyntheticMountTarget::register_created(path, kind, *lock, location);
     if (!target) return std::unexpected(std::move(target.error()));
     plan_.mount_targets.push_back(std::move(*target));
   }

@@ -189,7 +189,14 @@ base::UniqueFd open_sandbox_init(const SpawnedProcess& bubblewrap) {
 std::expected<bool, channel::SetupHandshakeError> wait_until_read(int socket) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::seconds(channel::setup_transport::kHandshakeTimeoutSeconds);
-  for (;;) {
+  for (int wait_ms = 0;; wait_ms = 1) {
+    // First whether it spoke or went away: the bytes of a peer that closed count as read.
+    pollfd ready{socket, POLLIN | POLLRDHUP, 0};
+    const int polled = ::poll(&ready, 1, wait_ms);
+    if (polled < 0 && errno != EINTR) {
+      return std::unexpected(channel::SetupHandshakeError::io(channel::IoError::os(errno)));
+    }
+    if (polled > 0) return false;
     int queued = 0;
     if (::ioctl(socket, SIOCOUTQ, &queued) != 0) {
       return std::unexpected(channel::SetupHandshakeError::io(channel::IoError::os(errno)));
@@ -198,13 +205,14 @@ std::expected<bool, channel::SetupHandshakeError> wait_until_read(int socket) {
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(channel::SetupHandshakeError::io(channel::IoError::os(ETIMEDOUT)));
     }
-    pollfd ready{socket, POLLIN, 0};
-    const int polled = ::poll(&ready, 1, 1);
-    if (polled < 0 && errno != EINTR) {
-      return std::unexpected(channel::SetupHandshakeError::io(channel::IoError::os(errno)));
-    }
-    if (polled > 0) return false;
   }
+}
+
+// Whether the helper has spoken or gone away since (it does either only when it fails, or
+// when Bubblewrap failed before it started).
+bool helper_done(int socket) {
+  pollfd ready{socket, POLLIN | POLLRDHUP, 0};
+  return ::poll(&ready, 1, 0) > 0;
 }
 
 // The sandbox's mount namespace, which the host enters to finish the view and a root host
@@ -448,6 +456,11 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
                           plan->view_steps.front().path,
                           FilesystemLoweringError::sandbox_mount(base::OsError(ESRCH))));
     if (!made) {
+      // A Bubblewrap that failed meanwhile says why itself.
+      if (helper_done(host_end.get())) {
+        auto result = channel::setup_transport::read_setup_result(stream);
+        if (!result) return std::unexpected(started.handshake_failed(std::move(result.error())));
+      }
       started.terminate();
       view_changed = changed_during_setup(made.error());
       return std::unexpected(std::move(made.error()));

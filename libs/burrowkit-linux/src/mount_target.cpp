@@ -879,7 +879,8 @@ std::expected<std::optional<SyntheticMountTarget>, LinuxBackendError> SyntheticM
 }
 
 std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::register_created(
-    const std::string& path, MountTargetKind kind, const SetupLock& lock) {
+    const std::string& path, MountTargetKind kind, const SetupLock& lock,
+    std::optional<std::string> location) {
   auto opened = open_entry(path, lock.state_root());
   if (!opened) return std::unexpected(opened.error());
   const std::string& entry = opened->entry;
@@ -905,7 +906,7 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
   target.path_ = path;
   target.entry_ = entry;
   target.kind_ = kind;
-  target.location_ = location_to_be(path);
+  target.location_ = location ? std::move(location) : location_to_be(path);
   // Every share may record: the launch of the one that registered first may end before
   // its Bubblewrap made the path, and another's then makes it.
   target.identity_pending_ = true;

@@ -1092,7 +1092,7 @@ TEST(CheckedPath, LinksAreFollowedOnlyOutsideWhereASandboxMayWrite) {
     // Where it resolves, or the errno and link of the refusal.
     std::string resolved;
     int error = 0;
-    std::string link;
+    std::string link = {};
   };
   const Case cases[] = {
       {w + "/sub", true, w + "/sub"},
@@ -1137,7 +1137,7 @@ TEST(FilesystemView, APlaceChangedSinceTheLookGetsNoMount) {
     // fails and the link it names, relative to the tree.
     std::optional<std::string> failure;
     std::string failing_path;
-    std::string link;
+    std::string link = {};
   };
   const auto swap_for_link = [](const std::string& link, const std::string& target) {
     std::filesystem::rename(link, link + ".real");

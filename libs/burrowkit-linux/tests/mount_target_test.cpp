@@ -434,6 +434,28 @@ TEST(MountTarget, CreatedPathsAreRemovedWhileStillEmpty) {
   EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
 }
 
+TEST(MountTarget, ACreatedPathIsLookedForOnlyWhereTheLaunchSawItWouldLie) {
+  // A sandbox that writes the workspace swaps "sub" for a link to the host's directory
+  // between the launch's look and the registration: what lies at "sub/deep" then is the
+  // host's, which is never recorded nor removed.
+  Registry registry;
+  const std::string sub = registry.tree.dir("ws/sub");
+  const std::string host_deep = registry.tree.dir("host/deep");
+  const std::string made = sub + "/deep";
+  std::filesystem::rename(sub, registry.tree.path("ws/sub.real"));
+  std::filesystem::create_directory_symlink(registry.tree.path("host"), sub);
+  std::vector<SyntheticMountTarget> shares;
+  {
+    const SetupLock lock = registry.lock();
+    shares.push_back(ok(SyntheticMountTarget::register_created(
+        made, MountTargetKind::CreatedDirectory, lock, made)));
+  }
+  record_made_placeholders(shares);
+  for (SyntheticMountTarget& share : shares) EXPECT_TRUE(share.cleanup());
+  EXPECT_TRUE(exists(host_deep));
+  EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+}
+
 TEST(MountTarget, CreatedPathThatHoldsSomethingStays) {
   Registry registry;
   const std::string dir = registry.tree.path("made");

@@ -138,8 +138,11 @@ class SyntheticMountTarget {
       const std::string& path, const SetupLock& lock);
   // With `lock` held: a share of a path that Bubblewrap will create; joins the
   // registration other sandboxes made for the same path.
+  // `location`: where it will lie, the host's own links on the way resolved, as the launch
+  // looked; when not given, where the links on the way lead now.
   static std::expected<SyntheticMountTarget, LinuxBackendError> register_created(
-      const std::string& path, MountTargetKind kind, const SetupLock& lock);
+      const std::string& path, MountTargetKind kind, const SetupLock& lock,
+      std::optional<std::string> location = std::nullopt);
 
   // For a path Bubblewrap makes, registered here first: records the device and inode of
   // what is at `path` now, when it is of its kind and ours. It is looked for where `path`
