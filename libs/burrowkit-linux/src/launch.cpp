@@ -100,7 +100,7 @@ struct StartedProcess {
     if (owned) terminate();
   }
   // Through its descriptor: a host that reaps every child may have taken it already.
-  // The command never ran, so what Bubblewrap made can be recorded for its removal.
+  // The command never ran, so what the view's set-up made can be recorded for its removal.
   void terminate() {
     owned = false;
     (void)signal_process(process.descriptor.get(), SIGKILL);
@@ -472,8 +472,8 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
   if (auto done = channel::setup_transport::read_setup_result(stream); !done) {
     return std::unexpected(started.handshake_failed(std::move(done.error())));
   }
-  // Bubblewrap has made the view and the command waits for the release: what it made on
-  // the host for the masks is recorded before anything in the sandbox can change it.
+  // The view is made and the command waits for the release: what was made on the host for
+  // the masks is recorded before anything in the sandbox can change it.
   record_made_placeholders(plan->mount_targets);
   if (gateway) {
     if (auto detached = gateway->runtime().detach_host_names(); !detached) {

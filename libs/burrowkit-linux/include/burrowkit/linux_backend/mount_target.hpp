@@ -8,14 +8,14 @@
 // Two kinds of target are registered:
 //  - a directory this process creates itself (its device and inode are recorded, and
 //    it is removed only while it still has them and is empty);
-//  - a directory or empty file that Bubblewrap creates inside a writable bind to hold a
-//    mask ("--dir", or the empty file of a mask), which would otherwise stay on the
-//    host after the sandbox ends. It does not exist yet when it is registered: its
-//    device and inode are recorded once Bubblewrap has made the view, before the command
-//    runs (`record_made_identity`). It is removed only while it still has them, is of
-//    its kind and empty; once it holds something (the directories are writable to the
-//    command) or was replaced, it is left as it is. One never recorded (its launch ended
-//    before the look, or the entry was written before identities were) is left too.
+//  - a directory or empty file that the launch makes inside a writable bind to hold a
+//    mask (the view's steps inside the sandbox, or Bubblewrap's "--dir" and the empty
+//    file of a mask), which would otherwise stay on the host after the sandbox ends. It
+//    does not exist yet when it is registered: its device and inode are recorded once the
+//    view is made, before the command runs (`record_made_identity`). It is removed only while it
+//    still has them, is of its kind and empty; once it holds something (the directories are
+//    writable to the command) or was replaced, it is left as it is. One never recorded (its launch
+//    ended before the look, or the entry was written before identities were) is left too.
 //
 // Sandboxes of this user may write where targets lie, so a removal never follows a link:
 // it reaches the target from "/" one directory at a time, looks at it and removes it by
