@@ -313,7 +313,9 @@ class Lowering {
     std::optional<std::string> location;
   };
   std::vector<CreatedPath> created_paths_;
-  // Where a sandbox may write, once the writable roots are known.
+  // The writable roots and where a sandbox may write, once the rules are in the table
+  // (nothing the lowering adds later is writable).
+  std::vector<std::string> writable_roots_;
   SandboxAreas areas_;
   // The directory masks made by view steps.
   PathSet late_masks_;
@@ -809,7 +811,7 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
                                               bool only_pinned, bool late) {
   // A writable bind, or one inside a writable area, crosses no link at all (the check
   // before refused any): none is followed now either, wherever a sandbox may write.
-  const std::vector<std::string> roots = writable_roots(table_);
+  const std::vector<std::string>& roots = writable_roots_;
   const bool linkless = std::none_of(roots.begin(), roots.end(), is_root) &&
                         (writable || std::any_of(roots.begin(), roots.end(), [&](const auto& root) {
                            return path::is_within(path, root);
@@ -1150,9 +1152,10 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     }
   }
   if (auto placed = place_glob_matches(); !placed) return std::unexpected(placed.error());
+  writable_roots_ = writable_roots(table_);
   {
     std::vector<std::string> places = workspace_areas();
-    for (std::string& root : writable_roots(table_)) places.push_back(std::move(root));
+    places.insert(places.end(), writable_roots_.begin(), writable_roots_.end());
     areas_ = SandboxAreas(places);
   }
   if (auto kept = keep_host_trusted_files(); !kept) return std::unexpected(kept.error());
