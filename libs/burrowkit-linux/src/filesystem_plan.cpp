@@ -218,7 +218,8 @@ class Lowering {
   void pin_ancestors_of(const std::string& path);
   std::expected<void, Error> apply_protected_paths();
   std::expected<void, Error> reject_reserved_runtime_paths() const;
-  std::expected<void, Error> materialize_missing_masks(const std::vector<std::string>& roots);
+  std::expected<void, Error> materialize_missing_masks(const std::vector<std::string>& roots,
+                                                       const SetupLock& lock);
   void prune_redundant_denied_descendants();
   // The table entry closest above `path`, if any.
   const std::pair<const std::string, Mount>* nearest_ancestor(const std::string& path) const;
@@ -250,7 +251,7 @@ class Lowering {
   std::expected<CheckedPath, Error> open_mask_holder(const std::string& mask,
                                                      const std::string& missing) const;
   std::expected<void, Error> add_empty_mask_file(const std::string& path, const char* perms);
-  std::expected<void, Error> register_created_paths();
+  std::expected<void, Error> register_created_paths(const SetupLock& lock);
   // With `lock` held: shares the registered targets (another launch's placeholders) in an
   // unbroken chain above `path`, up to the first of `ours`, outermost first, so that they
   // go only after this launch's own below them and once every launch using them has
@@ -691,7 +692,7 @@ std::expected<void, Error> Lowering::reject_reserved_runtime_paths() const {
 }
 
 std::expected<void, Error> Lowering::materialize_missing_masks(
-    const std::vector<std::string>& roots) {
+    const std::vector<std::string>& roots, const SetupLock& held) {
   for (const auto& [path, kind] : table_) {
     if (!is_mask(kind)) continue;
     if (auto link = first_writable_symlink(path, roots)) {
@@ -699,8 +700,7 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
           lowering_failed(path, LoweringError::writable_symlink(std::move(*link))));
     }
   }
-  auto lock = SetupLock::acquire_in(input_.state_root);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  const SetupLock* lock = &held;
 
   std::vector<std::pair<std::string, Mount>> missing;
   std::vector<std::string> gone;
@@ -1082,10 +1082,9 @@ std::expected<void, Error> Lowering::share_targets_above(const std::string& path
   return {};
 }
 
-std::expected<void, Error> Lowering::register_created_paths() {
+std::expected<void, Error> Lowering::register_created_paths(const SetupLock& held) {
   if (created_paths_.empty()) return {};
-  auto lock = SetupLock::acquire_in(input_.state_root);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  const SetupLock* lock = &held;
   // A launch beside this one may have made the directories above what this one makes: they
   // are shared, outermost first, so that they go last and only once both have ended.
   PathSet created;
@@ -1174,7 +1173,13 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     }
   }
   const std::vector<std::string> roots = writable_roots(table_);
-  if (auto made = materialize_missing_masks(roots); !made) return std::unexpected(made.error());
+  // Held until what the view makes is registered: a launch that ends meanwhile cannot
+  // remove a placeholder this one looked at and builds on before it shares it.
+  auto lock = SetupLock::acquire_in(input_.state_root);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto made = materialize_missing_masks(roots, *lock); !made) {
+    return std::unexpected(made.error());
+  }
 
   emit_tmpfs("", kMountPointTmpfsBytes, kRoot);
   const auto root_entry = table_.find(std::string(kRoot));
@@ -1208,7 +1213,7 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
                      : add_bind(path, kind == Mount::ReadWrite, entry == table_.end(), late);
     if (!added) return std::unexpected(added.error());
   }
-  if (auto registered = register_created_paths(); !registered) {
+  if (auto registered = register_created_paths(*lock); !registered) {
     return std::unexpected(registered.error());
   }
   if (auto runtime = append_private_runtime(); !runtime) return std::unexpected(runtime.error());
