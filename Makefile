@@ -1,12 +1,13 @@
 # Entry points: `make test` (install what is missing, build, run every test),
 # `make build`, `make sanitize` (both test suites under AddressSanitizer and
-# UndefinedBehaviorSanitizer), `make format-check`, `make bench`, `make fuzz`, `make example`.
+# UndefinedBehaviorSanitizer), `make kernel-test` (chosen launch tests on Debian 12's kernel
+# line), `make format-check`, `make bench`, `make fuzz`, `make example`.
 BUILD     ?= build
 PYTHON    := /usr/bin/python3
 JOBS      ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build test ctest pytest sanitize format-check bench fuzz example clean
+.PHONY: all deps configure build test ctest pytest kernel-test sanitize format-check bench fuzz example clean
 
 all: build
 
@@ -26,6 +27,9 @@ pytest:
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q bindings/burrowkit-python/tests
 
 test: deps build ctest pytest
+
+kernel-test: deps build
+	scripts/kernel-lane $(BUILD)
 
 sanitize: deps
 	JOBS=$(JOBS) scripts/sanitize $(BUILD)-sanitize
