@@ -343,10 +343,9 @@ std::expected<void, LinuxBackendError> make_view_steps(int mount_namespace,
   auto made = run_inside_sandbox(mount_namespace, "finish the view", &make_steps, &work);
   if (!made) {
     // No step was made: the entry is what failed.
-    return std::unexpected(
-        step_failed(steps.front(), FilesystemLoweringError::sandbox_entry(
-                                       std::move(made.error().stage),
-                                       base::OsError(made.error().error))));
+    return std::unexpected(step_failed(
+        steps.front(), FilesystemLoweringError::sandbox_entry(std::move(made.error().stage),
+                                                              base::OsError(made.error().error))));
   }
   if (*made) return {};
   if (failure.step == kFilesStep) {
