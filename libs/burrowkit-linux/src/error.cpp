@@ -157,6 +157,14 @@ FilesystemLoweringError FilesystemLoweringError::sandbox_mount(base::OsError sou
   return error;
 }
 
+FilesystemLoweringError FilesystemLoweringError::sandbox_entry(std::string stage,
+                                                               base::OsError source) {
+  FilesystemLoweringError error(Kind::SandboxEntry);
+  error.stage_ = std::move(stage);
+  error.source_ = std::make_shared<base::OsError>(source);
+  return error;
+}
+
 std::string FilesystemLoweringError::message() const {
   // A variant built through the plain constructor has no cause: say nothing for it
   // rather than fail.
@@ -202,6 +210,8 @@ std::string FilesystemLoweringError::message() const {
       return "it changed while the sandbox was set up";
     case Kind::SandboxMount:
       return "cannot mount it inside the sandbox: " + src();
+    case Kind::SandboxEntry:
+      return "cannot " + stage_ + ": " + src();
   }
   return {};
 }

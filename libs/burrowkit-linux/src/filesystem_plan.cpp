@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,25 @@ constexpr std::string_view kRoot = "/";
 
 Error lowering_failed(std::string path, LoweringError cause) {
   return Error::filesystem_lowering_failed(std::move(path), std::move(cause));
+}
+
+// `path` was gone, or back, when the lowering looked again: a new look may find it
+// settled.
+Error changed(std::string path) {
+  return lowering_failed(std::move(path), LoweringError(LoweringError::Kind::ChangedDuringSetup));
+}
+
+bool changed_while_looking(const Error& error) {
+  const auto* cause = dynamic_cast<const LoweringError*>(error.source().get());
+  return error.kind() == Error::Kind::FilesystemLoweringFailed && cause != nullptr &&
+         cause->kind() == LoweringError::Kind::ChangedDuringSetup;
+}
+
+// Whether the mount that holds `fd` may not be written. Unknown counts as read-only: a
+// mount is never asked for more than it is known to have.
+bool on_read_only_mount(int fd) {
+  struct statvfs info {};
+  return ::fstatvfs(fd, &info) != 0 || (info.f_flag & ST_RDONLY) != 0;
 }
 
 // Creating a directory failed because this user may not write there.
@@ -100,6 +120,7 @@ std::expected<std::optional<std::string>, Error> first_missing_component(std::st
     auto info = lstat_path(prefix);
     if (info) continue;
     if (info.error() == ENOENT) return std::optional<std::string>(prefix);
+    if (vanished(info.error())) return std::unexpected(changed(prefix));
     return std::unexpected(lowering_failed(
         prefix,
         LoweringError::metadata(MetadataOp::WritableSymlinkAncestor, base::OsError(info.error()))));
@@ -713,6 +734,7 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
         continue;
       }
       if (info.error() != ENOENT) {
+        if (vanished(info.error())) return std::unexpected(changed(path));
         return std::unexpected(lowering_failed(
             path, LoweringError::metadata(MetadataOp::Mask, base::OsError(info.error()))));
       }
@@ -824,14 +846,16 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
       return std::unexpected(
           lowering_failed(path, LoweringError::writable_symlink_mount(failure.link)));
     }
+    if (vanished(failure.error)) return std::unexpected(changed(path));
     return std::unexpected(
-        lowering_failed(path, LoweringError::canonicalize(base::OsError(failure.error))));
+        lowering_failed(path, LoweringError::open_source(base::OsError(failure.error))));
   }
   if (late) {
     ViewStep step = areas_.step(ViewStep::Kind::Bind, path);
     step.identity = identity_of(source->info);
     step.identity_at = step.below.size();
     step.read_only = !writable;
+    step.mount_read_only = on_read_only_mount(source->fd.get());
     step.may_vanish = only_pinned;
     step.source_first = std::any_of(late_masks_.begin(), late_masks_.end(), [&](const auto& mask) {
       return path::is_within(path, mask) && !path::paths_equal(path, mask);
@@ -856,6 +880,7 @@ std::expected<std::vector<std::string>, Error> Lowering::descendant_mount_direct
     auto info = stat_path(entry);
     if (!info) {
       if (vanished(info.error()) && may_vanish(entry)) continue;
+      if (vanished(info.error())) return std::unexpected(changed(entry));
       return std::unexpected(lowering_failed(
           entry,
           LoweringError::metadata(MetadataOp::DescendantMount, base::OsError(info.error()))));
@@ -942,10 +967,7 @@ std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kin
   }
   auto first = first_missing_component(path);
   if (!first) return std::unexpected(std::move(first.error()));
-  if (!*first) {
-    return std::unexpected(
-        lowering_failed(path, LoweringError::metadata(MetadataOp::Mask, base::OsError(ENOENT))));
-  }
+  if (!*first) return std::unexpected(changed(path));
   append_missing_mount_parent_dirs(path, **first, false);
   // Bubblewrap makes the file inside the writable bind, on the host.
   created_paths_.push_back({path, MountTargetKind::CreatedFile, std::nullopt});
@@ -999,20 +1021,20 @@ std::expected<void, Error> Lowering::add_late_mask(const std::string& path, Moun
   }
   if (vanished(failure.error) && may_vanish(path)) return {};
   if (failure.error != ENOENT) {
+    if (vanished(failure.error)) return std::unexpected(changed(path));
     return std::unexpected(lowering_failed(
         path, LoweringError::metadata(MetadataOp::Mask, base::OsError(failure.error))));
   }
   auto first = first_missing_component(path);
   if (!first) return std::unexpected(std::move(first.error()));
-  if (!*first) {
-    return std::unexpected(
-        lowering_failed(path, LoweringError::metadata(MetadataOp::Mask, base::OsError(ENOENT))));
-  }
+  if (!*first) return std::unexpected(changed(path));
   // The step makes the missing directories and the file, below the directory looked at
   // here.
   const std::string& missing = **first;
   auto anchor = open_mask_holder(path, missing);
   if (!anchor) return std::unexpected(std::move(anchor.error()));
+  // Nothing can be made where the host's mount is read-only, by the command either.
+  if (on_read_only_mount(anchor->fd.get())) return {};
   // Where each will lie is where the directory looked at here leads, never where a link
   // put on the way since would.
   append_missing_mount_parent_dirs(path, missing, true, &*anchor);
@@ -1039,6 +1061,7 @@ std::expected<CheckedPath, Error> Lowering::open_mask_holder(const std::string& 
     return std::unexpected(
         lowering_failed(mask, LoweringError::writable_symlink(opened.error().link)));
   }
+  if (vanished(opened.error().error)) return std::unexpected(changed(mask));
   return std::unexpected(lowering_failed(
       mask, LoweringError::metadata(MetadataOp::Mask, base::OsError(opened.error().error))));
 }
@@ -1258,7 +1281,14 @@ std::expected<FilesystemPlan, LinuxBackendError> lower(
   }
   auto context = input.request.path_context(input.backend);
   if (!context) return std::unexpected(Error::contract(std::move(context.error())));
-  return Lowering(input, &context->get()).restricted(policy);
+  // A tree in use (a build, a neighbour swapping files) may take a place away, or put it
+  // back, between two looks of one lowering: it looks again from the start, a few times,
+  // before that is the launch's failure.
+  constexpr int kLooks = 3;
+  for (int look = 1;; ++look) {
+    auto plan = Lowering(input, &context->get()).restricted(policy);
+    if (plan || look == kLooks || !changed_while_looking(plan.error())) return plan;
+  }
 }
 
 }  // namespace filesystem

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
+#include "burrowkit/channel/contract.hpp"
 #include "burrowkit/linux_backend/filesystem_path.hpp"
 #include "burrowkit/linux_backend/filesystem_plan.hpp"
 #include "burrowkit/linux_backend/process_descriptor.hpp"
@@ -17,9 +19,18 @@ namespace {
 
 enum class Reason { None, Link, Changed, System };
 
+// Where the empty files of file masks are cloned from while the steps are made. Kernels
+// before 6.15 clone only from a mount of the caller's own namespace, so their tmpfs is
+// put there for that time: over the private runtime directory, which lies in
+// Bubblewrap's own /dev, which no other sandbox reaches, and whose helper has been
+// started already and waits. It is taken away before the command can start.
+constexpr char kFilesPlace[] = "/dev/.burrowkit-runtime";
+static_assert(std::string_view(kFilesPlace) == channel::kRuntimeDirectory);
+
 // What the child leaves in our memory when a step fails. Volatile: it writes them while
 // we wait.
 struct Failure {
+  // kFilesStep: taking the empty files away again.
   std::size_t step = 0;
   Reason reason = Reason::None;
   // Reason::Link: how many names of the step's `below` lead to the link, it included.
@@ -32,9 +43,13 @@ struct Work {
   // The trees of the binds taken first, by step; -1 elsewhere. Sized by the caller.
   std::span<int> sources;
   volatile Failure* failure;
-  // A tmpfs of the child's own holding one empty file per mode of a file mask.
+  // A tmpfs of the child's own holding one empty file per mode of a file mask, and
+  // whether it is at kFilesPlace.
   int files = -1;
+  bool files_attached = false;
 };
+
+constexpr std::size_t kFilesStep = ViewStep::kNone;
 
 // Every function below runs in a child that shares our memory: system calls only.
 
@@ -88,7 +103,7 @@ BURROWKIT_ON_CLONE_STACK int open_place(Work& work, std::size_t index, bool chec
       if (made != 0 && errno != EEXIST) {
         const int error = errno;
         ::close(current);
-        return fail(work, index, Reason::System, error);
+        return gone(error);
       }
       next = ::openat(current, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     }
@@ -121,11 +136,13 @@ BURROWKIT_ON_CLONE_STACK int open_place(Work& work, std::size_t index, bool chec
   return current;
 }
 
-BURROWKIT_ON_CLONE_STACK int set_attributes(int tree, std::uint64_t set, std::uint64_t clear) {
+BURROWKIT_ON_CLONE_STACK int set_attributes(int tree, std::uint64_t set, std::uint64_t clear,
+                                            bool recursive = false) {
   struct mount_attr attributes {};
   attributes.attr_set = set;
   attributes.attr_clr = clear;
-  return ::mount_setattr(tree, "", AT_EMPTY_PATH, &attributes, sizeof attributes);
+  return ::mount_setattr(tree, "", AT_EMPTY_PATH | (recursive ? AT_RECURSIVE : 0), &attributes,
+                         sizeof attributes);
 }
 
 BURROWKIT_ON_CLONE_STACK int move_onto(int tree, int place) {
@@ -133,13 +150,24 @@ BURROWKIT_ON_CLONE_STACK int move_onto(int tree, int place) {
 }
 
 // A bind of the object at `place` over itself, detached, with the step's writability. It
-// takes what is mounted below it along, as Bubblewrap's binds do.
+// takes what is mounted below it along, as Bubblewrap's binds do. Read-only covers every
+// mount of it; writable is asked of its top mount only, and only where the host's mount
+// there is writable: a mount the host keeps read-only stays so (a sandbox of a host with
+// less privilege than the one who made it could not change it anyway), and the mounts
+// below keep their own state.
 BURROWKIT_ON_CLONE_STACK int clone_source(const ViewStep& step, int place) {
   const int tree =
       ::open_tree(place, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE);
   if (tree < 0) return -1;
   const std::uint64_t read_only = MOUNT_ATTR_RDONLY;
-  if (set_attributes(tree, step.read_only ? read_only : 0, step.read_only ? 0 : read_only) != 0) {
+  int set = 0;
+  if (step.read_only) {
+    set = set_attributes(tree, read_only, 0, true);
+  } else if (!step.mount_read_only) {
+    // Cloned from below a read-only step of this view, it is read-only by now.
+    set = set_attributes(tree, 0, read_only);
+  }
+  if (set != 0) {
     const int error = errno;
     ::close(tree);
     errno = error;
@@ -197,11 +225,15 @@ BURROWKIT_ON_CLONE_STACK int directory_mask(const ViewStep& step) {
 }
 
 // A detached read-only bind of an empty file of the step's mode, from the child's own
-// tmpfs of such files (named by their mode).
+// tmpfs of such files (named by their mode), which is put at kFilesPlace first.
 BURROWKIT_ON_CLONE_STACK int file_mask(Work& work, const ViewStep& step) {
   if (work.files < 0) {
     work.files = new_tmpfs("0755", "4096");
     if (work.files < 0) return -1;
+    if (::move_mount(work.files, "", AT_FDCWD, kFilesPlace, MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+      return -1;
+    }
+    work.files_attached = true;
   }
   mode_t mode = 0;
   for (const char digit : step.mode) mode = (mode << 3) | static_cast<mode_t>(digit - '0');
@@ -219,6 +251,13 @@ BURROWKIT_ON_CLONE_STACK int file_mask(Work& work, const ViewStep& step) {
     return -1;
   }
   return tree;
+}
+
+// A failed call on the step's place: one that is gone since it was opened has changed,
+// unless the step may be left out then.
+BURROWKIT_ON_CLONE_STACK int place_failed(Work& work, std::size_t index, int error) {
+  if (!vanished(error)) return fail(work, index, Reason::System, error);
+  return work.steps[index].may_vanish ? 0 : fail(work, index, Reason::Changed, error);
 }
 
 BURROWKIT_ON_CLONE_STACK int make_step(Work& work, std::size_t index) {
@@ -241,17 +280,21 @@ BURROWKIT_ON_CLONE_STACK int make_step(Work& work, std::size_t index) {
       tree = file_mask(work, step);
       break;
   }
-  int result = tree < 0 ? -1 : move_onto(tree, place);
+  if (tree < 0) {
+    const int error = errno;
+    ::close(place);
+    // Only a bind's tree is made from the place.
+    return step.kind == ViewStep::Kind::Bind ? place_failed(work, index, error)
+                                             : fail(work, index, Reason::System, error);
+  }
+  const int moved = move_onto(tree, place);
   const int error = errno;
-  if (tree >= 0) ::close(tree);
+  ::close(tree);
   ::close(place);
-  if (result != 0) return fail(work, index, Reason::System, error);
-  return 0;
+  return moved == 0 ? 0 : place_failed(work, index, error);
 }
 
-BURROWKIT_ON_CLONE_STACK int make_steps(void* raw) {
-  Work& work = *static_cast<Work*>(raw);
-  ::umask(0);
+BURROWKIT_ON_CLONE_STACK int make_all(Work& work) {
   // Binds that a directory mask of this view will hide are taken while they still show.
   for (std::size_t i = 0; i < work.steps.size(); ++i) {
     const ViewStep& step = work.steps[i];
@@ -262,13 +305,26 @@ BURROWKIT_ON_CLONE_STACK int make_steps(void* raw) {
     work.sources[i] = clone_source(step, place);
     const int error = errno;
     ::close(place);
-    if (work.sources[i] < 0) return fail(work, i, Reason::System, error), 1;
+    if (work.sources[i] < 0 && place_failed(work, i, error) != 0) return 1;
   }
   for (std::size_t i = 0; i < work.steps.size(); ++i) {
     if (work.steps[i].source_first && work.sources[i] < 0) continue;  // gone when taken
     if (make_step(work, i) != 0) return 1;
   }
   return 0;
+}
+
+BURROWKIT_ON_CLONE_STACK int make_steps(void* raw) {
+  Work& work = *static_cast<Work*>(raw);
+  ::umask(0);
+  const int result = make_all(work);
+  // The masks made from the empty files hold their own mounts: the tmpfs goes, so that the
+  // runtime directory shows what it held again, whatever happened.
+  if (work.files_attached && ::umount2(kFilesPlace, MNT_DETACH) != 0) {
+    if (result == 0) fail(work, kFilesStep, Reason::System, errno);
+    return 1;
+  }
+  return result;
 }
 
 LinuxBackendError step_failed(const ViewStep& step, FilesystemLoweringError cause) {
@@ -286,10 +342,16 @@ std::expected<void, LinuxBackendError> make_view_steps(int mount_namespace,
   // The trees the child takes are in its own descriptor table, and go with it.
   auto made = run_inside_sandbox(mount_namespace, "finish the view", &make_steps, &work);
   if (!made) {
+    // No step was made: the entry is what failed.
     return std::unexpected(step_failed(
-        steps.front(), FilesystemLoweringError::sandbox_mount(base::OsError(made.error().error))));
+        steps.front(), FilesystemLoweringError::sandbox_entry(std::move(made.error().stage),
+                                                              base::OsError(made.error().error))));
   }
   if (*made) return {};
+  if (failure.step == kFilesStep) {
+    return std::unexpected(LinuxBackendError::filesystem_lowering_failed(
+        kFilesPlace, FilesystemLoweringError::sandbox_mount(base::OsError(failure.error))));
+  }
   const ViewStep& step = steps[failure.step < steps.size() ? failure.step : 0];
   switch (failure.reason) {
     case Reason::Link: {

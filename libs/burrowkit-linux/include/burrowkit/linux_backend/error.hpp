@@ -82,6 +82,8 @@ class FilesystemLoweringError final : public base::Error {
     // What the launch checked was replaced before its mount could be made.
     ChangedDuringSetup,
     SandboxMount,
+    // The host could not get into the sandbox to make its mounts.
+    SandboxEntry,
   };
 
   // For the kinds without fields.
@@ -101,12 +103,15 @@ class FilesystemLoweringError final : public base::Error {
   static FilesystemLoweringError host_file_unavailable(base::ErrorPtr source);
   // A mount made from inside the sandbox's namespace failed.
   static FilesystemLoweringError sandbox_mount(base::OsError source);
+  // `stage` as it reads after "cannot ".
+  static FilesystemLoweringError sandbox_entry(std::string stage, base::OsError source);
 
   Kind kind() const { return kind_; }
   FilesystemMetadataOperation operation() const { return operation_; }
   std::int32_t descriptor() const { return descriptor_; }
   const std::string& symlink() const { return symlink_; }
   const std::string& host_directory() const { return host_directory_; }
+  const std::string& stage() const { return stage_; }
 
   std::string message() const override;
   std::shared_ptr<const base::Error> source() const override { return source_; }
@@ -117,6 +122,7 @@ class FilesystemLoweringError final : public base::Error {
   std::int32_t descriptor_ = -1;
   std::string symlink_;
   std::string host_directory_;
+  std::string stage_;
   std::shared_ptr<const base::Error> source_;
 };
 

@@ -45,8 +45,12 @@ struct ViewStep {
   // itself), when it looked at anything.
   std::optional<FileIdentity> identity;
   std::size_t identity_at = 0;
-  // Bind: whether the mount may not be written.
+  // Bind: whether the mount may not be written; read-only covers every mount below it.
   bool read_only = true;
+  // Bind: whether the host's mount at the object is read-only. A writable bind never asks
+  // for more than that mount has (a sandbox of an unprivileged host could not, and one of
+  // root would get what the host keeps read-only).
+  bool mount_read_only = false;
   // Bind: taken before any step is made, since a directory mask of an earlier step hides
   // it; its place is then that mask's own directory.
   bool source_first = false;
@@ -66,9 +70,9 @@ struct ViewStep {
 // Makes `steps` in order inside the mount namespace `mount_namespace`. A link met below a
 // step's named part fails with FilesystemLoweringFailed for the step's path
 // (WritableSymlinkMount for a bind, WritableSymlink for a mask, naming the link); an
-// object that is not the one the launch looked at, or is missing, with
-// ChangedDuringSetup; a failed mount, or a failure to enter the namespace, with
-// SandboxMount.
+// object that is not the one the launch looked at, or is missing (before or while its
+// mount is made), with ChangedDuringSetup; a failed mount with SandboxMount; a failure to
+// get into the sandbox with SandboxEntry naming the stage, for the first step's path.
 std::expected<void, LinuxBackendError> make_view_steps(int mount_namespace,
                                                        std::span<const ViewStep> steps);
 
