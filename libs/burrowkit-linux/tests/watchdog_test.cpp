@@ -260,7 +260,7 @@ TEST(TimeoutWatchdog, ADescriptorNamesItsProcessOnlyAfterItsNumberIsFreed) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   child.reap();
   auto placed = testing::PlacedProcess::at(pid, false);
-  auto watchdog = TimeoutWatchdog::start_for(process.get(), millis(20));
+  auto watchdog = TimeoutWatchdog::start_for(process.get(), pid, millis(20));
   ASSERT_TRUE(watchdog);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(watchdog->shutdown(), false);
