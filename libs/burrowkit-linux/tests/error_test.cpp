@@ -348,7 +348,8 @@ TEST(BubblewrapFlags, HelpCheckMatchesWholeWords) {
   // "--ro-bind"; "--proc=" is not "--proc".
   auto missing = missing_help_flags(
       "--as-pid-1 --bind-fd --bind-try --cap-drop --chdir --dir --dev --die-with-parent "
-      "--info-fd --new-session --perms --proc=x --remount-ro --ro-bind-data --ro-bind-fd --size --tmpfs "
+      "--info-fd --new-session --perms --proc=x --remount-ro --ro-bind-data --ro-bind-fd --size "
+      "--tmpfs "
       "--unshare-ipc --unshare-net\r--unshare-pid\f--unshare-user");
   EXPECT_EQ(missing, (std::vector{BubblewrapFlag::Bind, BubblewrapFlag::DisableUserns,
                                   BubblewrapFlag::Proc, BubblewrapFlag::RoBind}));
