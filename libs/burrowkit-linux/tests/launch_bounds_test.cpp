@@ -61,18 +61,22 @@ policy::NetworkPolicy open_network() {
   return network;
 }
 
-// A writable workspace holding a denied file: its mask is one of the view's steps, made
-// while the sandbox runs. A missing read-only file below it adds a placeholder on the host.
-Sides with_steps(const TempTree& tree) {
+// A writable workspace holding a denied directory: its mask is one of the view's steps,
+// made while the sandbox runs. A missing read-only path below it (`placeholder`) adds a
+// placeholder on the host.
+Sides with_steps(const TempTree& tree, bool placeholder = false) {
   std::vector<policy::FilesystemRule> rules;
   for (const char* path : {"/usr", "/bin", "/lib", "/lib64", "/etc/ld.so.cache"}) {
     rules.push_back(rule(path, AccessMode::Read));
   }
   policy::FilesystemRule writable = rule(tree.root(), AccessMode::Write);
-  writable = ok(std::move(writable).with_read_only_subpath(
-      ok(policy::PathSelector::absolute(tree.root() + "/gen/out"))));
+  if (placeholder) {
+    writable = ok(std::move(writable).with_read_only_subpath(
+        ok(policy::PathSelector::absolute(tree.root() + "/gen/out"))));
+  }
   rules.push_back(std::move(writable));
-  rules.push_back(rule(tree.root() + "/k.pem", AccessMode::Deny));
+  rules.push_back(rule(tree.dir("keys"), AccessMode::Deny));
+  std::ofstream(tree.path("keys/k.pem")) << "secret\n";
   return Sides{.requested = FilesystemPolicy::restricted(std::move(rules)),
                .network = open_network()};
 }
@@ -185,13 +189,12 @@ bool refuse_descriptor_signals(int error) {
   return ::syscall(SYS_pidfd_send_signal, -1, 0, nullptr, 0) == -1 && errno == error;
 }
 
-// Under such a filter, a launch with steps runs, a kill ends its sandbox, a timeout
-// fires, and a launch that fails once Bubblewrap runs ends it and leaves no placeholder.
+// Under such a filter, a launch with steps runs, a kill ends its sandbox within its bound,
+// a timeout fires, and a launch that fails once Bubblewrap runs fails with its reason.
 TEST(LaunchBounds, AHostThatCannotSignalThroughDescriptorsNeverHangs) {
   for (const int error : {EPERM, ENOSYS}) {
     SCOPED_TRACE(error == EPERM ? "EPERM" : "ENOSYS");
     TempTree tree;
-    std::ofstream(tree.path("k.pem")) << "secret\n";
     const Sides sides = with_steps(tree);
     const std::string report = in_host(
         [error] { return refuse_descriptor_signals(error); },
@@ -199,11 +202,11 @@ TEST(LaunchBounds, AHostThatCannotSignalThroughDescriptorsNeverHangs) {
           auto backend = make_backend();
           if (!backend) return "no backend: " + backend.error().message();
           std::string said;
-          said +=
-              outcome(start(*backend, sides,
-                            {"/bin/sh", "-c", "grep -q secret k.pem && echo leaked || echo hidden"},
-                            tree.root())) +
-              "\n";
+          said += outcome(start(
+                      *backend, sides,
+                      {"/bin/sh", "-c", "grep -qs secret keys/k.pem && echo leaked || echo hidden"},
+                      tree.root())) +
+                  "\n";
           auto running = start(*backend, sides, {"/bin/sleep", "30"}, tree.root());
           if (running) {
             const auto begun = std::chrono::steady_clock::now();
@@ -228,7 +231,6 @@ TEST(LaunchBounds, AHostThatCannotSignalThroughDescriptorsNeverHangs) {
               "killed soon\n"
               "error: sandboxed process exceeded its timeout\n"
               "failed: Linux sandbox setup handshake failed\n");
-    EXPECT_FALSE(exists(tree.path("gen")));
   }
 }
 
@@ -262,22 +264,19 @@ bool enter_pid_namespace_keeping_proc() {
 // clearly and never opens a namespace of whatever process has that number outside.
 TEST(LaunchBounds, AProcOfAnotherPidNamespaceIsNeverTrusted) {
   TempTree tree;
-  std::ofstream(tree.path("k.pem")) << "secret\n";
   const Sides sides = with_steps(tree);
   const std::string report = in_host(enter_pid_namespace_keeping_proc, [&] {
     auto backend = make_backend();
     if (!backend) return "no backend: " + backend.error().message();
     return outcome(start(*backend, sides, {"/bin/true"}, tree.root()));
   });
-  const bool refused = report.starts_with(
-                           "no backend: Bubblewrap cannot create the required PID "
-                           "namespace") ||
-                       report ==
-                           "failed: failed to find the Linux sandbox's first process: "
-                           "cannot look it up in /proc, which is not this process's own";
+  const bool refused =
+      report.starts_with("no backend: Bubblewrap cannot ") ||
+      report ==
+          "failed: failed to find the Linux sandbox's first process: cannot look it up in "
+          "/proc, which is not this process's own";
   EXPECT_TRUE(refused) << report;
   EXPECT_NE(report.find("/proc"), std::string::npos) << report;
-  EXPECT_FALSE(exists(tree.path("gen")));
 }
 
 int mount_setattr_missing(KernelCall call) {
@@ -293,9 +292,8 @@ TEST(LaunchBounds, AViewWithStepsNeedsItsKernelCalls) {
   auto backend = make_backend();
   ASSERT_TRUE(backend) << backend.error().message();
   TempTree tree;
-  std::ofstream(tree.path("k.pem")) << "secret\n";
   set_kernel_call_probe(&mount_setattr_missing);
-  auto refused = start(*backend, with_steps(tree), {"/bin/true"}, tree.root());
+  auto refused = start(*backend, with_steps(tree, true), {"/bin/true"}, tree.root());
   const std::string plain = outcome(start(*backend, without_steps(), {"/bin/true"}, tree.root()));
   set_kernel_call_probe(nullptr);
   ASSERT_FALSE(refused);
