@@ -81,6 +81,9 @@ TEST(TimeoutWatchdog, KillsAChildPastItsDeadline) {
   int status = child.reap();
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // The thread records its kill just after sending it: on a slow machine the reap comes
+  // first.
+  EXPECT_TRUE(readable(watchdog->event_descriptor(), std::chrono::seconds(5)));
   EXPECT_TRUE(watchdog->fired());
   EXPECT_EQ(watchdog->shutdown(), true);
   // A second shutdown finds nothing left to stop and says the same.
