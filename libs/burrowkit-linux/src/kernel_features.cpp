@@ -121,7 +121,10 @@ int probe_kernel_call(KernelCall call) {
       break;
     }
     case KernelCall::ClonePidfd:
-      return probe_clone_pidfd();
+      // Only a child without its descriptor tells of the kernel: a clone refused for want
+      // of room (EAGAIN at a process limit, ENOMEM) would otherwise be kept as a missing
+      // call for the rest of the process.
+      return probe_clone_pidfd() == ENOSYS ? ENOSYS : 0;
   }
   if (error == ENOSYS) return ENOSYS;
   if (error == EPERM && !row(call).kernel_may_refuse) return EPERM;

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -302,6 +303,24 @@ TEST(LaunchBounds, AViewWithStepsNeedsItsKernelCalls) {
             "5.12) is missing; pidfd_open (Linux 5.3) is refused by the host's system call filter");
   EXPECT_FALSE(exists(tree.path("gen")));
   EXPECT_EQ(plain, "status 0");
+}
+
+// A clone that fails for want of room (a user at its process limit) says nothing about
+// the kernel: the looked-for calls are kept for the rest of the process, so reading it as
+// a missing call would refuse every later view with steps.
+TEST(LaunchBounds, AFailedProbeCloneIsNotAMissingCall) {
+  const std::string report = in_host(
+      [] {
+        // The limit binds only an unprivileged user.
+        const rlimit none{0, 0};
+        return (::geteuid() != 0 || ::setuid(65534) == 0) && ::setrlimit(RLIMIT_NPROC, &none) == 0;
+      },
+      [] {
+        const bool full = ::fork() < 0 && errno == EAGAIN;
+        return std::string(full ? "full" : "room") + " " +
+               std::to_string(probe_kernel_call(KernelCall::ClonePidfd));
+      });
+  EXPECT_EQ(report, "full 0");
 }
 
 }  // namespace
