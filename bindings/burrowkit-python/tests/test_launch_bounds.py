@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from launch_support import PYTHON, profile, workspace  # noqa: F401
+from launch_support import PROXY, PYTHON, profile, workspace  # noqa: F401
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
@@ -17,6 +17,7 @@ from burrowkit import _burrowkit as bk
 
 toml, timed_toml, root = sys.argv[1], sys.argv[2], sys.argv[3]
 refusal = getattr(errno, sys.argv[4])
+proxied_toml = sys.argv[5]
 
 # pidfd_send_signal (424) answered with `refusal` on x86-64, everything else allowed.
 LD_ABS_W, JEQ, RET = 0x20, 0x15, 0x06
@@ -49,6 +50,11 @@ with timed.launch() as process:
         process.wait()
     except bk.BurrowkitError as error:
         report["timeout"] = str(error)
+# The filter reaches the helper too, which must still end its gateway bridge once the
+# command has ended.
+proxied = bk.Burrowkit.from_toml(proxied_toml, context=bk.RuntimeContext(root))
+with proxied.launch(["/bin/true"]) as process:
+    report["proxied"] = process.wait().exit_code
 print(json.dumps(report))
 """
 
@@ -63,11 +69,12 @@ def test_a_host_that_cannot_signal_through_descriptors_never_hangs(workspace, re
     result = subprocess.run([PYTHON, "-c", FILTERED_HOST,
                              profile(workspace="write", extra_rules=rules),
                              profile(workspace="write", extra_rules=rules, command=timed),
-                             str(workspace), refusal],
+                             str(workspace), refusal, profile(workspace="write", network=PROXY)],
                             capture_output=True, text=True, timeout=120, check=False)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     report = json.loads(result.stdout.splitlines()[-1])
     assert report == {
         "read": "hidden\n", "status": 0, "kill": True,
         "timeout": "sandbox status check failed: sandboxed process exceeded its timeout",
+        "proxied": 0,
     }, report
