@@ -12,7 +12,7 @@ struct KindRow {
 };
 
 // Indexed by wire code; code 0 is never valid.
-constexpr std::array<KindRow, 14> kSetupKinds = {{
+constexpr std::array<KindRow, 15> kSetupKinds = {{
     {"", ""},
     {"NetworkMode", "network hardening mode"},
     {"GatewayBridge", "gateway bridge"},
@@ -27,6 +27,7 @@ constexpr std::array<KindRow, 14> kSetupKinds = {{
     {"TraceSupervision", "trace supervision"},
     {"KeyringIsolation", "session-keyring isolation"},
     {"LocalIpcFrame", "local IPC frame"},
+    {"WorkingDirectory", "working directory"},
 }};
 
 constexpr std::array<KindRow, 4> kRuntimeKinds = {{

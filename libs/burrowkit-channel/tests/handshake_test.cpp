@@ -45,13 +45,15 @@ TEST(SetupFrame, ModuleReadsTheResult) {
        "Linux hardening helper rejected setup: environment frame failed"},
       {"failure with error number", kSetup + "\x01" + be16(4) + be32(1),
        "Linux hardening helper rejected setup: parent-death signal failed with OS error 1"},
-      {"highest kind", kSetup + "\x01" + be16(13) + be32(0x80000000),
+      {"local IPC frame", kSetup + "\x01" + be16(13) + be32(0x80000000),
        "Linux hardening helper rejected setup: local IPC frame failed"},
+      {"highest kind", kSetup + "\x01" + be16(14) + be32(2),
+       "Linux hardening helper rejected setup: working directory failed with OS error 2"},
       {"negative error number", kSetup + "\x01" + be16(8) + be32(0xffffffff),
        "Linux hardening helper rejected setup: seccomp build failed with OS error -1"},
       {"tag 7", kSetup + "\x07", "setup handshake returned unknown result tag 7"},
-      {"kind 14", kSetup + "\x01" + be16(14) + be32(0),
-       "setup handshake returned unknown helper failure code 14"},
+      {"kind 15", kSetup + "\x01" + be16(15) + be32(0),
+       "setup handshake returned unknown helper failure code 15"},
       {"kind 0", kSetup + "\x01" + be16(0) + be32(0),
        "setup handshake returned unknown helper failure code 0"},
       {"wrong magic", "BKSTATUS\x01", "setup handshake ready marker did not match"},
@@ -168,7 +170,7 @@ TEST(HelperFailureKinds, TextsFollowTheWireCodes) {
     ASSERT_TRUE(kind) << code;
     EXPECT_EQ(to_text(*kind), runtime_texts[code - 1]);
   }
-  for (std::uint16_t code : {0, 14, 0xffff}) EXPECT_FALSE(setup_failure_kind_from_code(code));
+  for (std::uint16_t code : {0, 15, 0xffff}) EXPECT_FALSE(setup_failure_kind_from_code(code));
   for (std::uint16_t code : {0, 4, 0xffff}) EXPECT_FALSE(runtime_failure_kind_from_code(code));
 }
 

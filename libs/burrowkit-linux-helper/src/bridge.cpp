@@ -44,7 +44,18 @@ int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid,
 
 void kill_and_reap(pid_t pid, int pidfd) {
   if (pidfd >= 0) {
-    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    // A host whose system call filter refuses signals through descriptors hands that
+    // filter down to us: the bridge is then killed by its number, which is its own while
+    // it is unreaped. Else the wait below would never end, and the sandbox with it.
+    if (syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) != 0) {
+      siginfo_t unreaped{};
+      int waited;
+      do {
+        waited = waitid(static_cast<idtype_t>(3) /* P_PIDFD */, static_cast<id_t>(pidfd), &unreaped,
+                        WEXITED | WNOHANG | WNOWAIT | __WALL);
+      } while (waited != 0 && errno == EINTR);
+      if (waited == 0) kill(pid, SIGKILL);
+    }
     siginfo_t info;
     while (waitid(static_cast<idtype_t>(3) /* P_PIDFD */, static_cast<id_t>(pidfd), &info,
                   WEXITED | __WALL) < 0 &&

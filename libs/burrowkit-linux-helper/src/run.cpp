@@ -58,6 +58,8 @@ SetupKind process_hardening_failure_kind(const LinuxHardeningError& error) {
           return SetupKind::NoNewPrivileges;
         case Op::KeyringIsolation:
           return SetupKind::KeyringIsolation;
+        case Op::WorkingDirectory:
+          return SetupKind::WorkingDirectory;
         default:
           return SetupKind::ProcessHardening;
       }
@@ -242,7 +244,8 @@ int run_helper(std::span<const std::string> arguments) {
   // Bubblewrap entered, or a directory above it. Entered again by its path, the command
   // starts in the view as it stands, not below such a mount.
   if (auto entered = reenter_working_directory(); !entered) {
-    return report_setup_failure(fd, SetupKind::ProcessHardening, entered.error());
+    return report_setup_failure(fd, process_hardening_failure_kind(entered.error()),
+                                entered.error());
   }
 
   auto filter = prepare_hardening(required, *mode, policy.has_value(), restricted_filesystem);

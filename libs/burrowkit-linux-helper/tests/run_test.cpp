@@ -27,6 +27,8 @@ TEST(HardeningFailureKind, EachHardeningStepHasItsOwnKind) {
       {LinuxHardeningError::seccomp_build(SeccompBuildError::rule(IoError::from_errno(EINVAL))),
        Kind::SeccompBuild},
       {LinuxHardeningError::local_ipc_frame(nullptr), Kind::LocalIpcFrame},
+      {LinuxHardeningError::operation(Op::WorkingDirectory, IoError::from_errno(ENOENT)),
+       Kind::WorkingDirectory},
       // Anything else is process hardening.
       {LinuxHardeningError::operation(Op::CloseOnExec, IoError::from_errno(EBADF)),
        Kind::ProcessHardening},

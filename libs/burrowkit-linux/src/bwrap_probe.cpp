@@ -110,22 +110,22 @@ BURROWKIT_ON_CLONE_STACK int run_probe_child(void* raw) {
 
 // Sends SIGKILL to the probe's process group: through the probe's descriptor where the
 // kernel can (6.9 on), which reaches that group even once a host that reaps every child
-// has taken the probe; on older kernels by number, only while the probe, whose number
-// is the group's, is not reaped yet.
+// has taken the probe; on older kernels, or where a host's filter refuses signals through
+// descriptors, by number, only while the probe, whose number is the group's, is unreaped.
 void kill_group(const ClonedProcess& child) {
   constexpr unsigned int kSignalProcessGroup = 1U << 2;  // PIDFD_SIGNAL_PROCESS_GROUP
   if (::syscall(SYS_pidfd_send_signal, child.descriptor.get(), SIGKILL, nullptr,
                 kSignalProcessGroup) == 0 ||
-      errno != EINVAL) {
+      (errno != EINVAL && !signal_refused_by_host(errno))) {
     return;
   }
-  if (signal_process(child.descriptor.get(), 0) == 0) ::kill(-child.pid, SIGKILL);
+  if (child_unreaped(child.descriptor.get())) ::kill(-child.pid, SIGKILL);
 }
 
 // Ends the probe child and everything it started in its group, then reaps it.
 void end_child(const ClonedProcess& child) {
   kill_group(child);
-  (void)signal_process(child.descriptor.get(), SIGKILL);
+  (void)signal_child(child.descriptor.get(), child.pid, SIGKILL);
   (void)wait_process(child.descriptor.get(), true);
 }
 

@@ -43,6 +43,10 @@ struct FirstError {
 
 int ChildProcessCalls::kill(int process, int signal) { return signal_process(process, signal); }
 
+int ChildProcessCalls::kill_by_number(pid_t pid, int signal) {
+  return ::kill(pid, signal) == 0 ? 0 : errno;
+}
+
 std::expected<std::optional<int>, int> ChildProcessCalls::wait(int process, bool block) {
   return wait_process(process, block);
 }
@@ -272,13 +276,12 @@ std::expected<void, LinuxBackendError> LinuxChild::terminate_child_and_confirm()
   // Bubblewrap is gone: a retry after an unconfirmed sandbox only waits for the sandbox
   // again.
   if (bubblewrap_reaped_) return confirm_sandbox_ended(deadline);
-  const int process = child_->descriptor.get();
   const auto reaped = [&] {
     bubblewrap_reaped_ = true;
     return confirm_sandbox_ended(deadline);
   };
   // A Bubblewrap reaped by another waiter refuses the signal (ESRCH), and its end shows.
-  if (const int failed = calls_->kill(process, SIGKILL); failed != 0) {
+  if (const int failed = signal_bubblewrap(SIGKILL); failed != 0) {
     auto ended = wait_bubblewrap(false);
     if (ended && *ended) return reaped();
     return std::unexpected(Error::process_wait_failed(base::OsError(failed)));
@@ -294,6 +297,14 @@ std::expected<void, LinuxBackendError> LinuxChild::terminate_child_and_confirm()
   }
 }
 
+int LinuxChild::signal_bubblewrap(int signal) {
+  const int process = child_->descriptor.get();
+  const int failed = calls_->kill(process, signal);
+  if (!signal_refused_by_host(failed) || child_->pid <= 0) return failed;
+  if (!child_unreaped(process)) return ESRCH;
+  return calls_->kill_by_number(child_->pid, signal);
+}
+
 // Bubblewrap's end does not wait for the sandbox: killed, it leaves the sandbox's first
 // process to die of Bubblewrap's death signal, and the rest of the sandbox after it. That
 // first process is killed too and its end awaited, which the kernel holds back until no
@@ -301,6 +312,8 @@ std::expected<void, LinuxBackendError> LinuxChild::terminate_child_and_confirm()
 std::expected<void, LinuxBackendError> LinuxChild::confirm_sandbox_ended(
     std::chrono::steady_clock::time_point deadline) {
   if (!sandbox_init_) return {};
+  // Not our child, so never signalled by number: where a host refuses the signal, it dies
+  // of Bubblewrap's death all the same, within the deadline.
   (void)signal_process(sandbox_init_.get(), SIGKILL);
   for (;;) {
     struct pollfd ended {

@@ -455,6 +455,25 @@ LinuxBackendError LinuxBackendError::host_files_cover_failed(std::string stage,
   return error;
 }
 
+LinuxBackendError LinuxBackendError::sandbox_process_not_found(std::string stage) {
+  LinuxBackendError error(Kind::SandboxProcessNotFound);
+  error.set_stage(std::move(stage));
+  return error;
+}
+
+LinuxBackendError LinuxBackendError::sandbox_process_not_found(std::string stage,
+                                                               base::OsError source) {
+  LinuxBackendError error(Kind::SandboxProcessNotFound);
+  error.set_stage(std::move(stage)).set_os(source);
+  return error;
+}
+
+LinuxBackendError LinuxBackendError::kernel_features_unavailable(std::string missing) {
+  LinuxBackendError error(Kind::KernelFeaturesUnavailable);
+  error.set_text("missing", std::move(missing));
+  return error;
+}
+
 LinuxBackendError LinuxBackendError::bubblewrap_probe_timed_out(std::string stage) {
   LinuxBackendError error(Kind::BubblewrapProbeTimedOut);
   error.set_stage(std::move(stage));
@@ -739,6 +758,11 @@ std::string LinuxBackendError::message() const {
     case Kind::BubblewrapStatusUnknown:
       return "sandboxed process ended, but its exit status is unknown: another waiter in the "
              "host process reaped Bubblewrap";
+    case Kind::SandboxProcessNotFound:
+      return "failed to find the Linux sandbox's first process: cannot " + stage_ +
+             (source_ ? ": " + src() : std::string());
+    case Kind::KernelFeaturesUnavailable:
+      return "this host cannot set up the Linux sandbox's filesystem view: " + text_a_;
   }
   return {};
 }
@@ -814,8 +838,10 @@ std::string_view LinuxBackendError::name() const {
       "BoundaryTerminationUnconfirmed",
       "BoundaryOwnedByRecovery",
       "BubblewrapStatusUnknown",
+      "SandboxProcessNotFound",
+      "KernelFeaturesUnavailable",
   };
-  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::BubblewrapStatusUnknown) + 1);
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::KernelFeaturesUnavailable) + 1);
   return kNames[static_cast<std::size_t>(kind_)];
 }
 

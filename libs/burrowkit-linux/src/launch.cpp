@@ -7,6 +7,7 @@
 // creates is owned by a local until the child takes it over, so a failure at any step
 // drops exactly what exists (a started Bubblewrap is killed and reaped first).
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +22,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +39,7 @@
 #include "burrowkit/linux_backend/child.hpp"
 #include "burrowkit/linux_backend/filesystem_plan.hpp"
 #include "burrowkit/linux_backend/host_nodes.hpp"
+#include "burrowkit/linux_backend/kernel_features.hpp"
 #include "burrowkit/linux_backend/launch_plan.hpp"
 #include "burrowkit/linux_backend/local_ipc_sandbox.hpp"
 #include "burrowkit/linux_backend/process_descriptor.hpp"
@@ -89,6 +93,9 @@ class GatewayBoundary final : public ChildGateway {
   proxy::GatewayRuntime runtime_;
 };
 
+// How long a killed Bubblewrap has to end before the launch gives up waiting for it.
+constexpr auto kTerminationDeadline = std::chrono::seconds(5);
+
 // A started Bubblewrap that has not become a `LinuxChild` yet: killed and reaped when
 // dropped.
 struct StartedProcess {
@@ -99,21 +106,43 @@ struct StartedProcess {
   ~StartedProcess() {
     if (owned) terminate();
   }
-  // Through its descriptor: a host that reaps every child may have taken it already.
-  // The command never ran, so what the view's set-up made can be recorded for its removal.
+  // Through its descriptor: a host that reaps every child may have taken it already, and
+  // one whose filter refuses signals through descriptors has it killed by its number
+  // while that is still its own. The wait is bounded: a Bubblewrap that cannot be killed
+  // is left rather than waited for without end. The command never ran, so what the
+  // view's set-up made can be recorded for its removal.
   void terminate() {
     owned = false;
-    (void)signal_process(process.descriptor.get(), SIGKILL);
-    (void)wait_process(process.descriptor.get(), true);
+    const int process_fd = process.descriptor.get();
+    (void)signal_child(process_fd, process.pid, SIGKILL);
+    pollfd ended{process_fd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + kTerminationDeadline;
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int ready =
+          ::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (ready >= 0 || errno != EINTR) break;
+    }
+    (void)wait_process(process_fd, false);
     if (mount_targets) record_made_placeholders(*mount_targets);
   }
   // What Bubblewrap wrote to a piped standard error, at most 64 KiB, as raw bytes (empty
-  // when unreadable); the error's message escapes them.
+  // when unreadable); the error's message escapes them. Bounded like the kill: a
+  // Bubblewrap that could not be killed keeps the stream open.
   std::string diagnostic() {
     if (!process.stderr_reader) return {};
     std::string text;
     char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + kTerminationDeadline;
     while (text.size() < kDiagnosticLimit) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd readable{process.stderr_reader.get(), POLLIN, 0};
+      const int ready =
+          ::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
       const std::size_t want = std::min(sizeof buffer, kDiagnosticLimit - text.size());
       const ssize_t got = ::read(process.stderr_reader.get(), buffer, want);
       if (got < 0 && errno == EINTR) continue;
@@ -129,59 +158,193 @@ struct StartedProcess {
   }
 };
 
-// Bubblewrap's directory under /proc. Its number names it only until it is reaped, which
-// a host that reaps every child may do at any time: the directory is opened first and
-// Bubblewrap's descriptor then shows that it was not reaped yet, so the directory is its
-// own. Reads in it fail once Bubblewrap is reaped; they never reach another process.
-base::UniqueFd open_bubblewrap_entry(const SpawnedProcess& bubblewrap) {
-  const std::string path = "/proc/" + std::to_string(bubblewrap.pid);
-  base::UniqueFd entry(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!entry || signal_process(bubblewrap.descriptor.get(), 0) != 0) return {};
-  return entry;
-}
-
-// Bubblewrap's only child, the sandbox's first process, as the host numbers it; none
-// when the kernel does not list children or Bubblewrap has none or several.
-std::optional<pid_t> only_child_of(int entry, pid_t pid) {
-  const std::string path = "task/" + std::to_string(pid) + "/children";
-  base::UniqueFd file(::openat(entry, path.c_str(), O_RDONLY | O_CLOEXEC));
+// A small file under the /proc directory `proc`, read whole; none when it cannot be.
+std::optional<std::string> read_proc_file(int proc, const std::string& path) {
+  base::UniqueFd file(::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!file) return std::nullopt;
-  char buffer[64];
-  ssize_t got;
-  do {
-    got = ::read(file.get(), buffer, sizeof buffer);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0 || static_cast<std::size_t>(got) == sizeof buffer) return std::nullopt;
-  std::string_view text(buffer, static_cast<std::size_t>(got));
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  pid_t child = 0;
-  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), child);
-  if (failed != std::errc() || end != text.data() + text.size() || child <= 0) return std::nullopt;
-  return child;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > 65536) return std::nullopt;
+  }
 }
 
-// A descriptor `open` gives for the sandbox's first process. The process is listed again
-// once the descriptor is open: it is then still Bubblewrap's child, not a later process
-// that took over a freed number.
-template <typename Open>
-base::UniqueFd open_for_sandbox_init(const SpawnedProcess& bubblewrap, Open open) {
-  const base::UniqueFd entry = open_bubblewrap_entry(bubblewrap);
-  if (!entry) return {};
-  const std::optional<pid_t> init = only_child_of(entry.get(), bubblewrap.pid);
-  if (!init) return {};
-  base::UniqueFd descriptor = open(*init);
-  if (!descriptor || only_child_of(entry.get(), bubblewrap.pid) != init) return {};
-  return descriptor;
+// The decimal number after `key` (the start of a line, or of the text) in `text`.
+std::optional<std::int64_t> number_after(std::string_view text, std::string_view key) {
+  std::size_t at = 0;
+  for (;;) {
+    at = text.find(key, at);
+    if (at == std::string_view::npos) return std::nullopt;
+    if (at == 0 || text[at - 1] == '\n' || key.front() == '"') break;
+    at += key.size();
+  }
+  std::size_t from = at + key.size();
+  while (from < text.size() && (text[from] == ' ' || text[from] == '\t' || text[from] == ':')) {
+    ++from;
+  }
+  std::int64_t value = 0;
+  const char* begin = text.data() + from;
+  const auto [end, failed] = std::from_chars(begin, text.data() + text.size(), value);
+  if (failed != std::errc() || end == begin) return std::nullopt;
+  return value;
 }
 
-// A process descriptor for the sandbox's first process. It ends only after the kernel has
-// removed every other process of the sandbox's process namespace, so the descriptor lets
-// the child confirm that a killed sandbox has ended as a whole, not just Bubblewrap.
-base::UniqueFd open_sandbox_init(const SpawnedProcess& bubblewrap) {
-  return open_for_sandbox_init(bubblewrap, [](pid_t init) {
-    return base::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, init, 0)));
-  });
+// The number the process behind `descriptor` has in the PID namespace of the /proc mount
+// `proc`: the kernel shows it there, in the mount's own numbering, for our own descriptor.
+std::optional<std::int64_t> proc_number_of(int proc, int descriptor) {
+  const auto info = read_proc_file(proc, "self/fdinfo/" + std::to_string(descriptor));
+  return info ? number_after(*info, "Pid:") : std::nullopt;
 }
+
+bool same_file(int a, int b) {
+  struct stat first;
+  struct stat second;
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+// The sandbox's first process, which Bubblewrap reports on its info descriptor as the
+// host's PID namespace numbers it. Its number is taken over as a process descriptor, which
+// names that one process for good, and is trusted only once /proc shows that descriptor's
+// process as Bubblewrap's child. Nothing is looked up in a /proc that is not this
+// process's own for that number: a host whose /proc belongs to another PID namespace
+// could otherwise reach another process, or its mount namespace.
+class SandboxInit {
+ public:
+  explicit SandboxInit(base::ForkLocalFd report) : report_(std::move(report)) {}
+
+  // Its process descriptor, found on first use.
+  std::expected<int, Error> descriptor(const SpawnedProcess& bubblewrap) {
+    if (descriptor_) return descriptor_.get();
+    if (failure_) return std::unexpected(*failure_);
+    auto found = find(bubblewrap);
+    if (!found) {
+      failure_ = found.error();
+      return std::unexpected(std::move(found.error()));
+    }
+    descriptor_ = std::move(*found);
+    return descriptor_.get();
+  }
+
+  // Its mount namespace, which the host enters to finish the view and a root host to
+  // cover its files: one of our user namespace's children, as Bubblewrap made it.
+  std::expected<base::UniqueFd, Error> mount_namespace(const SpawnedProcess& bubblewrap) {
+    auto init = descriptor(bubblewrap);
+    if (!init) return std::unexpected(std::move(init.error()));
+    auto proc = open_proc();
+    if (!proc) return std::unexpected(std::move(proc.error()));
+    const std::string path = std::to_string(pid_) + "/ns/mnt";
+    base::UniqueFd mounts(::openat(proc->get(), path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!mounts) return std::unexpected(not_found("open its mount namespace", errno));
+    // Still running once it is open: the number named it all along.
+    if (process_ended(*init)) return std::unexpected(not_found("open its mount namespace", ESRCH));
+    struct stat info;
+    if (reported_mounts_ &&
+        (::fstat(mounts.get(), &info) != 0 || info.st_ino != *reported_mounts_)) {
+      return std::unexpected(
+          Error::sandbox_process_not_found("find the mount namespace Bubblewrap reported"));
+    }
+    base::UniqueFd owner(::ioctl(mounts.get(), NS_GET_USERNS));
+    base::UniqueFd parent(owner ? ::ioctl(owner.get(), NS_GET_PARENT) : -1);
+    base::UniqueFd ours(::openat(proc->get(), "self/ns/user", O_RDONLY | O_CLOEXEC));
+    if (!parent || !ours || !same_file(parent.get(), ours.get())) {
+      return std::unexpected(Error::sandbox_process_not_found(
+          "confirm that its mount namespace belongs to a user namespace the sandbox made"));
+    }
+    return mounts;
+  }
+
+  // The descriptor for the running child, when it was found; nothing otherwise.
+  base::UniqueFd take(const SpawnedProcess& bubblewrap) {
+    if (!descriptor(bubblewrap)) return {};
+    return std::move(descriptor_);
+  }
+
+ private:
+  static Error not_found(std::string stage, int error) {
+    return Error::sandbox_process_not_found(std::move(stage), base::OsError(error));
+  }
+
+  static std::expected<base::UniqueFd, Error> open_proc() {
+    base::UniqueFd proc(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!proc) return std::unexpected(not_found("open /proc", errno));
+    return proc;
+  }
+
+  // Bubblewrap writes one flat JSON object once its child exists, then closes the
+  // descriptor. The object's end is enough: a fork() of the host meanwhile may hold a copy
+  // of the writing end, and the end of the stream would then wait for that copy.
+  std::expected<std::string, int> read_report() {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(channel::setup_transport::kHandshakeTimeoutSeconds);
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(ETIMEDOUT);
+      pollfd ready{report_.get(), POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled < 0) return std::unexpected(errno);
+      if (polled == 0) continue;
+      const ssize_t got = ::read(report_.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::unexpected(errno);
+      if (got == 0) return text;
+      text.append(buffer, static_cast<std::size_t>(got));
+      if (text.find('}') != std::string::npos) return text;
+      if (text.size() > 65536) return std::unexpected(EMSGSIZE);
+    }
+  }
+
+  std::expected<base::UniqueFd, Error> find(const SpawnedProcess& bubblewrap) {
+    auto report = read_report();
+    report_.reset();
+    if (!report)
+      return std::unexpected(not_found("read Bubblewrap's report of it", report.error()));
+    const auto pid = number_after(*report, "\"child-pid\"");
+    if (!pid || *pid <= 0 || *pid > INT32_MAX) {
+      return std::unexpected(not_found("read Bubblewrap's report of it", EPROTO));
+    }
+    pid_ = static_cast<pid_t>(*pid);
+    if (const auto mounts = number_after(*report, "\"mnt-namespace\""); mounts && *mounts > 0) {
+      reported_mounts_ = static_cast<ino_t>(*mounts);
+    }
+    base::UniqueFd init(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!init) return std::unexpected(not_found("open its process descriptor", errno));
+    // /proc names the descriptor's process by our number for it, and that process is
+    // Bubblewrap's child: its number was not taken over by another process, nor counted in
+    // a PID namespace other than ours.
+    auto proc = open_proc();
+    if (!proc) return std::unexpected(std::move(proc.error()));
+    if (proc_number_of(proc->get(), init.get()) != pid_) {
+      if (process_ended(init.get())) return std::unexpected(not_found("find it running", ESRCH));
+      return std::unexpected(
+          Error::sandbox_process_not_found("look it up in /proc, which is not this process's own"));
+    }
+    const auto status = read_proc_file(proc->get(), std::to_string(pid_) + "/status");
+    const auto parent = status ? number_after(*status, "PPid:") : std::nullopt;
+    const auto bubblewrap_number = proc_number_of(proc->get(), bubblewrap.descriptor.get());
+    if (process_ended(init.get())) return std::unexpected(not_found("find it running", ESRCH));
+    if (!parent || !bubblewrap_number || *bubblewrap_number <= 0 || *parent != *bubblewrap_number) {
+      return std::unexpected(
+          Error::sandbox_process_not_found("confirm that it is Bubblewrap's child"));
+    }
+    return init;
+  }
+
+  base::ForkLocalFd report_;
+  pid_t pid_ = -1;
+  std::optional<ino_t> reported_mounts_;
+  base::UniqueFd descriptor_;
+  std::optional<Error> failure_;
+};
 
 // Waits until the helper has read everything written to `socket`: Bubblewrap execs it only
 // once the view is built. False when the helper writes first or goes away, which it does
@@ -213,15 +376,6 @@ std::expected<bool, channel::SetupHandshakeError> wait_until_read(int socket) {
 bool helper_done(int socket) {
   pollfd ready{socket, POLLIN | POLLRDHUP, 0};
   return ::poll(&ready, 1, 0) > 0;
-}
-
-// The sandbox's mount namespace, which the host enters to finish the view and a root host
-// to cover its files.
-base::UniqueFd open_sandbox_mount_namespace(const SpawnedProcess& bubblewrap) {
-  return open_for_sandbox_init(bubblewrap, [](pid_t init) {
-    const std::string path = "/proc/" + std::to_string(init) + "/ns/mnt";
-    return base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  });
 }
 
 // The host's kernel settings under /proc, read-only. Sysctl files check only the owner,
@@ -292,6 +446,11 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
   };
   auto plan = filesystem::lower(lowering, sandbox.filesystem());
   if (!plan) return std::unexpected(std::move(plan.error()));
+  // A view with steps needs system calls an older kernel, or a host's filter, may lack:
+  // refused now, whole, rather than at its first step once the sandbox runs.
+  if (!plan->view_steps.empty()) {
+    if (auto calls = check_view_step_calls(); !calls) return std::unexpected(calls.error());
+  }
   const bool restricted =
       sandbox.filesystem().requirements().mode != policy::FilesystemMode::Unrestricted;
   arguments.insert(arguments.end(), plan->arguments.begin(), plan->arguments.end());
@@ -371,6 +530,18 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
   if (!bubblewrap_number) return std::unexpected(std::move(bubblewrap_number.error()));
   auto socket_number = descriptors.insert(std::move(*moved_sandbox));
   if (!socket_number) return std::unexpected(std::move(socket_number.error()));
+  // Bubblewrap reports its child, the sandbox's first process, on a pipe of its own.
+  base::ForkLocalFd report_reader;
+  {
+    const base::ForkBarrier no_fork_meanwhile;
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_failed(errno));
+    report_reader = base::UniqueFd(pipe[0]);
+    auto report_number = descriptors.insert(base::UniqueFd(pipe[1]));
+    if (!report_number) return std::unexpected(std::move(report_number.error()));
+    arguments.insert(arguments.end(), {"--info-fd", std::to_string(*report_number)});
+  }
+  SandboxInit sandbox_init(std::move(report_reader));
 
   // A root host's command would run as the owner of the host's device nodes and kernel
   // entries (Bubblewrap maps our real uid into the sandbox); covering them takes them from it
@@ -449,12 +620,9 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
           result ? channel::SetupHandshakeError::io(channel::IoError::os(EPROTO))
                  : std::move(result.error())));
     }
-    const base::UniqueFd mount_namespace = open_sandbox_mount_namespace(started.process);
-    auto made = mount_namespace
-                    ? make_view_steps(mount_namespace.get(), plan->view_steps)
-                    : std::unexpected(Error::filesystem_lowering_failed(
-                          plan->view_steps.front().path,
-                          FilesystemLoweringError::sandbox_mount(base::OsError(ESRCH))));
+    auto mount_namespace = sandbox_init.mount_namespace(started.process);
+    auto made = mount_namespace ? make_view_steps(mount_namespace->get(), plan->view_steps)
+                                : std::unexpected(std::move(mount_namespace.error()));
     if (!made) {
       // A Bubblewrap that failed meanwhile says why itself.
       if (helper_done(host_end.get())) {
@@ -483,11 +651,9 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
   }
   // The view is complete and the command still waits: a root host covers its files now.
   if (!cover.empty()) {
-    const base::UniqueFd mount_namespace = open_sandbox_mount_namespace(started.process);
-    auto covered = mount_namespace
-                       ? cover_host_files(mount_namespace.get(), cover)
-                       : std::unexpected(Error::host_files_cover_failed(
-                             "find the sandbox's mount namespace", base::OsError(ESRCH)));
+    auto mount_namespace = sandbox_init.mount_namespace(started.process);
+    auto covered = mount_namespace ? cover_host_files(mount_namespace->get(), cover)
+                                   : std::unexpected(std::move(mount_namespace.error()));
     if (!covered) {
       started.terminate();
       return std::unexpected(std::move(covered.error()));
@@ -496,7 +662,8 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
   // The command's time starts only now, after the helper's setup.
   std::optional<TimeoutWatchdog> watchdog;
   if (timeout) {
-    auto watching = TimeoutWatchdog::start_for(started.process.descriptor.get(), *timeout);
+    auto watching =
+        TimeoutWatchdog::start_for(started.process.descriptor.get(), started.process.pid, *timeout);
     if (!watching) {
       started.terminate();
       return std::unexpected(std::move(watching.error()));
@@ -511,11 +678,14 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
         started.handshake_failed(channel::SetupHandshakeError::io(channel::IoError::os(errno))));
   }
 
-  // The running child owns everything from here.
+  // The running child owns everything from here. The sandbox's first process confirms its
+  // end where it could be found; a view without steps in a host that cannot find it has
+  // only Bubblewrap's end, whose death signal ends the sandbox.
+  base::UniqueFd init = sandbox_init.take(started.process);
   started.owned = false;
   LinuxChildParts parts;
   parts.pid = started.process.pid;
-  parts.sandbox_init = open_sandbox_init(started.process);
+  parts.sandbox_init = std::move(init);
   parts.process = std::move(started.process.descriptor);
   if (started.process.stdin_writer)
     parts.stdin_pipe.emplace(std::move(started.process.stdin_writer));

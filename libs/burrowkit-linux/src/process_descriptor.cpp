@@ -61,6 +61,25 @@ int signal_process(int descriptor, int signal) {
   return ::syscall(SYS_pidfd_send_signal, descriptor, signal, nullptr, 0) == 0 ? 0 : errno;
 }
 
+bool signal_refused_by_host(int error) { return error == EPERM || error == ENOSYS; }
+
+bool child_unreaped(int descriptor) {
+  siginfo_t info{};
+  int waited;
+  do {
+    waited = ::waitid(P_PIDFD, static_cast<id_t>(descriptor), &info,
+                      WEXITED | WNOHANG | WNOWAIT | __WALL);
+  } while (waited != 0 && errno == EINTR);
+  return waited == 0;
+}
+
+int signal_child(int descriptor, pid_t pid, int signal) {
+  const int failed = signal_process(descriptor, signal);
+  if (!signal_refused_by_host(failed) || pid <= 0) return failed;
+  if (!child_unreaped(descriptor)) return ESRCH;
+  return ::kill(pid, signal) == 0 ? 0 : errno;
+}
+
 std::expected<std::optional<int>, int> wait_process(int descriptor, bool block) {
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(descriptor), &info,

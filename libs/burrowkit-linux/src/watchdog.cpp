@@ -48,7 +48,7 @@ struct TimeoutWatchdog::State {
 
 namespace {
 
-void watch(std::shared_ptr<TimeoutWatchdog::State> state, base::UniqueFd pidfd,
+void watch(std::shared_ptr<TimeoutWatchdog::State> state, base::UniqueFd pidfd, pid_t pid,
            command::Duration timeout) {
   name_current_thread("burrowkit-timeout");
   try {
@@ -81,7 +81,7 @@ void watch(std::shared_ptr<TimeoutWatchdog::State> state, base::UniqueFd pidfd,
     // The kernel still accepts a signal for a process that has ended but waits to be
     // reaped: a command that finished just before its deadline keeps its own status.
     if (process_ended(pidfd.get())) return;
-    const int err = signal_process(pidfd.get(), SIGKILL);
+    const int err = signal_child(pidfd.get(), pid, SIGKILL);
     if (err == 0) {
       state->fired.store(true);
       state->announce();
@@ -110,16 +110,17 @@ std::expected<TimeoutWatchdog, LinuxBackendError> TimeoutWatchdog::start(
   if (pid > static_cast<std::uint32_t>(INT32_MAX)) {
     return std::unexpected(LinuxBackendError::timeout_pid_out_of_range(pid));
   }
-  return watch_process(base::UniqueFd(pidfd_open(static_cast<pid_t>(pid))), timeout);
+  // Not necessarily a child of ours: never signalled by its number.
+  return watch_process(base::UniqueFd(pidfd_open(static_cast<pid_t>(pid))), -1, timeout);
 }
 
 std::expected<TimeoutWatchdog, LinuxBackendError> TimeoutWatchdog::start_for(
-    int process, command::Duration timeout) {
-  return watch_process(base::UniqueFd(::fcntl(process, F_DUPFD_CLOEXEC, 0)), timeout);
+    int process, pid_t pid, command::Duration timeout) {
+  return watch_process(base::UniqueFd(::fcntl(process, F_DUPFD_CLOEXEC, 0)), pid, timeout);
 }
 
 std::expected<TimeoutWatchdog, LinuxBackendError> TimeoutWatchdog::watch_process(
-    base::UniqueFd pidfd, command::Duration timeout) {
+    base::UniqueFd pidfd, pid_t pid, command::Duration timeout) {
   if (!pidfd) {
     return std::unexpected(LinuxBackendError::timeout_watchdog_setup_failed(base::OsError::last()));
   }
@@ -130,7 +131,7 @@ std::expected<TimeoutWatchdog, LinuxBackendError> TimeoutWatchdog::watch_process
     return std::unexpected(LinuxBackendError::timeout_watchdog_setup_failed(base::OsError::last()));
   }
   try {
-    std::thread thread(watch, state, std::move(pidfd), timeout);
+    std::thread thread(watch, state, std::move(pidfd), pid, timeout);
     return TimeoutWatchdog(std::move(state), std::move(thread));
   } catch (const std::system_error& error) {
     return std::unexpected(

@@ -630,6 +630,8 @@ TEST_F(Launch, BubblewrapCommandLineAndEnvironment) {
                                        "/proc/sys",
                                        "--chdir",
                                        tree.root(),
+                                       "--info-fd",
+                                       "68",
                                        "--",
                                        "/dev/.burrowkit-runtime/helper",
                                        "--apply-hardening",

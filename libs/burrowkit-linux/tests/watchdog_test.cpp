@@ -81,6 +81,9 @@ TEST(TimeoutWatchdog, KillsAChildPastItsDeadline) {
   int status = child.reap();
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  // The thread records its kill just after sending it: on a slow machine the reap comes
+  // first.
+  EXPECT_TRUE(readable(watchdog->event_descriptor(), std::chrono::seconds(5)));
   EXPECT_TRUE(watchdog->fired());
   EXPECT_EQ(watchdog->shutdown(), true);
   // A second shutdown finds nothing left to stop and says the same.
@@ -260,7 +263,7 @@ TEST(TimeoutWatchdog, ADescriptorNamesItsProcessOnlyAfterItsNumberIsFreed) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   child.reap();
   auto placed = testing::PlacedProcess::at(pid, false);
-  auto watchdog = TimeoutWatchdog::start_for(process.get(), millis(20));
+  auto watchdog = TimeoutWatchdog::start_for(process.get(), pid, millis(20));
   ASSERT_TRUE(watchdog);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(watchdog->shutdown(), false);

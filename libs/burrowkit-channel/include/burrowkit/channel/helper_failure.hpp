@@ -23,6 +23,7 @@ enum class LinuxHelperSetupFailureKind : std::uint16_t {
   TraceSupervision = 11,
   KeyringIsolation = 12,
   LocalIpcFrame = 13,
+  WorkingDirectory = 14,
 };
 
 enum class LinuxHelperRuntimeFailureKind : std::uint16_t {

@@ -21,6 +21,7 @@ enum class BubblewrapFlag {
   Dir,
   Dev,
   DieWithParent,
+  InfoFd,
   NewSession,
   Perms,
   Proc,
@@ -36,7 +37,7 @@ enum class BubblewrapFlag {
   UnshareUser,
 };
 
-inline constexpr std::size_t kBubblewrapFlagCount = 23;
+inline constexpr std::size_t kBubblewrapFlagCount = 24;
 
 // Every flag, in report order.
 std::span<const BubblewrapFlag> all_bubblewrap_flags();

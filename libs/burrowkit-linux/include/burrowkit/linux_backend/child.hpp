@@ -45,14 +45,17 @@
 
 namespace burrowkit::linux_backend {
 
-// The two calls the child makes on Bubblewrap, through its process descriptor (never its
-// number, which may name another process once Bubblewrap has been reaped), behind an
-// interface so that a test can make a kill or a wait fail the way the kernel might.
+// The calls the child makes on Bubblewrap, through its process descriptor (its number
+// only where a host refuses signals through descriptors, and only while Bubblewrap has not
+// ended: `signal_child`), behind an interface so that a test can make a kill or a wait
+// fail the way the kernel or a host's system call filter might.
 class ChildProcessCalls {
  public:
   virtual ~ChildProcessCalls() = default;
   // 0 or errno.
   virtual int kill(int process, int signal);
+  // By number: 0 or errno.
+  virtual int kill_by_number(pid_t pid, int signal);
   // The raw status once ended, nothing while running (never with `block`), or errno
   // (ECHILD once another waiter of the host has reaped it).
   virtual std::expected<std::optional<int>, int> wait(int process, bool block);
@@ -145,6 +148,8 @@ class LinuxChild {
       std::optional<int> raw_status);
   std::expected<void, LinuxBackendError> cleanup_boundaries();
   std::expected<void, LinuxBackendError> terminate_child_and_confirm();
+  // 0 or errno, as `signal_child` does it, through `calls_`.
+  int signal_bubblewrap(int signal);
   std::expected<void, LinuxBackendError> confirm_sandbox_ended(
       std::chrono::steady_clock::time_point deadline);
   std::optional<LinuxBackendError> check_boundaries();

@@ -231,6 +231,9 @@ class LinuxBackendError final : public base::Error {
     BoundaryTerminationUnconfirmed,
     BoundaryOwnedByRecovery,
     BubblewrapStatusUnknown,
+    // Finding the running sandbox, and the kernel a view's steps need.
+    SandboxProcessNotFound,
+    KernelFeaturesUnavailable,
   };
 
   // For the variants without fields: BubblewrapUnavailable, HardeningHelperUnavailable,
@@ -324,6 +327,13 @@ class LinuxBackendError final : public base::Error {
   static LinuxBackendError hardening_helper_runtime_failed(
       channel::LinuxHelperRuntimeFailure failure);
   static LinuxBackendError process_wait_failed(base::OsError source);
+
+  // The sandbox's first process, or its mount namespace, could not be found for sure:
+  // `stage` says what failed, after "cannot ", with the system error where one was given.
+  static LinuxBackendError sandbox_process_not_found(std::string stage);
+  static LinuxBackendError sandbox_process_not_found(std::string stage, base::OsError source);
+  // The system calls a view's steps need that the host does not offer (kernel_features.hpp).
+  static LinuxBackendError kernel_features_unavailable(std::string missing);
 
   Kind kind() const { return kind_; }
   // The texts of the variant that has them, else empty.

@@ -63,6 +63,23 @@ struct ClonedProcess {
 // 0 or errno (ESRCH once the process has been reaped, by whoever).
 int signal_process(int descriptor, int signal);
 
+// Whether our child behind `descriptor` has not been reaped yet (it may have ended): its
+// number is then still its own. Asked without reaping it.
+bool child_unreaped(int descriptor);
+
+// Signals a child of this process as `signal_process` does. A host whose system call filter
+// predates process descriptors refuses that (EPERM or ENOSYS); the signal then goes by the
+// child's number `pid`, but only while the child is unreaped: a number is freed only once
+// its process has been reaped, so until then it names the child. A reaped child gets
+// ESRCH. What remains is the moment between that look and the signal: a child that ends
+// then, in a host that reaps every child at once (its kernel, or a SIGCHLD handler), frees
+// its number, and the signal would reach a process that took it in between, which needs
+// the kernel's whole range of numbers to go round in that moment.
+int signal_child(int descriptor, pid_t pid, int signal);
+
+// Whether a refusal of `signal_process` is a host's filter's rather than the process's end.
+bool signal_refused_by_host(int error);
+
 // The raw wait status once the process has ended, nothing while it runs (never with
 // `block`), or errno. ECHILD: it has been reaped by another waiter of this process, or
 // reaped by the kernel for a host that discards its children's statuses.

@@ -5,6 +5,8 @@
 // descriptor, so that an owner can wait for it beside other events.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -26,8 +28,10 @@ class TimeoutWatchdog {
   static std::expected<TimeoutWatchdog, LinuxBackendError> start(std::uint32_t pid,
                                                                  command::Duration timeout);
   // Watches the process behind the process descriptor `process` (duplicated here): the
-  // one way for a process that someone else may have reaped meanwhile.
-  static std::expected<TimeoutWatchdog, LinuxBackendError> start_for(int process,
+  // one way for a process that someone else may have reaped meanwhile. `pid` is its number,
+  // for a host that refuses signals through descriptors (`signal_child`); -1 when it is not
+  // this process's child, which then cannot be killed on such a host.
+  static std::expected<TimeoutWatchdog, LinuxBackendError> start_for(int process, pid_t pid,
                                                                      command::Duration timeout);
 
   TimeoutWatchdog(TimeoutWatchdog&&) noexcept;
@@ -50,6 +54,7 @@ class TimeoutWatchdog {
  private:
   explicit TimeoutWatchdog(std::shared_ptr<State> state, std::thread thread);
   static std::expected<TimeoutWatchdog, LinuxBackendError> watch_process(base::UniqueFd process,
+                                                                         pid_t pid,
                                                                          command::Duration timeout);
 
   std::shared_ptr<State> state_;
