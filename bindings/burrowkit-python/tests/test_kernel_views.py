@@ -157,57 +157,56 @@ def lay_out(root, files, host="this user"):
                 os.chown(os.path.join(directory, name), 65534, 65534)
 
 
-# Below a writable workspace that also holds "notes.txt": the files laid out, the rules
-# the profile adds, what each probe step must give in the sandbox, and what must be
+# Below a writable workspace that also holds "notes.txt": the files laid out, the profile,
+# what each probe step must give in the sandbox, and what must be
 # different on the host afterwards (everything else is as it was, so a placeholder
 # made for the launch is gone). Every row also appends to notes.txt and creates "made",
 # which the host then holds.
 MASKS = [
-    ("deny-glob", {"k.pem": KEY, "sub/deep/x.pem": KEY}, KEY_GLOB,
+    ("deny-glob", {"k.pem": KEY, "sub/deep/x.pem": KEY}, writable(extra=KEY_GLOB),
      {"read:k.pem": HIDDEN, "read:sub/deep/x.pem": HIDDEN, "append:k.pem": REFUSED,
       "append:sub/deep/x.pem": REFUSED, "create:sub/deep/y.txt": "ok"},
      {"sub/deep/y.txt": ""}),
-    ("deny-file", {"config/secret": KEY}, rule("workspace", "deny", path="config/secret"),
+    ("deny-file", {"config/secret": KEY},
+     writable(extra=rule("workspace", "deny", path="config/secret")),
      {"read:config/secret": HIDDEN, "append:config/secret": REFUSED,
       "create:config/other": "ok"},
      {"config/other": ""}),
-    ("read-only-missing", {}, "",
+    ("read-only-missing", {}, writable(read_only=["a/b/c"]),
      {"create:a/b/c": "EEXIST", "mkdir:a/b/c": "EEXIST", "append:a/b/c": REFUSED},
      {}),
-    ("read-only-file", {"vendor/lib.c": "vendored"}, "",
+    ("read-only-file", {"vendor/lib.c": "vendored"}, writable(read_only=["vendor/lib.c"]),
      {"read:vendor/lib.c": "ok vendored", "append:vendor/lib.c": "EROFS",
       "create:vendor/other.c": "ok"},
      {"vendor/other.c": ""}),
-    ("deny-directory", {"secrets/id.txt": KEY}, rule("workspace", "deny", path="secrets"),
+    ("deny-directory", {"secrets/id.txt": KEY},
+     writable(extra=rule("workspace", "deny", path="secrets")),
      {"list:secrets": HIDDEN, "read:secrets/id.txt": GONE, "create:secrets/new": REFUSED},
      {}),
-    ("read-only-directory", {"vendor/lib.c": "vendored"}, "",
+    ("read-only-directory", {"vendor/lib.c": "vendored"}, writable(read_only=["vendor"]),
      {"read:vendor/lib.c": "ok vendored", "append:vendor/lib.c": "EROFS",
       "create:vendor/new.c": "EROFS", "mkdir:vendor/new": "EROFS"},
      {}),
-    ("protected-git", {".git/config": "[core]\n"}, "",
+    ("protected-git", {".git/config": "[core]\n"}, writable(),
      {"read:.git/config": "ok [core]", "append:.git/config": "EROFS",
       "create:.git/hooks-new": "EROFS"},
      {}),
-    ("protected-git-missing", {}, "",
+    ("protected-git-missing", {}, writable(),
      {"mkdir:.git": "EEXIST", "create:.git/config": "EROFS"},
      {}),
-    ("deny-glob-hundreds", {f"certs/{n}.pem": KEY for n in range(300)}, KEY_GLOB,
+    ("deny-glob-hundreds", {f"certs/{n}.pem": KEY for n in range(300)},
+     writable(extra=KEY_GLOB),
      {"count:certs": "ok 300 0", "read:certs/7.pem": HIDDEN},
      {}),
 ]
-# The read-only paths of the rows that have one.
-READ_ONLY = {"read-only-missing": ["a/b/c"], "read-only-file": ["vendor/lib.c"],
-             "read-only-directory": ["vendor"]}
 
 
-@pytest.mark.parametrize(("files", "rules", "expected", "added"), [row[1:] for row in MASKS],
+@pytest.mark.parametrize(("files", "toml", "expected", "added"), [row[1:] for row in MASKS],
                          ids=[row[0] for row in MASKS])
-def test_each_mask_below_a_writable_workspace(request, places, files, rules, expected, added):
+def test_each_mask_below_a_writable_workspace(places, files, toml, expected, added):
     ws = places / "ws"
     lay_out(ws, files)
     before = tree(ws)
-    toml = writable(read_only=READ_ONLY.get(request.node.callspec.id, ()), extra=rules)
     steps = [*expected, "append:notes.txt", "create:made"]
     with runtime(toml, ws) as rt:
         code, out, err = run(rt.launch([PYTHON, "-c", PROBE, *steps]))
@@ -333,8 +332,10 @@ def test_a_host_mount_below_a_read_only_path_is_read_only(places, mounts, toml, 
 VOLUME = ('mount --bind "$BASE/volume" "$WS/data"\n'
           'mount -o remount,ro,bind "$WS/data"')
 READ_ONLY_VOLUME = [
-    ("deny-glob", writable(extra=KEY_GLOB), {"read:data/k.pem": HIDDEN}),
-    ("read-only-file", writable(read_only=["data/k.pem"]), {"read:data/k.pem": f"ok {KEY}"}),
+    ("deny-glob", writable(extra=KEY_GLOB),
+     {"read:data/k.pem": HIDDEN, "append:data/k.pem": REFUSED}),
+    ("read-only-file", writable(read_only=["data/k.pem"]),
+     {"read:data/k.pem": f"ok {KEY}", "append:data/k.pem": "EROFS"}),
 ]
 
 
@@ -346,12 +347,12 @@ def test_a_read_only_volume_in_the_workspace_keeps_launching(places, toml, expec
     lay_out(places, {"ws/data/.keep": "", "volume/k.pem": KEY, "volume/plain.txt": "plain"},
             host)
     report = in_own_namespace(host, VOLUME, toml, ws,
-                              [*expected, "append:data/k.pem", "create:data/new",
-                               "read:data/plain.txt", "create:made"],
+                              [*expected, "create:data/new", "read:data/plain.txt",
+                               "create:made"],
                               ["data/new", "made"])
     assert report["error"] is None, report
-    allowed = {**expected, "append:data/k.pem": REFUSED, "create:data/new": "EROFS",
-               "read:data/plain.txt": "ok plain", "create:made": "ok"}
+    allowed = {**expected, "create:data/new": "EROFS", "read:data/plain.txt": "ok plain",
+               "create:made": "ok"}
     assert verdict(allowed, report["steps"]) == {}, report
     assert report["after"] == {"data/new": None, "made": ""}
     assert tree(places / "volume") == {"k.pem": KEY, "plain.txt": "plain"}
@@ -391,9 +392,12 @@ def replacer(where, ws):
     return process, lambda: process.read_stdout(10), rt
 
 
-# A denied file another process keeps replacing: every launch beside it either starts
-# with the file hidden or fails for the change it met, never for the file being gone.
-# The denial (a glob or a rule naming the file), and where the replacing process runs.
+# A denied file another process keeps replacing: every launch beside it either starts or
+# fails for the change it met, never for the file being gone. What the command then reads
+# there is not looked at: a file put in place after the start is not hidden (the one
+# there at the start was replaced within microseconds anyway). Once the replacing has
+# stopped, the file is hidden again. The denial (a glob or a rule naming the file), and
+# where the replacing process runs.
 NEIGHBOURS = [
     ("glob-host-process", KEY_GLOB, "host"),
     ("rule-host-process", rule("workspace", "deny", path="sub/k.pem"), "host"),
@@ -416,8 +420,8 @@ def test_a_denied_file_replaced_beside_the_launches(places, rules, where):
                 if n >= RACE_LAUNCHES[0] and time.monotonic() > deadline:
                     break
                 try:
-                    code, out, err = run(rt.launch(["/bin/sh", "-c", "cat sub/k.pem; echo ran"]))
-                    outcome = code if out.endswith(b"ran\n") else (code, out, err)
+                    code, out, err = run(rt.launch(["/bin/true"]))
+                    outcome = code if code == 0 else (code, out, err)
                 except bk.BurrowkitError as error:
                     first = str(error).splitlines()[0]
                     outcome = CHANGED if first.endswith(CHANGED) else first
@@ -426,6 +430,7 @@ def test_a_denied_file_replaced_beside_the_launches(places, rules, where):
         (ws / "stop").write_text("")
         if neighbour_rt is None:
             process.wait(timeout=30)
+            process.stdout.close()
         else:
             run(process)
             neighbour_rt.close()
@@ -433,3 +438,6 @@ def test_a_denied_file_replaced_beside_the_launches(places, rules, where):
     # the documented way to fail.
     assert set(outcomes) <= {0, CHANGED}, outcomes
     assert sum(outcomes.values()) > 0
+    (ws / "sub" / "k.pem").write_text(KEY)
+    with runtime(writable(extra=rules), ws) as rt:
+        assert run(rt.launch(["/bin/sh", "-c", "cat sub/k.pem; echo ran"]))[1] == b"ran\n"
