@@ -29,8 +29,9 @@ CHANGED = "it changed while the sandbox was set up"
 
 # Run in the sandbox: each argument is "op:path", and one line "op:path result" is printed
 # for it, the result "ok" (with what was read, its inner line breaks as "\n") or the
-# errno's name. "count" reads every
-# file of a directory and gives the number of names and of files with content.
+# errno's name. "count" reads every file of a directory and gives the number of names
+# and of files with content. It needs nothing of `site` (run with -S, it starts sooner on
+# a slow kernel).
 PROBE = r"""
 import errno, os, sys
 for step in sys.argv[1:]:
@@ -209,7 +210,7 @@ def test_each_mask_below_a_writable_workspace(places, files, toml, expected, add
     before = tree(ws)
     steps = [*expected, "append:notes.txt", "create:made"]
     with runtime(toml, ws) as rt:
-        code, out, err = run(rt.launch([PYTHON, "-c", PROBE, *steps]))
+        code, out, err = run(rt.launch([PYTHON, "-S", "-c", PROBE, *steps]))
     out = out.decode()
     assert code == 0, (out, err)
     seen = probe_lines(out)
@@ -229,7 +230,7 @@ toml, ws, steps, after = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), json
 report = {"error": None, "steps": {}}
 with bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(ws)) as rt:
     try:
-        with rt.launch([sys.executable, "-c", sys.argv[5], *steps]) as process:
+        with rt.launch([sys.executable, "-S", "-c", sys.argv[5], *steps]) as process:
             process.wait()
             out = b""
             while chunk := process.read_stdout(65536):
@@ -288,14 +289,12 @@ def in_own_namespace(host, mounts, toml, ws, steps, after):
     return json.loads(result.stdout.splitlines()[-1])
 
 
-# The mounts the host has below "lib" at "lib/m", holding "f": an in-memory file system,
-# or a bind of a directory outside the workspace. Every user may write them, so that only
-# a read-only mount can refuse the command.
-HOST_MOUNTS = [
-    ("tmpfs", 'mount -t tmpfs -o mode=0777 lib-m "$WS/lib/m"\n'
-              'echo original > "$WS/lib/m/f"; chmod 666 "$WS/lib/m/f"'),
-    ("bind", 'mount --bind "$BASE/src" "$WS/lib/m"'),
-]
+# The mounts the host has below "lib", each holding "f": an in-memory file system at
+# "lib/t", and at "lib/b" a bind of a directory outside the workspace. Every user may
+# write them, so that only a read-only mount can refuse the command.
+HOST_MOUNTS = ('mount -t tmpfs -o mode=0777 lib-t "$WS/lib/t"\n'
+               'echo original > "$WS/lib/t/f"; chmod 666 "$WS/lib/t/f"\n'
+               'mount --bind "$BASE/src" "$WS/lib/b"')
 # How "lib" is kept read-only: a read-only path of the writable workspace, or a rule.
 READ_ONLY_LIB = [
     ("read-only-subpath", writable(read_only=["lib"])),
@@ -306,23 +305,23 @@ READ_ONLY_LIB = [
 @pytest.mark.parametrize("host", HOSTS)
 @pytest.mark.parametrize("toml", [row[1] for row in READ_ONLY_LIB],
                          ids=[row[0] for row in READ_ONLY_LIB])
-@pytest.mark.parametrize("mounts", [row[1] for row in HOST_MOUNTS],
-                         ids=[row[0] for row in HOST_MOUNTS])
-def test_a_host_mount_below_a_read_only_path_is_read_only(places, mounts, toml, host):
+def test_a_host_mount_below_a_read_only_path_is_read_only(places, toml, host):
     ws = places / "ws"
-    lay_out(places, {"ws/lib/m/.keep": "", "ws/lib/top.c": "top", "src/f": "original\n"}, host)
-    for path in (places / "src", places / "src" / "f", ws / "lib" / "m"):
+    lay_out(places, {"ws/lib/t/.keep": "", "ws/lib/b/.keep": "", "ws/lib/top.c": "top",
+                     "src/f": "original\n"}, host)
+    for path in (places / "src", places / "src" / "f", ws / "lib" / "t", ws / "lib" / "b"):
         path.chmod(0o777 if path.is_dir() else 0o666)
-    report = in_own_namespace(host, mounts, toml, ws,
-                              ["append:lib/m/f", "create:lib/m/new", "read:lib/m/f",
-                               "append:lib/top.c", "create:made"],
-                              ["lib/m/f", "lib/m/new", "made"])
+    steps = {}
+    for mount in ("lib/t", "lib/b"):
+        steps |= {f"append:{mount}/f": "EROFS", f"create:{mount}/new": "EROFS",
+                  f"read:{mount}/f": "ok original"}
+    steps |= {"append:lib/top.c": "EROFS", "create:made": "ok"}
+    after = {"lib/t/f": "original\n", "lib/t/new": None, "lib/b/f": "original\n",
+             "lib/b/new": None, "made": ""}
+    report = in_own_namespace(host, HOST_MOUNTS, toml, ws, list(steps), list(after))
     assert report["error"] is None, report
     # What the command got, and what the host's namespace holds afterwards.
-    assert (report["steps"], report["after"]) == (
-        {"append:lib/m/f": "EROFS", "create:lib/m/new": "EROFS", "read:lib/m/f": "ok original",
-         "append:lib/top.c": "EROFS", "create:made": "ok"},
-        {"lib/m/f": "original\n", "lib/m/new": None, "made": ""})
+    assert (report["steps"], report["after"]) == (steps, after)
     assert tree(places / "src") == {"f": "original\n"}
 
 
@@ -359,8 +358,9 @@ def test_a_read_only_volume_in_the_workspace_keeps_launching(places, toml, expec
 
 
 # Replaces sub/k.pem (by renaming a new file over it, so the name is always there, but the
-# file a launch looked at is gone) until "stop" appears below the directory it is given, or
-# 60 s have passed. Prints "replacing" after the first replacement.
+# file a launch looked at is gone) about every tenth of a millisecond, until "stop" appears in
+# the directory it is given, or 60 s have passed; the pause leaves a kernel with a single
+# processor time for the launches. Prints "replacing" after the first replacement.
 REPLACER = r"""
 import os, sys, time
 os.chdir(sys.argv[1])
@@ -373,6 +373,7 @@ while time.monotonic() < end and not os.path.exists("stop"):
     if first:
         print("replacing", flush=True)
         first = False
+    time.sleep(0.0001)
 """
 
 # At least the first count of launches, then more until the seconds have passed or the
