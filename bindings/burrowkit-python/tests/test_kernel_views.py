@@ -378,8 +378,8 @@ while time.monotonic() < end and not os.path.exists("stop"):
 
 # At least the first count of launches, then more until the seconds have passed or the
 # second count is reached: a slow kernel still gets a few, a fast one a few dozen.
-RACE_SECONDS = 3
-RACE_LAUNCHES = (5, 30)
+RACE_SECONDS = 4
+RACE_LAUNCHES = (5, 40)
 
 
 def replacer(where, ws):
