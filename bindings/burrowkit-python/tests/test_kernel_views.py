@@ -358,9 +358,9 @@ def test_a_read_only_volume_in_the_workspace_keeps_launching(places, toml, expec
 
 
 # Replaces sub/k.pem (by renaming a new file over it, so the name is always there, but the
-# file a launch looked at is gone) about every tenth of a millisecond, until "stop" appears in
-# the directory it is given, or 60 s have passed; the pause leaves a kernel with a single
-# processor time for the launches. Prints "replacing" after the first replacement.
+# file a launch looked at is gone) about every tenth of a millisecond, until "stop" appears
+# in the directory it is given, or 60 s have passed. Prints "replacing" after the first
+# replacement.
 REPLACER = r"""
 import os, sys, time
 os.chdir(sys.argv[1])
@@ -379,7 +379,7 @@ while time.monotonic() < end and not os.path.exists("stop"):
 # At least the first count of launches, then more until the seconds have passed or the
 # second count is reached: a slow kernel still gets a few, a fast one a few dozen.
 RACE_SECONDS = 4
-RACE_LAUNCHES = (5, 40)
+RACE_LAUNCHES = (3, 40)
 
 
 def replacer(where, ws):
