@@ -46,11 +46,11 @@ bool changed_while_looking(const Error& error) {
          cause->kind() == LoweringError::Kind::ChangedDuringSetup;
 }
 
-// Whether the mount that holds `fd` may not be written. Unknown counts as read-only: a
-// mount is never asked for more than it is known to have.
-bool on_read_only_mount(int fd) {
+// Whether the mount that holds `fd` may not be written, or nullopt when that is unknown.
+std::optional<bool> on_read_only_mount(int fd) {
   struct statvfs info {};
-  return ::fstatvfs(fd, &info) != 0 || (info.f_flag & ST_RDONLY) != 0;
+  if (::fstatvfs(fd, &info) != 0) return std::nullopt;
+  return (info.f_flag & ST_RDONLY) != 0;
 }
 
 // Creating a directory failed because this user may not write there.
@@ -855,7 +855,8 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
     step.identity = identity_of(source->info);
     step.identity_at = step.below.size();
     step.read_only = !writable;
-    step.mount_read_only = on_read_only_mount(source->fd.get());
+    // Unknown counts as read-only: a mount is never asked for more than it is known to have.
+    step.mount_read_only = on_read_only_mount(source->fd.get()).value_or(true);
     step.may_vanish = only_pinned;
     step.source_first = std::any_of(late_masks_.begin(), late_masks_.end(), [&](const auto& mask) {
       return path::is_within(path, mask) && !path::paths_equal(path, mask);
@@ -1034,7 +1035,8 @@ std::expected<void, Error> Lowering::add_late_mask(const std::string& path, Moun
   auto anchor = open_mask_holder(path, missing);
   if (!anchor) return std::unexpected(std::move(anchor.error()));
   // Nothing can be made where the host's mount is read-only, by the command either.
-  if (on_read_only_mount(anchor->fd.get())) return {};
+  // Unknown counts as writable: a rule's mask is never left out on a guess.
+  if (on_read_only_mount(anchor->fd.get()).value_or(false)) return {};
   // Where each will lie is where the directory looked at here leads, never where a link
   // put on the way since would.
   append_missing_mount_parent_dirs(path, missing, true, &*anchor);
