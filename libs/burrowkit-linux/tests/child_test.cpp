@@ -27,17 +27,13 @@ namespace burrowkit::linux_backend {
 namespace {
 
 using command::StdioMode;
+using testing::exists;
 using testing::ok;
 using testing::PlacedProcess;
 using testing::recovery_thread_running;
 using testing::TempTree;
 using Kind = LinuxBackendError::Kind;
 using namespace std::chrono_literals;
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
 
 // A shell script as the sandbox's outermost process, and the two ends of a status
 // socket: the child's and the one the test writes the status frame to.

@@ -24,6 +24,7 @@ namespace {
 
 using policy::AccessMode;
 using policy::FilesystemPolicy;
+using testing::exists;
 using testing::ok;
 using testing::rule;
 using testing::shape;
@@ -58,11 +59,6 @@ Args concat(std::initializer_list<Args> parts) {
 
 // How every restricted view ends: the private runtime, then /dev made read-only.
 const Args kViewTail = concat({kRuntimeTail, {"--remount-ro", "/dev"}});
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
 
 // What `system_rules` lowers to on Debian, where /bin, /lib and /lib64 lead into /usr.
 // Bound from descriptors opened where the host's links lead (/bin to /usr/bin).

@@ -94,6 +94,20 @@ inline void without_capabilities(const std::function<void()>& body) {
   }).join();
 }
 
+// Whether anything, a dangling link included, is at `path`.
+inline bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// <build>/python/burrowkit/native/linux-x86_64, found from the test binary's place in the
+// build tree (<build>/libs/burrowkit-linux/).
+inline std::string native_directory() {
+  const auto binary = std::filesystem::read_symlink("/proc/self/exe");
+  return (binary.parent_path().parent_path().parent_path() / "python/burrowkit/native/linux-x86_64")
+      .string();
+}
+
 // Everything `fd` gives until its end (or its first error).
 inline std::string read_all(int fd) {
   std::string text;

@@ -38,21 +38,12 @@ namespace {
 using command::StdioMode;
 using policy::AccessMode;
 using policy::FilesystemPolicy;
+using testing::exists;
+using testing::native_directory;
 using testing::ok;
 using testing::rule;
 using testing::Sides;
 using testing::TempTree;
-
-std::string native_directory() {
-  const auto binary = std::filesystem::read_symlink("/proc/self/exe");
-  return (binary.parent_path().parent_path().parent_path() / "python/burrowkit/native/linux-x86_64")
-      .string();
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
 
 // The network fully open: no gateway, no filtering.
 policy::NetworkPolicy open_network() {

@@ -31,24 +31,13 @@ namespace {
 using command::StdioMode;
 using policy::AccessMode;
 using policy::FilesystemPolicy;
+using testing::exists;
+using testing::native_directory;
 using testing::ok;
 using testing::rule;
 using testing::Sides;
 using testing::TempTree;
 using Kind = LinuxBackendError::Kind;
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-// <build>/python/burrowkit/native/linux-x86_64, found from this test binary's place
-// in the build tree (<build>/libs/burrowkit-linux/).
-std::string native_directory() {
-  const auto binary = std::filesystem::read_symlink("/proc/self/exe");
-  return (binary.parent_path().parent_path().parent_path() / "python/burrowkit/native/linux-x86_64")
-      .string();
-}
 
 std::vector<policy::FilesystemRule> system_rules() {
   std::vector<policy::FilesystemRule> rules;

@@ -17,15 +17,11 @@ namespace {
 
 using policy::AccessMode;
 using policy::FilesystemPolicy;
+using testing::exists;
 using testing::ok;
 using testing::rule;
 using testing::Sides;
 using testing::TempTree;
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
 
 class LaunchBeforeBubblewrap : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 namespace burrowkit::linux_backend {
 namespace {
 
+using testing::exists;
 using testing::ok;
 using testing::TempTree;
 using testing::without_capabilities;
@@ -38,11 +39,6 @@ std::vector<std::string> names_in(const std::string& directory) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
 }
 
 struct Registry {

@@ -20,15 +20,11 @@
 namespace burrowkit::linux_backend {
 namespace {
 
+using testing::exists;
 using testing::ok;
 using testing::TempTree;
 using Kind = LinuxBackendError::Kind;
 using namespace std::chrono_literals;
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
 
 // Polls the monitor the way a running child does, for at most 2 s.
 std::expected<void, LinuxBackendError> first_report(ProtectedCreateMonitor& monitor) {

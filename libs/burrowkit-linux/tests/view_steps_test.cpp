@@ -30,6 +30,7 @@ namespace {
 
 using policy::AccessMode;
 using policy::FilesystemPolicy;
+using testing::exists;
 using testing::ok;
 using testing::rule;
 using testing::Sides;
@@ -86,11 +87,6 @@ policy::FilesystemRule writable_with_read_only(const std::string& w, const std::
 std::string text_of(const std::string& path) {
   std::ifstream file(path);
   return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
 }
 
 // Runs `body` in a child process with a mount namespace of its own, whose mounts
