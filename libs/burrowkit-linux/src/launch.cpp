@@ -7,22 +7,18 @@
 // creates is owned by a local until the child takes it over, so a failure at any step
 // drops exactly what exists (a started Bubblewrap is killed and reaped first).
 #include <fcntl.h>
-#include <linux/nsfs.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,6 +41,7 @@
 #include "burrowkit/linux_backend/process_descriptor.hpp"
 #include "burrowkit/linux_backend/process_spawn.hpp"
 #include "burrowkit/proxy/gateway_runtime.hpp"
+#include "sandbox_init.hpp"
 
 namespace burrowkit::linux_backend {
 
@@ -156,194 +153,6 @@ struct StartedProcess {
     terminate();
     return Error::setup_handshake_failed(std::move(cause), diagnostic());
   }
-};
-
-// A small file under the /proc directory `proc`, read whole; none when it cannot be.
-std::optional<std::string> read_proc_file(int proc, const std::string& path) {
-  base::UniqueFd file(::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > 65536) return std::nullopt;
-  }
-}
-
-// The decimal number after `key` (the start of a line, or of the text) in `text`.
-std::optional<std::int64_t> number_after(std::string_view text, std::string_view key) {
-  std::size_t at = 0;
-  for (;;) {
-    at = text.find(key, at);
-    if (at == std::string_view::npos) return std::nullopt;
-    if (at == 0 || text[at - 1] == '\n' || key.front() == '"') break;
-    at += key.size();
-  }
-  std::size_t from = at + key.size();
-  while (from < text.size() && (text[from] == ' ' || text[from] == '\t' || text[from] == ':')) {
-    ++from;
-  }
-  std::int64_t value = 0;
-  const char* begin = text.data() + from;
-  const auto [end, failed] = std::from_chars(begin, text.data() + text.size(), value);
-  if (failed != std::errc() || end == begin) return std::nullopt;
-  return value;
-}
-
-// The number the process behind `descriptor` has in the PID namespace of the /proc mount
-// `proc`: the kernel shows it there, in the mount's own numbering, for our own descriptor.
-std::optional<std::int64_t> proc_number_of(int proc, int descriptor) {
-  const auto info = read_proc_file(proc, "self/fdinfo/" + std::to_string(descriptor));
-  return info ? number_after(*info, "Pid:") : std::nullopt;
-}
-
-bool same_file(int a, int b) {
-  struct stat first;
-  struct stat second;
-  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-}
-
-// The sandbox's first process, which Bubblewrap reports on its info descriptor as the
-// host's PID namespace numbers it. Its number is taken over as a process descriptor, which
-// names that one process for good, and is trusted only once /proc shows that descriptor's
-// process as Bubblewrap's child. Nothing is looked up in a /proc that is not this
-// process's own for that number: a host whose /proc belongs to another PID namespace
-// could otherwise reach another process, or its mount namespace.
-class SandboxInit {
- public:
-  explicit SandboxInit(base::ForkLocalFd report) : report_(std::move(report)) {}
-
-  // Its process descriptor, found on first use.
-  std::expected<int, Error> descriptor(const SpawnedProcess& bubblewrap) {
-    if (descriptor_) return descriptor_.get();
-    if (failure_) return std::unexpected(*failure_);
-    auto found = find(bubblewrap);
-    if (!found) {
-      failure_ = found.error();
-      return std::unexpected(std::move(found.error()));
-    }
-    descriptor_ = std::move(*found);
-    return descriptor_.get();
-  }
-
-  // Its mount namespace, which the host enters to finish the view and a root host to
-  // cover its files: one of our user namespace's children, as Bubblewrap made it.
-  std::expected<base::UniqueFd, Error> mount_namespace(const SpawnedProcess& bubblewrap) {
-    auto init = descriptor(bubblewrap);
-    if (!init) return std::unexpected(std::move(init.error()));
-    auto proc = open_proc();
-    if (!proc) return std::unexpected(std::move(proc.error()));
-    const std::string path = std::to_string(pid_) + "/ns/mnt";
-    base::UniqueFd mounts(::openat(proc->get(), path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!mounts) return std::unexpected(not_found("open its mount namespace", errno));
-    // Still running once it is open: the number named it all along.
-    if (process_ended(*init)) return std::unexpected(not_found("open its mount namespace", ESRCH));
-    struct stat info;
-    if (reported_mounts_ &&
-        (::fstat(mounts.get(), &info) != 0 || info.st_ino != *reported_mounts_)) {
-      return std::unexpected(
-          Error::sandbox_process_not_found("find the mount namespace Bubblewrap reported"));
-    }
-    base::UniqueFd owner(::ioctl(mounts.get(), NS_GET_USERNS));
-    base::UniqueFd parent(owner ? ::ioctl(owner.get(), NS_GET_PARENT) : -1);
-    base::UniqueFd ours(::openat(proc->get(), "self/ns/user", O_RDONLY | O_CLOEXEC));
-    if (!parent || !ours || !same_file(parent.get(), ours.get())) {
-      return std::unexpected(Error::sandbox_process_not_found(
-          "confirm that its mount namespace belongs to a user namespace the sandbox made"));
-    }
-    return mounts;
-  }
-
-  // The descriptor for the running child, when it was found; nothing otherwise.
-  base::UniqueFd take(const SpawnedProcess& bubblewrap) {
-    if (!descriptor(bubblewrap)) return {};
-    return std::move(descriptor_);
-  }
-
- private:
-  static Error not_found(std::string stage, int error) {
-    return Error::sandbox_process_not_found(std::move(stage), base::OsError(error));
-  }
-
-  static std::expected<base::UniqueFd, Error> open_proc() {
-    base::UniqueFd proc(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!proc) return std::unexpected(not_found("open /proc", errno));
-    return proc;
-  }
-
-  // Bubblewrap writes one flat JSON object once its child exists, then closes the
-  // descriptor. The object's end is enough: a fork() of the host meanwhile may hold a copy
-  // of the writing end, and the end of the stream would then wait for that copy.
-  std::expected<std::string, int> read_report() {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::seconds(channel::setup_transport::kHandshakeTimeoutSeconds);
-    std::string text;
-    char buffer[1024];
-    for (;;) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::unexpected(ETIMEDOUT);
-      pollfd ready{report_.get(), POLLIN, 0};
-      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-      if (polled < 0 && errno == EINTR) continue;
-      if (polled < 0) return std::unexpected(errno);
-      if (polled == 0) continue;
-      const ssize_t got = ::read(report_.get(), buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::unexpected(errno);
-      if (got == 0) return text;
-      text.append(buffer, static_cast<std::size_t>(got));
-      if (text.find('}') != std::string::npos) return text;
-      if (text.size() > 65536) return std::unexpected(EMSGSIZE);
-    }
-  }
-
-  std::expected<base::UniqueFd, Error> find(const SpawnedProcess& bubblewrap) {
-    auto report = read_report();
-    report_.reset();
-    if (!report)
-      return std::unexpected(not_found("read Bubblewrap's report of it", report.error()));
-    const auto pid = number_after(*report, "\"child-pid\"");
-    if (!pid || *pid <= 0 || *pid > INT32_MAX) {
-      return std::unexpected(not_found("read Bubblewrap's report of it", EPROTO));
-    }
-    pid_ = static_cast<pid_t>(*pid);
-    if (const auto mounts = number_after(*report, "\"mnt-namespace\""); mounts && *mounts > 0) {
-      reported_mounts_ = static_cast<ino_t>(*mounts);
-    }
-    base::UniqueFd init(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-    if (!init) return std::unexpected(not_found("open its process descriptor", errno));
-    // /proc names the descriptor's process by our number for it, and that process is
-    // Bubblewrap's child: its number was not taken over by another process, nor counted in
-    // a PID namespace other than ours.
-    auto proc = open_proc();
-    if (!proc) return std::unexpected(std::move(proc.error()));
-    if (proc_number_of(proc->get(), init.get()) != pid_) {
-      if (process_ended(init.get())) return std::unexpected(not_found("find it running", ESRCH));
-      return std::unexpected(
-          Error::sandbox_process_not_found("look it up in /proc, which is not this process's own"));
-    }
-    const auto status = read_proc_file(proc->get(), std::to_string(pid_) + "/status");
-    const auto parent = status ? number_after(*status, "PPid:") : std::nullopt;
-    const auto bubblewrap_number = proc_number_of(proc->get(), bubblewrap.descriptor.get());
-    if (process_ended(init.get())) return std::unexpected(not_found("find it running", ESRCH));
-    if (!parent || !bubblewrap_number || *bubblewrap_number <= 0 || *parent != *bubblewrap_number) {
-      return std::unexpected(
-          Error::sandbox_process_not_found("confirm that it is Bubblewrap's child"));
-    }
-    return init;
-  }
-
-  base::ForkLocalFd report_;
-  pid_t pid_ = -1;
-  std::optional<ino_t> reported_mounts_;
-  base::UniqueFd descriptor_;
-  std::optional<Error> failure_;
 };
 
 // Waits until the helper has read everything written to `socket`: Bubblewrap execs it only
