@@ -1,6 +1,7 @@
 #include "burrowkit/linux_backend/filesystem_path.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,12 @@ std::expected<std::string, int> canonicalize(const std::string& path) {
 }
 
 bool vanished(int errnum) { return errnum == ENOENT || errnum == ENOTDIR; }
+
+std::optional<bool> on_read_only_mount(int fd) {
+  struct statvfs info {};
+  if (::fstatvfs(fd, &info) != 0) return std::nullopt;
+  return (info.f_flag & ST_RDONLY) != 0;
+}
 
 std::vector<std::string> path_prefixes(std::string_view path) {
   std::vector<std::string> prefixes;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "burrowkit/linux_backend/deny_glob.hpp"
 #include "burrowkit/path/lexical.hpp"
 #include "sandbox_areas.hpp"
+#include "view_step_builder.hpp"
 
 namespace burrowkit::linux_backend {
 namespace filesystem {
@@ -46,13 +46,6 @@ bool changed_while_looking(const Error& error) {
          cause->kind() == LoweringError::Kind::ChangedDuringSetup;
 }
 
-// Whether the mount that holds `fd` may not be written, or nullopt when that is unknown.
-std::optional<bool> on_read_only_mount(int fd) {
-  struct statvfs info {};
-  if (::fstatvfs(fd, &info) != 0) return std::nullopt;
-  return (info.f_flag & ST_RDONLY) != 0;
-}
-
 // Creating a directory failed because this user may not write there.
 bool refused_by_host(const Error& error) {
   if (error.kind() != Error::Kind::SyntheticMountTargetFailed) return false;
@@ -66,10 +59,6 @@ bool is_root(std::string_view path) { return path::paths_equal(path, kRoot); }
 bool is_bind(Mount kind) { return kind == Mount::ReadOnly || kind == Mount::ReadWrite; }
 
 bool is_mask(Mount kind) { return kind == Mount::ReadOnlyOverride || kind == Mount::Deny; }
-
-FileIdentity identity_of(const struct stat& info) {
-  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
 
 // `path`, which lies within `from`, moved to the same place below `to`.
 std::string rebase(const std::string& path, const std::string& from, const std::string& to) {
@@ -338,9 +327,8 @@ class Lowering {
   // The writable roots and where a sandbox may write, once the rules are in the table
   // (nothing the lowering adds later is writable).
   std::vector<std::string> writable_roots_;
-  SandboxAreas areas_;
-  // The directory masks made by view steps.
-  PathSet late_masks_;
+  // Where a sandbox may write, set with `writable_roots_`, and the mounts that land there.
+  ViewStepBuilder steps_;
   // Targets above this launch's own that it shares.
   PathSet shared_above_;
   FilesystemPlan plan_;
@@ -534,7 +522,7 @@ std::expected<void, Error> Lowering::keep_host_trusted_files() {
     // Made now: look again, so that the real file is what the view keeps. Its owner makes
     // it by name: never through a link a sandbox could have left on the way.
     if (!*kept) {
-      if (auto link = planted_link(file.path, areas_.named())) {
+      if (auto link = planted_link(file.path, steps_.areas().named())) {
         return std::unexpected(
             lowering_failed(file.path, LoweringError::writable_symlink(std::move(*link))));
       }
@@ -838,7 +826,8 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
                         (writable || std::any_of(roots.begin(), roots.end(), [&](const auto& root) {
                            return path::is_within(path, root);
                          }));
-  auto source = linkless ? open_checked(path, {std::string(kRoot)}, true) : areas_.open(path, true);
+  auto source =
+      linkless ? open_checked(path, {std::string(kRoot)}, true) : steps_.areas().open(path, true);
   if (!source) {
     const CheckedPathError& failure = source.error();
     if (only_pinned && vanished(failure.error)) return {};
@@ -851,17 +840,7 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
         lowering_failed(path, LoweringError::open_source(base::OsError(failure.error))));
   }
   if (late) {
-    ViewStep step = areas_.step(ViewStep::Kind::Bind, path);
-    step.identity = identity_of(source->info);
-    step.identity_at = step.below.size();
-    step.read_only = !writable;
-    // Unknown counts as read-only: a mount is never asked for more than it is known to have.
-    step.mount_read_only = on_read_only_mount(source->fd.get()).value_or(true);
-    step.may_vanish = only_pinned;
-    step.source_first = std::any_of(late_masks_.begin(), late_masks_.end(), [&](const auto& mask) {
-      return path::is_within(path, mask) && !path::paths_equal(path, mask);
-    });
-    plan_.view_steps.push_back(std::move(step));
+    steps_.bind(path, *source, writable, only_pinned);
     return {};
   }
   if (path::contains_nul(path)) {
@@ -983,37 +962,19 @@ std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kin
 // the step checks that its mount lands on that very object.
 std::expected<void, Error> Lowering::add_late_mask(const std::string& path, Mount kind,
                                                    const std::vector<std::string>& sorted) {
-  auto object = areas_.open(path, false);
+  auto object = steps_.areas().open(path, false);
   if (object) {
     const struct stat& info = object->info;
     if (kind == Mount::ReadOnlyOverride) return add_bind(path, false, false, true);
     if (S_ISLNK(info.st_mode)) return {};
-    ViewStep step = areas_.step(
-        S_ISDIR(info.st_mode) ? ViewStep::Kind::MaskDirectory : ViewStep::Kind::MaskFile, path);
-    step.identity = identity_of(info);
-    step.identity_at = step.below.size();
-    step.may_vanish = may_vanish(path);
-    step.mode = "0000";
-    if (S_ISDIR(info.st_mode)) {
-      std::vector<std::string> files;
-      auto below = descendant_mount_directories(path, sorted, &files);
-      if (!below) return std::unexpected(std::move(below.error()));
-      if (!below->empty()) step.mode = "0111";
-      const std::size_t depth = path::split_components(path).size();
-      const auto relative = [depth](const std::string& inside) {
-        std::string text;
-        const auto names = path::split_components(inside);
-        for (std::size_t i = depth; i < names.size(); ++i) {
-          if (!text.empty()) text.push_back('/');
-          text.append(names[i].bytes);
-        }
-        return text;
-      };
-      for (const std::string& directory : *below) step.directories.push_back(relative(directory));
-      for (const std::string& file : files) step.files.push_back(relative(file));
-      late_masks_.insert(path);
+    if (!S_ISDIR(info.st_mode)) {
+      steps_.mask_file(path, info, may_vanish(path));
+      return {};
     }
-    plan_.view_steps.push_back(std::move(step));
+    std::vector<std::string> files;
+    auto below = descendant_mount_directories(path, sorted, &files);
+    if (!below) return std::unexpected(std::move(below.error()));
+    steps_.mask_directory(path, info, may_vanish(path), *below, files);
     return {};
   }
   const CheckedPathError& failure = object.error();
@@ -1041,21 +1002,14 @@ std::expected<void, Error> Lowering::add_late_mask(const std::string& path, Moun
   // put on the way since would.
   append_missing_mount_parent_dirs(path, missing, true, &*anchor);
   created_paths_.push_back({path, MountTargetKind::CreatedFile, located(path, missing, &*anchor)});
-  ViewStep step = areas_.step(ViewStep::Kind::MaskFile, path);
-  const std::size_t named_depth = path::split_components(step.named).size();
-  const std::size_t missing_depth = path::split_components(missing).size();
-  step.create_from = missing_depth > named_depth ? missing_depth - named_depth - 1 : 0;
-  step.identity = identity_of(anchor->info);
-  step.identity_at = step.create_from;
-  step.mode = kind == Mount::ReadOnlyOverride ? "0500" : "0000";
-  plan_.view_steps.push_back(std::move(step));
+  steps_.mask_missing_file(path, missing, anchor->info, kind == Mount::ReadOnlyOverride);
   return {};
 }
 
 std::expected<CheckedPath, Error> Lowering::open_mask_holder(const std::string& mask,
                                                              const std::string& missing) const {
   const auto holder = parent_path(missing);
-  auto opened = holder ? areas_.open(*holder, true)
+  auto opened = holder ? steps_.areas().open(*holder, true)
                        : std::expected<CheckedPath, CheckedPathError>(
                              std::unexpected(CheckedPathError{ENOENT, {}}));
   if (opened) return std::move(*opened);
@@ -1076,7 +1030,7 @@ bool Lowering::is_late(const std::string& path) const {
   for (auto above = parent_path(path); above; above = parent_path(*above)) {
     // A directory mask made later would hide what Bubblewrap mounted below it; a bind made
     // later takes what is mounted below it along.
-    if (late_masks_.contains(*above)) return true;
+    if (steps_.masks_directory(*above)) return true;
     if (shown) continue;
     if (pinned_.contains(*above)) {
       shown = true;
@@ -1085,7 +1039,7 @@ bool Lowering::is_late(const std::string& path) const {
       shown = true;
     }
   }
-  return shown && areas_.hold(path);
+  return shown && steps_.areas().hold(path);
 }
 
 std::expected<void, Error> Lowering::share_targets_above(const std::string& path,
@@ -1180,7 +1134,7 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
   {
     std::vector<std::string> places = workspace_areas();
     places.insert(places.end(), writable_roots_.begin(), writable_roots_.end());
-    areas_ = SandboxAreas(places);
+    steps_ = ViewStepBuilder(SandboxAreas(places));
   }
   if (auto kept = keep_host_trusted_files(); !kept) return std::unexpected(kept.error());
   if (auto checked = reject_unsafe_bind_symlinks(); !checked) {
@@ -1247,6 +1201,7 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
   // working.
   emit({"--remount-ro", "/dev"});
   plan_.protected_paths.assign(protected_paths_.begin(), protected_paths_.end());
+  plan_.view_steps = steps_.take();
   // A view that grants write on "/" itself must keep it writable.
   plan_.read_only_root = !root_writable;
   return std::move(plan_);

@@ -18,25 +18,4 @@ SandboxAreas::SandboxAreas(const std::vector<std::string>& places) {
   }
 }
 
-ViewStep SandboxAreas::step(ViewStep::Kind kind, const std::string& path) const {
-  const std::vector<std::string> prefixes = path_prefixes(path);
-  std::size_t named = prefixes.size() - 1;
-  for (std::size_t i = 0; i + 1 < prefixes.size(); ++i) {
-    const bool area = std::any_of(named_.begin(), named_.end(), [&](const std::string& place) {
-      return path::paths_equal(prefixes[i], place);
-    });
-    if (area) {
-      named = i + 1;
-      break;
-    }
-  }
-  ViewStep step;
-  step.kind = kind;
-  step.path = path;
-  step.named = prefixes[named - 1];
-  const auto names = path::split_components(path);
-  for (std::size_t i = named; i < names.size(); ++i) step.below.emplace_back(names[i].bytes);
-  return step;
-}
-
 }  // namespace burrowkit::linux_backend::filesystem

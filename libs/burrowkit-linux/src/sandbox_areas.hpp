@@ -2,7 +2,7 @@
 // process's other sandboxes and the view's writable roots, as the rules name them and
 // where they lead. Any name below one of them can change at any moment while a sandbox
 // runs, so the lowering opens such paths once, never following a link there, and the
-// mounts that land there become view steps (view_steps.hpp).
+// mounts that land there become view steps (view_step_builder.hpp).
 #pragma once
 
 #include <expected>
@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "burrowkit/linux_backend/filesystem_path.hpp"
-#include "burrowkit/linux_backend/view_steps.hpp"
 
 namespace burrowkit::linux_backend::filesystem {
 
@@ -30,9 +29,6 @@ class SandboxAreas {
                                                     bool follow_last) const {
     return open_checked(path, resolved_, follow_last);
   }
-  // A step of `kind` for `path`, its names split at the outermost area that holds it, or
-  // at its parent where none does.
-  ViewStep step(ViewStep::Kind kind, const std::string& path) const;
 
  private:
   std::vector<std::string> named_;

@@ -10,9 +10,9 @@
 
 #include "burrowkit/channel/contract.hpp"
 #include "burrowkit/linux_backend/filesystem_path.hpp"
-#include "burrowkit/linux_backend/filesystem_plan.hpp"
 #include "burrowkit/linux_backend/process_descriptor.hpp"
 #include "burrowkit/linux_backend/sandbox_entry.hpp"
+#include "burrowkit/linux_backend/tmpfs_size.hpp"
 
 namespace burrowkit::linux_backend {
 namespace {

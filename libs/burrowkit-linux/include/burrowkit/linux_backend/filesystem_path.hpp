@@ -1,5 +1,6 @@
-// Path orderings and host lookups shared by the filesystem view and the deny-glob
-// scanner. Paths are byte strings; lookups report the errno of a failed system call.
+// Path orderings and host lookups shared by the filesystem view, its steps and the
+// deny-glob scanner. Paths are byte strings; lookups report the errno of a failed system
+// call.
 #pragma once
 
 #include <sys/stat.h>
@@ -37,6 +38,8 @@ std::expected<std::string, int> canonicalize(const std::string& path);
 // replaced by a file. A tree in use (a build, a package manager, `git gc`) does that
 // between any two looks.
 bool vanished(int errnum);
+// Whether the mount that holds `fd` may not be written, or nothing when that is unknown.
+std::optional<bool> on_read_only_mount(int fd);
 
 // The path cut back to its first N components, for N from 1 (the root) to all of
 // them: "/a/b" gives "/", "/a", "/a/b". Lexical; "." components are dropped.
