@@ -372,6 +372,8 @@ BK_NESTED(command_status_failed, CommandStatusFailed, channel::StatusFrameError)
 BK_OS_ONLY(process_wait_failed, ProcessWaitFailed)
 BK_NESTED(network_lowering_failed, NetworkLoweringFailed, NetworkLoweringError)
 BK_NESTED(unsupported_network_combination, UnsupportedNetworkCombination, NetworkCombinationError)
+BK_PATH_ONLY(view_mount_detached, ViewMountDetached)
+BK_PATH_OS(view_watch_failed, ViewWatchFailed)
 
 #undef BK_PATH_ONLY
 #undef BK_PATH_OS
@@ -763,6 +765,10 @@ std::string LinuxBackendError::message() const {
              (source_ ? ": " + src() : std::string());
     case Kind::KernelFeaturesUnavailable:
       return "this host cannot set up the Linux sandbox's filesystem view: " + text_a_;
+    case Kind::ViewMountDetached:
+      return "Linux sandbox view mount was detached: " + q(path_);
+    case Kind::ViewWatchFailed:
+      return "Linux sandbox view watch failed at " + q(path_) + ": " + src();
   }
   return {};
 }
@@ -840,8 +846,10 @@ std::string_view LinuxBackendError::name() const {
       "BubblewrapStatusUnknown",
       "SandboxProcessNotFound",
       "KernelFeaturesUnavailable",
+      "ViewMountDetached",
+      "ViewWatchFailed",
   };
-  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::KernelFeaturesUnavailable) + 1);
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::ViewWatchFailed) + 1);
   return kNames[static_cast<std::size_t>(kind_)];
 }
 

@@ -234,6 +234,9 @@ class LinuxBackendError final : public base::Error {
     // Finding the running sandbox, and the kernel a view's steps need.
     SandboxProcessNotFound,
     KernelFeaturesUnavailable,
+    // The view's watch while the command runs.
+    ViewMountDetached,
+    ViewWatchFailed,
   };
 
   // For the variants without fields: BubblewrapUnavailable, HardeningHelperUnavailable,
@@ -334,6 +337,12 @@ class LinuxBackendError final : public base::Error {
   static LinuxBackendError sandbox_process_not_found(std::string stage, base::OsError source);
   // The system calls a view's steps need that the host does not offer (kernel_features.hpp).
   static LinuxBackendError kernel_features_unavailable(std::string missing);
+  // A mount of the view is gone (the host replaced or removed what it covered), so the
+  // sandbox was ended; `path` as the view names it (view_watch.hpp).
+  static LinuxBackendError view_mount_detached(std::string path);
+  // The view's watch could not look at `path` (a guarded path, or the mount table), so the
+  // sandbox was ended.
+  static LinuxBackendError view_watch_failed(std::string path, base::OsError source);
 
   Kind kind() const { return kind_; }
   // The texts of the variant that has them, else empty.
