@@ -59,6 +59,7 @@ LinuxChild::LinuxChild(LinuxChildParts parts)
       watchdog_(std::move(parts.watchdog)),
       gateway_(std::move(parts.gateway)),
       protected_monitor_(std::move(parts.protected_monitor)),
+      view_watch_(std::move(parts.view_watch)),
       mount_targets_(std::move(parts.mount_targets)),
       calls_(parts.calls ? std::move(parts.calls) : std::make_shared<ChildProcessCalls>()),
       termination_deadline_(parts.termination_deadline),
@@ -71,6 +72,7 @@ LinuxChild::LinuxChild(LinuxChild&& other) noexcept
       watchdog_(std::exchange(other.watchdog_, std::nullopt)),
       gateway_(std::move(other.gateway_)),
       protected_monitor_(std::exchange(other.protected_monitor_, std::nullopt)),
+      view_watch_(std::exchange(other.view_watch_, std::nullopt)),
       mount_targets_(std::exchange(other.mount_targets_, {})),
       calls_(other.calls_),
       termination_deadline_(other.termination_deadline_),
@@ -81,7 +83,7 @@ LinuxChild::LinuxChild(LinuxChild&& other) noexcept
       recovery_owned_(std::exchange(other.recovery_owned_, false)) {}
 
 bool LinuxChild::owns_anything() const {
-  return child_ || status_socket_ || watchdog_ || gateway_ || protected_monitor_ ||
+  return child_ || status_socket_ || watchdog_ || gateway_ || protected_monitor_ || view_watch_ ||
          !mount_targets_.empty();
 }
 
@@ -164,6 +166,9 @@ std::optional<LinuxBackendError> LinuxChild::check_boundaries() {
   if (protected_monitor_) {
     if (auto health = protected_monitor_->check_health(); !health) return std::move(health.error());
   }
+  if (view_watch_) {
+    if (auto health = view_watch_->check_health(); !health) return std::move(health.error());
+  }
   if (gateway_) {
     if (auto health = gateway_->check_health(); !health) return std::move(health.error());
   }
@@ -202,7 +207,7 @@ std::expected<std::optional<backend::ExitStatus>, LinuxBackendError> LinuxChild:
 }
 
 std::expected<backend::ExitStatus, LinuxBackendError> LinuxChild::wait() {
-  if (!watchdog_ && !gateway_ && !protected_monitor_) {
+  if (!watchdog_ && !gateway_ && !protected_monitor_ && !view_watch_) {
     if (!child_) return std::unexpected(Error(Error::Kind::BoundaryOwnedByRecovery));
     std::expected<std::optional<Ended>, Error> ended;
     do {
@@ -256,7 +261,8 @@ int LinuxChild::events() {
     return fd < 0 || ::epoll_ctl(set.get(), EPOLL_CTL_ADD, fd, &event) == 0;
   };
   if (!add(child_->descriptor.get()) || !add(watchdog_ ? watchdog_->event_descriptor() : -1) ||
-      !add(protected_monitor_ ? protected_monitor_->event_descriptor() : -1)) {
+      !add(protected_monitor_ ? protected_monitor_->event_descriptor() : -1) ||
+      !add(view_watch_ ? view_watch_->event_descriptor() : -1)) {
     return -1;
   }
   events_ = std::move(set);
@@ -364,6 +370,14 @@ std::expected<backend::ExitStatus, LinuxBackendError> LinuxChild::finish_status(
       : discarded ? std::unexpected(Error::process_wait_failed(base::OsError(ECHILD)))
                   : std::unexpected(Error(Error::Kind::BubblewrapStatusUnknown));
   bool read_status = !discarded;
+  // A watch that killed the sandbox says why it ended, whatever the helper reports.
+  if (view_watch_) {
+    view_watch_->stop();
+    if (auto health = view_watch_->check_health(); !health) {
+      result = std::unexpected(std::move(health.error()));
+      read_status = false;
+    }
+  }
   if (watchdog_) {
     auto fired = watchdog_->shutdown();
     if (!fired) {
@@ -411,6 +425,13 @@ std::expected<void, LinuxBackendError> LinuxChild::cleanup_boundaries() {
     auto finished = protected_monitor_->finish();
     if (finished) protected_monitor_.reset();
     first.note(std::move(finished));
+  }
+  // Before the temporary targets go: their removal detaches the mounts over them, which
+  // the watch must not take for the host's doing. A report nobody asked for goes with it,
+  // as the sandbox has ended by then.
+  if (view_watch_) {
+    view_watch_->stop();
+    view_watch_.reset();
   }
   status_socket_.reset();
   // Only an ended sandbox is torn down: nothing is left to wait for, and Bubblewrap's

@@ -199,6 +199,20 @@ void append_read_only_kernel_settings(std::vector<std::string>& arguments) {
   }
 }
 
+// The watch of a complete view, on its first process's mount table.
+std::expected<ViewWatch, Error> start_view_watch(SandboxInit& init, const SpawnedProcess& bubblewrap,
+                                                 std::span<const GuardedPath> paths) {
+  auto process = init.descriptor(bubblewrap);
+  if (!process) return std::unexpected(std::move(process.error()));
+  auto mountinfo = init.open_proc_file(bubblewrap, "mountinfo");
+  if (!mountinfo) return std::unexpected(std::move(mountinfo.error()));
+  auto root = init.open_proc_file(bubblewrap, "root");
+  if (!root) return std::unexpected(std::move(root.error()));
+  return ViewWatch::start({std::move(*mountinfo), std::move(*root), init.pid(), *process,
+                           bubblewrap.descriptor.get(), bubblewrap.pid},
+                          paths);
+}
+
 }  // namespace
 
 // A view is set up over trees the host or another sandbox may be changing (a build, a
@@ -468,6 +482,18 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
       return std::unexpected(std::move(covered.error()));
     }
   }
+  // The view is complete: from now on a mount of it that the host detaches ends the sandbox
+  // (view_watch.hpp). One gone already ends this launch, which starts again.
+  std::optional<ViewWatch> view_watch;
+  if (const auto guarded = guarded_paths(plan->arguments, plan->view_steps); !guarded.empty()) {
+    auto watching = start_view_watch(sandbox_init, started.process, guarded);
+    if (!watching) {
+      started.terminate();
+      view_changed = watching.error().kind() == Error::Kind::ViewMountDetached;
+      return std::unexpected(std::move(watching.error()));
+    }
+    view_watch.emplace(std::move(*watching));
+  }
   // The command's time starts only now, after the helper's setup.
   std::optional<TimeoutWatchdog> watchdog;
   if (timeout) {
@@ -508,6 +534,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
   parts.watchdog = std::move(watchdog);
   parts.gateway = std::move(gateway);
   parts.protected_monitor = std::move(monitor);
+  parts.view_watch = std::move(view_watch);
   parts.mount_targets = std::move(plan->mount_targets);
   return LinuxChild(std::move(parts));
 }

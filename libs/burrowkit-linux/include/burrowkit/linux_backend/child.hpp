@@ -1,13 +1,14 @@
 // One running sandbox as the host sees it. `LinuxChild` alone owns the Bubblewrap
 // process and everything that must live exactly as long as the sandbox: the status
 // socket (the host end of the helper channel), the timeout watchdog, the network
-// gateway, the protected-path monitor and the temporary mount targets. It reports how
+// gateway, the protected-path monitor, the view's watch and the temporary mount targets. It reports how
 // the sandbox ended and tears all of it down in a fixed order, exactly once, even when
 // dropped without a wait; a teardown that cannot be finished passes to a detached
 // thread, "burrowkit-linux-boundary-recovery", that retries it every second.
 //
 // Waiting needs no steady polling: Bubblewrap's process descriptor and the descriptors on
-// which the watchdog and the protected-path monitor signal their reports are gathered in
+// which the watchdog, the protected-path monitor and the view's watch signal their
+// reports are gathered in
 // one epoll set, readable as soon as any of them has something to say. Only the gateway
 // gives no descriptor: with one, the checks keep their steady pace as well.
 //
@@ -41,6 +42,7 @@
 #include "burrowkit/linux_backend/error.hpp"
 #include "burrowkit/linux_backend/mount_target.hpp"
 #include "burrowkit/linux_backend/protected_monitor.hpp"
+#include "burrowkit/linux_backend/view_watch.hpp"
 #include "burrowkit/linux_backend/watchdog.hpp"
 
 namespace burrowkit::linux_backend {
@@ -86,6 +88,8 @@ struct LinuxChildParts {
   std::optional<TimeoutWatchdog> watchdog;
   std::unique_ptr<ChildGateway> gateway;
   std::optional<ProtectedCreateMonitor> protected_monitor;
+  // Kills the sandbox by itself once a mount of the view is detached.
+  std::optional<ViewWatch> view_watch;
   // In creation order.
   std::vector<SyntheticMountTarget> mount_targets;
   std::shared_ptr<ChildProcessCalls> calls;  // the real calls when empty
@@ -165,6 +169,7 @@ class LinuxChild {
   std::optional<TimeoutWatchdog> watchdog_;
   std::unique_ptr<ChildGateway> gateway_;
   std::optional<ProtectedCreateMonitor> protected_monitor_;
+  std::optional<ViewWatch> view_watch_;
   std::vector<SyntheticMountTarget> mount_targets_;
   std::shared_ptr<ChildProcessCalls> calls_;
   std::chrono::milliseconds termination_deadline_{5000};
