@@ -200,7 +200,8 @@ void append_read_only_kernel_settings(std::vector<std::string>& arguments) {
 }
 
 // The watch of a complete view, on its first process's mount table.
-std::expected<ViewWatch, Error> start_view_watch(SandboxInit& init, const SpawnedProcess& bubblewrap,
+std::expected<ViewWatch, Error> start_view_watch(SandboxInit& init,
+                                                 const SpawnedProcess& bubblewrap,
                                                  std::span<const GuardedPath> paths) {
   auto process = init.descriptor(bubblewrap);
   if (!process) return std::unexpected(std::move(process.error()));

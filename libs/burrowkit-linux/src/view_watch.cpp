@@ -163,13 +163,27 @@ std::vector<GuardedPath> guarded_paths(std::span<const std::string> arguments,
     bool host = false;
   };
   static constexpr Option kOptions[] = {
-      {"--bind", 2, 2, true},       {"--ro-bind", 2, 2, true},    {"--dev-bind", 2, 2, true},
-      {"--bind-fd", 2, 2, true},    {"--ro-bind-fd", 2, 2, true}, {"--bind-data", 2, 2},
-      {"--ro-bind-data", 2, 2},     {"--tmpfs", 1, 1},            {"--bind-try", 2, 0},
-      {"--ro-bind-try", 2, 0},      {"--dev-bind-try", 2, 0},     {"--file", 2, 0},
-      {"--dir", 1, 0},              {"--symlink", 2, 0},          {"--chmod", 2, 0},
-      {"--perms", 1, 0},            {"--size", 1, 0},             {"--remount-ro", 1, 0},
-      {"--dev", 1, 0},              {"--proc", 1, 0},             {"--mqueue", 1, 0},
+      {"--bind", 2, 2, true},
+      {"--ro-bind", 2, 2, true},
+      {"--dev-bind", 2, 2, true},
+      {"--bind-fd", 2, 2, true},
+      {"--ro-bind-fd", 2, 2, true},
+      {"--bind-data", 2, 2},
+      {"--ro-bind-data", 2, 2},
+      {"--tmpfs", 1, 1},
+      {"--bind-try", 2, 0},
+      {"--ro-bind-try", 2, 0},
+      {"--dev-bind-try", 2, 0},
+      {"--file", 2, 0},
+      {"--dir", 1, 0},
+      {"--symlink", 2, 0},
+      {"--chmod", 2, 0},
+      {"--perms", 1, 0},
+      {"--size", 1, 0},
+      {"--remount-ro", 1, 0},
+      {"--dev", 1, 0},
+      {"--proc", 1, 0},
+      {"--mqueue", 1, 0},
   };
   std::vector<std::string> mounted;
   std::vector<std::string> host_binds;
@@ -199,9 +213,10 @@ std::vector<GuardedPath> guarded_paths(std::span<const std::string> arguments,
   // one on Bubblewrap's own directories cannot be detached from outside. A later mask may
   // hide what Bubblewrap mounted: what it hides is not shown, and may be missing.
   for (const std::string& path : mounted) {
-    const bool inside_host = std::any_of(host_binds.begin(), host_binds.end(), [&](const auto& bind) {
-      return path::is_within(path, bind) && !path::paths_equal(path, bind);
-    });
+    const bool inside_host =
+        std::any_of(host_binds.begin(), host_binds.end(), [&](const auto& bind) {
+          return path::is_within(path, bind) && !path::paths_equal(path, bind);
+        });
     if (inside_host) add(path, true);
   }
   // Every step lands where a sandbox may write, in a bound host directory.
@@ -230,10 +245,9 @@ struct ViewWatch::State {
   std::vector<GuardedMount> mounts;
   // Readable once `stop` is set.
   base::UniqueFd stop_event;
-  // Readable once `failure` has been offered or `ended` is set.
+  // Readable once `failure` has been offered.
   base::UniqueFd report_event;
   std::atomic<bool> stop{false};
-  std::atomic<bool> ended{false};
   std::mutex mutex;
   std::optional<LinuxBackendError> failure;
 
@@ -279,9 +293,8 @@ struct ViewWatch::State {
   void run() {
     try {
       for (;;) {
-        struct pollfd watched[3] = {{stop_event.get(), POLLIN, 0},
-                                    {init.get(), POLLIN, 0},
-                                    {mountinfo.get(), POLLPRI, 0}};
+        struct pollfd watched[3] = {
+            {stop_event.get(), POLLIN, 0}, {init.get(), POLLIN, 0}, {mountinfo.get(), POLLPRI, 0}};
         const int ready = ::poll(watched, 3, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
@@ -296,9 +309,9 @@ struct ViewWatch::State {
       end_sandbox(Error::view_watch_failed(table_name, base::OsError(ENOMEM)));
     }
     // The open table holds the sandbox's mount namespace, and with it every mount in it.
+    // An end without a report is not signalled: the owner learns of the sandbox's end from
+    // Bubblewrap's.
     mountinfo.reset();
-    ended.store(true);
-    signal_event(report_event.get());
   }
 };
 

@@ -212,8 +212,8 @@ TEST(LinuxBackendError, Messages) {
        "failed to find the Linux sandbox's first process: cannot open its process descriptor: "
        "Operation not permitted (os error 1)",
        true},
-      {E::view_mount_detached("/w/ro.txt"),
-       "Linux sandbox view mount was detached: \"/w/ro.txt\"", false},
+      {E::view_mount_detached("/w/ro.txt"), "Linux sandbox view mount was detached: \"/w/ro.txt\"",
+       false},
       {E::view_watch_failed("/w/k.pem", OsError(EACCES)),
        "Linux sandbox view watch failed at \"/w/k.pem\": Permission denied (os error 13)", true},
   };

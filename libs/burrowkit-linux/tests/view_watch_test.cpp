@@ -42,7 +42,8 @@ TEST(ViewWatch, ReadsMountTables) {
       {"empty", "", std::vector<MountEntry>{}},
       {"optional fields, and none", root_line + "22 21 8:1 /ws /ws rw - ext4 /dev/sda1 rw\n",
        std::vector<MountEntry>{{21, "/"}, {22, "/ws"}}},
-      {"no final newline", "7 1 8:1 / /a ro - ext4 /dev/sda1 ro", std::vector<MountEntry>{{7, "/a"}}},
+      {"no final newline", "7 1 8:1 / /a ro - ext4 /dev/sda1 ro",
+       std::vector<MountEntry>{{7, "/a"}}},
       // The kernel escapes space, tab, newline and backslash in a mount point.
       {"escapes", "30 21 8:1 /x /w/a\\040b\\011c\\012d\\134e rw - ext4 /dev/sda1 rw\n",
        std::vector<MountEntry>{{30, "/w/a b\tc\nd\\e"}}},
@@ -87,9 +88,27 @@ TEST(ViewWatch, GuardsTheMountsTheHostCanDetach) {
     std::vector<GuardedPath> guarded;
   } cases[] = {
       {"mounts inside a bound host directory, and not the binds on Bubblewrap's own root",
-       {"--ro-bind-fd", "3", "/usr", "--bind-fd", "4", "/ws", "--perms", "000", "--ro-bind-data",
-        "5", "/ws/k.pem", "--ro-bind-fd", "6", "/ws/ro.txt", "--size", "65536", "--tmpfs",
-        "/ws/secrets", "--bind", "/ws/out", "/ws/out"},
+       {"--ro-bind-fd",
+        "3",
+        "/usr",
+        "--bind-fd",
+        "4",
+        "/ws",
+        "--perms",
+        "000",
+        "--ro-bind-data",
+        "5",
+        "/ws/k.pem",
+        "--ro-bind-fd",
+        "6",
+        "/ws/ro.txt",
+        "--size",
+        "65536",
+        "--tmpfs",
+        "/ws/secrets",
+        "--bind",
+        "/ws/out",
+        "/ws/out"},
        {},
        {{"/ws/k.pem", true}, {"/ws/ro.txt", true}, {"/ws/secrets", true}, {"/ws/out", true}}},
       {"a mask on Bubblewrap's own directories, and a bind whose source may be missing",
@@ -99,7 +118,8 @@ TEST(ViewWatch, GuardsTheMountsTheHostCanDetach) {
        {},
        {}},
       // An operand is never read as an option, nor an option's operand as a destination.
-      {"operands", {"--ro-bind", "/", "/", "--symlink", "--tmpfs", "/a", "--chmod", "0500", "/b"},
+      {"operands",
+       {"--ro-bind", "/", "/", "--symlink", "--tmpfs", "/a", "--chmod", "0500", "/b"},
        {},
        {}},
       {"steps, each path once; one that must exist must",
@@ -115,8 +135,8 @@ TEST(ViewWatch, GuardsTheMountsTheHostCanDetach) {
 TEST(ViewWatch, FindsTheFirstDetachedMount) {
   const std::vector<GuardedMount> mounts = {{"/ws/ro.txt", 40, "/ws/ro.txt"},
                                             {"/ws/link/k.pem", 41, "/ws/real/k.pem"}};
-  const std::vector<MountEntry> held = {{21, "/"}, {30, "/ws"}, {40, "/ws/ro.txt"},
-                                        {41, "/ws/real/k.pem"}};
+  const std::vector<MountEntry> held = {
+      {21, "/"}, {30, "/ws"}, {40, "/ws/ro.txt"}, {41, "/ws/real/k.pem"}};
   const struct {
     const char* name;
     std::vector<MountEntry> table;
@@ -126,13 +146,16 @@ TEST(ViewWatch, FindsTheFirstDetachedMount) {
       {"the host mounts more, propagated in",
        {{21, "/"}, {30, "/ws"}, {40, "/ws/ro.txt"}, {41, "/ws/real/k.pem"}, {50, "/ws/cache"}},
        nullptr},
-      {"the host unmounts something else", {{21, "/"}, {40, "/ws/ro.txt"}, {41, "/ws/real/k.pem"}},
+      {"the host unmounts something else",
+       {{21, "/"}, {40, "/ws/ro.txt"}, {41, "/ws/real/k.pem"}},
        nullptr},
       {"a file renamed over", {{21, "/"}, {30, "/ws"}, {41, "/ws/real/k.pem"}}, "/ws/ro.txt"},
       {"its ID given to a new mount elsewhere",
-       {{21, "/"}, {30, "/ws"}, {40, "/ws/cache"}, {41, "/ws/real/k.pem"}}, "/ws/ro.txt"},
+       {{21, "/"}, {30, "/ws"}, {40, "/ws/cache"}, {41, "/ws/real/k.pem"}},
+       "/ws/ro.txt"},
       {"a directory above it renamed on the host",
-       {{21, "/"}, {30, "/ws"}, {40, "/ws/ro.txt"}, {41, "/ws/moved/k.pem"}}, "/ws/link/k.pem"},
+       {{21, "/"}, {30, "/ws"}, {40, "/ws/ro.txt"}, {41, "/ws/moved/k.pem"}},
+       "/ws/link/k.pem"},
       {"everything gone", {}, "/ws/ro.txt"},
   };
   for (const auto& c : cases) {
@@ -166,8 +189,8 @@ struct Sandboxed {
       ::close(ready[0]);
       const auto put = [](const char* path, const std::string& text) {
         const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-        return fd >= 0 && ::write(fd, text.data(), text.size()) ==
-                              static_cast<ssize_t>(text.size()) &&
+        return fd >= 0 &&
+               ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
                ::close(fd) == 0;
       };
       if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !put("/proc/self/setgroups", "deny") ||
@@ -314,7 +337,8 @@ TEST(ViewWatch, StartsOnlyOverACompleteView) {
     std::vector<GuardedPath> paths;
     std::optional<std::string> detached;
   } cases[] = {
-      {"covered, and a gone glob match", {{covered, false}, {tree.path("ws/gone.pem"), true}},
+      {"covered, and a gone glob match",
+       {{covered, false}, {tree.path("ws/gone.pem"), true}},
        std::nullopt},
       {"no mount over it", {{covered, false}, {plain, false}}, plain},
       {"no mount over it, though it might have been gone", {{plain, true}}, plain},

@@ -1,10 +1,11 @@
 // One running sandbox as the host sees it. `LinuxChild` alone owns the Bubblewrap
 // process and everything that must live exactly as long as the sandbox: the status
 // socket (the host end of the helper channel), the timeout watchdog, the network
-// gateway, the protected-path monitor, the view's watch and the temporary mount targets. It reports how
-// the sandbox ended and tears all of it down in a fixed order, exactly once, even when
-// dropped without a wait; a teardown that cannot be finished passes to a detached
-// thread, "burrowkit-linux-boundary-recovery", that retries it every second.
+// gateway, the protected-path monitor, the view's watch and the temporary mount
+// targets. It reports how the sandbox ended and tears all of it down in a fixed order,
+// exactly once, even when dropped without a wait; a teardown that cannot be finished
+// passes to a detached thread, "burrowkit-linux-boundary-recovery", that retries it every
+// second.
 //
 // Waiting needs no steady polling: Bubblewrap's process descriptor and the descriptors on
 // which the watchdog, the protected-path monitor and the view's watch signal their

@@ -115,8 +115,8 @@ class ViewWatch {
   // Never blocks: the report (ViewMountDetached, or ViewWatchFailed where the table could
   // not be read), taken once; success otherwise. The sandbox has been killed by then.
   std::expected<void, LinuxBackendError> check_health();
-  // Readable from the moment the thread reports or ends, and from then on; owned by the
-  // watch, alive as long as it is.
+  // Readable from the moment the thread reports, and from then on; owned by the watch,
+  // alive as long as it is.
   int event_descriptor() const;
   // Ends and joins the thread; a report it made stays for `check_health`.
   void stop();
