@@ -113,8 +113,8 @@ TEST(ViewWatch, GuardsTheMountsTheHostCanDetach) {
        {{"/ws/k.pem", true}, {"/ws/ro.txt", true}, {"/ws/secrets", true}, {"/ws/out", true}}},
       {"a mask on Bubblewrap's own directories, and a bind whose source may be missing",
        {"--dir", "/run/x", "--tmpfs", "/run/x", "--ro-bind-data", "3", "/run/x/helper", "--dev",
-        "/dev", "--bind-try", "/dev/shm", "/dev/shm", "--ro-bind", "/", "/", "--ro-bind-try",
-        "/opt", "/opt/maybe"},
+        "/dev", "--bind-try", "/dev/shm", "/dev/shm", "--ro-bind", "/opt", "/opt", "--ro-bind-try",
+        "/opt/a", "/opt/a/maybe"},
        {},
        {}},
       // An operand is never read as an option, nor an option's operand as a destination.
