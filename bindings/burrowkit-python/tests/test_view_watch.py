@@ -52,12 +52,11 @@ def save(path, text):
 
 
 def move_real_directory_into_place(ws):
-    """The host puts back the directory that was missing: the placeholder goes, and the
-    real one is moved to its name."""
+    """The host puts back the directory that was missing, renamed over the empty
+    placeholder that held its name."""
     real = ws / "rop.real"
     real.mkdir()
     (real / "f").write_text("host\n")
-    os.unlink(ws / "rop")
     os.rename(real, ws / "rop")
 
 
