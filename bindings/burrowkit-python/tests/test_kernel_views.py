@@ -26,6 +26,7 @@ PACKAGE_ROOT = os.path.dirname(os.path.dirname(burrowkit.__file__))
 
 KEY = "-----BEGIN PRIVATE KEY----- workspace key"
 CHANGED = "it changed while the sandbox was set up"
+DETACHED = "Linux sandbox view mount was detached"
 
 # Run in the sandbox: each argument is "op:path", and one line "op:path result" is printed
 # for it, the result "ok" (with what was read, its inner line breaks as "\n") or the
@@ -394,9 +395,8 @@ def replacer(where, ws):
 
 
 # A denied file another process keeps replacing: every launch beside it either starts or
-# fails for the change it met, never for the file being gone. What the command then reads
-# there is not looked at: a file put in place after the start is not hidden (the one
-# there at the start was replaced within microseconds anyway). Once the replacing has
+# fails for the change it met, never for the file being gone; a command that is running
+# when the file is replaced is killed, its mask being gone. Once the replacing has
 # stopped, the file is hidden again. The denial (a glob or a rule naming the file), and
 # where the replacing process runs.
 NEIGHBOURS = [
@@ -425,7 +425,8 @@ def test_a_denied_file_replaced_beside_the_launches(places, rules, where):
                     outcome = code if code == 0 else (code, out, err)
                 except bk.BurrowkitError as error:
                     first = str(error).splitlines()[0]
-                    outcome = CHANGED if first.endswith(CHANGED) else first
+                    outcome = (CHANGED if first.endswith(CHANGED)
+                               else DETACHED if DETACHED in first else first)
                 outcomes[outcome] = outcomes.get(outcome, 0) + 1
     finally:
         (ws / "stop").write_text("")
@@ -437,7 +438,7 @@ def test_a_denied_file_replaced_beside_the_launches(places, rules, where):
             neighbour_rt.close()
     # A file replaced this often may fail every launch: the retries are few, and that is
     # the documented way to fail.
-    assert set(outcomes) <= {0, CHANGED}, outcomes
+    assert set(outcomes) <= {0, CHANGED, DETACHED}, outcomes
     assert sum(outcomes.values()) > 0
     (ws / "sub" / "k.pem").write_text(KEY)
     with runtime(writable(extra=rules), ws) as rt:

@@ -484,13 +484,13 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
     }
   }
   // The view is complete: from now on a mount of it that the host detaches ends the sandbox
-  // (view_watch.hpp). One gone already ends this launch, which starts again.
+  // (view_watch.hpp). One gone already is a change while the view was made.
   std::optional<ViewWatch> view_watch;
   if (const auto guarded = guarded_paths(plan->arguments, plan->view_steps); !guarded.empty()) {
     auto watching = start_view_watch(sandbox_init, started.process, guarded);
     if (!watching) {
       started.terminate();
-      view_changed = watching.error().kind() == Error::Kind::ViewMountDetached;
+      view_changed = changed_during_setup(watching.error());
       return std::unexpected(std::move(watching.error()));
     }
     view_watch.emplace(std::move(*watching));

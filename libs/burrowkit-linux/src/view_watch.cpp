@@ -346,10 +346,13 @@ std::expected<ViewWatch, LinuxBackendError> ViewWatch::start(Sandbox sandbox,
     }
     if (!*top && guarded.may_be_missing) continue;
     // Missing, not a mount's root, or on a mount the sandbox's table does not hold (the
-    // host's, reached past the sandbox's root): nothing covers it as the view says.
+    // host's, reached past the sandbox's root): nothing covers it as the view says. The
+    // command has not run, so this is a place that changed while the view was made.
     const auto entry = *top ? by_id.find((*top)->id) : by_id.end();
     if (!*top || !(*top)->is_root || entry == by_id.end()) {
-      return std::unexpected(Error::view_mount_detached(guarded.path));
+      return std::unexpected(Error::filesystem_lowering_failed(
+          guarded.path,
+          FilesystemLoweringError(FilesystemLoweringError::Kind::ChangedDuringSetup)));
     }
     state->mounts.push_back({guarded.path, (*top)->id, *entry->second});
   }

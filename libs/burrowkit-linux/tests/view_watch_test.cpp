@@ -325,7 +325,7 @@ TEST(ViewWatch, KillsTheSandboxOnceTheHostDetachesAMount) {
 }
 
 // Once the view is complete every guarded path must be the root of its mount; only one
-// that may be missing and is, is left out.
+// that may be missing and is, is left out. Any other changed while the view was made.
 TEST(ViewWatch, StartsOnlyOverACompleteView) {
   TempTree tree;
   const std::string covered = tree.file("ws/ro.txt", "read only");
@@ -351,8 +351,9 @@ TEST(ViewWatch, StartsOnlyOverACompleteView) {
       continue;
     }
     ASSERT_FALSE(watch) << c.name;
-    EXPECT_EQ(watch.error().message(),
-              "Linux sandbox view mount was detached: \"" + *c.detached + "\"")
+    EXPECT_TRUE(changed_during_setup(watch.error())) << c.name;
+    EXPECT_EQ(watch.error().message(), "filesystem lowering failed for \"" + *c.detached +
+                                           "\": it changed while the sandbox was set up")
         << c.name;
   }
   // Nothing killed it.

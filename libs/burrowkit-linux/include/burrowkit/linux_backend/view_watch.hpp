@@ -100,8 +100,9 @@ class ViewWatch {
   };
 
   // Takes the top mount at each of `paths` and starts the thread. A path that is not
-  // covered as it must be fails with ViewMountDetached, one that cannot be looked at with
-  // ViewWatchFailed; the sandbox is left to the caller then.
+  // covered as it must be fails as a place that changed while the view was made
+  // (`changed_during_setup`), one that cannot be looked at with ViewWatchFailed; the
+  // sandbox is left to the caller then.
   static std::expected<ViewWatch, LinuxBackendError> start(Sandbox sandbox,
                                                            std::span<const GuardedPath> paths);
 
