@@ -367,8 +367,10 @@ def test_a_command_cannot_open_the_temporary_file_of_a_store_write(workspace, tm
             store.revoke_all()
             store.put(persistent(reader), reader)
         (workspace / "stop").touch()
-        code, out, err = run(process)
-    assert (code, out) == (0, b"opened 0\n"), err
+        # The first write renamed a new store over the one the view keeps read-only: the
+        # sandbox was killed then, whatever it had opened.
+        with pytest.raises(bk.BurrowkitProcessError, match="view mount was detached"):
+            run(process)
     assert store.get(net) is None
     assert [entry.id.hex() for entry in store.list_page().entries] == [reader.digest()]
     assert store.get(reader) is not None
