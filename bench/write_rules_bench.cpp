@@ -2,9 +2,10 @@
 // Each writable directory gets the protected names of the policy (".git" and the others)
 // as read-only placeholders, so a launch makes, registers and removes several of them per
 // rule: the per-user registry and its setup lock are what this measures. The setup lock's
-// longest hold during a launch is reported as a counter ("lock_ms", from a second thread
-// that keeps trying to take it).
+// longest hold during a launch is reported as a counter ("lock_ms").
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,6 +63,7 @@ policy::FilesystemRule rule(const std::string& path, policy::AccessMode access) 
 struct Scenario {
   std::string root;
   policy::SandboxPolicy policy;
+  command::EnvironmentSpec environment = command::EnvironmentSpec::inherit_core();
   policy::SandboxPolicy ceiling{policy::FilesystemPolicy::unrestricted(),
                                 policy::NetworkPolicy::disabled()};
   compose::PolicyCeiling bound =
@@ -89,8 +91,8 @@ struct Scenario {
     }
     policy = policy::SandboxPolicy{policy::FilesystemPolicy::restricted(std::move(rules)),
                                    policy::NetworkPolicy::disabled()};
-    sandbox.emplace(ok(compose::compose(compose::CompositionRequest::create(
-        policy, command::EnvironmentSpec::inherit_core(), bound))));
+    sandbox.emplace(
+        ok(compose::compose(compose::CompositionRequest::create(policy, environment, bound))));
   }
   ~Scenario() {
     std::error_code ignored;
@@ -104,30 +106,38 @@ struct Scenario {
   }
 };
 
-// The longest time another launch of this user would wait for the setup lock: a thread
-// that takes it over and over, measuring each wait.
+// The longest time the setup lock is held at a stretch during a launch: another launch of
+// this user waits that long for it. A thread polls the lock file every 0.1 ms, taking and
+// dropping the lock at once (taking it through `SetupLock` would sweep the registry while
+// holding it, and so hold up the launch measured).
 class LockWatcher {
  public:
   LockWatcher()
-      : thread_([this] {
+      : file_(::open((linux_backend::default_state_root() + "/setup.lock").c_str(),
+                     O_RDWR | O_CLOEXEC)),
+        thread_([this] {
+          auto last = std::chrono::steady_clock::now();
           while (!stop_) {
-            const auto asked = std::chrono::steady_clock::now();
-            auto lock = linux_backend::SetupLock::acquire();
-            const auto waited = std::chrono::steady_clock::now() - asked;
-            if (!lock) continue;
-            longest_ = std::max(longest_.load(), waited);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            const auto now = std::chrono::steady_clock::now();
+            if (::flock(file_, LOCK_EX | LOCK_NB) == 0) {
+              ::flock(file_, LOCK_UN);
+              longest_ = std::max(longest_.load(), now - last);
+              last = now;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
           }
         }) {}
   ~LockWatcher() {
     stop_ = true;
     thread_.join();
+    ::close(file_);
   }
   double longest_ms() const {
     return std::chrono::duration<double, std::milli>(longest_.load()).count();
   }
 
  private:
+  int file_;
   std::atomic<bool> stop_{false};
   std::atomic<std::chrono::steady_clock::duration> longest_{};
   std::thread thread_;
