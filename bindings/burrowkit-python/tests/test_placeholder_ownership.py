@@ -41,6 +41,12 @@ access = "deny"
 """)
 
 
+def until_go(workspace):
+    """A command that runs until the test says so: a file "go" in the workspace (30 s at
+    most), so that a slow kernel does not end it early."""
+    return f"for i in $(seq 600); do [ -e '{workspace}/go' ] && break; sleep 0.05; done"
+
+
 def entry_name(path):
     """The registry's name for a placeholder at `path`: FNV-1a of its bytes."""
     value = 0xcbf29ce484222325
@@ -75,13 +81,14 @@ def test_directory_moved_over_a_placeholder_while_the_command_runs(workspace):
     toml = read_only("rop")
     placeholder = workspace / "rop"
     rt = runtime(toml, workspace)
-    process = rt.launch(["/bin/sh", "-c", "sleep 0.6"])
+    process = rt.launch(["/bin/sh", "-c", until_go(workspace)])
     assert placeholder.is_dir() and not any(placeholder.iterdir())
     # The host puts its own directory in place, as a checkout or a build does.
     real = workspace / "rop.real"
     real.mkdir()
     (real / "f").write_text("host\n")
     os.rename(real, placeholder)
+    (workspace / "go").touch()
     ended_without_a_target_failure(process)
     # The host's directory stays as it left it, and nothing records it any more.
     assert (placeholder / "f").read_text() == "host\n"
@@ -97,8 +104,9 @@ def test_placeholder_removed_while_the_command_runs(workspace):
     toml = read_only("rop")
     placeholder = workspace / "rop"
     rt = runtime(toml, workspace)
-    process = rt.launch(["/bin/sh", "-c", "sleep 0.6"])
+    process = rt.launch(["/bin/sh", "-c", until_go(workspace)])
     placeholder.rmdir()
+    (workspace / "go").touch()
     ended_without_a_target_failure(process)
     assert not placeholder.exists()
     assert registered(str(placeholder)) == []
@@ -168,14 +176,14 @@ def test_launches_beside_a_neighbour_that_keeps_changing_places(workspace):
 
 # --- hosts in different PID namespaces --------------------------------------------------
 
-# Host A: launches a command that runs a while over a missing read-only path, says so,
-# and reports how its wait ended and whether the placeholder went with its teardown.
+# Host A: launches a command that runs over a missing read-only path until told to end,
+# says so, and reports how its wait ended and whether the placeholder went with its teardown.
 HOST_A = r"""
 import os, sys
 from burrowkit import _burrowkit as bk
-workspace, toml, seconds = sys.argv[1], sys.argv[2], sys.argv[3]
+workspace, toml, script = sys.argv[1], sys.argv[2], sys.argv[3]
 rt = bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(workspace))
-process = rt.launch(["/bin/sh", "-c", f"sleep {seconds}; echo done"])
+process = rt.launch(["/bin/sh", "-c", script + "; echo done"])
 print("ready" if os.path.isdir(os.path.join(workspace, "missing")) else "no placeholder",
       flush=True)
 with process:
@@ -213,14 +221,14 @@ def python(script, *args, prefix=()):
 
 
 @pytest.mark.parametrize("inside", ["sweeper", "live host"])
-def test_host_in_another_pid_namespace_keeps_its_placeholders(workspace, tmp_path, inside):
+def test_host_in_another_pid_namespace_keeps_its_placeholders(workspace, inside):
     """A live host's placeholder survives the sweep of a host in another PID namespace,
     whichever of the two runs inside it: its command runs to its end, its wait succeeds,
     and the placeholder goes at its own teardown."""
     namespace = own_pid_namespace()
     toml = read_only("missing/x")
     quiet = profile(workspace="read")
-    command, environment = python(HOST_A, workspace, toml, 2,
+    command, environment = python(HOST_A, workspace, toml, until_go(workspace),
                                   prefix=namespace if inside == "live host" else ())
     host_a = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True)
@@ -229,9 +237,10 @@ def test_host_in_another_pid_namespace_keeps_its_placeholders(workspace, tmp_pat
         command, environment = python(HOST_B, workspace, quiet,
                                       prefix=namespace if inside == "sweeper" else ())
         host_b = subprocess.run(command, env=environment, capture_output=True, text=True,
-                                timeout=30, check=False)
+                                timeout=60, check=False)
         assert (workspace / "missing").is_dir()
-        out, err = host_a.communicate(timeout=30)
+        (workspace / "go").touch()
+        out, err = host_a.communicate(timeout=60)
     finally:
         if host_a.poll() is None:
             host_a.kill()
