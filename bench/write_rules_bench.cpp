@@ -58,8 +58,8 @@ policy::FilesystemRule rule(const std::string& path, policy::AccessMode access) 
   return ok(policy::FilesystemRule::from_target(ok(policy::PathSelector::absolute(path)), access));
 }
 
-// A workspace of `count` directories, each with a `write` rule, over the system
-// directories read-only.
+// A workspace of `count` directories, each with a `write` rule, the workspace itself and
+// the system directories read-only.
 struct Scenario {
   std::string root;
   policy::SandboxPolicy policy;
@@ -84,6 +84,7 @@ struct Scenario {
     for (const char* system : {"/usr", "/bin", "/lib", "/lib64"}) {
       rules.push_back(rule(system, policy::AccessMode::Read));
     }
+    rules.push_back(rule(root, policy::AccessMode::Read));
     for (int i = 0; i < count; ++i) {
       const std::string directory = root + "/d" + std::to_string(i);
       std::filesystem::create_directory(directory);
