@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,11 +13,17 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "burrowkit/base/fork_local.hpp"
+#include "burrowkit/base/random.hpp"
 #include "burrowkit/linux_backend/filesystem_path.hpp"
 #include "burrowkit/path/lexical.hpp"
 
@@ -125,9 +132,201 @@ std::expected<void, Error> remove_file(const std::string& path) {
   return {};
 }
 
-// Drops owner files whose process is gone (or is another process under a reused id);
-// answers whether an owner other than the file named `mine` remains.
-std::expected<bool, Error> remove_stale_owners(const std::string& entry,
+// --- Whose shares are still alive ---------------------------------------------------
+//
+// A process's owner records all name its mark: a file "<state root>/owners/<id>" (16
+// hexadecimal digits, random) that the process keeps open and locked while any of its
+// shares in that root is active. The lock is an open-file-description lock: it conflicts
+// with every other open of the file, the sweeping process's own included, and the kernel
+// drops it when the process ends however it ends. A process number would name another
+// process, or none, for a sweeper in another PID namespace (containers or CI jobs that
+// share /tmp); a lock on a file in the shared /tmp means the same to all of them. The
+// descriptor is fork-local: a child of a fork() of the host holds /dev/null there, so it
+// never keeps the host's shares alive after the host ends.
+
+constexpr std::size_t kMarkIdLength = 16;
+
+std::string owners_of(const std::string& state_root) { return join_path(state_root, "owners"); }
+
+bool is_mark_id(std::string_view text) {
+  return text.size() == kMarkIdLength &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+// Released when the last active share of this process in its state root is given up (or
+// at exit): the file goes first, then the descriptor and with it the lock.
+class ProcessMark {
+ public:
+  ProcessMark(std::string id, std::string file, base::ForkLocalFd fd)
+      : id_(std::move(id)), file_(std::move(file)), fd_(std::move(fd)), maker_(::getpid()) {}
+  ProcessMark(const ProcessMark&) = delete;
+  ProcessMark& operator=(const ProcessMark&) = delete;
+  ~ProcessMark() {
+    // A copy in the child of a fork() holds /dev/null: the file is its parent's.
+    if (made_here()) ::unlink(file_.c_str());
+  }
+
+  const std::string& id() const { return id_; }
+  bool made_here() const { return ::getpid() == maker_; }
+
+ private:
+  std::string id_;
+  std::string file_;
+  base::ForkLocalFd fd_;
+  pid_t maker_;
+};
+
+namespace {
+
+// This process's marks, by state root. The lock is made anew in the child of a fork(),
+// which may have copied it held.
+struct Marks {
+  std::mutex lock;
+  std::map<std::string, std::weak_ptr<ProcessMark>> by_root;
+};
+
+void remake_marks_lock();
+
+Marks& marks() {
+  static Marks* const instance = [] {
+    auto* made = new Marks;  // never destroyed: shares may be released while the process exits
+    ::pthread_atfork(nullptr, nullptr, remake_marks_lock);
+    return made;
+  }();
+  return *instance;
+}
+
+void remake_marks_lock() { new (&marks().lock) std::mutex; }
+
+// This process's mark in `state_root`, made and locked when it has none. Called with the
+// setup lock held, so no sweep judges the file between its creation and its lock.
+std::expected<std::shared_ptr<ProcessMark>, Error> process_mark(const std::string& state_root) {
+  Marks& all = marks();
+  std::lock_guard guard(all.lock);
+  if (auto held = all.by_root[state_root].lock(); held && held->made_here()) return held;
+  std::erase_if(all.by_root, [](const auto& item) { return item.second.expired(); });
+  const std::string directory = owners_of(state_root);
+  if (auto made = make_private_directory(directory); !made) return std::unexpected(made.error());
+  std::uint8_t bytes[kMarkIdLength / 2];
+  if (auto filled = base::fill_random(bytes); !filled) {
+    return std::unexpected(Error::synthetic_mount_target_failed(directory, filled.error()));
+  }
+  std::string id;
+  for (const std::uint8_t byte : bytes) {
+    constexpr std::string_view kHex = "0123456789abcdef";
+    id.push_back(kHex[byte >> 4]);
+    id.push_back(kHex[byte & 0xf]);
+  }
+  const std::string file = join_path(directory, id);
+  base::ForkLocalFd fd;
+  {
+    // Registered before any fork() can copy it.
+    const base::ForkBarrier no_fork_meanwhile;
+    fd = base::UniqueFd(
+        ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
+  if (!fd) return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(errno)));
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
+    const int failed = errno;
+    ::unlink(file.c_str());
+    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(failed)));
+  }
+  auto mark = std::make_shared<ProcessMark>(std::move(id), file, std::move(fd));
+  all.by_root[state_root] = mark;
+  return mark;
+}
+
+enum class Verdict { Alive, Dead, Unknown };
+
+// When the system started, in seconds since the epoch ("btime" of /proc/stat); 0 when
+// unknown.
+std::int64_t boot_time() {
+  static const std::int64_t seconds = [] {
+    auto text = read_file("/proc/stat");
+    if (!text) return std::int64_t{0};
+    const std::size_t at = text->find("\nbtime ");
+    std::int64_t value = 0;
+    if (at == std::string::npos) return value;
+    const char* begin = text->data() + at + 7;
+    std::from_chars(begin, text->data() + text->size(), value);
+    return value;
+  }();
+  return seconds;
+}
+
+// Judges the owner records of a registry during one hold of the setup lock; each mark is
+// looked at once.
+class OwnerJudge {
+ public:
+  explicit OwnerJudge(std::string state_root) : owners_(owners_of(state_root)) {}
+
+  // A record of this build, by its process's mark: dead only when nobody holds the mark's
+  // lock (or the mark is gone, which only a sweep that found it dead removes); a dead
+  // mark goes with the judgement.
+  Verdict marked(const std::string& id) {
+    const auto known = verdicts_.find(id);
+    if (known != verdicts_.end()) return known->second;
+    const Verdict verdict = look_at_mark(join_path(owners_, id));
+    verdicts_.emplace(id, verdict);
+    return verdict;
+  }
+
+  // A record of an earlier build ("owner-<pid>-<n>" holding "<pid>:<start>"): its process
+  // number means something only in the PID namespace of its writer, which is not known, so
+  // it is taken for dead only when it was written before the system started. One whose
+  // process this namespace shows alive is alive; any other is left alone.
+  static Verdict numbered(int entry, const std::string& name, std::uint32_t named_pid) {
+    base::UniqueFd fd(::openat(entry, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? Verdict::Dead : Verdict::Unknown;
+    char buffer[64];
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) return Verdict::Unknown;
+    const auto recorded = decode_pair(std::string_view(buffer, static_cast<std::size_t>(got)));
+    if (!recorded || recorded->first != named_pid) return Verdict::Unknown;
+    if (auto start = process_start_time(static_cast<pid_t>(named_pid));
+        start && *start == recorded->second) {
+      return Verdict::Alive;
+    }
+    struct stat info {};
+    const std::int64_t booted = boot_time();
+    if (::fstat(fd.get(), &info) == 0 && booted > 0 && info.st_mtim.tv_sec < booted) {
+      return Verdict::Dead;
+    }
+    return Verdict::Unknown;
+  }
+
+ private:
+  static Verdict look_at_mark(const std::string& file) {
+    base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? Verdict::Dead : Verdict::Unknown;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+      return Verdict::Unknown;
+    }
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_OFD_GETLK, &whole) != 0) return Verdict::Unknown;
+    if (whole.l_type != F_UNLCK) return Verdict::Alive;
+    // Nobody holds it, and under the setup lock nobody takes it up again: marks are made
+    // and locked under it, each under a new name.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return Verdict::Unknown;
+    return Verdict::Dead;
+  }
+
+  std::string owners_;
+  std::map<std::string, Verdict, std::less<>> verdicts_;
+};
+
+// Drops the owner records of an entry whose process has ended; answers whether an owner
+// other than the file named `mine` remains. A record that cannot be judged stays, and
+// keeps the target.
+std::expected<bool, Error> remove_stale_owners(OwnerJudge& judge, const std::string& entry,
                                                std::string_view mine = {}) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(entry.c_str()), &::closedir);
   if (!listing)
@@ -144,52 +343,51 @@ std::expected<bool, Error> remove_stale_owners(const std::string& entry,
     const std::string_view name = item->d_name;
     if (name.starts_with(kOwnerPrefix) && name != mine) owners.emplace_back(name);
   }
-  bool active = false;
+  bool others = false;
   for (const std::string& name : owners) {
-    active = true;
     const std::string_view rest = std::string_view(name).substr(kOwnerPrefix.size());
     const std::size_t dash = rest.find('-');
-    std::uint32_t named_pid = 0;
-    if (dash == std::string_view::npos || dash == 0) continue;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, named_pid);
-    if (ec != std::errc() || end != rest.data() + dash) continue;
-    const std::string file = join_path(entry, name);
-    auto text = read_file(file);
-    if (!text) continue;
-    const auto recorded = decode_pair(*text);
-    if (!recorded || recorded->first != named_pid) continue;
-    auto start = process_start_time(static_cast<pid_t>(named_pid));
-    if (!start && start.error() != ENOENT) continue;
-    if (start && *start == recorded->second) continue;
-    if (auto removed = remove_file(file); !removed) return std::unexpected(removed.error());
+    const std::string_view key = rest.substr(0, dash);
+    Verdict verdict = Verdict::Unknown;
+    if (dash == std::string_view::npos) {
+      // Not a record of any build: left alone.
+    } else if (is_mark_id(key)) {
+      verdict = judge.marked(std::string(key));
+    } else if (std::uint32_t pid = 0; !key.empty()) {
+      const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), pid);
+      if (ec == std::errc() && end == key.data() + key.size()) {
+        verdict = OwnerJudge::numbered(::dirfd(listing.get()), name, pid);
+      }
+    }
+    if (verdict != Verdict::Dead) {
+      others = true;
+      continue;
+    }
+    if (auto removed = remove_file(join_path(entry, name)); !removed) {
+      return std::unexpected(removed.error());
+    }
   }
-  if (!active) return false;
-  // Recount: only owner files that survived the sweep keep the target.
-  std::unique_ptr<DIR, int (*)(DIR*)> again(::opendir(entry.c_str()), &::closedir);
-  if (!again)
-    return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
-  while (const struct dirent* item = ::readdir(again.get())) {
-    const std::string_view name = item->d_name;
-    if (name.starts_with(kOwnerPrefix) && name != mine) return true;
-  }
-  return false;
+  return others;
 }
 
-std::expected<std::string, Error> record_owner(const std::string& entry) {
-  const pid_t pid = ::getpid();
-  auto start = process_start_time(pid);
-  if (!start)
-    return std::unexpected(
-        Error::synthetic_mount_target_failed(entry, base::OsError(start.error())));
+// A new owner record in `entry`, naming this process's mark (which the share keeps).
+struct Ownership {
+  std::string marker;
+  std::shared_ptr<ProcessMark> mark;
+};
+
+std::expected<Ownership, Error> record_owner(const std::string& entry,
+                                             const std::string& state_root) {
+  auto mark = process_mark(state_root);
+  if (!mark) return std::unexpected(mark.error());
   const std::uint64_t sequence = OWNER_SEQUENCE.fetch_add(1);
-  const std::string marker = join_path(
-      entry, std::string(kOwnerPrefix) + std::to_string(pid) + "-" + std::to_string(sequence));
-  if (auto written = write_new_file(marker, pair_text(static_cast<std::uint64_t>(pid), *start));
-      !written) {
+  const std::string marker =
+      join_path(entry, std::string(kOwnerPrefix) + (*mark)->id() + "-" + std::to_string(sequence));
+  if (auto written = write_new_file(marker, (*mark)->id()); !written) {
     return std::unexpected(
         Error::synthetic_mount_target_failed(marker, base::OsError(written.error())));
   }
-  return marker;
+  return Ownership{marker, std::move(*mark)};
 }
 
 // The entry's "path" file must name `path`; a missing one is written when `create`.
@@ -211,23 +409,38 @@ std::expected<void, Error> check_path_file(const std::string& entry, const std::
   return {};
 }
 
-// The recorded identity of a live directory target, checked against the directory.
-std::expected<FileIdentity, Error> check_live_identity(const std::string& entry,
-                                                       const std::string& path) {
+// What a launch is told when the host changed `path` between its look and the registry's
+// (the lowering looks again).
+Error changed_during_setup(const std::string& path) {
+  return Error::filesystem_lowering_failed(
+      path, FilesystemLoweringError(FilesystemLoweringError::Kind::ChangedDuringSetup));
+}
+
+// Whether what an entry records is still at `path`, of its kind (`kind` as the entry's
+// "kind" file: none for a directory made here) and identity. Lost when it is gone or
+// another took its place: what is there belongs to the host now.
+enum class Placement { Placed, Unrecorded, Lost };
+
+std::expected<Placement, Error> placement(const std::string& entry, const std::string& path,
+                                          const std::optional<std::string>& kind) {
   const std::string file = join_path(entry, "identity");
   auto text = read_file(file);
-  if (!text)
+  if (!text) {
+    if (text.error() == ENOENT) return Placement::Unrecorded;
     return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
-  const auto identity = FileIdentity::decode(*text);
-  if (!identity) return std::unexpected(Error::synthetic_mount_target_changed(path));
-  auto info = lstat_path(path);
-  if (!info)
-    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
-  if (!S_ISDIR(info->st_mode) || info->st_dev != identity->device ||
-      info->st_ino != identity->inode) {
-    return std::unexpected(Error::synthetic_mount_target_changed(path));
   }
-  return *identity;
+  const auto identity = FileIdentity::decode(*text);
+  if (!identity) return Placement::Lost;
+  auto info = lstat_path(path);
+  if (!info) {
+    if (info.error() == ENOENT || info.error() == ENOTDIR) return Placement::Lost;
+    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
+  }
+  const bool directory = !kind || *kind != kFileText;
+  const bool of_kind = directory ? S_ISDIR(info->st_mode) : S_ISREG(info->st_mode);
+  return of_kind && info->st_dev == identity->device && info->st_ino == identity->inode
+             ? Placement::Placed
+             : Placement::Lost;
 }
 
 // The directory holding the last component of `path` and that component's name. The
@@ -406,57 +619,42 @@ std::expected<MadeDirectory, int> make_directory(const std::string& path, int he
       resolved_location(directory.get(), name)};
 }
 
-// A directory target whose owners are all gone: removed while it is still the
-// directory that was recorded and empty.
-std::expected<void, Error> remove_stale_directory(const std::string& entry,
-                                                  const std::string& path) {
-  auto identity = read_identity(entry);
-  if (!identity) return std::unexpected(identity.error());
-  if (!*identity) {
-    if (auto dropped = remove_file(join_path(entry, "location")); !dropped) return dropped;
-    return remove_file(join_path(entry, "identity"));
-  }
-  auto removed = remove_placeholder(made_location(entry, path), {true, **identity});
-  if (!removed)
-    return std::unexpected(
-        Error::synthetic_mount_target_failed(path, base::OsError(removed.error())));
-  if (*removed == Removal::Changed) {
-    return std::unexpected(Error::synthetic_mount_target_changed(path));
-  }
-  if (auto dropped = remove_file(join_path(entry, "location")); !dropped) return dropped;
-  return remove_file(join_path(entry, "identity"));
-}
-
-// A path Bubblewrap made, removed while it is still the one the host saw once the view
-// was set up (its identity on record), of its kind and empty. Without an identity on
-// record the host never saw it (the launch ended before, or the registration predates
-// the record), so whatever is there now is not known to be it. One that holds something
-// now (the directories lie inside a writable area, so the command may have written
-// there), became something else, or is reached only through a link now is no longer
-// known to be what Bubblewrap made either. Such a path stays where it is, and only its
-// registration goes.
-std::expected<void, Error> remove_created_path(const std::string& entry, const std::string& path,
-                                               std::string_view kind) {
+// What an entry stands for, removed from the host while it is still what was made: the
+// recorded identity, of its kind (a directory, or an empty file), empty, reached without a
+// link. Without an identity on record nothing there is known to be ours: a path Bubblewrap
+// made that the host never saw (the launch ended before, or the registration predates the
+// record), or a directory whose record a launch dropped when it found the host's in its
+// place. Whatever is there otherwise (gone, written to, replaced: the directories lie in
+// writable places, which the host and the command may change) belongs to the host now and
+// stays where it is. Only a failure to look is an error.
+std::expected<void, Error> remove_recorded_placeholder(const std::string& entry,
+                                                       const std::string& path,
+                                                       const std::optional<std::string>& kind) {
   auto identity = read_identity(entry);
   if (!identity) return std::unexpected(identity.error());
   if (!*identity) return {};
-  auto removed = remove_placeholder(made_location(entry, path), {kind != kFileText, **identity});
+  const bool directory = !kind || *kind != kFileText;
+  auto removed = remove_placeholder(made_location(entry, path), {directory, **identity});
   if (!removed)
     return std::unexpected(
         Error::synthetic_mount_target_failed(path, base::OsError(removed.error())));
   return {};
 }
 
+// Drops what an entry records of the host: the placeholder's identity and where it was
+// made. What is there is not looked for again.
+std::expected<void, Error> forget_placeholder(const std::string& entry) {
+  if (auto dropped = remove_file(join_path(entry, "location")); !dropped) return dropped;
+  return remove_file(join_path(entry, "identity"));
+}
+
 // What an entry without live owners stood for, removed from the host while it is still
-// what was made; its "identity" file goes with it, and so do a created path's "kind"
-// file (last: without it the entry would stand for a directory made here) and a made
-// directory's "location" file.
+// what was made; its record goes with it, a created path's "kind" file last (without it
+// the entry would stand for a directory made here).
 std::expected<void, Error> clear_abandoned_target(const std::string& entry, const std::string& path,
                                                   const std::optional<std::string>& kind) {
-  if (!kind) return remove_stale_directory(entry, path);
-  if (auto removed = remove_created_path(entry, path, *kind); !removed) return removed;
-  if (auto removed = remove_file(join_path(entry, "location")); !removed) return removed;
-  if (auto removed = remove_file(join_path(entry, "identity")); !removed) return removed;
+  if (auto removed = remove_recorded_placeholder(entry, path, kind); !removed) return removed;
+  if (auto forgotten = forget_placeholder(entry); !forgotten) return forgotten;
   return remove_file(join_path(entry, "kind"));
 }
 
@@ -491,6 +689,7 @@ struct OpenedEntry {
 
 std::expected<OpenedEntry, Error> open_entry(const std::string& path,
                                              const std::string& state_root) {
+  OwnerJudge judge(state_root);
   const std::string registry = registry_of(state_root);
   std::string entry = join_path(registry, mount_target_entry_name(path));
   if (auto made = make_private_directory(registry); !made) return std::unexpected(made.error());
@@ -498,7 +697,7 @@ std::expected<OpenedEntry, Error> open_entry(const std::string& path,
   if (auto checked = check_path_file(entry, path, true); !checked) {
     return std::unexpected(checked.error());
   }
-  auto active = remove_stale_owners(entry);
+  auto active = remove_stale_owners(judge, entry);
   if (!active) return std::unexpected(active.error());
   auto kind = read_kind(entry);
   if (!kind) return std::unexpected(kind.error());
@@ -508,8 +707,8 @@ std::expected<OpenedEntry, Error> open_entry(const std::string& path,
 // One entry of the sweep: left alone while a live owner remains, and when its "path"
 // file is not the path its name was made from (then it is not an entry we wrote).
 // Answers whether the entry was left.
-std::expected<bool, Error> remove_abandoned_entry(const std::string& entry) {
-  auto active = remove_stale_owners(entry);
+std::expected<bool, Error> remove_abandoned_entry(OwnerJudge& judge, const std::string& entry) {
+  auto active = remove_stale_owners(judge, entry);
   if (!active) return std::unexpected(active.error());
   if (*active) return true;
   const std::string path_file = join_path(entry, "path");
@@ -528,17 +727,23 @@ std::expected<bool, Error> remove_abandoned_entry(const std::string& entry) {
   auto kind = read_kind(entry);
   if (!kind) return std::unexpected(kind.error());
   if (auto cleared = clear_abandoned_target(entry, *path, *kind); !cleared) {
-    if (cleared.error().kind() != Error::Kind::SyntheticMountTargetChanged) {
-      return std::unexpected(cleared.error());
-    }
-    // The directory holds something now, or another file took its place: it is not
-    // ours any more and stays; nothing is left to remove later, so neither is the entry.
-    if (auto removed = remove_file(join_path(entry, "identity")); !removed) {
-      return std::unexpected(removed.error());
-    }
+    return std::unexpected(cleared.error());
   }
   if (auto removed = remove_entry(entry); !removed) return std::unexpected(removed.error());
   return false;
+}
+
+// Marks of processes that ended without giving up their last share: the owner records
+// that named them have gone in earlier sweeps, or were never written.
+void remove_dead_marks(OwnerJudge& judge, const std::string& state_root) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(owners_of(state_root).c_str()),
+                                              &::closedir);
+  if (!listing) return;
+  std::vector<std::string> ids;
+  while (const struct dirent* item = ::readdir(listing.get())) {
+    if (is_mark_id(item->d_name)) ids.emplace_back(item->d_name);
+  }
+  for (const std::string& id : ids) (void)judge.marked(id);
 }
 
 constexpr std::string_view kStateRootPrefix = ".burrowkit-linux-";
@@ -633,6 +838,13 @@ std::expected<SetupLock, LinuxBackendError> SetupLock::acquire() {
 
 std::expected<SetupLock, LinuxBackendError> SetupLock::acquire_in(
     const std::string& state_root, std::chrono::milliseconds timeout) {
+  auto lock = take(state_root, timeout);
+  if (lock) remove_abandoned_targets(*lock);
+  return lock;
+}
+
+std::expected<SetupLock, LinuxBackendError> SetupLock::take(const std::string& state_root,
+                                                            std::chrono::milliseconds timeout) {
   if (auto made = make_private_directory(state_root); !made) {
     return std::unexpected(std::move(made.error()));
   }
@@ -647,11 +859,7 @@ std::expected<SetupLock, LinuxBackendError> SetupLock::acquire_in(
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
-      SetupLock lock(state_root, std::move(file));
-      remove_abandoned_targets(lock);
-      return lock;
-    }
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return SetupLock(state_root, std::move(file));
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK)
       return std::unexpected(Error::setup_lock_failed(path, base::OsError(errno)));
@@ -679,44 +887,47 @@ void SetupLock::release() {
 }
 
 void remove_abandoned_targets(const SetupLock& lock) {
+  OwnerJudge judge(lock.state_root());
   const std::string registry = registry_of(lock.state_root());
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(registry.c_str()), &::closedir);
-  if (!listing) return;
-  // (recorded path, entry)
-  std::vector<std::pair<std::string, std::string>> entries;
-  while (const struct dirent* item = ::readdir(listing.get())) {
-    // Entry names are 16 hexadecimal digits; nothing else there is ours to remove.
-    const std::string_view name = item->d_name;
-    if (name.size() != 16 || name.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-      continue;
+  if (listing) {
+    // (recorded path, entry)
+    std::vector<std::pair<std::string, std::string>> entries;
+    while (const struct dirent* item = ::readdir(listing.get())) {
+      // Entry names are 16 hexadecimal digits; nothing else there is ours to remove.
+      const std::string_view name = item->d_name;
+      if (name.size() != 16 ||
+          name.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+        continue;
+      }
+      std::string entry = join_path(registry, name);
+      auto info = lstat_path(entry);
+      if (!info || !S_ISDIR(info->st_mode)) continue;
+      auto path = read_file(join_path(entry, "path"));
+      entries.emplace_back(path ? std::move(*path) : std::string(), std::move(entry));
     }
-    std::string entry = join_path(registry, name);
-    auto info = lstat_path(entry);
-    if (!info || !S_ISDIR(info->st_mode)) continue;
-    auto path = read_file(join_path(entry, "path"));
-    entries.emplace_back(path ? std::move(*path) : std::string(), std::move(entry));
-  }
-  // Deepest first: the directories Bubblewrap made above a mask file are empty only
-  // once the file is gone.
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  // A registered path that stays (its owner still lives, say: one that was alive when
-  // its entry was looked at and died before its parent's was) keeps every directory
-  // above it as it is, record included, for a later sweep: such a directory is not
-  // empty, but only because of what is still ours to remove.
-  std::vector<std::string> left;
-  for (const auto& [path, entry] : entries) {
-    const bool holds_one_left =
-        !path.empty() && std::ranges::any_of(left, [&path](const std::string& kept) {
-          return path::is_within(kept, path) && !path::paths_equal(kept, path);
-        });
-    if (holds_one_left) {
-      left.push_back(path);
-      continue;
+    // Deepest first: the directories Bubblewrap made above a mask file are empty only
+    // once the file is gone.
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    // A registered path that stays (its owner still lives, say: one that was alive when
+    // its entry was looked at and died before its parent's was) keeps every directory
+    // above it as it is, record included, for a later sweep: such a directory is not
+    // empty, but only because of what is still ours to remove.
+    std::set<std::string, std::less<>> holding;
+    for (const auto& [path, entry] : entries) {
+      bool left = !path.empty() && holding.contains(path);
+      if (!left) {
+        auto removed = remove_abandoned_entry(judge, entry);
+        left = !removed || *removed;
+      }
+      if (!left || path.empty()) continue;
+      std::vector<std::string> above = path_prefixes(path);
+      if (!above.empty()) above.pop_back();
+      holding.insert(std::make_move_iterator(above.begin()), std::make_move_iterator(above.end()));
     }
-    auto removed = remove_abandoned_entry(entry);
-    if ((!removed || *removed) && !path.empty()) left.push_back(path);
   }
+  remove_dead_marks(judge, lock.state_root());
 }
 
 std::optional<FileIdentity> FileIdentity::decode(std::string_view text) {
@@ -764,7 +975,7 @@ SyntheticMountTarget::SyntheticMountTarget(SyntheticMountTarget&& other) noexcep
       path_(std::move(other.path_)),
       marker_(std::move(other.marker_)),
       entry_(std::move(other.entry_)),
-      identity_(other.identity_),
+      mark_(std::move(other.mark_)),
       location_(std::move(other.location_)),
       kind_(other.kind_),
       identity_pending_(std::exchange(other.identity_pending_, false)),
@@ -777,7 +988,7 @@ SyntheticMountTarget& SyntheticMountTarget::operator=(SyntheticMountTarget&& oth
     path_ = std::move(other.path_);
     marker_ = std::move(other.marker_);
     entry_ = std::move(other.entry_);
-    identity_ = other.identity_;
+    mark_ = std::move(other.mark_);
     location_ = std::move(other.location_);
     kind_ = other.kind_;
     identity_pending_ = std::exchange(other.identity_pending_, false);
@@ -797,32 +1008,43 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::cre
   const std::string& entry = opened->entry;
   const std::optional<std::string>& kind = opened->kind;
 
-  SyntheticMountTarget target;
-  target.state_root_ = lock.state_root();
-  target.path_ = path;
-  target.entry_ = entry;
+  bool shared = false;
   if (opened->active) {
-    // Shared with live owners; a path Bubblewrap made for another sandbox is not a
-    // directory of ours.
-    if (kind) return std::unexpected(Error::synthetic_mount_target_changed(path));
-    auto identity = check_live_identity(entry, path);
-    if (!identity) return std::unexpected(identity.error());
-    target.identity_ = *identity;
-  } else {
-    if (auto removed = clear_abandoned_target(entry, path, kind); !removed) {
-      return std::unexpected(removed.error());
+    auto placed = placement(entry, path, kind);
+    if (!placed) return std::unexpected(placed.error());
+    // A path Bubblewrap made for another sandbox since the launch looked: a new look
+    // shares it.
+    if (kind && *placed == Placement::Placed) return std::unexpected(changed_during_setup(path));
+    shared = !kind && *placed == Placement::Placed;
+    // Gone since: the host removed it, or moved something else there and away again.
+    // The new directory is the entry's from now on, and the last owner removes it.
+    if (!shared) {
+      if (auto forgotten = forget_placeholder(entry); !forgotten) {
+        return std::unexpected(forgotten.error());
+      }
+      if (auto dropped = remove_file(join_path(entry, "kind")); !dropped) {
+        return std::unexpected(dropped.error());
+      }
     }
+  } else if (auto removed = clear_abandoned_target(entry, path, kind); !removed) {
+    return std::unexpected(removed.error());
+  }
+  if (!shared) {
     auto made = make_directory(path, parent);
     if (!made) {
-      // Nothing was made and nobody owns the entry: leave no registration behind.
-      (void)remove_entry(entry);
+      // Nothing was made: an entry nobody owns leaves no registration behind.
+      if (!opened->active) (void)remove_entry(entry);
+      // The launch looked and found nothing there and its parent in place: something there
+      // now (a directory moved into place, say), or a parent gone, is the host's doing,
+      // and a new look finds it.
+      if (made.error() == EEXIST || made.error() == ENOENT) {
+        return std::unexpected(changed_during_setup(path));
+      }
       return std::unexpected(
           Error::synthetic_mount_target_failed(path, base::OsError(made.error())));
     }
-    target.identity_ = made->identity;
     const std::string file = join_path(entry, "identity");
-    if (auto written =
-            write_new_file(file, pair_text(target.identity_.device, target.identity_.inode));
+    if (auto written = write_new_file(file, pair_text(made->identity.device, made->identity.inode));
         !written) {
       return std::unexpected(
           Error::synthetic_mount_target_failed(file, base::OsError(written.error())));
@@ -832,10 +1054,13 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::cre
                                                                   base::OsError(put.error())));
     }
   }
-  auto marker = record_owner(entry);
-  if (!marker) return std::unexpected(marker.error());
-  target.marker_ = std::move(*marker);
-  target.active_ = true;
+  auto owned = record_owner(entry, lock.state_root());
+  if (!owned) return std::unexpected(owned.error());
+  SyntheticMountTarget target;
+  target.state_root_ = lock.state_root();
+  target.path_ = path;
+  target.entry_ = entry;
+  target.take(std::move(owned->marker), std::move(owned->mark));
   return target;
 }
 
@@ -848,33 +1073,39 @@ std::expected<std::optional<SyntheticMountTarget>, LinuxBackendError> SyntheticM
   if (auto checked = check_path_file(entry, path, false); !checked) {
     return std::unexpected(checked.error());
   }
-  auto active = remove_stale_owners(entry);
+  OwnerJudge judge(lock.state_root());
+  auto active = remove_stale_owners(judge, entry);
   if (!active) return std::unexpected(active.error());
   if (!*active) {
     // Its owners died since the lock was taken: the same sweep as then, and what is
     // still at `path` afterwards (changed, so left alone) is the host's own.
-    (void)remove_abandoned_entry(entry);
+    (void)remove_abandoned_entry(judge, entry);
     return std::optional<SyntheticMountTarget>();
   }
   auto kind = read_kind(entry);
   if (!kind) return std::unexpected(kind.error());
 
+  // What the host put in place of what the entry records is its own: nothing to share, and
+  // nothing its owners may remove when they end.
+  auto placed = placement(entry, path, *kind);
+  if (!placed) return std::unexpected(placed.error());
+  if (*placed == Placement::Lost || (!*kind && *placed == Placement::Unrecorded)) {
+    if (auto forgotten = forget_placeholder(entry); !forgotten) {
+      return std::unexpected(forgotten.error());
+    }
+    return std::optional<SyntheticMountTarget>();
+  }
   SyntheticMountTarget target;
-  target.state_root_ = lock.state_root();
-  target.path_ = path;
-  target.entry_ = entry;
   if (*kind) {
     target.kind_ =
         **kind == kFileText ? MountTargetKind::CreatedFile : MountTargetKind::CreatedDirectory;
-  } else {
-    auto identity = check_live_identity(entry, path);
-    if (!identity) return std::unexpected(identity.error());
-    target.identity_ = *identity;
   }
-  auto marker = record_owner(entry);
-  if (!marker) return std::unexpected(marker.error());
-  target.marker_ = std::move(*marker);
-  target.active_ = true;
+  auto owned = record_owner(entry, lock.state_root());
+  if (!owned) return std::unexpected(owned.error());
+  target.state_root_ = lock.state_root();
+  target.path_ = path;
+  target.entry_ = entry;
+  target.take(std::move(owned->marker), std::move(owned->mark));
   return std::optional<SyntheticMountTarget>(std::move(target));
 }
 
@@ -888,8 +1119,26 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
   const std::string_view wanted = kind_text(kind);
   const std::string kind_file = join_path(entry, "kind");
   if (opened->active) {
-    if (!recorded || *recorded != wanted) {
-      return std::unexpected(Error::synthetic_mount_target_changed(path));
+    auto placed = placement(entry, path, recorded);
+    if (!placed) return std::unexpected(placed.error());
+    const bool same = recorded && *recorded == wanted;
+    // Another kind of placeholder is there, made for another sandbox since the launch
+    // looked (a directory where this one's Bubblewrap is to make a file, say): a new look
+    // finds it.
+    if (!same && *placed == Placement::Placed) return std::unexpected(changed_during_setup(path));
+    // What the other sandboxes' Bubblewrap made is gone or the host's now: forgotten, so
+    // that what this one's makes is recorded, and the entry stands for that.
+    if (*placed == Placement::Lost || !same) {
+      if (auto forgotten = forget_placeholder(entry); !forgotten) {
+        return std::unexpected(forgotten.error());
+      }
+    }
+    if (!same) {
+      if (auto dropped = remove_file(kind_file); !dropped) return std::unexpected(dropped.error());
+      if (auto written = write_new_file(kind_file, wanted); !written) {
+        return std::unexpected(
+            Error::synthetic_mount_target_failed(kind_file, base::OsError(written.error())));
+      }
     }
   } else {
     // Left behind by owners that died: what they registered goes first.
@@ -910,10 +1159,9 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
   // Every share may record: the launch of the one that registered first may end before
   // its Bubblewrap made the path, and another's then makes it.
   target.identity_pending_ = true;
-  auto marker = record_owner(entry);
-  if (!marker) return std::unexpected(marker.error());
-  target.marker_ = std::move(*marker);
-  target.active_ = true;
+  auto owned = record_owner(entry, lock.state_root());
+  if (!owned) return std::unexpected(owned.error());
+  target.take(std::move(owned->marker), std::move(owned->mark));
   return target;
 }
 
@@ -952,33 +1200,37 @@ void record_made_placeholders(std::span<SyntheticMountTarget> targets) {
 
 std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup() {
   if (!active_) return {};
-  auto lock = SetupLock::acquire_in(state_root_);
+  // Without the sweep: a teardown gives up one share after another, and only a setup
+  // needs the registry cleared of what died.
+  auto lock = SetupLock::take(state_root_);
   if (!lock) return std::unexpected(lock.error());
+  OwnerJudge judge(state_root_);
   // This share's own file stays until the target is gone: a cleanup that fails keeps
   // its owner on record, so that no sweep takes the target for abandoned meanwhile.
-  auto others = remove_stale_owners(entry_, marker_.substr(marker_.rfind('/') + 1));
+  auto others = remove_stale_owners(judge, entry_, marker_.substr(marker_.rfind('/') + 1));
   if (!others) return std::unexpected(others.error());
-  if (*others) {
-    if (auto removed = remove_file(marker_); !removed) return removed;
-    active_ = false;
-    return {};
-  }
-  if (kind_ == MountTargetKind::Directory) {
-    auto removed = remove_placeholder(made_location(entry_, path_), {true, identity_});
-    if (!removed || *removed == Removal::Gone) {
-      const int failed = removed ? ENOENT : removed.error();
-      return std::unexpected(Error::synthetic_mount_target_failed(path_, base::OsError(failed)));
-    }
-    if (*removed == Removal::Changed) {
-      return std::unexpected(Error::synthetic_mount_target_changed(path_));
-    }
-  } else if (auto removed = remove_created_path(entry_, path_, kind_text(kind_)); !removed) {
-    return removed;
+  if (!*others) {
+    // The last owner: what is still as it was made goes. What the host changed, or took
+    // away, is its own now and stays where it is; the entry forgets it.
+    // Of the kind the entry records now: a later sandbox may have made another kind of
+    // placeholder there once the one this share used was gone.
+    auto kind = read_kind(entry_);
+    if (!kind) return std::unexpected(kind.error());
+    if (auto removed = remove_recorded_placeholder(entry_, path_, *kind); !removed) return removed;
   }
   if (auto removed = remove_file(marker_); !removed) return removed;
-  if (auto removed = remove_entry(entry_); !removed) return removed;
+  if (!*others) {
+    if (auto removed = remove_entry(entry_); !removed) return removed;
+  }
   active_ = false;
+  mark_.reset();
   return {};
+}
+
+void SyntheticMountTarget::take(std::string marker, std::shared_ptr<ProcessMark> mark) {
+  marker_ = std::move(marker);
+  mark_ = std::move(mark);
+  active_ = true;
 }
 
 }  // namespace burrowkit::linux_backend

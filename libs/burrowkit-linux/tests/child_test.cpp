@@ -324,18 +324,20 @@ TEST(LinuxChild, FailedTargetCleanupIsRetriedByRecovery) {
   Sandbox sandbox("exit 0");
   const std::string target = sandbox.add_target("mask");
   sandbox.report_status(0);
-  std::ofstream(target + "/dropped") << "x";
+  // A state root open to others is refused, so the share cannot be given up yet.
+  ASSERT_EQ(::chmod(sandbox.state.c_str(), 0755), 0);
   {
     LinuxChild child(std::move(sandbox.parts));
     auto status = child.wait();
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().kind(), Kind::SyntheticMountTargetChanged);
+    EXPECT_EQ(status.error().kind(), Kind::UnsafeSetupLock);
   }
   for (int i = 0; i < 200 && !recovery_thread_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(recovery_thread_running());
-  std::filesystem::remove(target + "/dropped");
+  EXPECT_TRUE(exists(target));
+  ASSERT_EQ(::chmod(sandbox.state.c_str(), 0700), 0);
   for (int i = 0; i < 400 && (exists(target) || recovery_thread_running()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -39,6 +40,24 @@ std::vector<std::string> names_in(const std::string& directory) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// What must stay as it was: kind, mode, owner, and a link's target, a file's bytes or a
+// directory's names.
+std::string describe(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return "missing";
+  std::string text = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
+                     std::to_string(info.st_gid) + " ";
+  if (S_ISLNK(info.st_mode)) {
+    text += std::filesystem::read_symlink(path).string();
+  } else if (S_ISREG(info.st_mode)) {
+    std::ifstream in(path);
+    text += std::string(std::istreambuf_iterator<char>(in), {});
+  } else if (S_ISDIR(info.st_mode)) {
+    for (const std::string& name : names_in(path)) text += name + "/";
+  }
+  return text;
 }
 
 struct Registry {
@@ -106,7 +125,11 @@ TEST(MountTarget, TwoSandboxesShareOneTargetAndTheLastRemovesIt) {
   auto names = names_in(entry);
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0], "identity");
-  EXPECT_TRUE(names[1].starts_with("owner-" + std::to_string(::getpid()) + "-"));
+  // The owner names this process's mark, which it keeps locked while it owns anything.
+  ASSERT_TRUE(names[1].starts_with("owner-"));
+  const std::string mark = names[1].substr(6, 16);
+  EXPECT_EQ(names[1].substr(22, 1), "-");
+  EXPECT_EQ(names_in(registry.state + "/owners"), std::vector<std::string>{mark});
   EXPECT_EQ(names[2], "path");
   {
     std::ifstream identity(entry + "/identity");
@@ -131,8 +154,9 @@ TEST(MountTarget, TwoSandboxesShareOneTargetAndTheLastRemovesIt) {
   ASSERT_TRUE(second->cleanup());
   EXPECT_FALSE(exists(path));
   EXPECT_FALSE(exists(entry));
-  // The registry itself stays for the next sandbox.
+  // The registry itself stays for the next sandbox; the mark goes with the last share.
   EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+  EXPECT_TRUE(names_in(registry.state + "/owners").empty());
 }
 
 TEST(MountTarget, DroppingAnActiveShareCleansUp) {
@@ -199,15 +223,18 @@ TEST(MountTarget, TargetsWhoseOwnersDiedGoWhenTheLockIsNextTaken) {
   registry.tree.dir("w/replacement");
   ASSERT_EQ(::rmdir(replaced.c_str()), 0);
   ASSERT_EQ(::rename(registry.tree.path("w/replacement").c_str(), replaced.c_str()), 0);
-  // Its owner's process id is alive again, but another process since (its start time
-  // differs).
+  // Owned by an earlier build's record (a process id and start time) written before the
+  // system started: whatever that id names now, its writer has ended.
   const std::string reused_entry = registry.entry(reused);
   for (const std::string& name : names_in(reused_entry)) {
     if (name.starts_with("owner-")) ::unlink((reused_entry + "/" + name).c_str());
   }
-  registry.tree.file(reused_entry.substr(registry.tree.root().size() + 1) + "/owner-" +
-                         std::to_string(::getpid()) + "-999999",
-                     std::to_string(::getpid()) + ":1");
+  const std::string earlier =
+      registry.tree.file(reused_entry.substr(registry.tree.root().size() + 1) + "/owner-" +
+                             std::to_string(::getpid()) + "-999999",
+                         std::to_string(::getpid()) + ":1");
+  const struct timespec long_ago[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, earlier.c_str(), long_ago, 0), 0);
   for (const std::string& path : {git, made, mask, reused}) {
     ASSERT_TRUE(exists(path)) << path;
     ASSERT_TRUE(exists(registry.entry(path))) << path;
@@ -222,6 +249,8 @@ TEST(MountTarget, TargetsWhoseOwnersDiedGoWhenTheLockIsNextTaken) {
   EXPECT_TRUE(exists(written + "/HEAD"));
   EXPECT_TRUE(exists(replaced));
   EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+  // So did the dead process's mark.
+  EXPECT_TRUE(names_in(registry.state + "/owners").empty());
   // A later launch that needs the path again makes it afresh.
   auto fresh = [&] {
     const SetupLock lock = registry.lock();
@@ -310,26 +339,108 @@ TEST(MountTarget, DirectoryAboveAPathStillOwnedWaitsForTheNextSweep) {
   EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
 }
 
-TEST(MountTarget, WrittenTargetIsChangedAndLeftInPlace) {
-  Registry registry;
-  const std::string path = registry.tree.path("target");
-  auto target = [&] {
-    const SetupLock lock = registry.lock();
-    return ok(SyntheticMountTarget::create(path, lock));
-  }();
-  registry.tree.file("target/dropped");
-  auto failed = target.cleanup();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), Kind::SyntheticMountTargetChanged);
-  EXPECT_EQ(failed.error().message(),
-            "temporary Bubblewrap mount target changed before cleanup: \"" + path + "\"");
-  EXPECT_TRUE(target.active());
-  EXPECT_TRUE(exists(path + "/dropped"));
-  EXPECT_TRUE(exists(registry.entry(path) + "/identity"));
-  // Once emptied, a retry succeeds.
-  ::unlink((path + "/dropped").c_str());
-  EXPECT_TRUE(target.cleanup());
-  EXPECT_FALSE(exists(path));
+// A placeholder lies where the host works: a person or a tool may write into it, move a
+// directory of theirs over it (as a checkout or an editor's save does), put a file there or
+// remove it while sandboxes use it. What the host changed is its own: it stays as the host
+// left it, no share's cleanup fails over it, the registry forgets it, and a later launch
+// over the same path neither trips on it nor is refused.
+TEST(MountTarget, PlaceholderTheHostChangedIsLeftToIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempTree&, const std::string&)> change;
+    bool left;  // something stays at the path
+  };
+  const Case cases[] = {
+      {"written into",
+       [](const TempTree& tree, const std::string&) { tree.file("w/rop/f", "host\n"); }, true},
+      {"a directory moved over it",
+       [](const TempTree& tree, const std::string& path) {
+         tree.file("rop.real/f", "host\n");
+         ASSERT_EQ(::rename(tree.path("rop.real").c_str(), path.c_str()), 0);
+       },
+       true},
+      {"a file in its place",
+       [](const TempTree& tree, const std::string& path) {
+         ASSERT_EQ(::rmdir(path.c_str()), 0);
+         tree.file("w/rop", "host\n");
+       },
+       true},
+      {"removed", [](const TempTree&, const std::string& path) { ::rmdir(path.c_str()); }, false},
+  };
+  for (const Case& c : cases) {
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (shared ? ", shared" : ""));
+      Registry registry;
+      registry.tree.dir("w");
+      const std::string path = registry.tree.path("w/rop");
+      std::vector<SyntheticMountTarget> shares;
+      {
+        const SetupLock lock = registry.lock();
+        shares.push_back(ok(SyntheticMountTarget::create(path, lock)));
+        if (shared) shares.push_back(std::move(*ok(SyntheticMountTarget::join(path, lock))));
+      }
+      c.change(registry.tree, path);
+      const std::string before = describe(path);
+      // A launch meanwhile: it shares what is still the placeholder, finds the host's own
+      // where the placeholder was, and makes a new one where there is none.
+      std::optional<SyntheticMountTarget> later;
+      {
+        const SetupLock lock = registry.lock();
+        if (exists(path)) {
+          auto joined = ok(SyntheticMountTarget::join(path, lock));
+          if (joined) later.emplace(std::move(*joined));
+          EXPECT_EQ(joined.has_value(), std::string(c.name) == "written into");
+        } else {
+          later.emplace(ok(SyntheticMountTarget::create(path, lock)));
+        }
+      }
+      for (SyntheticMountTarget& share : shares) {
+        auto cleaned = share.cleanup();
+        EXPECT_TRUE(cleaned) << cleaned.error().message();
+        EXPECT_FALSE(share.active());
+      }
+      if (c.left) {
+        EXPECT_EQ(describe(path), before);
+      }
+      if (later) {
+        EXPECT_TRUE(later->cleanup());
+      }
+      // The host's stays; a placeholder made for the later launch goes with it.
+      EXPECT_EQ(exists(path), c.left);
+      if (c.left) {
+        EXPECT_EQ(describe(path), before);
+      }
+      EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+      EXPECT_TRUE(names_in(registry.state + "/owners").empty());
+    }
+  }
+}
+
+// A placeholder the host removed while its owner lives is made anew for a later launch;
+// the new one is the entry's, and whichever share is given up last removes it.
+TEST(MountTarget, NewPlaceholderForARemovedOneGoesWithTheLastShare) {
+  for (const bool earlier_last : {false, true}) {
+    SCOPED_TRACE(earlier_last ? "the earlier share last" : "the later share last");
+    Registry registry;
+    const std::string path = registry.tree.path("rop");
+    auto earlier = [&] {
+      const SetupLock lock = registry.lock();
+      return ok(SyntheticMountTarget::create(path, lock));
+    }();
+    ASSERT_EQ(::rmdir(path.c_str()), 0);
+    auto later = [&] {
+      const SetupLock lock = registry.lock();
+      return ok(SyntheticMountTarget::create(path, lock));
+    }();
+    ASSERT_TRUE(exists(path));
+    SyntheticMountTarget& first = earlier_last ? later : earlier;
+    SyntheticMountTarget& last = earlier_last ? earlier : later;
+    EXPECT_TRUE(first.cleanup());
+    EXPECT_TRUE(exists(path));
+    EXPECT_TRUE(last.cleanup());
+    EXPECT_FALSE(exists(path));
+    EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+  }
 }
 
 TEST(MountTarget, EntryNamingAnotherPathIsChanged) {
@@ -351,6 +462,50 @@ TEST(MountTarget, EntryNamingAnotherPathIsChanged) {
   EXPECT_FALSE(exists(path));
 }
 
+// An owner record of another process, as this build writes it: the record names a mark
+// (in "<state>/owners"), which a child process keeps locked until `end`.
+class ForeignOwner {
+ public:
+  static constexpr const char* kMark = "0123456789abcdef";
+
+  ForeignOwner(const std::string& state, const std::string& entry) {
+    const std::string owners = state + "/owners";
+    ::mkdir(owners.c_str(), 0700);
+    const std::string mark = owners + "/" + kMark;
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(mark.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &whole) != 0) ::_exit(1);
+      (void)::write(ready[1], "x", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte;
+    if (::read(ready[0], &byte, 1) != 1) std::abort();
+    ::close(ready[0]);
+    std::ofstream(entry + "/owner-" + kMark + "-1") << kMark;
+  }
+  ~ForeignOwner() { end(); }
+  ForeignOwner(const ForeignOwner&) = delete;
+  ForeignOwner& operator=(const ForeignOwner&) = delete;
+
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // An entry whose owner died after the lock was taken, left with a "location" but no
 // identity (a record cut short): the directory made anew at its path is found there, not
 // at the old location.
@@ -365,17 +520,10 @@ TEST(MountTarget, NewDirectoryIsNotLookedForWhereAnOldOneWas) {
   }
   std::ofstream(entry + "/path") << path;
   std::ofstream(entry + "/location") << elsewhere;
-  const pid_t owner = ::fork();
-  if (owner == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  std::ofstream(entry + "/owner-" + std::to_string(owner) + "-1")
-      << owner << ":" << ok(process_start_time(owner));
+  ForeignOwner owner(registry.state, entry);
   auto target = [&] {
     const SetupLock lock = registry.lock();  // the owner still lives: the entry stays
-    ::kill(owner, SIGKILL);
-    ::waitpid(owner, nullptr, 0);
+    owner.end();
     return ok(SyntheticMountTarget::create(path, lock));
   }();
   EXPECT_TRUE(target.cleanup());
@@ -384,14 +532,180 @@ TEST(MountTarget, NewDirectoryIsNotLookedForWhereAnOldOneWas) {
   EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
 }
 
+// Which owner records keep a target: a record of this build by whether anybody holds its
+// process's mark (the process number it may hold means nothing to a sweeper in another
+// PID namespace), an earlier build's record of a process id and start time only where it
+// is sure. Each entry here has no placeholder on record, so a sweep that takes its owner
+// for dead removes the entry and nothing else.
+TEST(MountTarget, OwnersAreJudgedByTheirMarks) {
+  using Setup = std::function<std::unique_ptr<ForeignOwner>(const std::string& state,
+                                                            const std::string& entry)>;
+  const auto record = [](const std::string& entry, const std::string& name, const std::string& text,
+                         bool before_boot = false) {
+    const std::string file = entry + "/" + name;
+    std::ofstream(file) << text;
+    const struct timespec long_ago[2] = {{1, 0}, {1, 0}};
+    if (before_boot) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), long_ago, 0), 0);
+    }
+  };
+  const std::string self = std::to_string(::getpid());
+  const std::string self_start = std::to_string(ok(process_start_time(::getpid())));
+  const std::string gone_pid = std::to_string(0x7ffffff0);
+  struct Case {
+    const char* name;
+    Setup setup;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a mark another process holds",
+       [](const std::string& state, const std::string& entry) {
+         return std::make_unique<ForeignOwner>(state, entry);
+       },
+       true},
+      {"a mark nobody holds",
+       [&](const std::string& state, const std::string& entry) {
+         ::mkdir((state + "/owners").c_str(), 0700);
+         std::ofstream(state + "/owners/" + ForeignOwner::kMark);
+         record(entry, std::string("owner-") + ForeignOwner::kMark + "-1", ForeignOwner::kMark);
+         return nullptr;
+       },
+       false},
+      {"a mark that is gone",
+       [&](const std::string&, const std::string& entry) {
+         record(entry, std::string("owner-") + ForeignOwner::kMark + "-1", ForeignOwner::kMark);
+         return nullptr;
+       },
+       false},
+      {"a mark that cannot be looked at",
+       [&](const std::string& state, const std::string& entry) {
+         ::mkdir((state + "/owners").c_str(), 0700);
+         ::mkdir((state + "/owners/" + ForeignOwner::kMark).c_str(), 0700);
+         record(entry, std::string("owner-") + ForeignOwner::kMark + "-1", ForeignOwner::kMark);
+         return nullptr;
+       },
+       true},
+      {"an earlier build's record of a live process",
+       [&](const std::string&, const std::string& entry) {
+         record(entry, "owner-" + self + "-1", self + ":" + self_start);
+         return nullptr;
+       },
+       true},
+      {"an earlier build's record of a process not seen here",
+       [&](const std::string&, const std::string& entry) {
+         record(entry, "owner-" + gone_pid + "-1", gone_pid + ":1");
+         return nullptr;
+       },
+       true},
+      {"an earlier build's record from before the system started",
+       [&](const std::string&, const std::string& entry) {
+         record(entry, "owner-" + gone_pid + "-1", gone_pid + ":1", true);
+         return nullptr;
+       },
+       false},
+      {"an earlier build's record naming another process than its name",
+       [&](const std::string&, const std::string& entry) {
+         record(entry, "owner-" + gone_pid + "-1", self + ":1", true);
+         return nullptr;
+       },
+       true},
+      {"a record of no build",
+       [&](const std::string&, const std::string& entry) {
+         record(entry, "owner-x", "", true);
+         return nullptr;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry registry;
+    const std::string path = registry.tree.path("rop");
+    const std::string entry = registry.entry(path);
+    for (const std::string& dir : {registry.state, registry.state + "/mount-targets", entry}) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    }
+    std::ofstream(entry + "/path") << path;
+    const auto owner = c.setup(registry.state, entry);
+    (void)registry.lock();
+    EXPECT_EQ(exists(entry), c.kept);
+    // A mark is removed once it is known to be dead, and only then.
+    const std::string mark = registry.state + "/owners/" + ForeignOwner::kMark;
+    if (!c.kept) {
+      EXPECT_FALSE(exists(mark));
+    }
+    if (owner) {
+      EXPECT_TRUE(exists(mark));
+      owner.get()->end();
+      (void)registry.lock();
+      EXPECT_FALSE(exists(entry));
+      EXPECT_FALSE(exists(mark));
+    }
+  }
+}
+
+// A host that forks (a worker pool, a pre-forking server) keeps its shares alive while
+// the child lives, and the child keeps nothing of them: once the host ends, its shares
+// are taken for dead although the child still runs.
+TEST(MountTarget, AForkOfTheHostDoesNotKeepItsSharesAlive) {
+  Registry registry;
+  const std::string path = registry.tree.path("rop");
+  {
+    auto target = [&] {
+      const SetupLock lock = registry.lock();
+      return ok(SyntheticMountTarget::create(path, lock));
+    }();
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    (void)registry.lock();
+    EXPECT_TRUE(exists(path));
+  }
+  EXPECT_FALSE(exists(path));
+
+  int gate[2];
+  int told[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  in_a_process_that_dies([&](std::vector<SyntheticMountTarget>& held) {
+    auto lock = SetupLock::acquire_in(registry.state);
+    if (!lock) return false;
+    auto target = SyntheticMountTarget::create(path, *lock);
+    if (!target) return false;
+    held.push_back(std::move(*target));
+    if (::fork() == 0) {
+      ::close(gate[1]);
+      const pid_t self = ::getpid();
+      (void)::write(told[1], &self, sizeof self);
+      char byte;
+      while (::read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    return true;
+  });
+  ::close(told[1]);
+  pid_t forked = -1;
+  ASSERT_EQ(::read(told[0], &forked, sizeof forked), static_cast<ssize_t>(sizeof forked));
+  ::close(told[0]);
+  EXPECT_EQ(::kill(forked, 0), 0);
+  ASSERT_TRUE(exists(path));
+  (void)registry.lock();
+  EXPECT_FALSE(exists(path));
+  EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+  EXPECT_TRUE(names_in(registry.state + "/owners").empty());
+  ::close(gate[1]);
+  ::close(gate[0]);
+}
+
 TEST(MountTarget, ExistingPathCannotBeCreated) {
   Registry registry;
   const std::string path = registry.tree.dir("already");
   const SetupLock lock = registry.lock();
   auto created = SyntheticMountTarget::create(path, lock);
   ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message(), "temporary Bubblewrap mount target failed at \"" + path +
-                                           "\": File exists (os error 17)");
+  // The launch found nothing there: it looks again.
+  EXPECT_EQ(created.error().message(), "filesystem lowering failed for \"" + path +
+                                           "\": it changed while the sandbox was set up");
   EXPECT_FALSE(exists(registry.entry(path)));
 }
 
@@ -685,24 +999,6 @@ struct StateBase {
 constexpr uid_t kSquatter = 54321;
 
 bool is_root() { return ::geteuid() == 0; }
-
-// What must stay as it was: kind, mode, owner, and a link's target, a file's bytes or a
-// directory's names.
-std::string describe(const std::string& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return "missing";
-  std::string text = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid) + ":" +
-                     std::to_string(info.st_gid) + " ";
-  if (S_ISLNK(info.st_mode)) {
-    text += std::filesystem::read_symlink(path).string();
-  } else if (S_ISREG(info.st_mode)) {
-    std::ifstream in(path);
-    text += std::string(std::istreambuf_iterator<char>(in), {});
-  } else if (S_ISDIR(info.st_mode)) {
-    for (const std::string& name : names_in(path)) text += name + "/";
-  }
-  return text;
-}
 
 std::map<std::string, std::string> describe_entries(const std::string& directory) {
   std::map<std::string, std::string> entries;
@@ -1009,27 +1305,17 @@ TEST(MountTarget, RemovalReachesNothingBeyondWhatWasMade) {
       if (killed) {
         (void)w.registry.lock();
       } else {
-        // Last made first, as a sandbox's teardown does. Paths Bubblewrap made are let go
-        // of; the directory made here is refused as changed, and its share kept.
+        // Last made first, as a sandbox's teardown does: what was swapped in is the
+        // host's now and stays, and the teardown is not failed by it.
         for (auto it = held.rbegin(); it != held.rend(); ++it) {
           auto cleaned = it->cleanup();
-          if (it->kind() == MountTargetKind::Directory) {
-            ASSERT_FALSE(cleaned);
-            EXPECT_EQ(cleaned.error().kind(), Kind::SyntheticMountTargetChanged);
-          } else {
-            EXPECT_TRUE(cleaned) << cleaned.error().message();
-          }
+          EXPECT_TRUE(cleaned) << cleaned.error().message();
         }
       }
       EXPECT_EQ(w.bait(), bait);
       EXPECT_EQ(describe(w.tree.path("w")), in_w);
       EXPECT_EQ(describe(w.made), in_conf);
-      if (killed) {
-        EXPECT_TRUE(names_in(w.registry.state + "/mount-targets").empty());
-      } else {
-        for (const std::string& path : {w.made, w.mask})
-          EXPECT_FALSE(exists(w.registry.entry(path)));
-      }
+      EXPECT_TRUE(names_in(w.registry.state + "/mount-targets").empty());
     }
   }
 }

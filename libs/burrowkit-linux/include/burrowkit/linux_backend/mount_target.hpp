@@ -2,8 +2,9 @@
 // does not exist needs something on the host to mount over; the sandboxes of one user,
 // in any number of processes, share such targets through a registry under the state
 // root (normally "/tmp/.burrowkit-linux-<euid>"), and every change to it happens under
-// "setup.lock". Each owner is a file naming its process id and start time, so owners
-// that died are recognized and dropped.
+// "setup.lock". Each owner is a file naming its process's mark, a file that process keeps
+// locked while it owns anything there, so owners that died are recognized and dropped
+// whatever PID namespace the one that looks runs in.
 //
 // Two kinds of target are registered:
 //  - a directory this process creates itself (its device and inode are recorded, and
@@ -16,6 +17,11 @@
 //    still has them, is of its kind and empty; once it holds something (the directories are
 //    writable to the command) or was replaced, it is left as it is. One never recorded (its launch
 //    ended before the look, or the entry was written before identities were) is left too.
+//
+// Either kind lies where the host may change it while sandboxes use it: a directory moved
+// over it, a file written into it, the placeholder removed. What the host changed is its
+// own from then on: it is never removed, the registry forgets it, and neither the
+// teardown of the sandboxes that used it nor a later launch fails because of it.
 //
 // Sandboxes of this user may write where targets lie, so a removal never follows a link:
 // it reaches the target from "/" one directory at a time, looks at it and removes it by
@@ -30,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +96,10 @@ class SetupLock {
   const std::string& state_root() const { return state_root_; }
 
  private:
+  friend class SyntheticMountTarget;
+  // `acquire_in` without the sweep, for giving up a share.
+  static std::expected<SetupLock, LinuxBackendError> take(
+      const std::string& state_root, std::chrono::milliseconds timeout = kSetupLockTimeout);
   SetupLock(std::string state_root, base::UniqueFd file)
       : state_root_(std::move(state_root)), file_(std::move(file)) {}
   void release();
@@ -108,6 +119,9 @@ struct FileIdentity {
   static std::optional<FileIdentity> decode(std::string_view text);
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
+
+// This process's mark in one state root (see mount_target.cpp), kept by each active share.
+class ProcessMark;
 
 enum class MountTargetKind {
   Directory,         // created here, identity recorded
@@ -153,9 +167,10 @@ class SyntheticMountTarget {
   // Without a record the path is never removed. Best effort; once per share.
   void record_made_identity();
 
-  // Takes the setup lock itself; gives up this share and removes the target and its
-  // registry entry when no live owner remains. A failure leaves the share active, so
-  // it can be retried.
+  // Takes the setup lock itself; gives up this share and, when no live owner remains,
+  // removes the target (while it is still what was made) and its registry entry. What
+  // the host changed or removed is left to it and does not fail. A failure (the lock,
+  // or a look at the host that failed) leaves the share active, so it can be retried.
   std::expected<void, LinuxBackendError> cleanup();
 
   const std::string& path() const { return path_; }
@@ -164,12 +179,13 @@ class SyntheticMountTarget {
 
  private:
   SyntheticMountTarget() = default;
+  void take(std::string marker, std::shared_ptr<ProcessMark> mark);
 
   std::string state_root_;
   std::string path_;
   std::string marker_;
   std::string entry_;
-  FileIdentity identity_;
+  std::shared_ptr<ProcessMark> mark_;
   // Where a path Bubblewrap makes will lie, links on the way resolved at registration.
   std::optional<std::string> location_;
   MountTargetKind kind_ = MountTargetKind::Directory;
@@ -193,7 +209,8 @@ void remove_abandoned_targets(const SetupLock& lock);
 // hexadecimal digits.
 std::string mount_target_entry_name(std::string_view path);
 
-// Field 22 of /proc/<pid>/stat; errno on failure.
+// Field 22 of /proc/<pid>/stat; errno on failure. (Owner records of earlier builds hold
+// it.)
 std::expected<std::uint64_t, int> process_start_time(pid_t pid);
 
 }  // namespace burrowkit::linux_backend

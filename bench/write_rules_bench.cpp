@@ -1,0 +1,164 @@
+// Launch-to-exit of `true` through the Linux backend with many `write` rules against none.
+// Each writable directory gets the protected names of the policy (".git" and the others)
+// as read-only placeholders, so a launch makes, registers and removes several of them per
+// rule: the per-user registry and its setup lock are what this measures. The setup lock's
+// longest hold during a launch is reported as a counter ("lock_ms").
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "burrowkit/compose/compose.hpp"
+#include "burrowkit/linux_backend/backend.hpp"
+#include "burrowkit/linux_backend/child.hpp"
+#include "burrowkit/linux_backend/mount_target.hpp"
+#include "burrowkit/policy/sandbox_policy.hpp"
+
+namespace {
+
+using namespace burrowkit;
+using linux_backend::LinuxBackend;
+
+template <class T, class E>
+T ok(std::expected<T, E> result) {
+  if (!result) {
+    std::fprintf(stderr, "unexpected error: %s\n", result.error().message().c_str());
+    std::abort();
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// <build>/python/burrowkit/native/linux-x86_64, from <build>/bench/<this binary>.
+std::string native_directory() {
+  const auto binary = std::filesystem::read_symlink("/proc/self/exe");
+  return (binary.parent_path().parent_path() / "python/burrowkit/native/linux-x86_64").string();
+}
+
+const LinuxBackend& backend() {
+  static const LinuxBackend instance = [] {
+    const std::string native = native_directory();
+    return ok(LinuxBackend::create(
+        linux_backend::LinuxBackendConfig(native, native + "/burrowkit-linux-helper"),
+        linux_backend::bwrap::PathSearch{"/usr/bin:/bin", "/"}));
+  }();
+  return instance;
+}
+
+policy::FilesystemRule rule(const std::string& path, policy::AccessMode access) {
+  return ok(policy::FilesystemRule::from_target(ok(policy::PathSelector::absolute(path)), access));
+}
+
+// A workspace of `count` directories, each with a `write` rule, the workspace itself and
+// the system directories read-only.
+struct Scenario {
+  std::string root;
+  policy::SandboxPolicy policy;
+  command::EnvironmentSpec environment = command::EnvironmentSpec::inherit_core();
+  policy::SandboxPolicy ceiling{policy::FilesystemPolicy::unrestricted(),
+                                policy::NetworkPolicy::disabled()};
+  compose::PolicyCeiling bound =
+      compose::PolicyCeiling::create(ceiling, command::EnvironmentSpec::inherit_all());
+  std::optional<compose::EffectiveSandbox> sandbox;
+  policy::PathResolutionContext runtime =
+      ok(policy::PathResolutionContext::create().with_current_directory("/usr"));
+  command::CommandRequest request =
+      command::CommandRequest::create(ok(command::CommandSpec::create("/usr/bin/true")))
+          .with_stdout(command::StdioMode::Null)
+          .with_stderr(command::StdioMode::Null);
+
+  explicit Scenario(int count) {
+    std::string pattern = "/tmp/burrowkit-write-rules-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    root = pattern;
+    std::vector<policy::FilesystemRule> rules;
+    for (const char* system : {"/usr", "/bin", "/lib", "/lib64"}) {
+      rules.push_back(rule(system, policy::AccessMode::Read));
+    }
+    rules.push_back(rule(root, policy::AccessMode::Read));
+    for (int i = 0; i < count; ++i) {
+      const std::string directory = root + "/d" + std::to_string(i);
+      std::filesystem::create_directory(directory);
+      rules.push_back(rule(directory, policy::AccessMode::Write));
+    }
+    policy = policy::SandboxPolicy{policy::FilesystemPolicy::restricted(std::move(rules)),
+                                   policy::NetworkPolicy::disabled()};
+    sandbox.emplace(
+        ok(compose::compose(compose::CompositionRequest::create(policy, environment, bound))));
+  }
+  ~Scenario() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+
+  int launch_to_exit() const {
+    auto prepared = ok(backend().prepare(request, *sandbox, runtime));
+    linux_backend::LinuxChild child = ok(backend().spawn(std::move(prepared)));
+    return ok(child.wait());
+  }
+};
+
+// The longest time the setup lock is held at a stretch during a launch: another launch of
+// this user waits that long for it. A thread polls the lock file every 0.1 ms, taking and
+// dropping the lock at once (taking it through `SetupLock` would sweep the registry while
+// holding it, and so hold up the launch measured).
+class LockWatcher {
+ public:
+  LockWatcher()
+      : file_(::open((linux_backend::default_state_root() + "/setup.lock").c_str(),
+                     O_RDWR | O_CLOEXEC)),
+        thread_([this] {
+          auto last = std::chrono::steady_clock::now();
+          while (!stop_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (::flock(file_, LOCK_EX | LOCK_NB) == 0) {
+              ::flock(file_, LOCK_UN);
+              longest_ = std::max(longest_.load(), now - last);
+              last = now;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+          }
+        }) {}
+  ~LockWatcher() {
+    stop_ = true;
+    thread_.join();
+    ::close(file_);
+  }
+  double longest_ms() const {
+    return std::chrono::duration<double, std::milli>(longest_.load()).count();
+  }
+
+ private:
+  int file_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::chrono::steady_clock::duration> longest_{};
+  std::thread thread_;
+};
+
+void BM_LaunchWithWriteRules(benchmark::State& state) {
+  const Scenario scenario(static_cast<int>(state.range(0)));
+  double lock_ms = 0;
+  for (auto _ : state) {
+    const LockWatcher watcher;
+    if (scenario.launch_to_exit() != 0) state.SkipWithError("true did not exit with 0");
+    lock_ms = std::max(lock_ms, watcher.longest_ms());
+  }
+  state.counters["lock_ms"] = lock_ms;
+}
+BENCHMARK(BM_LaunchWithWriteRules)
+    ->ArgName("rules")
+    ->Arg(0)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
