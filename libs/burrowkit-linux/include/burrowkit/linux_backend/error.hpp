@@ -234,6 +234,10 @@ class LinuxBackendError final : public base::Error {
     // Finding the running sandbox, and the kernel a view's steps need.
     SandboxProcessNotFound,
     KernelFeaturesUnavailable,
+    // The process calls every sandbox needs, and a Bubblewrap that cannot run at all.
+    ProcessCallsUnavailable,
+    BubblewrapCannotRun,
+    TimeoutsUnavailable,
   };
 
   // For the variants without fields: BubblewrapUnavailable, HardeningHelperUnavailable,
@@ -334,6 +338,13 @@ class LinuxBackendError final : public base::Error {
   static LinuxBackendError sandbox_process_not_found(std::string stage, base::OsError source);
   // The system calls a view's steps need that the host does not offer (kernel_features.hpp).
   static LinuxBackendError kernel_features_unavailable(std::string missing);
+  // The calls every process of the backend is started and awaited with that the host does
+  // not offer (kernel_features.hpp).
+  static LinuxBackendError process_calls_unavailable(std::string missing);
+  // Bubblewrap stopped before it could print its help, with what it said on standard error.
+  static LinuxBackendError bubblewrap_cannot_run(std::string message);
+  // A timed command on a host without the call the timeouts need (kernel_features.hpp).
+  static LinuxBackendError timeouts_unavailable(std::string missing);
 
   Kind kind() const { return kind_; }
   // The texts of the variant that has them, else empty.
