@@ -39,9 +39,9 @@ def launch_in_a_loop():
     while True:
         try:
             with runtime.launch(["/bin/sh", "-c", "sleep 0.02"]) as process:
-                process.wait()
+                print("ran", process.wait().exit_code, flush=True)
         except bk.BurrowkitError as error:
-            print("failed:", error, flush=True)
+            print("failed:", str(error).replace("\n", " "), flush=True)
 
 for _ in range(3):
     threading.Thread(target=launch_in_a_loop, daemon=True).start()
@@ -105,39 +105,37 @@ def test_a_host_killed_mid_launch_leaves_no_process(shared_tmp, user):
     }
     toml = profile(workspace=None, extra=SHIELDED)
     generator = random.Random()
-    leftovers = []
+    leftovers, said = [], []
     kills = 0
     while kills < KILLS:
         batch = []
-        for index in range(min(AT_ONCE, KILLS - kills)):
-            workspace = shared_tmp / f"workspace-{kills + index}"
-            (workspace / "vendor").mkdir(parents=True)
-            (workspace / "key.pem").write_text("secret\n")
-            for path in (workspace, workspace / "vendor"):
-                path.chmod(0o777)
-            host = subprocess.Popen([sys.executable, "-c", HOST, toml, str(workspace)],
-                                    cwd=shared_tmp, env=environment, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, **as_user(user))
-            batch.append((host, workspace))
-        for host, workspace in batch:
-            # Killed a random moment after its threads began to launch.
-            line = host.stdout.readline()
-            if line != b"launching\n":
+        try:
+            for index in range(min(AT_ONCE, KILLS - kills)):
+                workspace = shared_tmp / f"workspace-{kills + index}"
+                (workspace / "vendor").mkdir(parents=True)
+                (workspace / "key.pem").write_text("secret\n")
+                for path in (workspace, workspace / "vendor"):
+                    path.chmod(0o777)
+                host = subprocess.Popen([sys.executable, "-c", HOST, toml, str(workspace)],
+                                        cwd=shared_tmp, env=environment, stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, **as_user(user))
+                batch.append((host, workspace))
+            for host, _ in batch:
+                line = host.stdout.readline()
+                assert line == b"launching\n", line + host.stdout.read(4096)
+            # Each killed a random moment after its threads began to launch.
+            moments = sorted(generator.uniform(0.02, 0.6) for _ in batch)
+            started = time.monotonic()
+            for (host, _), moment in zip(batch, moments):
+                time.sleep(max(0.0, started + moment - time.monotonic()))
+                host.send_signal(signal.SIGKILL)
+        finally:
+            for host, _ in batch:
                 host.kill()
-                host.wait(timeout=10)
-                pytest.fail(f"the host did not start: {line + host.stdout.read()!r}")
-        deadlines = [generator.uniform(0.02, 0.6) for _ in batch]
-        started = time.monotonic()
-        for (host, _), moment in sorted(zip(batch, deadlines), key=lambda pair: pair[1]):
-            time.sleep(max(0.0, started + moment - time.monotonic()))
-            host.send_signal(signal.SIGKILL)
-        for host, _ in batch:
-            host.wait(timeout=10)
-            host.stdout.close()
+                said += host.communicate(timeout=10)[0].decode(errors="replace").splitlines()
         kills += len(batch)
         time.sleep(1)
-        places = [str(workspace) for _, workspace in batch]
-        found = naming(places)
+        found = naming([str(workspace) for _, workspace in batch])
         leftovers += found
         # What the test's own hosts left is ended, so a failure leaves the machine as it was.
         for pid, _, _ in found:
@@ -145,4 +143,7 @@ def test_a_host_killed_mid_launch_leaves_no_process(shared_tmp, user):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+    # The hosts did launch, and none of their launches failed before it was killed.
+    assert [line for line in said if not line.startswith("ran ")] == []
+    assert "ran 0" in said
     assert leftovers == [], leftovers
