@@ -4,8 +4,9 @@ over a shielded workspace (a read-only subpath and a deny glob, so every launch 
 until it is killed after a random moment; a second later no process may still name the
 workspace, by its command line, its working directory or an open descriptor.
 
-BURROWKIT_KILLED_HOSTS sets the number of kills (30 by default; a slow kernel lane may
-choose fewer)."""
+BURROWKIT_KILLED_HOSTS sets the number of kills (30 by default) and
+BURROWKIT_KILLED_HOSTS_AT_ONCE how many hosts live side by side (5 by default): a slow
+kernel lane may choose fewer of both."""
 
 import os
 import pathlib
@@ -27,7 +28,7 @@ pytestmark = pytest.mark.usefixtures("bubblewrap")
 KILLS = int(os.environ.get("BURROWKIT_KILLED_HOSTS", "30"))
 # Hosts alive at once: the kills land side by side, as on a busy machine, and the whole
 # run stays short.
-AT_ONCE = 5
+AT_ONCE = int(os.environ.get("BURROWKIT_KILLED_HOSTS_AT_ONCE", "5"))
 
 HOST = r"""
 import sys, threading
@@ -108,7 +109,7 @@ def test_a_host_killed_mid_launch_leaves_no_process(shared_tmp, user):
     leftovers, said = [], []
     kills = 0
     while kills < KILLS:
-        batch = []
+        batch, deadlines = [], []
         try:
             for index in range(min(AT_ONCE, KILLS - kills)):
                 workspace = shared_tmp / f"workspace-{kills + index}"
@@ -120,14 +121,14 @@ def test_a_host_killed_mid_launch_leaves_no_process(shared_tmp, user):
                                         cwd=shared_tmp, env=environment, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, **as_user(user))
                 batch.append((host, workspace))
-            for host, _ in batch:
+                # One at a time past its creation, whose probes of Bubblewrap are bounded.
                 line = host.stdout.readline()
                 assert line == b"launching\n", line + host.stdout.read(4096)
-            # Each killed a random moment after its threads began to launch.
-            moments = sorted(generator.uniform(0.02, 0.6) for _ in batch)
-            started = time.monotonic()
-            for (host, _), moment in zip(batch, moments):
-                time.sleep(max(0.0, started + moment - time.monotonic()))
+                # Killed a random moment after its threads began to launch, or, where the
+                # hosts after it took longer to start, as soon as they have.
+                deadlines.append((time.monotonic() + generator.uniform(0.02, 0.6), host))
+            for deadline, host in sorted(deadlines, key=lambda pair: pair[0]):
+                time.sleep(max(0.0, deadline - time.monotonic()))
                 host.send_signal(signal.SIGKILL)
         finally:
             for host, _ in batch:
