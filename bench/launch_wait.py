@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """What a launch costs a Python host: `launch(["/bin/true"])` then `wait()` through the
 module, against Bubblewrap started directly with the module's own command line, the same
-descriptors and the helper's handshake, so that only the module's own work differs.
+descriptors, the helper's handshake and the look for the sandbox's first process, so that
+only the module's own work differs.
 
     bench/launch_wait.py [--rounds 40] [BUILD ...]
 
@@ -170,6 +171,22 @@ class Direct:
         separator = self.argv.index("--")
         self.argv = self.argv[:separator + 3] + ["/bin/true"]
 
+    @staticmethod
+    def find_sandbox_init(pid):
+        """The sandbox's first process, found as the module finds it once the helper has
+        spoken: Bubblewrap's one child in /proc, a process descriptor for it, and its
+        parent confirmed."""
+        children = pathlib.Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+        if len(children) != 1:
+            raise SystemExit(f"Bubblewrap has {len(children)} children")
+        descriptor = os.pidfd_open(int(children[0]))
+        try:
+            status = pathlib.Path(f"/proc/{children[0]}/status").read_text()
+            if f"\nPPid:\t{pid}\n" not in status:
+                raise SystemExit("the sandbox's first process is not Bubblewrap's child")
+        finally:
+            os.close(descriptor)
+
     def run(self):
         start = time.perf_counter()
         numbers = []
@@ -198,6 +215,7 @@ class Direct:
         if ready != b"BKSETUP\x01\x00":
             raise SystemExit(f"the helper refused the setup: {ready!r} "
                              f"{process.stderr.read()!r}")
+        self.find_sandbox_init(process.pid)
         host.sendall(b"run")
         host.shutdown(socket.SHUT_WR)
         status = b""

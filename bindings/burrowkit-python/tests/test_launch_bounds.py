@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from launch_support import PROXY, PYTHON, profile, workspace  # noqa: F401
+from launch_support import PROXY, PYTHON, SHIELDED, profile, workspace  # noqa: F401
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
@@ -78,3 +78,87 @@ def test_a_host_that_cannot_signal_through_descriptors_never_hangs(workspace, re
         "timeout": "sandbox status check failed: sandboxed process exceeded its timeout",
         "proxied": 0,
     }, report
+
+
+ONE_CALL_REFUSED = r"""
+import ctypes, errno, json, struct, sys
+from burrowkit import _burrowkit as bk
+
+number, flag = int(sys.argv[1]), int(sys.argv[2])
+with_steps, without_steps, timed, root = sys.argv[3:7]
+
+# `number` answered EPERM on x86-64 (only where its first argument has `flag` set, when one
+# is given); a refused clone comes with clone3 answered ENOSYS, as container profiles have
+# it, so that the C library falls back to clone, whose flags a filter sees.
+LD_ABS_W, JEQ, JSET, RET = 0x20, 0x15, 0x45, 0x06
+ALLOW, REFUSE, MISSING = 0x7FFF0000, 0x00050000 | errno.EPERM, 0x00050000 | errno.ENOSYS
+program = [(LD_ABS_W, 0, 0, 4), (JEQ, 1, 0, 0xC000003E), (RET, 0, 0, ALLOW),
+           (LD_ABS_W, 0, 0, 0)]
+if number == 56:
+    program += [(JEQ, 0, 1, 435), (RET, 0, 0, MISSING)]
+if flag:
+    program += [(JEQ, 0, 3, number), (LD_ABS_W, 0, 0, 16), (JSET, 0, 1, flag)]
+else:
+    program += [(JEQ, 0, 1, number)]
+program += [(RET, 0, 0, REFUSE), (RET, 0, 0, ALLOW)]
+code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in program))
+
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+libc = ctypes.CDLL(None, use_errno=True)
+assert libc.prctl(38, 1, 0, 0, 0) == 0  # no new privileges
+fprog = Program(len(program), ctypes.addressof(code))
+assert libc.syscall(317, 1, 0, ctypes.byref(fprog)) == 0  # seccomp: set a filter
+
+report = {}
+for name, toml in (("steps", with_steps), ("plain", without_steps), ("timed", timed)):
+    try:
+        runtime = bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(root))
+        with runtime.launch() as process:
+            report[name] = process.wait().exit_code
+    except bk.BurrowkitError as error:
+        report[name] = str(error).splitlines()[0]
+print(json.dumps(report))
+"""
+
+VIEW = "this host cannot set up the Linux sandbox's filesystem view: "
+PROCESSES = "this host cannot start or await the Linux sandbox's processes: "
+BY_FILTER = " is refused by the host's system call filter"
+
+
+# One call at a time refused by the host's filter: each failure names the call before
+# anything starts, and what does not need the call still runs. The mount calls are refused
+# to a root host too, whom the kernel lets mount; pidfd_open is needed by the steps and the
+# timeouts, not by a plain view (a root host's cover included); the calls every process of
+# the backend is made and awaited with are needed by the runtime itself.
+@pytest.mark.parametrize("name, number, flag, steps, plain, timed", [
+    ("move_mount", 429, 0, f"{VIEW}move_mount (Linux 5.2){BY_FILTER}", 0, 0),
+    ("fsopen", 430, 0, f"{VIEW}fsopen (Linux 5.2){BY_FILTER}", 0, 0),
+    ("fsmount", 432, 0, f"{VIEW}fsmount (Linux 5.2){BY_FILTER}", 0, 0),
+    ("pidfd_open", 434, 0, f"{VIEW}pidfd_open (Linux 5.3){BY_FILTER}", 0,
+     "this host cannot enforce the Linux sandbox's timeouts: pidfd_open (Linux 5.3)"
+     f"{BY_FILTER}"),
+    ("waitid", 247, 0, *[f"{PROCESSES}waitid on a process descriptor (Linux 5.4){BY_FILTER}"] * 3),
+    ("clone", 56, 0x1000, *[f"{PROCESSES}clone with CLONE_PIDFD (Linux 5.2){BY_FILTER}"] * 3),
+])
+def test_a_refused_call_is_named(workspace, name, number, flag, steps, plain, timed):
+    (workspace / "vendor").mkdir()
+    (workspace / "key.pem").write_text("secret\n")
+    # Untimed, but for the timed case: a timeout, the backend's default one included, needs
+    # the backend's timeouts.
+    command = 'program = "/bin/true"\ntimeout = { mode = "disabled" }'
+    timed_command = 'program = "/bin/true"\ntimeout = { mode = "limit", milliseconds = 5000 }'
+    result = subprocess.run([PYTHON, "-c", ONE_CALL_REFUSED, str(number), str(flag),
+                             profile(workspace=None, extra=SHIELDED, command=command),
+                             profile(workspace="read", command=command),
+                             profile(workspace="read", command=timed_command), str(workspace)],
+                            capture_output=True, text=True, timeout=120, check=False)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    report = json.loads(result.stdout.splitlines()[-1])
+
+    def said(outcome):
+        return outcome if isinstance(outcome, int) else outcome.split(": ", 1)[-1]
+
+    expected = {"steps": steps, "plain": plain, "timed": timed}
+    assert {key: said(value) for key, value in report.items()} == expected, report

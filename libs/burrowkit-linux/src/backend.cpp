@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "burrowkit/base/utf8.hpp"
+#include "burrowkit/linux_backend/kernel_features.hpp"
 #include "burrowkit/linux_backend/launch_plan.hpp"
 #include "burrowkit/linux_backend/process_spawn.hpp"
 #include "burrowkit/linux_backend/watchdog.hpp"
@@ -120,6 +121,11 @@ backend::BackendCapabilities LinuxBackend::capabilities() const {
 std::expected<backend::PreparedBackendRequest, LinuxBackendError> LinuxBackend::prepare(
     const command::CommandRequest& request, const compose::EffectiveSandbox& sandbox,
     const policy::PathResolutionContext& runtime) const {
+  // Without timeouts the capability check would refuse a timed request for want of the
+  // capability alone; the host is told which call it lacks instead.
+  if (!pidfd_timeouts_ && request.timeout().kind() != command::TimeoutPolicy::Kind::Disabled) {
+    if (auto calls = check_timeout_calls(); !calls) return std::unexpected(calls.error());
+  }
   auto prepared = backend::BackendRequest::create(request, sandbox).prepare_for(*this, runtime);
   if (!prepared) return std::unexpected(LinuxBackendError::contract(std::move(prepared.error())));
   // A read of the prepared request checks that it belongs to this very backend and that

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "burrowkit/linux_backend/bwrap.hpp"
+#include "burrowkit/linux_backend/kernel_features.hpp"
 #include "burrowkit/linux_backend/probe_cache.hpp"
 
 namespace burrowkit::linux_backend::bwrap {
@@ -325,7 +326,7 @@ std::expected<ProbedBubblewrap, LinuxBackendError> discover_and_probe_pinned(
          error.kind() == K::BubblewrapProbeOutputLimitExceeded) &&
         error.stage() == "help";
     if (error.kind() != K::BubblewrapUnavailable && error.kind() != K::BubblewrapIncompatible &&
-        !help_failed) {
+        error.kind() != K::BubblewrapCannotRun && !help_failed) {
       return probed;
     }
   }
@@ -384,6 +385,9 @@ std::expected<DiscoveredBubblewrap, LinuxBackendError> discover_and_probe(
 std::expected<PinnedBubblewrap, LinuxBackendError> pin_bubblewrap(
     const std::string& resource_directory, const std::string& resource_digest,
     const PathSearch& search, ProbeCache& cache) {
+  // Every probe, and every launch, is a process made and awaited through its descriptor: a
+  // host without those calls is told so, not a probe's bare errno.
+  if (auto calls = check_process_calls(); !calls) return std::unexpected(calls.error());
   if (auto unchanged = pin_unchanged(resource_directory, resource_digest, search, cache))
     return std::move(*unchanged);
   auto probed = discover_and_probe_pinned(resource_directory, resource_digest, search);

@@ -30,8 +30,6 @@ constexpr std::array<FlagRow, kBubblewrapFlagCount> kFlags = {{
     {BubblewrapFlag::Dev, "--dev", "creates the isolated /dev filesystem"},
     {BubblewrapFlag::DieWithParent, "--die-with-parent",
      "kills the sandbox boundary if Bubblewrap or its parent dies"},
-    {BubblewrapFlag::InfoFd, "--info-fd",
-     "reports the sandbox's first process, so that the launch finds it without /proc"},
     {BubblewrapFlag::NewSession, "--new-session",
      "starts the sandbox in a separate terminal session"},
     {BubblewrapFlag::Perms, "--perms",

@@ -258,6 +258,11 @@ std::expected<void, LinuxBackendError> probe_help(const std::string& path) {
   if (!output) return std::unexpected(probe_error("help", output.error()));
   auto missing = missing_help_flags(base::to_utf8_lossy(output->standard_output) +
                                     base::to_utf8_lossy(output->standard_error));
+  // Not one option, and a failure: it stopped before its help, and says why itself (a
+  // /proc without the kernel settings it reads first, say).
+  if (missing.size() == kBubblewrapFlagCount && output->status != 0) {
+    return std::unexpected(LinuxBackendError::bubblewrap_cannot_run(probe_message(*output)));
+  }
   if (!missing.empty()) {
     return std::unexpected(LinuxBackendError::bubblewrap_incompatible(std::move(missing)));
   }

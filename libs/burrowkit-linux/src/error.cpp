@@ -476,6 +476,24 @@ LinuxBackendError LinuxBackendError::kernel_features_unavailable(std::string mis
   return error;
 }
 
+LinuxBackendError LinuxBackendError::process_calls_unavailable(std::string missing) {
+  LinuxBackendError error(Kind::ProcessCallsUnavailable);
+  error.set_text("missing", std::move(missing));
+  return error;
+}
+
+LinuxBackendError LinuxBackendError::timeouts_unavailable(std::string missing) {
+  LinuxBackendError error(Kind::TimeoutsUnavailable);
+  error.set_text("missing", std::move(missing));
+  return error;
+}
+
+LinuxBackendError LinuxBackendError::bubblewrap_cannot_run(std::string message) {
+  LinuxBackendError error(Kind::BubblewrapCannotRun);
+  error.set_text("message", std::move(message));
+  return error;
+}
+
 LinuxBackendError LinuxBackendError::bubblewrap_probe_timed_out(std::string stage) {
   LinuxBackendError error(Kind::BubblewrapProbeTimedOut);
   error.set_stage(std::move(stage));
@@ -769,6 +787,12 @@ std::string LinuxBackendError::message() const {
       return "Linux sandbox view mount was detached: " + q(path_);
     case Kind::ViewWatchFailed:
       return "Linux sandbox view watch failed at " + q(path_) + ": " + src();
+    case Kind::ProcessCallsUnavailable:
+      return "this host cannot start or await the Linux sandbox's processes: " + text_a_;
+    case Kind::BubblewrapCannotRun:
+      return "Bubblewrap cannot run on this host: " + child_text(text_a_);
+    case Kind::TimeoutsUnavailable:
+      return "this host cannot enforce the Linux sandbox's timeouts: " + text_a_;
   }
   return {};
 }
@@ -848,8 +872,11 @@ std::string_view LinuxBackendError::name() const {
       "KernelFeaturesUnavailable",
       "ViewMountDetached",
       "ViewWatchFailed",
+      "ProcessCallsUnavailable",
+      "BubblewrapCannotRun",
+      "TimeoutsUnavailable",
   };
-  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::ViewWatchFailed) + 1);
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::TimeoutsUnavailable) + 1);
   return kNames[static_cast<std::size_t>(kind_)];
 }
 

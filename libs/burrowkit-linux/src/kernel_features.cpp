@@ -1,5 +1,6 @@
 #include "burrowkit/linux_backend/kernel_features.hpp"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,7 +23,7 @@ struct CallRow {
   std::string_view name;
   std::string_view release;
   // Whether the kernel answers these probe arguments with EPERM itself when the caller
-  // may not mount, so that EPERM tells nothing.
+  // may not mount, so that EPERM is asked again where mounting is allowed.
   bool kernel_may_refuse;
 };
 
@@ -70,7 +71,8 @@ int probe_clone_pidfd() {
     ::waitpid(child->pid, nullptr, __WALL);
     return ENOSYS;
   }
-  (void)wait_process(child->descriptor.get(), true);
+  // A host whose filter refuses waitid on a descriptor still has it reaped.
+  if (!wait_process(child->descriptor.get(), true)) ::waitpid(child->pid, nullptr, __WALL);
   return 0;
 }
 
@@ -80,6 +82,37 @@ int raw_errno(long result) {
     return 0;
   }
   return errno;
+}
+
+// What the mount calls answer arguments they refuse before doing anything.
+int mount_call_answer(KernelCall call) {
+  switch (call) {
+    case KernelCall::MoveMount:
+      return raw_errno(::syscall(SYS_move_mount, -1, "", -1, "", kUnknownFlag));
+    case KernelCall::Fsopen:
+      return raw_errno(::syscall(SYS_fsopen, "", kUnknownFlag));
+    case KernelCall::Fsmount:
+      return raw_errno(::syscall(SYS_fsmount, -1, kUnknownFlag, 0));
+    default:
+      return 0;
+  }
+}
+
+// The answer of `call` in a child of its own user and mount namespaces, where the kernel
+// lets it mount, so that an EPERM there is the host's filter's, which the child keeps.
+// Made like fork(), on a copy of our memory, and it only makes system calls. 0 where no
+// such child can be made (a host that allows no user namespaces): there the kernel's
+// refusal and a filter's look alike, and the steps tell at their first mount.
+int mount_call_answer_where_allowed(KernelCall call) {
+  int descriptor = -1;
+  const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNS | CLONE_PIDFD | SIGCHLD,
+                             nullptr, &descriptor, nullptr, 0);
+  if (pid == 0) ::_exit(mount_call_answer(call) == EPERM ? 1 : 0);
+  if (pid < 0) return 0;
+  base::UniqueFd process(descriptor);
+  const auto status = wait_process(process.get(), true);
+  if (!status) ::waitpid(static_cast<pid_t>(pid), nullptr, __WALL);
+  return status && *status && WIFEXITED(**status) && WEXITSTATUS(**status) == 1 ? EPERM : 0;
 }
 
 }  // namespace
@@ -95,16 +128,12 @@ int probe_kernel_call(KernelCall call) {
       error = raw_errno(::syscall(SYS_open_tree, -1, "", kUnknownFlag));
       break;
     case KernelCall::MoveMount:
-      error = raw_errno(::syscall(SYS_move_mount, -1, "", -1, "", kUnknownFlag));
-      break;
     case KernelCall::Fsopen:
-      error = raw_errno(::syscall(SYS_fsopen, "", kUnknownFlag));
+    case KernelCall::Fsmount:
+      error = mount_call_answer(call);
       break;
     case KernelCall::Fsconfig:
       error = raw_errno(::syscall(SYS_fsconfig, -1, UINT_MAX, nullptr, nullptr, 0));
-      break;
-    case KernelCall::Fsmount:
-      error = raw_errno(::syscall(SYS_fsmount, -1, kUnknownFlag, 0));
       break;
     case KernelCall::MountSetattr:
       error = raw_errno(::syscall(SYS_mount_setattr, -1, "", kUnknownFlag, nullptr, 0));
@@ -120,20 +149,27 @@ int probe_kernel_call(KernelCall call) {
       if (error == EINVAL) return ENOSYS;
       break;
     }
-    case KernelCall::ClonePidfd:
-      // Only a child without its descriptor tells of the kernel: a clone refused for want
-      // of room (EAGAIN at a process limit, ENOMEM) would otherwise be kept as a missing
-      // call for the rest of the process.
-      return probe_clone_pidfd() == ENOSYS ? ENOSYS : 0;
+    case KernelCall::ClonePidfd: {
+      // Only a child without its descriptor tells of the kernel, and EPERM of the host's
+      // filter (the kernel refuses no plain clone so): a clone refused for want of room
+      // (EAGAIN at a process limit, ENOMEM) would otherwise be kept as a missing call for
+      // the rest of the process.
+      const int cloned = probe_clone_pidfd();
+      return cloned == ENOSYS || cloned == EPERM ? cloned : 0;
+    }
   }
   if (error == ENOSYS) return ENOSYS;
-  if (error == EPERM && !row(call).kernel_may_refuse) return EPERM;
-  return 0;
+  if (error != EPERM) return 0;
+  return row(call).kernel_may_refuse ? mount_call_answer_where_allowed(call) : EPERM;
 }
 
-std::expected<void, LinuxBackendError> check_kernel_calls(KernelCallProbe probe) {
+namespace {
+
+// "<call> (Linux <release>) is missing; ..." for every call of `calls` that `probe` finds
+// missing or refused; empty when there is none.
+std::string unavailable_calls(std::span<const KernelCall> calls, KernelCallProbe probe) {
   std::string missing;
-  for (const KernelCall call : all_kernel_calls()) {
+  for (const KernelCall call : calls) {
     const int answer = probe(call);
     if (answer == 0) continue;
     if (!missing.empty()) missing += "; ";
@@ -141,8 +177,30 @@ std::expected<void, LinuxBackendError> check_kernel_calls(KernelCallProbe probe)
                std::string(kernel_call_release(call)) + ")" +
                (answer == EPERM ? " is refused by the host's system call filter" : " is missing");
   }
+  return missing;
+}
+
+constexpr std::array kProcessCalls = {KernelCall::ClonePidfd, KernelCall::WaitidPidfd};
+
+}  // namespace
+
+std::expected<void, LinuxBackendError> check_kernel_calls(KernelCallProbe probe) {
+  std::string missing = unavailable_calls(all_kernel_calls(), probe);
   if (missing.empty()) return {};
   return std::unexpected(LinuxBackendError::kernel_features_unavailable(std::move(missing)));
+}
+
+std::expected<void, LinuxBackendError> check_process_calls(KernelCallProbe probe) {
+  std::string missing = unavailable_calls(kProcessCalls, probe);
+  if (missing.empty()) return {};
+  return std::unexpected(LinuxBackendError::process_calls_unavailable(std::move(missing)));
+}
+
+std::expected<void, LinuxBackendError> check_timeout_calls(KernelCallProbe probe) {
+  constexpr std::array kTimeoutCalls = {KernelCall::PidfdOpen};
+  std::string missing = unavailable_calls(kTimeoutCalls, probe);
+  if (missing.empty()) return {};
+  return std::unexpected(LinuxBackendError::timeouts_unavailable(std::move(missing)));
 }
 
 namespace {
@@ -150,6 +208,7 @@ namespace {
 std::mutex checked_mutex;
 KernelCallProbe chosen_probe = &probe_kernel_call;
 std::optional<std::expected<void, LinuxBackendError>> checked;
+std::optional<std::expected<void, LinuxBackendError>> checked_process_calls;
 
 }  // namespace
 
@@ -159,10 +218,26 @@ std::expected<void, LinuxBackendError> check_view_step_calls() {
   return *checked;
 }
 
+std::expected<void, LinuxBackendError> check_process_calls() {
+  std::lock_guard lock(checked_mutex);
+  if (!checked_process_calls) checked_process_calls = check_process_calls(chosen_probe);
+  return *checked_process_calls;
+}
+
+std::expected<void, LinuxBackendError> check_timeout_calls() {
+  KernelCallProbe probe;
+  {
+    std::lock_guard lock(checked_mutex);
+    probe = chosen_probe;
+  }
+  return check_timeout_calls(probe);
+}
+
 void set_kernel_call_probe(KernelCallProbe probe) {
   std::lock_guard lock(checked_mutex);
   chosen_probe = probe ? probe : &probe_kernel_call;
   checked.reset();
+  checked_process_calls.reset();
 }
 
 }  // namespace burrowkit::linux_backend

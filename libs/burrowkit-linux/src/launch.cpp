@@ -203,13 +203,12 @@ void append_read_only_kernel_settings(std::vector<std::string>& arguments) {
 std::expected<ViewWatch, Error> start_view_watch(SandboxInit& init,
                                                  const SpawnedProcess& bubblewrap,
                                                  std::span<const GuardedPath> paths) {
-  auto process = init.descriptor(bubblewrap);
-  if (!process) return std::unexpected(std::move(process.error()));
+  if (auto found = init.find(bubblewrap); !found) return std::unexpected(std::move(found.error()));
   auto mountinfo = init.open_proc_file(bubblewrap, "mountinfo");
   if (!mountinfo) return std::unexpected(std::move(mountinfo.error()));
   auto root = init.open_proc_file(bubblewrap, "root");
   if (!root) return std::unexpected(std::move(root.error()));
-  return ViewWatch::start({std::move(*mountinfo), std::move(*root), init.pid(), *process,
+  return ViewWatch::start({std::move(*mountinfo), std::move(*root), init.pid(), init.descriptor(),
                            bubblewrap.descriptor.get(), bubblewrap.pid},
                           paths);
 }
@@ -354,18 +353,7 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
   if (!bubblewrap_number) return std::unexpected(std::move(bubblewrap_number.error()));
   auto socket_number = descriptors.insert(std::move(*moved_sandbox));
   if (!socket_number) return std::unexpected(std::move(socket_number.error()));
-  // Bubblewrap reports its child, the sandbox's first process, on a pipe of its own.
-  base::ForkLocalFd report_reader;
-  {
-    const base::ForkBarrier no_fork_meanwhile;
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_failed(errno));
-    report_reader = base::UniqueFd(pipe[0]);
-    auto report_number = descriptors.insert(base::UniqueFd(pipe[1]));
-    if (!report_number) return std::unexpected(std::move(report_number.error()));
-    arguments.insert(arguments.end(), {"--info-fd", std::to_string(*report_number)});
-  }
-  SandboxInit sandbox_init(std::move(report_reader));
+  SandboxInit sandbox_init;
 
   // A root host's command would run as the owner of the host's device nodes and kernel
   // entries (Bubblewrap maps our real uid into the sandbox); covering them takes them from it
@@ -515,8 +503,8 @@ std::expected<LinuxChild, LinuxBackendError> LinuxBackend::spawn_once(
   }
 
   // The running child owns everything from here. The sandbox's first process confirms its
-  // end where it could be found; a view without steps in a host that cannot find it has
-  // only Bubblewrap's end, whose death signal ends the sandbox.
+  // end where it could be found and its descriptor opened; a view without steps in a host
+  // that cannot do either has only Bubblewrap's end, whose death signal ends the sandbox.
   base::UniqueFd init = sandbox_init.take(started.process);
   started.owned = false;
   LinuxChildParts parts;

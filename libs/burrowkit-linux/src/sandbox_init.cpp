@@ -1,10 +1,9 @@
-// Finding the sandbox's first process from Bubblewrap's report, and opening what /proc
-// shows of it only once the number is proven to name it.
+// Finding the sandbox's first process among Bubblewrap's children, and opening what /proc
+// shows of it only once it is proven to be that child.
 #include "sandbox_init.hpp"
 
 #include <fcntl.h>
 #include <linux/nsfs.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,12 +11,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
-#include "burrowkit/channel/setup_frame.hpp"
 #include "burrowkit/linux_backend/process_descriptor.hpp"
 
 namespace burrowkit::linux_backend {
@@ -88,30 +86,26 @@ std::expected<base::UniqueFd, Error> open_proc() {
 
 }  // namespace
 
-std::expected<int, Error> SandboxInit::descriptor(const SpawnedProcess& bubblewrap) {
-  if (descriptor_) return descriptor_.get();
+std::expected<void, Error> SandboxInit::find(const SpawnedProcess& bubblewrap) {
+  if (directory_) return {};
   if (failure_) return std::unexpected(*failure_);
-  auto found = find(bubblewrap);
-  if (!found) {
-    failure_ = found.error();
-    return std::unexpected(std::move(found.error()));
-  }
-  descriptor_ = std::move(*found);
-  return descriptor_.get();
+  auto proven = prove(bubblewrap);
+  if (!proven) failure_ = proven.error();
+  return proven;
 }
 
 std::expected<base::UniqueFd, Error> SandboxInit::open_proven(const SpawnedProcess& bubblewrap,
                                                               std::string_view name,
                                                               std::string stage) {
-  auto init = descriptor(bubblewrap);
-  if (!init) return std::unexpected(std::move(init.error()));
-  auto proc = open_proc();
-  if (!proc) return std::unexpected(std::move(proc.error()));
-  const std::string path = std::to_string(pid_) + "/" + std::string(name);
-  base::UniqueFd file(::openat(proc->get(), path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (auto found = find(bubblewrap); !found) return std::unexpected(std::move(found.error()));
+  const std::string path(name);
+  base::UniqueFd file(::openat(directory_.get(), path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) return std::unexpected(not_found(std::move(stage), errno));
-  // Still running once it is open: the number named it all along.
-  if (process_ended(*init)) return std::unexpected(not_found(std::move(stage), ESRCH));
+  // Still running once it is open: its directory opens nothing of an ended process that
+  // needs it running, and a descriptor tells of every end.
+  if (descriptor_ && process_ended(descriptor_.get())) {
+    return std::unexpected(not_found(std::move(stage), ESRCH));
+  }
   return file;
 }
 
@@ -119,12 +113,6 @@ std::expected<base::UniqueFd, Error> SandboxInit::mount_namespace(
     const SpawnedProcess& bubblewrap) {
   auto mounts = open_proven(bubblewrap, "ns/mnt", "open its mount namespace");
   if (!mounts) return std::unexpected(std::move(mounts.error()));
-  struct stat info;
-  if (reported_mounts_ &&
-      (::fstat(mounts->get(), &info) != 0 || info.st_ino != *reported_mounts_)) {
-    return std::unexpected(
-        Error::sandbox_process_not_found("find the mount namespace Bubblewrap reported"));
-  }
   auto proc = open_proc();
   if (!proc) return std::unexpected(std::move(proc.error()));
   base::UniqueFd owner(::ioctl(mounts->get(), NS_GET_USERNS));
@@ -143,72 +131,67 @@ std::expected<base::UniqueFd, Error> SandboxInit::open_proc_file(const SpawnedPr
 }
 
 base::UniqueFd SandboxInit::take(const SpawnedProcess& bubblewrap) {
-  if (!descriptor(bubblewrap)) return {};
+  if (!find(bubblewrap)) return {};
   failure_ = Error::sandbox_process_not_found("reach it once the running child holds it");
+  directory_.reset();
   return std::move(descriptor_);
 }
 
-// Bubblewrap writes one flat JSON object once its child exists, then closes the
-// descriptor. The object's end is enough: a fork() of the host meanwhile may hold a copy
-// of the writing end, and the end of the stream would then wait for that copy.
-std::expected<std::string, int> SandboxInit::read_report() {
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(channel::setup_transport::kHandshakeTimeoutSeconds);
-  std::string text;
-  char buffer[1024];
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(ETIMEDOUT);
-    pollfd ready{report_.get(), POLLIN, 0};
-    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled < 0) return std::unexpected(errno);
-    if (polled == 0) continue;
-    const ssize_t got = ::read(report_.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errno);
-    if (got == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.find('}') != std::string::npos) return text;
-    if (text.size() > 65536) return std::unexpected(EMSGSIZE);
-  }
-}
-
-std::expected<base::UniqueFd, Error> SandboxInit::find(const SpawnedProcess& bubblewrap) {
-  auto report = read_report();
-  report_.reset();
-  if (!report) return std::unexpected(not_found("read Bubblewrap's report of it", report.error()));
-  const auto pid = number_after(*report, "\"child-pid\"");
-  if (!pid || *pid <= 0 || *pid > INT32_MAX) {
-    return std::unexpected(not_found("read Bubblewrap's report of it", EPROTO));
-  }
-  const auto number = static_cast<pid_t>(*pid);
-  if (const auto mounts = number_after(*report, "\"mnt-namespace\""); mounts && *mounts > 0) {
-    reported_mounts_ = static_cast<ino_t>(*mounts);
-  }
-  base::UniqueFd init(static_cast<int>(::syscall(SYS_pidfd_open, number, 0)));
-  if (!init) return std::unexpected(not_found("open its process descriptor", errno));
-  // /proc names the descriptor's process by our number for it, and that process is
-  // Bubblewrap's child: its number was not taken over by another process, nor counted in
-  // a PID namespace other than ours.
+std::expected<void, Error> SandboxInit::prove(const SpawnedProcess& bubblewrap) {
   auto proc = open_proc();
   if (!proc) return std::unexpected(std::move(proc.error()));
-  if (proc_number_of(proc->get(), init.get()) != number) {
-    if (process_ended(init.get())) return std::unexpected(not_found("find it running", ESRCH));
+  // This /proc counts processes as we do: it shows our own child Bubblewrap, whose number
+  // stays its own while it is unreaped, by our number for it.
+  if (proc_number_of(proc->get(), bubblewrap.descriptor.get()) != bubblewrap.pid) {
+    if (process_ended(bubblewrap.descriptor.get())) {
+      return std::unexpected(not_found("find it running", ESRCH));
+    }
     return std::unexpected(
         Error::sandbox_process_not_found("look it up in /proc, which is not this process's own"));
   }
-  const auto status = read_proc_file(proc->get(), std::to_string(number) + "/status");
+  const std::string bubblewrap_number = std::to_string(bubblewrap.pid);
+  const auto children =
+      read_proc_file(proc->get(), bubblewrap_number + "/task/" + bubblewrap_number + "/children");
+  if (!children) return std::unexpected(not_found("list Bubblewrap's children", errno));
+  std::vector<pid_t> numbers;
+  for (const char* at = children->data(); at < children->data() + children->size();) {
+    pid_t number = 0;
+    const auto [end, failed] = std::from_chars(at, children->data() + children->size(), number);
+    if (failed != std::errc() || number <= 0) break;
+    numbers.push_back(number);
+    at = end;
+    while (at < children->data() + children->size() && *at == ' ') ++at;
+  }
+  if (numbers.empty()) return std::unexpected(not_found("find it running", ESRCH));
+  // Bubblewrap makes one child, the sandbox's first process, and waits for it.
+  if (numbers.size() != 1) {
+    return std::unexpected(
+        Error::sandbox_process_not_found("tell it from Bubblewrap's other children"));
+  }
+  const pid_t number = numbers.front();
+  base::UniqueFd init(static_cast<int>(::syscall(SYS_pidfd_open, number, 0)));
+  if (!init && !signal_refused_by_host(errno)) {
+    return std::unexpected(not_found("open its process descriptor", errno));
+  }
+  base::UniqueFd directory(
+      ::openat(proc->get(), std::to_string(number).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return std::unexpected(not_found("find it running", errno));
+  // The directory's process, and the descriptor's, is Bubblewrap's child still: not one that
+  // took over the number of a child that ended meanwhile.
+  const auto status = read_proc_file(directory.get(), "status");
   const auto parent = status ? number_after(*status, "PPid:") : std::nullopt;
-  const auto bubblewrap_number = proc_number_of(proc->get(), bubblewrap.descriptor.get());
-  if (process_ended(init.get())) return std::unexpected(not_found("find it running", ESRCH));
-  if (!parent || !bubblewrap_number || *bubblewrap_number <= 0 || *parent != *bubblewrap_number) {
+  if (!status ||
+      (init && (proc_number_of(proc->get(), init.get()) != number || process_ended(init.get())))) {
+    return std::unexpected(not_found("find it running", ESRCH));
+  }
+  if (!parent || *parent != bubblewrap.pid) {
     return std::unexpected(
         Error::sandbox_process_not_found("confirm that it is Bubblewrap's child"));
   }
   pid_ = number;
-  return init;
+  directory_ = std::move(directory);
+  descriptor_ = std::move(init);
+  return {};
 }
 
 }  // namespace burrowkit::linux_backend

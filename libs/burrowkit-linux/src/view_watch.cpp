@@ -261,8 +261,8 @@ struct ViewWatch::State {
   // where a host's filter refuses signals through descriptors; then reports. A sandbox
   // that has ended on its own exposed nothing, and nothing is reported.
   void end_sandbox(LinuxBackendError error) {
-    if (process_ended(init.get())) return;
-    (void)signal_process(init.get(), SIGKILL);
+    if (process_ended(first_process())) return;
+    if (init) (void)signal_process(init.get(), SIGKILL);
     (void)signal_child(bubblewrap.get(), bubblewrap_pid, SIGKILL);
     {
       std::lock_guard guard(mutex);
@@ -270,6 +270,10 @@ struct ViewWatch::State {
     }
     signal_event(report_event.get());
   }
+
+  // What ends last of the sandbox that the watch can tell: its first process, or, where
+  // the host refused a descriptor of it, Bubblewrap, which outlives it.
+  int first_process() const { return init ? init.get() : bubblewrap.get(); }
 
   // True once the sandbox has been ended.
   bool check() {
@@ -294,7 +298,7 @@ struct ViewWatch::State {
     try {
       for (;;) {
         struct pollfd watched[3] = {
-            {stop_event.get(), POLLIN, 0}, {init.get(), POLLIN, 0}, {mountinfo.get(), POLLPRI, 0}};
+            {stop_event.get(), POLLIN, 0}, {first_process(), POLLIN, 0}, {mountinfo.get(), POLLPRI, 0}};
         const int ready = ::poll(watched, 3, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
@@ -323,8 +327,10 @@ std::expected<ViewWatch, LinuxBackendError> ViewWatch::start(Sandbox sandbox,
     return std::unexpected(Error::view_watch_failed(state->table_name, base::OsError(errnum)));
   };
   state->mountinfo = std::move(sandbox.mountinfo);
-  state->init = base::UniqueFd(::fcntl(sandbox.init, F_DUPFD_CLOEXEC, 0));
-  if (!state->init) return failed(errno);
+  if (sandbox.init >= 0) {
+    state->init = base::UniqueFd(::fcntl(sandbox.init, F_DUPFD_CLOEXEC, 0));
+    if (!state->init) return failed(errno);
+  }
   state->bubblewrap = base::UniqueFd(::fcntl(sandbox.bubblewrap, F_DUPFD_CLOEXEC, 0));
   if (!state->bubblewrap) return failed(errno);
   state->bubblewrap_pid = sandbox.bubblewrap_pid;

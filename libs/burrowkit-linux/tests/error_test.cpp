@@ -346,18 +346,18 @@ TEST(BubblewrapFlags, HelpCheckMatchesWholeWords) {
   for (BubblewrapFlag flag : all_bubblewrap_flags())
     full += "  " + std::string(option_text(flag)) + " ARG\tdoes things\n";
   EXPECT_TRUE(missing_help_flags(full).empty());
-  EXPECT_EQ(all_bubblewrap_flags().size(), 24u);
+  EXPECT_EQ(all_bubblewrap_flags().size(), 23u);
 
   // "--bind-try" and "--bind-fd" do not stand in for "--bind", nor "--ro-bind-fd" for
   // "--ro-bind"; "--proc=" is not "--proc".
   auto missing = missing_help_flags(
       "--as-pid-1 --bind-fd --bind-try --cap-drop --chdir --dir --dev --die-with-parent "
-      "--info-fd --new-session --perms --proc=x --remount-ro --ro-bind-data --ro-bind-fd --size "
+      "--new-session --perms --proc=x --remount-ro --ro-bind-data --ro-bind-fd --size "
       "--tmpfs "
       "--unshare-ipc --unshare-net\r--unshare-pid\f--unshare-user");
   EXPECT_EQ(missing, (std::vector{BubblewrapFlag::Bind, BubblewrapFlag::DisableUserns,
                                   BubblewrapFlag::Proc, BubblewrapFlag::RoBind}));
-  EXPECT_EQ(missing_help_flags("").size(), 24u);
+  EXPECT_EQ(missing_help_flags("").size(), 23u);
 }
 
 }  // namespace

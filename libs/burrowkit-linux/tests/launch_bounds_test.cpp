@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -28,8 +29,10 @@
 #include <vector>
 
 #include "burrowkit/linux_backend/backend.hpp"
+#include "burrowkit/linux_backend/bwrap.hpp"
 #include "burrowkit/linux_backend/child.hpp"
 #include "burrowkit/linux_backend/kernel_features.hpp"
+#include "burrowkit/linux_backend/probe_cache.hpp"
 #include "filesystem_test_support.hpp"
 
 namespace burrowkit::linux_backend {
@@ -269,6 +272,140 @@ TEST(LaunchBounds, AProcOfAnotherPidNamespaceIsNeverTrusted) {
           "/proc, which is not this process's own";
   EXPECT_TRUE(refused) << report;
   EXPECT_NE(report.find("/proc"), std::string::npos) << report;
+}
+
+// One call a host's filter refuses: `number` answered with `error`, only where its first
+// argument has `flag` set when one is given. A refused clone comes with clone3 answered
+// ENOSYS, as container profiles that refuse CLONE_PIDFD have it, so that the C library
+// uses clone, whose flags a filter can see.
+struct Refusal {
+  const char* name;
+  long number;
+  unsigned int flag;
+};
+
+bool refuse(const Refusal& refusal) {
+  constexpr unsigned int kAllow = SECCOMP_RET_ALLOW;
+  constexpr unsigned int kRefuse = SECCOMP_RET_ERRNO | EPERM;
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, kAllow),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  if (refusal.number == SYS_clone) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+  }
+  if (refusal.flag == 0) {
+    program.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(refusal.number), 0, 1));
+  } else {
+    program.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(refusal.number), 0, 3));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refusal.flag, 0, 1));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+// A host whose filter refuses one call is told which, before anything starts: the mount
+// calls of the steps refuse a view with steps (a root host's too: the kernel would let it
+// mount, so only the filter refuses), while a view without steps runs; the calls every
+// process is made and awaited with refuse the backend itself. A view without steps needs
+// no process descriptor of the sandbox, a root host's cover included.
+TEST(LaunchBounds, AHostsFilterIsNamedUpFront) {
+  const std::string steps_refused =
+      "failed: this host cannot set up the Linux sandbox's "
+      "filesystem view: ";
+  const std::string no_backend =
+      "no backend: this host cannot start or await the Linux "
+      "sandbox's processes: ";
+  const std::string by_filter = " is refused by the host's system call filter";
+  const struct {
+    Refusal refusal;
+    std::string expected;
+  } cases[] = {
+      {{"move_mount", SYS_move_mount, 0},
+       steps_refused + "move_mount (Linux 5.2)" + by_filter + "\nstatus 0\n"},
+      {{"fsopen", SYS_fsopen, 0},
+       steps_refused + "fsopen (Linux 5.2)" + by_filter + "\nstatus 0\n"},
+      {{"fsmount", SYS_fsmount, 0},
+       steps_refused + "fsmount (Linux 5.2)" + by_filter + "\nstatus 0\n"},
+      {{"pidfd_open", SYS_pidfd_open, 0},
+       steps_refused + "pidfd_open (Linux 5.3)" + by_filter + "\nstatus 0\n"},
+      {{"waitid", SYS_waitid, 0},
+       no_backend + "waitid on a process descriptor (Linux 5.4)" + by_filter},
+      {{"clone", SYS_clone, CLONE_PIDFD},
+       no_backend + "clone with CLONE_PIDFD (Linux 5.2)" + by_filter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal.name);
+    TempTree tree;
+    const Sides steps = with_steps(tree, true);
+    // The host looks for its calls anew: this process may have looked for them already.
+    const std::string report = in_host(
+        [&] {
+          set_kernel_call_probe(nullptr);
+          return refuse(c.refusal);
+        },
+        [&] {
+          auto backend = make_backend();
+          if (!backend) {
+            return "no backend: " + backend.error().message();
+          }
+          return outcome(start(*backend, steps, {"/bin/true"}, tree.root())) + "\n" +
+                 outcome(start(*backend, without_steps(), {"/bin/true"}, tree.root())) + "\n";
+        });
+    EXPECT_EQ(report, c.expected);
+    // Refused before Bubblewrap started: no placeholder was made for the missing path.
+    EXPECT_FALSE(exists(tree.path("gen")));
+  }
+}
+
+// Becomes a host whose /proc shows processes only, as a /proc mounted with subset=pid
+// does: as root in a mount namespace of its own, unprivileged as the first process of its
+// own user, mount and PID namespaces, whose /proc it may mount.
+bool enter_proc_of_processes_only() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (uid == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) return false;
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
+    const pid_t inside = ::fork();
+    if (inside < 0) return false;
+    if (inside > 0) {
+      int status = 0;
+      ::waitpid(inside, &status, 0);
+      ::_exit(0);
+    }
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") == 0 &&
+         ::access("/proc/sys", F_OK) != 0;
+}
+
+// Bubblewrap reads kernel settings from /proc before anything else; where /proc has none it
+// stops before its help, and the host is told what it said rather than that every option
+// is missing. Probed afresh: this process may have probed the same Bubblewrap already.
+TEST(LaunchBounds, AProcWithoutKernelSettingsIsNamed) {
+  const std::string report = in_host(enter_proc_of_processes_only, [] {
+    bwrap::ProbeCache fresh;
+    auto pinned =
+        bwrap::pin_bubblewrap(native_directory(), bwrap::built_resource_digests().bubblewrap,
+                              bwrap::PathSearch{"/usr/bin:/bin", "/"}, fresh);
+    return pinned ? std::string("pinned") : "no backend: " + pinned.error().message();
+  });
+  EXPECT_TRUE(report.starts_with("no backend: Bubblewrap cannot run on this host: ")) << report;
+  EXPECT_NE(report.find("/proc/sys/"), std::string::npos) << report;
 }
 
 int mount_setattr_missing(KernelCall call) {

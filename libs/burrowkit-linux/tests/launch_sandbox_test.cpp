@@ -619,8 +619,6 @@ TEST_F(Launch, BubblewrapCommandLineAndEnvironment) {
                                        "/proc/sys",
                                        "--chdir",
                                        tree.root(),
-                                       "--info-fd",
-                                       "68",
                                        "--",
                                        "/dev/.burrowkit-runtime/helper",
                                        "--apply-hardening",

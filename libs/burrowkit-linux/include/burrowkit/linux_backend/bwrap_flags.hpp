@@ -21,7 +21,6 @@ enum class BubblewrapFlag {
   Dir,
   Dev,
   DieWithParent,
-  InfoFd,
   NewSession,
   Perms,
   Proc,
@@ -37,7 +36,7 @@ enum class BubblewrapFlag {
   UnshareUser,
 };
 
-inline constexpr std::size_t kBubblewrapFlagCount = 24;
+inline constexpr std::size_t kBubblewrapFlagCount = 23;
 
 // Every flag, in report order.
 std::span<const BubblewrapFlag> all_bubblewrap_flags();

@@ -237,6 +237,10 @@ class LinuxBackendError final : public base::Error {
     // The view's watch while the command runs.
     ViewMountDetached,
     ViewWatchFailed,
+    // The process calls every sandbox needs, and a Bubblewrap that cannot run at all.
+    ProcessCallsUnavailable,
+    BubblewrapCannotRun,
+    TimeoutsUnavailable,
   };
 
   // For the variants without fields: BubblewrapUnavailable, HardeningHelperUnavailable,
@@ -343,6 +347,13 @@ class LinuxBackendError final : public base::Error {
   // The view's watch could not look at `path` (a guarded path, or the mount table), so the
   // sandbox was ended.
   static LinuxBackendError view_watch_failed(std::string path, base::OsError source);
+  // The calls every process of the backend is started and awaited with that the host does
+  // not offer (kernel_features.hpp).
+  static LinuxBackendError process_calls_unavailable(std::string missing);
+  // Bubblewrap stopped before it could print its help, with what it said on standard error.
+  static LinuxBackendError bubblewrap_cannot_run(std::string message);
+  // A timed command on a host without the call the timeouts need (kernel_features.hpp).
+  static LinuxBackendError timeouts_unavailable(std::string missing);
 
   Kind kind() const { return kind_; }
   // The texts of the variant that has them, else empty.

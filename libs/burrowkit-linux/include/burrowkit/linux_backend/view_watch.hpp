@@ -93,7 +93,9 @@ class ViewWatch {
     base::UniqueFd root;
     pid_t init_pid = -1;
     // Process descriptors of its first process and of Bubblewrap (duplicated here), and
-    // Bubblewrap's number, for a host that refuses signals through descriptors.
+    // Bubblewrap's number, for a host that refuses signals through descriptors. The first
+    // process's may be -1 (a host whose filter refuses pidfd_open): Bubblewrap's then
+    // tells the sandbox's end, and its death ends that process.
     int init = -1;
     int bubblewrap = -1;
     pid_t bubblewrap_pid = -1;
