@@ -141,8 +141,7 @@ std::string unescape_mount_point(std::string_view field) {
   std::string text;
   for (std::size_t i = 0; i < field.size(); ++i) {
     const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
-    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) &&
-        octal(i + 3)) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
       text.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
                                        (field[i + 3] - '0')));
       i += 3;
@@ -222,9 +221,9 @@ std::vector<MountBelow> mounts_below(int directory, const std::vector<std::strin
         break;
       }
       mount.names.emplace_back(components[i].bytes);
-      current = base::UniqueFd(::openat(i == depth ? directory : current.get(),
-                                        mount.names.back().c_str(),
-                                        O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      current =
+          base::UniqueFd(::openat(i == depth ? directory : current.get(),
+                                  mount.names.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       if (!current) break;
     }
     if (!current || !is_mount_root(current.get()) || ::fstat(current.get(), &mount.info) != 0) {

@@ -200,8 +200,8 @@ BURROWKIT_ON_CLONE_STACK int restore_writable(Work& work, std::size_t index, int
     struct statx info {};
     struct statvfs state {};
     const bool same =
-        ::statx(current, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO,
-                &info) == 0 &&
+        ::statx(current, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &info) ==
+            0 &&
         (info.stx_attributes_mask & info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 &&
         makedev(info.stx_dev_major, info.stx_dev_minor) == mount.identity.device &&
         info.stx_ino == mount.identity.inode;

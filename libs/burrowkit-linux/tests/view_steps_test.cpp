@@ -342,25 +342,24 @@ TEST(ViewSteps, MountsBelowAWritablePathInAReadOnlyOneKeepTheHostsState) {
         must(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0, "mount a tmpfs");
       }
       std::ofstream(w + "/lib/out/ro/f") << "host";
-      must(::mount(nullptr, (w + "/lib/out/ro").c_str(), nullptr,
-                   MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0,
+      must(::mount(nullptr, (w + "/lib/out/ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                   nullptr) == 0,
            "make the tmpfs read-only");
       {
         const ViewFixture view(workspace(w, c.rules(w)), w);
         const FilesystemPlan plan = ok(view.lower());
-        expect_probes(c.name, plan,
-                      {
-                          {"write the writable path", "touch lib/out/y", true},
-                          {"write a writable host mount below it", "touch lib/out/cache/y", true},
-                          {"write a writable host mount below that", "touch lib/out/cache/deep/y",
-                           true},
-                          {"write a read-only host mount below it", "touch lib/out/ro/y", false},
-                          {"read it", "grep -q host lib/out/ro/f", true},
-                          {"write a host mount a rule makes read-only", "touch lib/out/kept/y",
-                           false},
-                          {"write the read-only path", "touch lib/y", false},
-                      },
-                      w);
+        expect_probes(
+            c.name, plan,
+            {
+                {"write the writable path", "touch lib/out/y", true},
+                {"write a writable host mount below it", "touch lib/out/cache/y", true},
+                {"write a writable host mount below that", "touch lib/out/cache/deep/y", true},
+                {"write a read-only host mount below it", "touch lib/out/ro/y", false},
+                {"read it", "grep -q host lib/out/ro/f", true},
+                {"write a host mount a rule makes read-only", "touch lib/out/kept/y", false},
+                {"write the read-only path", "touch lib/y", false},
+            },
+            w);
       }
       EXPECT_TRUE(exists(w + "/lib/out/cache/y")) << c.name;
       EXPECT_TRUE(exists(w + "/lib/out/cache/deep/y")) << c.name;
