@@ -200,9 +200,12 @@ std::vector<MountBelow> mounts_below(int directory, const std::vector<std::strin
   if (got <= 0 || static_cast<std::size_t>(got) == at.size()) return found;
   at.resize(static_cast<std::size_t>(got));
   if (!at.starts_with('/')) return found;
+  // Both are the kernel's own forms (no "." or "..", no doubled slash), so a plain prefix
+  // says it: a host with thousands of mounts costs little per bind.
+  const std::string prefix = at == "/" ? at : at + "/";
   std::vector<std::string> below;
   for (const std::string& point : points) {
-    if (path::is_within(point, at) && !path::paths_equal(point, at)) below.push_back(point);
+    if (point.size() > prefix.size() && point.starts_with(prefix)) below.push_back(point);
   }
   std::sort(below.begin(), below.end(), emission_before);
   below.erase(std::unique(below.begin(), below.end(),
