@@ -155,8 +155,9 @@ BURROWKIT_ON_CLONE_STACK int move_onto(int tree, int place) {
 // takes what is mounted below it along, as Bubblewrap's binds do. Read-only covers every
 // mount of it; writable is asked of its top mount only, and only where the host's mount
 // there is writable: a mount the host keeps read-only stays so (a sandbox of a host with
-// less privilege than the one who made it could not change it anyway), and the mounts
-// below keep their own state.
+// less privilege than the one who made it could not change it anyway). The mounts below
+// keep the state they have at `place`; once the bind is in place, `restore_writable`
+// gives the host's writable ones back what a read-only place above took.
 BURROWKIT_ON_CLONE_STACK int clone_source(const ViewStep& step, int place) {
   const int tree =
       ::open_tree(place, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE);
