@@ -326,6 +326,43 @@ def test_a_host_mount_below_a_read_only_path_is_read_only(places, toml, host):
     assert tree(places / "src") == {"f": "original\n"}
 
 
+# Mounts the host has below "lib/out", a writable path of a read-only "lib": a writable
+# in-memory file system at "cache", one the host keeps read-only at "ro" (holding "f"),
+# and a writable one at "kept" that a rule of the view makes read-only. Each is as a bind
+# straight from the host would show it, unless the view says otherwise.
+MOUNTS_BELOW_OUT = ('mount -t tmpfs -o mode=0777 out-cache "$WS/lib/out/cache"\n'
+                    'mount -t tmpfs -o mode=0777 out-ro "$WS/lib/out/ro"\n'
+                    'echo original > "$WS/lib/out/ro/f"\n'
+                    'mount -o remount,ro,bind "$WS/lib/out/ro"\n'
+                    'mount -t tmpfs -o mode=0777 out-kept "$WS/lib/out/kept"')
+OUT_RULES = rule("workspace", "write", path="lib/out") + rule("workspace", "read",
+                                                              path="lib/out/kept")
+WRITABLE_BELOW_READ_ONLY_LIB = [
+    ("read-only-subpath", writable(read_only=["lib"], extra=OUT_RULES)),
+    ("read-rule", writable(extra=rule("workspace", "read", path="lib") + OUT_RULES)),
+]
+
+
+@pytest.mark.parametrize("host", HOSTS)
+@pytest.mark.parametrize("toml", [row[1] for row in WRITABLE_BELOW_READ_ONLY_LIB],
+                         ids=[row[0] for row in WRITABLE_BELOW_READ_ONLY_LIB])
+def test_host_mounts_below_a_writable_path_of_a_read_only_one_keep_their_state(places, toml,
+                                                                              host):
+    ws = places / "ws"
+    lay_out(places, {"ws/lib/out/cache/.keep": "", "ws/lib/out/ro/.keep": "",
+                     "ws/lib/out/kept/.keep": ""}, host)
+    for path in (ws / "lib", ws / "lib" / "out"):
+        path.chmod(0o777)
+    steps = {"create:lib/out/cache/y": "ok", "create:lib/out/y": "ok",
+             "create:lib/out/ro/y": "EROFS", "read:lib/out/ro/f": "ok original",
+             "create:lib/out/kept/y": "EROFS", "create:lib/y": "EROFS", "create:made": "ok"}
+    after = {"lib/out/cache/y": "", "lib/out/y": "", "lib/out/ro/y": None,
+             "lib/out/kept/y": None, "lib/y": None, "made": ""}
+    report = in_own_namespace(host, MOUNTS_BELOW_OUT, toml, ws, list(steps), list(after))
+    assert report["error"] is None, report
+    assert (report["steps"], report["after"]) == (steps, after)
+
+
 # A read-only volume the host binds at "data" in the workspace, as a container runtime
 # binds a ":ro" volume, holding a key: a rule that names something below it, and what the
 # command must see of it. "data" stays read-only and the rest of the workspace writable.

@@ -1,6 +1,7 @@
 #include "burrowkit/linux_backend/filesystem_path.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -130,6 +131,111 @@ std::optional<bool> on_read_only_mount(int fd) {
   struct statvfs info {};
   if (::fstatvfs(fd, &info) != 0) return std::nullopt;
   return (info.f_flag & ST_RDONLY) != 0;
+}
+
+namespace {
+
+// A mount point as the mount table writes it: a space, tab, line break or backslash in it
+// is an octal escape.
+std::string unescape_mount_point(std::string_view field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const auto octal = [&](std::size_t at) { return field[at] >= '0' && field[at] <= '7'; };
+    if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+      text.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                                       (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      text.push_back(field[i]);
+    }
+  }
+  return text;
+}
+
+bool is_mount_root(int fd) {
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info) != 0) return false;
+  return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+         (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+}  // namespace
+
+std::vector<std::string> mount_points() {
+  std::vector<std::string> points;
+  base::UniqueFd table(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (!table) return points;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(table.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  // "ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...": the fifth field.
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    for (int field = 0; field < 4 && !line.empty(); ++field) {
+      const std::size_t space = line.find(' ');
+      line = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    }
+    const std::string_view point = line.substr(0, line.find(' '));
+    if (point.starts_with('/')) points.push_back(unescape_mount_point(point));
+  }
+  return points;
+}
+
+std::vector<MountBelow> mounts_below(int directory, const std::vector<std::string>& points) {
+  std::vector<MountBelow> found;
+  if (points.empty()) return found;
+  // Where the kernel says the directory lies, in the form the table names mounts in.
+  std::string at(4096, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(directory);
+  const ssize_t got = ::readlink(link.c_str(), at.data(), at.size());
+  if (got <= 0 || static_cast<std::size_t>(got) == at.size()) return found;
+  at.resize(static_cast<std::size_t>(got));
+  if (!at.starts_with('/')) return found;
+  // Both are the kernel's own forms (no "." or "..", no doubled slash), so a plain prefix
+  // says it: a host with thousands of mounts costs little per bind.
+  const std::string prefix = at == "/" ? at : at + "/";
+  std::vector<std::string> below;
+  for (const std::string& point : points) {
+    if (point.size() > prefix.size() && point.starts_with(prefix)) below.push_back(point);
+  }
+  std::sort(below.begin(), below.end(), emission_before);
+  below.erase(std::unique(below.begin(), below.end(),
+                          [](const std::string& a, const std::string& b) {
+                            return path::paths_equal(a, b);
+                          }),
+              below.end());
+  const std::size_t depth = component_count(at);
+  for (const std::string& point : below) {
+    MountBelow mount;
+    const std::vector<Component> components = path::split_components(point);
+    base::UniqueFd current;
+    for (std::size_t i = depth; i < components.size(); ++i) {
+      if (components[i].kind != Component::Kind::Normal) {
+        current.reset();
+        break;
+      }
+      mount.names.emplace_back(components[i].bytes);
+      current =
+          base::UniqueFd(::openat(i == depth ? directory : current.get(),
+                                  mount.names.back().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      if (!current) break;
+    }
+    if (!current || !is_mount_root(current.get()) || ::fstat(current.get(), &mount.info) != 0) {
+      continue;
+    }
+    mount.read_only = on_read_only_mount(current.get()).value_or(true);
+    found.push_back(std::move(mount));
+  }
+  return found;
 }
 
 std::vector<std::string> path_prefixes(std::string_view path) {

@@ -44,12 +44,34 @@ void ViewStepBuilder::bind(const std::string& path, const CheckedPath& source, b
   step.read_only = !writable;
   // Unknown counts as read-only: a mount is never asked for more than it is known to have.
   step.mount_read_only = on_read_only_mount(source.fd.get()).value_or(true);
+  if (writable) {
+    if (!mount_points_) mount_points_ = mount_points();
+    for (MountBelow& mount : mounts_below(source.fd.get(), *mount_points_)) {
+      if (!mount.read_only) {
+        step.writable_below.push_back({std::move(mount.names), identity_of(mount.info)});
+      }
+    }
+  }
   step.may_vanish = may_vanish;
   step.source_first =
       std::any_of(directory_masks_.begin(), directory_masks_.end(), [&](const auto& mask) {
         return path::is_within(path, mask) && !path::paths_equal(path, mask);
       });
   steps_.push_back(std::move(step));
+}
+
+std::vector<ViewStep> ViewStepBuilder::take() {
+  for (ViewStep& bind : steps_) {
+    std::erase_if(bind.writable_below, [&](const ViewStep::HostMount& mount) {
+      std::string place = bind.path;
+      for (const std::string& name : mount.names) place = join_path(place, name);
+      return std::any_of(steps_.begin(), steps_.end(), [&](const ViewStep& other) {
+        return path::is_within(place, other.path) && path::is_within(other.path, bind.path) &&
+               !path::paths_equal(other.path, bind.path);
+      });
+    });
+  }
+  return std::exchange(steps_, {});
 }
 
 void ViewStepBuilder::mask_file(const std::string& path, const struct stat& info, bool may_vanish) {

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,7 +31,7 @@ class ViewStepBuilder {
   bool masks_directory(const std::string& path) const { return directory_masks_.contains(path); }
 
   // `source`, opened at `path`, bound over itself. `may_vanish`: only pinned, and left out
-  // once gone.
+  // once gone. A writable bind records the host's writable mounts below `source`.
   void bind(const std::string& path, const CheckedPath& source, bool writable, bool may_vanish);
   // An empty read-only file over the object `info` at `path`, which is no directory.
   void mask_file(const std::string& path, const struct stat& info, bool may_vanish);
@@ -45,8 +46,11 @@ class ViewStepBuilder {
   void mask_missing_file(const std::string& path, const std::string& missing,
                          const struct stat& holder, bool read_only_override);
 
-  // The steps, in the order they were built, which is the order they are made in.
-  std::vector<ViewStep> take() { return std::exchange(steps_, {}); }
+  // The steps, in the order they were built, which is the order they are made in. A host
+  // mount below a writable bind gets its write back from that bind only where no other
+  // step lies between them or on it: what a step of the view mounts there is read-only
+  // by intent, or a writable bind that gives it back itself.
+  std::vector<ViewStep> take();
 
  private:
   // A step of `kind` for `path`, its names split at the outermost area that holds it, or
@@ -54,6 +58,8 @@ class ViewStepBuilder {
   ViewStep start(ViewStep::Kind kind, const std::string& path) const;
 
   SandboxAreas areas_;
+  // The host's mount points, read at the first writable bind.
+  std::optional<std::vector<std::string>> mount_points_;
   // The directories masked by steps.
   std::set<std::string, ComponentOrder> directory_masks_;
   std::vector<ViewStep> steps_;

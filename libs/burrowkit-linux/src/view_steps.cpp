@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,8 +155,9 @@ BURROWKIT_ON_CLONE_STACK int move_onto(int tree, int place) {
 // takes what is mounted below it along, as Bubblewrap's binds do. Read-only covers every
 // mount of it; writable is asked of its top mount only, and only where the host's mount
 // there is writable: a mount the host keeps read-only stays so (a sandbox of a host with
-// less privilege than the one who made it could not change it anyway), and the mounts
-// below keep their own state.
+// less privilege than the one who made it could not change it anyway). The mounts below
+// keep the state they have at `place`; once the bind is in place, `restore_writable`
+// gives the host's writable ones back what a read-only place above took.
 BURROWKIT_ON_CLONE_STACK int clone_source(const ViewStep& step, int place) {
   const int tree =
       ::open_tree(place, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE);
@@ -174,6 +177,43 @@ BURROWKIT_ON_CLONE_STACK int clone_source(const ViewStep& step, int place) {
     return -1;
   }
   return tree;
+}
+
+// Gives the host's writable mounts below a writable bind, now in place as `tree`, their
+// write back where the bind holds them read-only (it was cloned from a read-only place of
+// this view). Each is reached from the bind's root without following a link and must be
+// the root of a mount of the host's object there; anything else is left as it is, and so
+// is a mount the kernel keeps read-only for the host (EPERM: its read-only state is
+// locked). Only once in place: the kernel changes a mount below the top of a tree only in
+// the caller's own namespace.
+BURROWKIT_ON_CLONE_STACK int restore_writable(Work& work, std::size_t index, int tree) {
+  const ViewStep& step = work.steps[index];
+  for (const ViewStep::HostMount& mount : step.writable_below) {
+    int current = -1;
+    for (const std::string& name : mount.names) {
+      const int next =
+          ::openat(current < 0 ? tree : current, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      if (current >= 0) ::close(current);
+      current = next;
+      if (current < 0) break;
+    }
+    if (current < 0) continue;
+    struct statx info {};
+    struct statvfs state {};
+    const bool same =
+        ::statx(current, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO, &info) ==
+            0 &&
+        (info.stx_attributes_mask & info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0 &&
+        makedev(info.stx_dev_major, info.stx_dev_minor) == mount.identity.device &&
+        info.stx_ino == mount.identity.inode;
+    const bool read_only =
+        same && ::fstatvfs(current, &state) == 0 && (state.f_flag & ST_RDONLY) != 0;
+    const int cleared = read_only ? set_attributes(current, 0, MOUNT_ATTR_RDONLY) : 0;
+    const int error = errno;
+    ::close(current);
+    if (cleared != 0 && error != EPERM) return fail(work, index, Reason::System, error);
+  }
+  return 0;
 }
 
 // An empty tmpfs of `mode`, detached, still writable.
@@ -289,9 +329,15 @@ BURROWKIT_ON_CLONE_STACK int make_step(Work& work, std::size_t index) {
   }
   const int moved = move_onto(tree, place);
   const int error = errno;
-  ::close(tree);
   ::close(place);
-  return moved == 0 ? 0 : place_failed(work, index, error);
+  if (moved != 0) {
+    ::close(tree);
+    return place_failed(work, index, error);
+  }
+  const bool writable_bind = step.kind == ViewStep::Kind::Bind && !step.read_only;
+  const int restored = writable_bind ? restore_writable(work, index, tree) : 0;
+  ::close(tree);
+  return restored;
 }
 
 BURROWKIT_ON_CLONE_STACK int make_all(Work& work) {

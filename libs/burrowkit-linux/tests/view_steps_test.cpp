@@ -302,6 +302,72 @@ TEST(ViewSteps, AReadOnlyHostMountInAWritableWorkspaceStaysAsItIs) {
   }
 }
 
+TEST(ViewSteps, MountsBelowAWritablePathInAReadOnlyOneKeepTheHostsState) {
+  // lib/out is writable inside a read-only lib, and the host has mounts below it: a
+  // writable tmpfs (cache, with a writable tmpfs of its own below), a read-only one (ro),
+  // and a writable one a rule of the view makes read-only (kept). Each is as the host
+  // keeps it, unless the view says otherwise, however lib is made read-only.
+  struct Case {
+    const char* name;
+    std::function<std::vector<policy::FilesystemRule>(const std::string& w)> rules;
+  };
+  const auto below = [](const std::string& w) {
+    return std::vector{rule(w + "/lib/out", AccessMode::Write),
+                       rule(w + "/lib/out/kept", AccessMode::Read)};
+  };
+  const Case cases[] = {
+      {"read-only subpath",
+       [&](const std::string& w) {
+         std::vector rules{writable_with_read_only(w, "lib")};
+         for (policy::FilesystemRule& more : below(w)) rules.push_back(std::move(more));
+         return rules;
+       }},
+      {"read rule",
+       [&](const std::string& w) {
+         std::vector rules{rule(w, AccessMode::Write), rule(w + "/lib", AccessMode::Read)};
+         for (policy::FilesystemRule& more : below(w)) rules.push_back(std::move(more));
+         return rules;
+       }},
+  };
+  for (const Case& c : cases) {
+    TempTree tree;
+    const std::string w = tree.dir("w");
+    for (const char* place : {"w/lib/out/cache", "w/lib/out/ro", "w/lib/out/kept"}) {
+      tree.dir(place);
+    }
+    in_private_mounts([&] {
+      for (const char* place : {"cache", "ro", "kept", "cache/deep"}) {
+        const std::string at = w + "/lib/out/" + place;
+        ::mkdir(at.c_str(), 0755);
+        must(::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64k") == 0, "mount a tmpfs");
+      }
+      std::ofstream(w + "/lib/out/ro/f") << "host";
+      must(::mount(nullptr, (w + "/lib/out/ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                   nullptr) == 0,
+           "make the tmpfs read-only");
+      {
+        const ViewFixture view(workspace(w, c.rules(w)), w);
+        const FilesystemPlan plan = ok(view.lower());
+        expect_probes(
+            c.name, plan,
+            {
+                {"write the writable path", "touch lib/out/y", true},
+                {"write a writable host mount below it", "touch lib/out/cache/y", true},
+                {"write a writable host mount below that", "touch lib/out/cache/deep/y", true},
+                {"write a read-only host mount below it", "touch lib/out/ro/y", false},
+                {"read it", "grep -q host lib/out/ro/f", true},
+                {"write a host mount a rule makes read-only", "touch lib/out/kept/y", false},
+                {"write the read-only path", "touch lib/y", false},
+            },
+            w);
+      }
+      EXPECT_TRUE(exists(w + "/lib/out/cache/y")) << c.name;
+      EXPECT_TRUE(exists(w + "/lib/out/cache/deep/y")) << c.name;
+      EXPECT_FALSE(exists(w + "/lib/out/kept/y")) << c.name;
+    });
+  }
+}
+
 TEST(ViewSteps, APlaceGoneWhileTheLaunchLooksIsLookedAtAgain) {
   // A readable directory of the workspace is removed between the look at the rules and the
   // open of its source (by the host's own hook here, as by a build): the lowering looks

@@ -41,6 +41,26 @@ bool vanished(int errnum);
 // Whether the mount that holds `fd` may not be written, or nothing when that is unknown.
 std::optional<bool> on_read_only_mount(int fd);
 
+// The mount points of this process's mount table, as the kernel names them (where the
+// process's root is "/"); none when the table cannot be read.
+std::vector<std::string> mount_points();
+
+// A mount the host has below a directory the launch opened.
+struct MountBelow {
+  // The names from the directory down to the mount, none of them a link.
+  std::vector<std::string> names;
+  // Its root.
+  struct stat info {};
+  // Unknown counts as read-only.
+  bool read_only = true;
+};
+
+// The mounts among `points` (from `mount_points`) that lie strictly below the directory
+// `directory`, parents first, each reached from it one name at a time without following
+// a link and found to be the root of a mount there. A mount point hidden by a later mount,
+// or left since, is left out.
+std::vector<MountBelow> mounts_below(int directory, const std::vector<std::string>& points);
+
 // The path cut back to its first N components, for N from 1 (the root) to all of
 // them: "/a/b" gives "/", "/a", "/a/b". Lexical; "." components are dropped.
 std::vector<std::string> path_prefixes(std::string_view path);

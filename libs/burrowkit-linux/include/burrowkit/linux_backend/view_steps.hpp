@@ -51,6 +51,15 @@ struct ViewStep {
   // for more than that mount has (a sandbox of an unprivileged host could not, and one of
   // root would get what the host keeps read-only).
   bool mount_read_only = false;
+  // Bind, writable: the host's writable mounts below the object that no other mount of the
+  // view covers, by their names below it and the identity of their root. A bind taken from
+  // a read-only place of the view holds them read-only; each gets its write back, as a bind
+  // straight from the host would have it, where the mount there is still that one.
+  struct HostMount {
+    std::vector<std::string> names;
+    FileIdentity identity;
+  };
+  std::vector<HostMount> writable_below;
   // Bind: taken before any step is made, since a directory mask of an earlier step hides
   // it; its place is then that mask's own directory.
   bool source_first = false;
