@@ -326,9 +326,9 @@ read_only_subpaths = [{ target = "workspace", path = "a/b/c" }]
 """)
 
 
-# Where launches are slow (a user-mode kernel on a busy machine), four at once each wait
-# their turn past the helper's handshake limit: TESTS_MAX_LAUNCH_THREADS leaves out the
-# cases with more threads than it allows.
+# Where launches are slow (a user-mode kernel on a busy machine), launches four at once
+# wait their turn past the 10 s the setup handshake allows: TESTS_MAX_LAUNCH_THREADS leaves
+# out the cases with more threads than it allows.
 MAX_THREADS = int(os.environ.get("TESTS_MAX_LAUNCH_THREADS") or 4)
 CONCURRENT_LAUNCHES = [pytest.param(threads, each, id=name)
                        for threads, each, name in [(1, 4, "in-sequence"), (2, 2, "2-threads"),
