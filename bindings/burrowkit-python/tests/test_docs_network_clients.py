@@ -8,6 +8,7 @@ import os
 import pathlib
 import re
 import shutil
+import subprocess
 
 import pytest
 
@@ -122,8 +123,11 @@ def test_many_requests_on_one_connection(curl, workspace, registry, gateway, sta
     assert sum(int(made) for _, made in lines) == connections
 
 
-# A server the command starts itself on 127.0.0.1, inside the sandbox, reached by curl
-# in each way the section names. The profile sets NO_PROXY too: the sandbox drops it.
+# A server the command starts itself on 127.0.0.1, inside the sandbox, reached in each
+# way the section names. The profile sets NO_PROXY too: the sandbox drops it.
+HTTP_VARIABLES = ["-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY"]
+PIP_VARIABLES = ["-u", "PIP_PROXY", "-u", "pip_proxy"]
+
 #   (what the command does, the status curl reports)
 OWN_SERVER = [
     ("through the gateway", [], "403"),
@@ -131,46 +135,107 @@ OWN_SERVER = [
     ("with NO_PROXY set by the command", ["env", "NO_PROXY=127.0.0.1"], "200"),
     # curl falls back to ALL_PROXY, the gateway's SOCKS5 side, which refuses it.
     ("without the HTTP variables", ["env", "-u", "http_proxy", "-u", "HTTP_PROXY"], "000"),
-    ("without the HTTP and ALL variables",
-     ["env", "-u", "http_proxy", "-u", "HTTP_PROXY", "-u", "all_proxy", "-u", "ALL_PROXY"],
-     "200"),
+    ("without the HTTP and ALL variables", ["env", *HTTP_VARIABLES], "200"),
 ]
 
+# pip sends every request to PIP_PROXY whatever NO_PROXY says, and without it follows the
+# HTTP variables: it needs its own variable gone (or --proxy '') and one of the above.
+#   (what the command does: before pip, pip's options; whether pip found the package)
+PIP_OWN_SERVER = [
+    ("through the gateway", [], [], False),
+    ("with NO_PROXY set by the command", ["env", "NO_PROXY=127.0.0.1"], [], False),
+    ("without the HTTP and ALL variables", ["env", *HTTP_VARIABLES], [], False),
+    ("without pip's variable", ["env", *PIP_VARIABLES], [], False),
+    ("without pip's variable, with NO_PROXY",
+     ["env", *PIP_VARIABLES, "NO_PROXY=127.0.0.1"], [], True),
+    ("without pip's, the HTTP and ALL variables", ["env", *PIP_VARIABLES, *HTTP_VARIABLES],
+     [], True),
+    ("with --proxy '' and NO_PROXY", ["env", "NO_PROXY=127.0.0.1"], ["--proxy", ""], True),
+    ("with --proxy '' without the HTTP and ALL variables", ["env", *HTTP_VARIABLES],
+     ["--proxy", ""], True),
+]
+
+# Serves a package index with one package, "demo", on 127.0.0.1 and runs each command of
+# argv[1] (a JSON list, "{url}" in an argument standing for the server's), printing a
+# JSON list of each one's exit code and output.
 OWN_SERVER_SCRIPT = r"""
 import http.server, json, subprocess, sys, threading
 
 class Answer(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        body = b""
+        if self.path == "/simple/demo/":
+            body = b'<html><body><a href="demo-1.0.tar.gz">demo-1.0.tar.gz</a></body></html>'
         self.send_response(200)
-        self.send_header("Content-Length", "0")
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        self.wfile.write(body)
 
     def log_message(self, *args):
         pass
 
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Answer)
 threading.Thread(target=server.serve_forever, daemon=True).start()
-curl, ways = sys.argv[1], json.loads(sys.argv[2])
-url = f"http://127.0.0.1:{server.server_address[1]}/own"
-for way in ways:
-    before = way if way and way[0] == "env" else []
-    options = [] if before else way
-    done = subprocess.run([*before, curl, "--silent", "--output", "/dev/null",
-                           "--write-out", "%{http_code}", *options, url],
-                          capture_output=True, text=True, timeout=30)
-    print(done.stdout)
+url = f"http://127.0.0.1:{server.server_address[1]}"
+results = []
+for command in json.loads(sys.argv[1]):
+    done = subprocess.run([part.replace("{url}", url) for part in command],
+                          capture_output=True, text=True, timeout=60)
+    results.append([done.returncode, done.stdout])
+print(json.dumps(results))
 """
 
 
-def test_a_command_reaches_its_own_server_only_around_the_gateway(curl, workspace):
+def from_own_server(workspace, commands):
+    """Runs `commands` beside a server of the command's own (see OWN_SERVER_SCRIPT) under
+    the documented profile, which also sets NO_PROXY, and returns each one's exit code
+    and output."""
     toml = registry_profile(workspace)
     assert toml.count("set = { HOME = ") == 1
     toml = toml.replace("set = { HOME = ", 'set = { NO_PROXY = "127.0.0.1", HOME = ')
-    ways = json.dumps([way for _, way, _ in OWN_SERVER])
-    code, out, err = launch(toml, workspace, [PYTHON, "-c", OWN_SERVER_SCRIPT, curl, ways])
+    code, out, err = launch(toml, workspace, [PYTHON, "-c", OWN_SERVER_SCRIPT,
+                                              json.dumps(commands)])
     assert code == 0, err
-    got = dict(zip((name for name, _, _ in OWN_SERVER), out.decode().split()))
+    return json.loads(out)
+
+
+def test_a_command_reaches_its_own_server_only_around_the_gateway(curl, workspace):
+    commands = []
+    for _, way, _ in OWN_SERVER:
+        before = way if way and way[0] == "env" else []
+        options = [] if before else way
+        commands.append([*before, curl, "--silent", "--output", "/dev/null",
+                         "--write-out", "%{http_code}", *options, "{url}/own"])
+    got = {name: out for (name, _, _), (_, out) in zip(OWN_SERVER,
+                                                      from_own_server(workspace, commands))}
     assert got == {name: status for name, _, status in OWN_SERVER}
+
+
+@pytest.fixture(scope="module")
+def pip():
+    """Debian's pip for the Python the sandbox runs."""
+    found = subprocess.run([PYTHON, "-m", "pip", "--version"], capture_output=True,
+                           timeout=60, check=False)
+    if found.returncode != 0:
+        message = "pip is needed to check what the section says of it"
+        if os.environ.get("CI") == "true":
+            pytest.fail(message, pytrace=False)
+        pytest.skip(message)
+
+
+@pytest.mark.usefixtures("pip")
+def test_pip_reaches_the_commands_own_server_only_without_its_own_variable(workspace):
+    # No retries, no cache and no look for a newer pip: one request to the index per call.
+    commands = [[*before, PYTHON, "-m", "pip", "--disable-pip-version-check", "--no-cache-dir",
+                 "--retries", "0", "--timeout", "20", *options, "index", "versions", "demo",
+                 "--index-url", "{url}/simple/"]
+                for _, before, options, _ in PIP_OWN_SERVER]
+    got = {name: (code, out.splitlines()[:1])
+           for (name, _, _, _), (code, out) in zip(PIP_OWN_SERVER,
+                                                   from_own_server(workspace, commands))}
+    assert got == {name: (0, ["demo (1.0)"]) if found else (1, [])
+                   for name, _, _, found in PIP_OWN_SERVER}
 
 
 def test_both_spellings_of_a_variable_are_refused(workspace):

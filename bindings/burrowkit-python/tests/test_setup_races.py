@@ -326,8 +326,17 @@ read_only_subpaths = [{ target = "workspace", path = "a/b/c" }]
 """)
 
 
-@pytest.mark.parametrize(("threads", "each"), [(1, 4), (2, 2), (3, 2), (4, 2)],
-                         ids=["in-sequence", "2-threads", "3-threads", "4-threads"])
+# Where launches are slow (a user-mode kernel on a busy machine), launches four at once
+# wait their turn past the 10 s the setup handshake allows: TESTS_MAX_LAUNCH_THREADS leaves
+# out the cases with more threads than it allows.
+MAX_THREADS = int(os.environ.get("TESTS_MAX_LAUNCH_THREADS") or 4)
+CONCURRENT_LAUNCHES = [pytest.param(threads, each, id=name)
+                       for threads, each, name in [(1, 4, "in-sequence"), (2, 2, "2-threads"),
+                                                   (3, 2, "3-threads"), (4, 2, "4-threads")]
+                       if threads <= MAX_THREADS]
+
+
+@pytest.mark.parametrize(("threads", "each"), CONCURRENT_LAUNCHES)
 def test_concurrent_launches_of_one_runtime_leave_no_directories(workspace, threads, each):
     before = shape(workspace)
     start = threading.Barrier(threads, timeout=60)

@@ -35,6 +35,12 @@ def shared_tmp():
     shutil.rmtree(path)
 
 
+# Each test of the run is bounded by itself (pytest-timeout, see pyproject.toml), so a busy
+# machine only makes the run longer. This bound is for a run that hangs between tests.
+RUN_LIMIT = 3 * 3600
+
+
+@pytest.mark.timeout(RUN_LIMIT + 60)
 @pytest.mark.usefixtures("bubblewrap")
 def test_launch_suites_pass_as_nobody(shared_tmp):
     tmp_path = shared_tmp
@@ -59,7 +65,7 @@ def test_launch_suites_pass_as_nobody(shared_tmp):
                "-p", "no:cacheprovider", "--basetemp", str(tmp_path / "runs"),
                *[str(TESTS / suite) for suite in SUITES]]
     result = subprocess.run(command, cwd=tmp_path, env=environment, capture_output=True,
-                            text=True, timeout=600, check=False)
+                            text=True, timeout=RUN_LIMIT, check=False)
     summary = result.stdout.strip().splitlines()[-1:] or [""]
     assert result.returncode == 0, result.stdout[-6000:] + result.stderr[-2000:]
     assert "skipped" not in summary[0], summary
