@@ -23,7 +23,7 @@ SUITES = ["test_process.py", "test_launch.py", "test_sandbox_access.py", "test_k
           "test_launch_grants.py", "test_deny_glob_workspaces.py", "test_launch_bounds.py",
           "test_thread_settings.py", "test_reaping_hosts.py", "test_blocked_calls.py",
           "test_neighbour_links.py", "test_setup_races.py", "test_docs_network_clients.py",
-          "test_kernel_views.py"]
+          "test_kernel_views.py", "test_view_watch.py", "test_placeholder_ownership.py"]
 
 
 @pytest.fixture

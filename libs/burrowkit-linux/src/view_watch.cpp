@@ -297,8 +297,9 @@ struct ViewWatch::State {
   void run() {
     try {
       for (;;) {
-        struct pollfd watched[3] = {
-            {stop_event.get(), POLLIN, 0}, {first_process(), POLLIN, 0}, {mountinfo.get(), POLLPRI, 0}};
+        struct pollfd watched[3] = {{stop_event.get(), POLLIN, 0},
+                                    {first_process(), POLLIN, 0},
+                                    {mountinfo.get(), POLLPRI, 0}};
         const int ready = ::poll(watched, 3, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
