@@ -229,6 +229,8 @@ class Lowering {
   void pin_ancestors_of(const std::string& path);
   std::expected<void, Error> apply_protected_paths();
   std::expected<void, Error> reject_reserved_runtime_paths() const;
+  // No mask may pass through a link where a sandbox may write.
+  std::expected<void, Error> reject_mask_symlinks(const std::vector<std::string>& roots) const;
   std::expected<void, Error> materialize_missing_masks(const std::vector<std::string>& roots,
                                                        const SetupLock& lock);
   void prune_redundant_denied_descendants();
@@ -696,8 +698,8 @@ std::expected<void, Error> Lowering::reject_reserved_runtime_paths() const {
   return {};
 }
 
-std::expected<void, Error> Lowering::materialize_missing_masks(
-    const std::vector<std::string>& roots, const SetupLock& held) {
+std::expected<void, Error> Lowering::reject_mask_symlinks(
+    const std::vector<std::string>& roots) const {
   for (const auto& [path, kind] : table_) {
     if (!is_mask(kind)) continue;
     if (auto link = first_writable_symlink(path, roots)) {
@@ -705,6 +707,11 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
           lowering_failed(path, LoweringError::writable_symlink(std::move(*link))));
     }
   }
+  return {};
+}
+
+std::expected<void, Error> Lowering::materialize_missing_masks(
+    const std::vector<std::string>& roots, const SetupLock& held) {
   const SetupLock* lock = &held;
   const path::RootSet writable(roots);
 
@@ -1144,6 +1151,8 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     }
   }
   const std::vector<std::string> roots = writable_roots(table_);
+  // Links are left by sandboxes, which never take the setup lock: looked for before it.
+  if (auto checked = reject_mask_symlinks(roots); !checked) return std::unexpected(checked.error());
   // Held until what the view makes is registered: a launch that ends meanwhile cannot
   // remove a placeholder this one looked at and builds on before it shares it.
   auto lock = SetupLock::acquire_in(input_.state_root);
