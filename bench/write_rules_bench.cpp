@@ -2,7 +2,10 @@
 // Each writable directory gets the protected names of the policy (".git" and the others)
 // as read-only placeholders, so a launch makes, registers and removes several of them per
 // rule: the per-user registry and its setup lock are what this measures. The setup lock's
-// longest hold during a launch is reported as a counter ("lock_ms").
+// longest hold during a launch is reported as a counter ("lock_ms"), and the launch's time
+// split in two: up to the command's start ("start_ms": the view is lowered, Bubblewrap
+// mounts it, the steps are made) and from there to its end ("end_ms": the placeholders
+// go).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -100,10 +103,25 @@ struct Scenario {
     std::filesystem::remove_all(root, ignored);
   }
 
-  int launch_to_exit() const {
+  // Summed over the iterations.
+  struct Times {
+    double start_ms = 0;
+    double end_ms = 0;
+  };
+
+  int launch_to_exit(Times& times) const {
+    using Clock = std::chrono::steady_clock;
+    const auto ms = [](Clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
+    const auto begun = Clock::now();
     auto prepared = ok(backend().prepare(request, *sandbox, runtime));
     linux_backend::LinuxChild child = ok(backend().spawn(std::move(prepared)));
-    return ok(child.wait());
+    const auto started = Clock::now();
+    const int code = ok(child.wait());
+    times.start_ms += ms(started - begun);
+    times.end_ms += ms(Clock::now() - started);
+    return code;
   }
 };
 
@@ -147,12 +165,16 @@ class LockWatcher {
 void BM_LaunchWithWriteRules(benchmark::State& state) {
   const Scenario scenario(static_cast<int>(state.range(0)));
   double lock_ms = 0;
+  Scenario::Times times;
   for (auto _ : state) {
     const LockWatcher watcher;
-    if (scenario.launch_to_exit() != 0) state.SkipWithError("true did not exit with 0");
+    if (scenario.launch_to_exit(times) != 0) state.SkipWithError("true did not exit with 0");
     lock_ms = std::max(lock_ms, watcher.longest_ms());
   }
   state.counters["lock_ms"] = lock_ms;
+  state.counters["start_ms"] =
+      benchmark::Counter(times.start_ms, benchmark::Counter::kAvgIterations);
+  state.counters["end_ms"] = benchmark::Counter(times.end_ms, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_LaunchWithWriteRules)
     ->ArgName("rules")

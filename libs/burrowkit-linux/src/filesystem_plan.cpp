@@ -15,6 +15,7 @@
 #include "burrowkit/channel/contract.hpp"
 #include "burrowkit/linux_backend/deny_glob.hpp"
 #include "burrowkit/path/lexical.hpp"
+#include "burrowkit/path/root_set.hpp"
 #include "sandbox_areas.hpp"
 #include "view_step_builder.hpp"
 
@@ -228,6 +229,8 @@ class Lowering {
   void pin_ancestors_of(const std::string& path);
   std::expected<void, Error> apply_protected_paths();
   std::expected<void, Error> reject_reserved_runtime_paths() const;
+  // No mask may pass through a link where a sandbox may write.
+  std::expected<void, Error> reject_mask_symlinks(const std::vector<std::string>& roots) const;
   std::expected<void, Error> materialize_missing_masks(const std::vector<std::string>& roots,
                                                        const SetupLock& lock);
   void prune_redundant_denied_descendants();
@@ -327,6 +330,7 @@ class Lowering {
   // The writable roots and where a sandbox may write, once the rules are in the table
   // (nothing the lowering adds later is writable).
   std::vector<std::string> writable_roots_;
+  path::RootSet writable_lookup_;
   // Where a sandbox may write, set with `writable_roots_`, and the mounts that land there.
   ViewStepBuilder steps_;
   // Targets above this launch's own that it shares.
@@ -577,17 +581,11 @@ std::expected<bool, Error> Lowering::keep_host_trusted_file(const HostTrustedFil
 }
 
 std::expected<void, Error> Lowering::reject_unsafe_bind_symlinks() const {
-  const auto roots = writable_roots(table_);
-  for (const std::string& root : roots) {
-    if (is_root(root)) return {};
-  }
+  const path::RootSet roots(writable_roots(table_));
+  if (roots.contains(kRoot)) return {};
   for (const auto& [path, kind] : table_) {
     if (!is_bind(kind)) continue;
-    const bool inside_writable =
-        kind == Mount::ReadWrite || std::any_of(roots.begin(), roots.end(), [&](const auto& root) {
-          return path::is_within(path, root);
-        });
-    if (!inside_writable) continue;
+    if (kind != Mount::ReadWrite && !roots.holds(path)) continue;
     for (const std::string& prefix : path_prefixes(path)) {
       auto info = lstat_path(prefix);
       if (!info) break;
@@ -607,14 +605,14 @@ std::expected<void, Error> Lowering::reject_unsafe_bind_symlinks() const {
 // mask does not (a denied link gets no mount, its target is denied by its canonical
 // path).
 std::expected<void, Error> Lowering::reject_workspace_symlinks() const {
-  const std::vector<std::string> areas = workspace_areas();
+  const path::RootSet areas(workspace_areas());
   for (const auto& [path, kind] : table_) {
-    if (!inside_any(path, areas)) continue;
+    if (!areas.holds_strictly(path)) continue;
     const std::vector<std::string> prefixes = path_prefixes(path);
     const std::size_t checked = is_bind(kind) ? prefixes.size() : prefixes.size() - 1;
     for (std::size_t i = 0; i < checked; ++i) {
       const std::string& prefix = prefixes[i];
-      if (!inside_any(prefix, areas)) continue;
+      if (!areas.holds_strictly(prefix)) continue;
       auto info = lstat_path(prefix);
       if (!info) break;
       if (!S_ISLNK(info->st_mode)) continue;
@@ -700,8 +698,8 @@ std::expected<void, Error> Lowering::reject_reserved_runtime_paths() const {
   return {};
 }
 
-std::expected<void, Error> Lowering::materialize_missing_masks(
-    const std::vector<std::string>& roots, const SetupLock& held) {
+std::expected<void, Error> Lowering::reject_mask_symlinks(
+    const std::vector<std::string>& roots) const {
   for (const auto& [path, kind] : table_) {
     if (!is_mask(kind)) continue;
     if (auto link = first_writable_symlink(path, roots)) {
@@ -709,7 +707,13 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
           lowering_failed(path, LoweringError::writable_symlink(std::move(*link))));
     }
   }
+  return {};
+}
+
+std::expected<void, Error> Lowering::materialize_missing_masks(
+    const std::vector<std::string>& roots, const SetupLock& held) {
   const SetupLock* lock = &held;
+  const path::RootSet writable(roots);
 
   std::vector<std::pair<std::string, Mount>> missing;
   std::vector<std::string> gone;
@@ -746,10 +750,7 @@ std::expected<void, Error> Lowering::materialize_missing_masks(
     if (!first) return std::unexpected(std::move(first.error()));
     if (!*first) continue;
     const std::string& component = **first;
-    const bool inside_writable = std::any_of(roots.begin(), roots.end(), [&](const auto& root) {
-      return path::is_within(component, root);
-    });
-    if (!inside_writable) {
+    if (!writable.holds(component)) {
       // Nothing can be created outside a writable area, so no mask is needed.
       table_.erase(path);
       continue;
@@ -821,11 +822,8 @@ std::expected<void, Error> Lowering::add_bind(const std::string& path, bool writ
                                               bool only_pinned, bool late) {
   // A writable bind, or one inside a writable area, crosses no link at all (the check
   // before refused any): none is followed now either, wherever a sandbox may write.
-  const std::vector<std::string>& roots = writable_roots_;
-  const bool linkless = std::none_of(roots.begin(), roots.end(), is_root) &&
-                        (writable || std::any_of(roots.begin(), roots.end(), [&](const auto& root) {
-                           return path::is_within(path, root);
-                         }));
+  const bool linkless =
+      !writable_lookup_.contains(kRoot) && (writable || writable_lookup_.holds(path));
   auto source =
       linkless ? open_checked(path, {std::string(kRoot)}, true) : steps_.areas().open(path, true);
   if (!source) {
@@ -1131,6 +1129,7 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
   }
   if (auto placed = place_glob_matches(); !placed) return std::unexpected(placed.error());
   writable_roots_ = writable_roots(table_);
+  writable_lookup_ = path::RootSet(writable_roots_);
   {
     std::vector<std::string> places = workspace_areas();
     places.insert(places.end(), writable_roots_.begin(), writable_roots_.end());
@@ -1152,6 +1151,8 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     }
   }
   const std::vector<std::string> roots = writable_roots(table_);
+  // Links are left by sandboxes, which never take the setup lock: looked for before it.
+  if (auto checked = reject_mask_symlinks(roots); !checked) return std::unexpected(checked.error());
   // Held until what the view makes is registered: a launch that ends meanwhile cannot
   // remove a placeholder this one looked at and builds on before it shares it.
   auto lock = SetupLock::acquire_in(input_.state_root);

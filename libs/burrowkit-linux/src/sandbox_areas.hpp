@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "burrowkit/linux_backend/filesystem_path.hpp"
+#include "burrowkit/path/root_set.hpp"
 
 namespace burrowkit::linux_backend::filesystem {
 
@@ -23,7 +24,9 @@ class SandboxAreas {
 
   const std::vector<std::string>& named() const { return named_; }
   // Whether `path` lies strictly inside one of them.
-  bool hold(std::string_view path) const { return inside_any(path, named_); }
+  bool hold(std::string_view path) const { return lookup_.holds_strictly(path); }
+  // Whether `path` is one of them, as named.
+  bool names(std::string_view path) const { return lookup_.contains(path); }
   // `open_checked` with these areas, as named and where they lead.
   std::expected<CheckedPath, CheckedPathError> open(const std::string& path,
                                                     bool follow_last) const {
@@ -32,6 +35,8 @@ class SandboxAreas {
 
  private:
   std::vector<std::string> named_;
+  // `named_`, for lookups by a path's prefixes.
+  path::RootSet lookup_;
   // `named_` and, where it differs, where each leads.
   std::vector<std::string> resolved_;
 };

@@ -17,12 +17,8 @@ FileIdentity identity_of(const struct stat& info) {
 ViewStep ViewStepBuilder::start(ViewStep::Kind kind, const std::string& path) const {
   const std::vector<std::string> prefixes = path_prefixes(path);
   std::size_t named = prefixes.size() - 1;
-  const std::vector<std::string>& places = areas_.named();
   for (std::size_t i = 0; i + 1 < prefixes.size(); ++i) {
-    const bool area = std::any_of(places.begin(), places.end(), [&](const std::string& place) {
-      return path::paths_equal(prefixes[i], place);
-    });
-    if (area) {
+    if (areas_.names(prefixes[i])) {
       named = i + 1;
       break;
     }
