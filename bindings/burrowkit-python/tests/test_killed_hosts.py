@@ -124,6 +124,12 @@ def test_a_host_killed_mid_launch_leaves_no_process(shared_tmp, user):
                 # One at a time past its creation, whose probes of Bubblewrap are bounded.
                 line = host.stdout.readline()
                 assert line == b"launching\n", line + host.stdout.read(4096)
+                if kills + index == 0:
+                    # The first host shows that these hosts launch at all, on a kernel as
+                    # slow as it may be, before its kill: the others may die in their first.
+                    line = host.stdout.readline()
+                    assert line.startswith(b"ran "), line + host.stdout.read(4096)
+                    said.append(line.decode().strip())
                 # Killed a random moment after its threads began to launch, or, where the
                 # hosts after it took longer to start, as soon as they have.
                 deadlines.append((time.monotonic() + generator.uniform(0.02, 0.6), host))
@@ -144,7 +150,7 @@ def test_a_host_killed_mid_launch_leaves_no_process(shared_tmp, user):
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
-    # The hosts did launch, and none of their launches failed before it was killed.
-    assert [line for line in said if not line.startswith("ran ")] == []
-    assert "ran 0" in said
     assert leftovers == [], leftovers
+    # The hosts did launch, and none of their launches failed before it was killed.
+    assert [line for line in said if line != "ran 0"] == []
+    assert said
