@@ -26,36 +26,15 @@
 #include "burrowkit/linux_backend/launch_plan.hpp"
 #include "burrowkit/linux_backend/process_spawn.hpp"
 #include "burrowkit/policy/sandbox_policy.hpp"
+#include "launch_bench_support.hpp"
 
 namespace {
 
 using namespace burrowkit;
 using linux_backend::LinuxBackend;
 
-template <class T, class E>
-T ok(std::expected<T, E> result) {
-  if (!result) {
-    std::fprintf(stderr, "unexpected error: %s\n", result.error().message().c_str());
-    std::abort();
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-// <build>/python/burrowkit/native/linux-x86_64, from <build>/bench/<this binary>.
-std::string native_directory() {
-  const auto binary = std::filesystem::read_symlink("/proc/self/exe");
-  return (binary.parent_path().parent_path() / "python/burrowkit/native/linux-x86_64").string();
-}
-
-const LinuxBackend& backend() {
-  static const LinuxBackend instance = [] {
-    const std::string native = native_directory();
-    return ok(LinuxBackend::create(
-        linux_backend::LinuxBackendConfig(native, native + "/burrowkit-linux-helper"),
-        linux_backend::bwrap::PathSearch{"/usr/bin:/bin", "/"}));
-  }();
-  return instance;
-}
+using launch_bench::backend;
+using launch_bench::ok;
 
 policy::FilesystemRule read_rule(const char* path) {
   return ok(policy::FilesystemRule::from_target(ok(policy::PathSelector::absolute(path)),
