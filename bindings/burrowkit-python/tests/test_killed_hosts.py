@@ -6,7 +6,8 @@ workspace, by its command line, its working directory or an open descriptor.
 
 BURROWKIT_KILLED_HOSTS sets the number of kills (30 by default) and
 BURROWKIT_KILLED_HOSTS_AT_ONCE how many hosts live side by side (5 by default): a slow
-kernel lane may choose fewer of both."""
+kernel lane may choose fewer of both. BURROWKIT_KILLED_HOSTS_SETTLE is the seconds a killed
+host's processes have to end (1 by default; a user-mode kernel needs several)."""
 
 import os
 import pathlib
@@ -26,6 +27,9 @@ from launch_support import SHIELDED, is_root, profile
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
 KILLS = int(os.environ.get("BURROWKIT_KILLED_HOSTS", "30"))
+# How long the processes of a killed host have to end. A user-mode kernel, whose calls cost
+# several times what they cost natively, takes longer than the second a real one needs.
+SETTLE = float(os.environ.get("BURROWKIT_KILLED_HOSTS_SETTLE", "1"))
 # Hosts alive at once: the kills land side by side, as on a busy machine, and the whole
 # run stays short.
 AT_ONCE = int(os.environ.get("BURROWKIT_KILLED_HOSTS_AT_ONCE", "5"))
@@ -141,7 +145,7 @@ def test_a_host_killed_mid_launch_leaves_no_process(shared_tmp, user):
                 host.kill()
                 said += host.communicate(timeout=10)[0].decode(errors="replace").splitlines()
         kills += len(batch)
-        time.sleep(1)
+        time.sleep(SETTLE)
         found = naming([str(workspace) for _, workspace in batch])
         leftovers += found
         # What the test's own hosts left is ended, so a failure leaves the machine as it was.
