@@ -102,7 +102,10 @@ def test_a_host_killed_mid_launch_leaves_no_process(shared_tmp, user):
     if user == "root" and not is_root():
         pytest.skip("a root host needs a root test run")
     import burrowkit
+    # The test run's own environment (a sanitizer build's preloaded runtime among it), with
+    # the host's paths its own.
     environment = {
+        **os.environ,
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
         "PYTHONPATH": str(pathlib.Path(burrowkit.__file__).parent.parent),
         "HOME": str(shared_tmp),
