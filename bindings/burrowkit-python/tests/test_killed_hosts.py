@@ -39,14 +39,21 @@ import sys, threading
 from burrowkit import _burrowkit as bk
 
 runtime = bk.Burrowkit.from_toml(sys.argv[1], context=bk.RuntimeContext(sys.argv[2]))
+said = threading.Lock()
+
+def say(line):
+    # One whole line at a time: print() writes its parts apart, and three threads interleave.
+    with said:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 def launch_in_a_loop():
     while True:
         try:
             with runtime.launch(["/bin/sh", "-c", "sleep 0.02"]) as process:
-                print("ran", process.wait().exit_code, flush=True)
+                say(f"ran {process.wait().exit_code}")
         except bk.BurrowkitError as error:
-            print("failed:", str(error).replace("\n", " "), flush=True)
+            say("failed: " + str(error).replace("\n", " "))
 
 for _ in range(3):
     threading.Thread(target=launch_in_a_loop, daemon=True).start()
