@@ -229,6 +229,26 @@ TEST(LaunchBounds, AHostThatCannotSignalThroughDescriptorsNeverHangs) {
   }
 }
 
+// Maps our own ids into the user namespace just made, as an unprivileged host can.
+void map_own_ids(uid_t uid, gid_t gid) {
+  std::ofstream("/proc/self/setgroups") << "deny";
+  std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+  std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
+}
+
+// Forks the first process of the PID namespace just made and returns in it; the outer
+// child only waits for it and passes on its end. False when the fork fails.
+bool continue_as_first_process() {
+  const pid_t inside = ::fork();
+  if (inside < 0) return false;
+  if (inside > 0) {
+    int status = 0;
+    ::waitpid(inside, &status, 0);
+    ::_exit(0);
+  }
+  return true;
+}
+
 // Becomes the first process of a new PID namespace whose /proc stays the outer one: as
 // root by a PID namespace alone, unprivileged with a user namespace that maps our ids.
 bool enter_pid_namespace_keeping_proc() {
@@ -236,20 +256,8 @@ bool enter_pid_namespace_keeping_proc() {
   const gid_t gid = ::getegid();
   const int flags = uid == 0 ? CLONE_NEWPID : CLONE_NEWUSER | CLONE_NEWPID;
   if (::unshare(flags) != 0) return false;
-  if (uid != 0) {
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
-    std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
-  }
-  const pid_t inside = ::fork();
-  if (inside < 0) return false;
-  if (inside > 0) {
-    // The outer child only passes on its report: the namespace's first process writes it.
-    int status = 0;
-    ::waitpid(inside, &status, 0);
-    ::_exit(0);
-  }
-  return true;
+  if (uid != 0) map_own_ids(uid, gid);
+  return continue_as_first_process();
 }
 
 // Bubblewrap reports its child in the numbering of the host's PID namespace; this host's
@@ -377,16 +385,8 @@ bool enter_proc_of_processes_only() {
     if (::unshare(CLONE_NEWNS) != 0) return false;
   } else {
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0) return false;
-    std::ofstream("/proc/self/setgroups") << "deny";
-    std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
-    std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
-    const pid_t inside = ::fork();
-    if (inside < 0) return false;
-    if (inside > 0) {
-      int status = 0;
-      ::waitpid(inside, &status, 0);
-      ::_exit(0);
-    }
+    map_own_ids(uid, gid);
+    if (!continue_as_first_process()) return false;
   }
   return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "subset=pid") == 0 &&
