@@ -11,8 +11,27 @@ from launch_support import PROXY, PYTHON, SHIELDED, profile, workspace  # noqa: 
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
-FILTERED_HOST = r"""
-import ctypes, errno, json, struct, sys, time
+# Both hosts below start with this: `set_filter(program)` makes `program`, classic BPF as
+# (code, jt, jf, k) tuples, this process's system call filter, and returns the C library.
+SET_FILTER = r"""
+import ctypes, struct
+
+
+class Program(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+
+def set_filter(program):
+    code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in program))
+    libc = ctypes.CDLL(None, use_errno=True)
+    assert libc.prctl(38, 1, 0, 0, 0) == 0  # no new privileges
+    fprog = Program(len(program), ctypes.addressof(code))
+    assert libc.syscall(317, 1, 0, ctypes.byref(fprog)) == 0  # seccomp: set a filter
+    return libc
+"""
+
+FILTERED_HOST = SET_FILTER + r"""
+import ctypes, errno, json, sys, time
 from burrowkit import _burrowkit as bk
 
 toml, timed_toml, root = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -24,15 +43,7 @@ LD_ABS_W, JEQ, RET = 0x20, 0x15, 0x06
 program = [(LD_ABS_W, 0, 0, 4), (JEQ, 1, 0, 0xC000003E), (RET, 0, 0, 0x7FFF0000),
            (LD_ABS_W, 0, 0, 0), (JEQ, 0, 1, 424), (RET, 0, 0, 0x00050000 | refusal),
            (RET, 0, 0, 0x7FFF0000)]
-code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in program))
-
-class Program(ctypes.Structure):
-    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
-
-libc = ctypes.CDLL(None, use_errno=True)
-assert libc.prctl(38, 1, 0, 0, 0) == 0  # no new privileges
-fprog = Program(len(program), ctypes.addressof(code))
-assert libc.syscall(317, 1, 0, ctypes.byref(fprog)) == 0  # seccomp: set a filter
+libc = set_filter(program)
 assert libc.syscall(424, -1, 0, None, 0) == -1 and ctypes.get_errno() == refusal
 
 runtime = bk.Burrowkit.from_toml(toml, context=bk.RuntimeContext(root))
@@ -80,8 +91,8 @@ def test_a_host_that_cannot_signal_through_descriptors_never_hangs(workspace, re
     }, report
 
 
-ONE_CALL_REFUSED = r"""
-import ctypes, errno, json, struct, sys
+ONE_CALL_REFUSED = SET_FILTER + r"""
+import errno, json, sys
 from burrowkit import _burrowkit as bk
 
 number, flag = int(sys.argv[1]), int(sys.argv[2])
@@ -101,15 +112,7 @@ if flag:
 else:
     program += [(JEQ, 0, 1, number)]
 program += [(RET, 0, 0, REFUSE), (RET, 0, 0, ALLOW)]
-code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *op) for op in program))
-
-class Program(ctypes.Structure):
-    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
-
-libc = ctypes.CDLL(None, use_errno=True)
-assert libc.prctl(38, 1, 0, 0, 0) == 0  # no new privileges
-fprog = Program(len(program), ctypes.addressof(code))
-assert libc.syscall(317, 1, 0, ctypes.byref(fprog)) == 0  # seccomp: set a filter
+set_filter(program)
 
 report = {}
 for name, toml in (("steps", with_steps), ("plain", without_steps), ("timed", timed)):
