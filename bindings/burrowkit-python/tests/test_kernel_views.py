@@ -4,7 +4,8 @@ directories (present and missing), a protected ".git" and a glob with hundreds o
 matches; mounts the host already has in a workspace (below a read-only path, or a
 read-only volume holding what a rule names); and a denied file a neighbour keeps
 replacing while launches look at it. Every shape must launch on the oldest kernel the
-project supports as well as on a new one, so the file is kept small enough to run there."""
+project supports as well as on a new one: scripts/kernel-lane runs there one case of each
+kernel path these shapes take, and `make test` runs them all."""
 
 import json
 import os
