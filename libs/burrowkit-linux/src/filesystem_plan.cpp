@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -104,7 +105,13 @@ std::optional<std::string> first_writable_symlink(std::string_view path,
 }
 
 std::expected<std::optional<std::string>, Error> first_missing_component(std::string_view path) {
-  for (const std::string& prefix : path_prefixes(path)) {
+  std::vector<std::string> prefixes = path_prefixes(path);
+  // Mostly only the last name is missing: where the parent is there, so is every name
+  // above it, and only the last is left to look at.
+  if (prefixes.size() > 1 && lstat_path(prefixes[prefixes.size() - 2])) {
+    prefixes.erase(prefixes.begin(), prefixes.end() - 1);
+  }
+  for (const std::string& prefix : prefixes) {
     auto info = lstat_path(prefix);
     if (info) continue;
     if (info.error() == ENOENT) return std::optional<std::string>(prefix);
@@ -657,6 +664,8 @@ void Lowering::pin_writable_ancestors() {
 }
 
 std::expected<void, Error> Lowering::apply_protected_paths() {
+  // What each directory above the roots held when looked at: many roots share them.
+  std::map<std::string, bool, std::less<>> markers;
   for (const std::string& root : writable_roots(table_)) {
     for (const std::string& relative : protected_relative_) {
       const std::string candidate = join_path(root, relative);
@@ -674,7 +683,9 @@ std::expected<void, Error> Lowering::apply_protected_paths() {
           bool enclosed = false;
           for (auto ancestor = parent_path(start); ancestor && !enclosed;
                ancestor = parent_path(*ancestor)) {
-            enclosed = has_repository_marker(*ancestor);
+            const auto [known, inserted] = markers.try_emplace(*ancestor, false);
+            if (inserted) known->second = has_repository_marker(*ancestor);
+            enclosed = known->second;
           }
           if (enclosed) {
             protected_paths_.insert(candidate);
@@ -965,7 +976,14 @@ std::expected<void, Error> Lowering::add_late_mask(const std::string& path, Moun
   auto object = steps_.areas().open(path, false);
   if (object) {
     const struct stat& info = object->info;
-    if (kind == Mount::ReadOnlyOverride) return add_bind(path, false, false, true);
+    if (kind == Mount::ReadOnlyOverride) {
+      // Reached without any link: it is what the bind would open once more.
+      if (!S_ISLNK(info.st_mode) && path::paths_equal(object->resolved, path)) {
+        steps_.bind(path, *object, false, false);
+        return {};
+      }
+      return add_bind(path, false, false, true);
+    }
     if (S_ISLNK(info.st_mode)) return {};
     if (!S_ISDIR(info.st_mode)) {
       steps_.mask_file(path, info, may_vanish(path));
