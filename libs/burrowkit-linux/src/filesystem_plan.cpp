@@ -15,6 +15,7 @@
 #include "burrowkit/base/utf8.hpp"
 #include "burrowkit/channel/contract.hpp"
 #include "burrowkit/linux_backend/deny_glob.hpp"
+#include "burrowkit/linux_backend/kernel_features.hpp"
 #include "burrowkit/path/lexical.hpp"
 #include "burrowkit/path/root_set.hpp"
 #include "sandbox_areas.hpp"
@@ -340,6 +341,8 @@ class Lowering {
   ViewStepBuilder steps_;
   // Targets above this launch's own that it shares.
   PathSet shared_above_;
+  // Whether view steps can be made here, once asked.
+  mutable std::optional<bool> step_calls_;
   FilesystemPlan plan_;
 };
 
@@ -1065,8 +1068,14 @@ bool Lowering::is_late(const std::string& path) const {
   // lies on its way (refused above unless "/" itself is writable), so the view shows there
   // the very object the host names, and the step checks that it does.
   const auto entry = table_.find(path);
-  return entry != table_.end() && entry->second == Mount::ReadWrite &&
-         !writable_lookup_.contains(kRoot);
+  if (entry == table_.end() || entry->second != Mount::ReadWrite ||
+      writable_lookup_.contains(kRoot)) {
+    return false;
+  }
+  // Only where the kernel and the host's filter let steps be made: a view that needs none
+  // otherwise still launches there, its writable directories bound by Bubblewrap.
+  if (!step_calls_) step_calls_ = check_view_step_calls().has_value();
+  return *step_calls_;
 }
 
 std::expected<void, Error> Lowering::share_targets_above(const std::string& path,
