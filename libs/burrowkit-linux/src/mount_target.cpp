@@ -35,11 +35,11 @@ using Error = LinuxBackendError;
 std::atomic<std::uint64_t> OWNER_SEQUENCE{1};
 
 constexpr std::string_view kOwnerPrefix = "owner-";
+constexpr std::string_view kDirectoryText = "directory";
+constexpr std::string_view kFileText = "file";
 
 // The longest a teardown holds the setup lock at a stretch while it gives up its shares.
 constexpr std::chrono::milliseconds kCleanupBatch{10};
-constexpr std::string_view kDirectoryText = "directory";
-constexpr std::string_view kFileText = "file";
 
 std::string registry_of(const std::string& state_root) {
   return join_path(state_root, "mount-targets");
