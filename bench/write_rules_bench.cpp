@@ -158,6 +158,7 @@ void BM_LaunchWithWriteRules(benchmark::State& state) {
 BENCHMARK(BM_LaunchWithWriteRules)
     ->ArgName("rules")
     ->Arg(0)
+    ->Arg(500)
     ->Arg(1000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -439,16 +439,7 @@ std::expected<void, LinuxBackendError> LinuxChild::cleanup_boundaries() {
   events_.reset();
   if (child_) child_->descriptor.reset();
   // Last created first; the ones that fail stay, in creation order, for a retry.
-  std::vector<SyntheticMountTarget> kept;
-  while (!mount_targets_.empty()) {
-    SyntheticMountTarget target = std::move(mount_targets_.back());
-    mount_targets_.pop_back();
-    auto cleaned = target.cleanup();
-    if (!cleaned) kept.push_back(std::move(target));
-    first.note(std::move(cleaned));
-  }
-  mount_targets_.assign(std::make_move_iterator(kept.rbegin()),
-                        std::make_move_iterator(kept.rend()));
+  first.note(SyntheticMountTarget::cleanup_all(mount_targets_));
   return std::move(first).result();
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "burrowkit/base/utf8.hpp"
 #include "burrowkit/channel/contract.hpp"
 #include "burrowkit/linux_backend/deny_glob.hpp"
+#include "burrowkit/linux_backend/kernel_features.hpp"
 #include "burrowkit/path/lexical.hpp"
 #include "burrowkit/path/root_set.hpp"
 #include "sandbox_areas.hpp"
@@ -90,23 +92,27 @@ std::vector<std::string> writable_roots(const MountTable& table) {
 
 // The first symbolic link on the way down to `path` that lies inside a writable root
 // without being that root: something the sandbox (or anyone who can write there)
-// could point elsewhere between these checks and the mounts.
+// could point elsewhere between these checks and the mounts. Only those names are looked
+// at: a name above them that cannot be looked at leaves every name below it unseen too.
 std::optional<std::string> first_writable_symlink(std::string_view path,
-                                                  const std::vector<std::string>& roots) {
-  if (roots.empty()) return std::nullopt;
+                                                  const path::RootSet& roots) {
   for (const std::string& prefix : path_prefixes(path)) {
+    if (!roots.holds_strictly(prefix)) continue;
     auto info = lstat_path(prefix);
     if (!info) return std::nullopt;
-    if (!S_ISLNK(info->st_mode)) continue;
-    for (const std::string& root : roots) {
-      if (path::is_within(prefix, root) && !path::paths_equal(prefix, root)) return prefix;
-    }
+    if (S_ISLNK(info->st_mode)) return prefix;
   }
   return std::nullopt;
 }
 
 std::expected<std::optional<std::string>, Error> first_missing_component(std::string_view path) {
-  for (const std::string& prefix : path_prefixes(path)) {
+  std::vector<std::string> prefixes = path_prefixes(path);
+  // Mostly only the last name is missing: where the parent is there, so is every name
+  // above it, and only the last is left to look at.
+  if (prefixes.size() > 1 && lstat_path(prefixes[prefixes.size() - 2])) {
+    prefixes.erase(prefixes.begin(), prefixes.end() - 1);
+  }
+  for (const std::string& prefix : prefixes) {
     auto info = lstat_path(prefix);
     if (info) continue;
     if (info.error() == ENOENT) return std::optional<std::string>(prefix);
@@ -230,7 +236,7 @@ class Lowering {
   std::expected<void, Error> apply_protected_paths();
   std::expected<void, Error> reject_reserved_runtime_paths() const;
   // No mask may pass through a link where a sandbox may write.
-  std::expected<void, Error> reject_mask_symlinks(const std::vector<std::string>& roots) const;
+  std::expected<void, Error> reject_mask_symlinks(const path::RootSet& roots) const;
   std::expected<void, Error> materialize_missing_masks(const std::vector<std::string>& roots,
                                                        const SetupLock& lock);
   void prune_redundant_denied_descendants();
@@ -242,7 +248,7 @@ class Lowering {
   std::expected<void, Error> add_bind(const std::string& path, bool writable, bool only_pinned,
                                       bool late);
   std::expected<void, Error> add_mask(const std::string& path, Mount kind,
-                                      const std::vector<std::string>& roots,
+                                      const path::RootSet& roots,
                                       const std::vector<std::string>& sorted, bool late);
   std::expected<void, Error> add_late_mask(const std::string& path, Mount kind,
                                            const std::vector<std::string>& sorted);
@@ -256,8 +262,8 @@ class Lowering {
   void append_missing_mount_parent_dirs(const std::string& path, const std::string& missing,
                                         bool late, const CheckedPath* holder = nullptr);
   // Whether `path` is mounted from inside the sandbox: a bind shows it where a sandbox may
-  // write, only a deny-glob walk or a pin put it in the view, or it lies below a directory
-  // mask that is.
+  // write or it is a writable bind a bind shows, only a deny-glob walk or a pin put it in
+  // the view, or it lies below a directory mask that is.
   bool is_late(const std::string& path) const;
   // The directory that holds `missing`, the first missing name of the mask `mask`, opened
   // as looked at now, for what is made in it.
@@ -335,6 +341,8 @@ class Lowering {
   ViewStepBuilder steps_;
   // Targets above this launch's own that it shares.
   PathSet shared_above_;
+  // Whether view steps can be made here, once asked.
+  mutable std::optional<bool> step_calls_;
   FilesystemPlan plan_;
 };
 
@@ -583,16 +591,21 @@ std::expected<bool, Error> Lowering::keep_host_trusted_file(const HostTrustedFil
 std::expected<void, Error> Lowering::reject_unsafe_bind_symlinks() const {
   const path::RootSet roots(writable_roots(table_));
   if (roots.contains(kRoot)) return {};
+  // The directories above many binds (a workspace above a thousand writable directories)
+  // are looked at once.
+  std::set<std::string, std::less<>> no_link;
   for (const auto& [path, kind] : table_) {
     if (!is_bind(kind)) continue;
     if (kind != Mount::ReadWrite && !roots.holds(path)) continue;
-    for (const std::string& prefix : path_prefixes(path)) {
+    for (std::string& prefix : path_prefixes(path)) {
+      if (no_link.contains(prefix)) continue;
       auto info = lstat_path(prefix);
       if (!info) break;
       if (S_ISLNK(info->st_mode)) {
         return std::unexpected(
             lowering_failed(path, LoweringError::writable_symlink_mount(prefix)));
       }
+      no_link.insert(std::move(prefix));
     }
   }
   return {};
@@ -654,10 +667,12 @@ void Lowering::pin_writable_ancestors() {
 }
 
 std::expected<void, Error> Lowering::apply_protected_paths() {
+  // What each directory above the roots held when looked at: many roots share them.
+  std::map<std::string, bool, std::less<>> markers;
   for (const std::string& root : writable_roots(table_)) {
     for (const std::string& relative : protected_relative_) {
       const std::string candidate = join_path(root, relative);
-      if (auto link = first_writable_symlink(candidate, {root})) {
+      if (auto link = first_writable_symlink(candidate, path::RootSet({root}))) {
         return std::unexpected(
             lowering_failed(candidate, LoweringError::writable_symlink(std::move(*link))));
       }
@@ -671,7 +686,9 @@ std::expected<void, Error> Lowering::apply_protected_paths() {
           bool enclosed = false;
           for (auto ancestor = parent_path(start); ancestor && !enclosed;
                ancestor = parent_path(*ancestor)) {
-            enclosed = has_repository_marker(*ancestor);
+            const auto [known, inserted] = markers.try_emplace(*ancestor, false);
+            if (inserted) known->second = has_repository_marker(*ancestor);
+            enclosed = known->second;
           }
           if (enclosed) {
             protected_paths_.insert(candidate);
@@ -698,8 +715,7 @@ std::expected<void, Error> Lowering::reject_reserved_runtime_paths() const {
   return {};
 }
 
-std::expected<void, Error> Lowering::reject_mask_symlinks(
-    const std::vector<std::string>& roots) const {
+std::expected<void, Error> Lowering::reject_mask_symlinks(const path::RootSet& roots) const {
   for (const auto& [path, kind] : table_) {
     if (!is_mask(kind)) continue;
     if (auto link = first_writable_symlink(path, roots)) {
@@ -910,7 +926,7 @@ std::expected<void, Error> Lowering::add_empty_mask_file(const std::string& path
 }
 
 std::expected<void, Error> Lowering::add_mask(const std::string& path, Mount kind,
-                                              const std::vector<std::string>& roots,
+                                              const path::RootSet& roots,
                                               const std::vector<std::string>& sorted, bool late) {
   if (is_root(path)) {
     return std::unexpected(
@@ -963,7 +979,14 @@ std::expected<void, Error> Lowering::add_late_mask(const std::string& path, Moun
   auto object = steps_.areas().open(path, false);
   if (object) {
     const struct stat& info = object->info;
-    if (kind == Mount::ReadOnlyOverride) return add_bind(path, false, false, true);
+    if (kind == Mount::ReadOnlyOverride) {
+      // Reached without any link: it is what the bind would open once more.
+      if (!S_ISLNK(info.st_mode) && path::paths_equal(object->resolved, path)) {
+        steps_.bind(path, *object, false, false);
+        return {};
+      }
+      return add_bind(path, false, false, true);
+    }
     if (S_ISLNK(info.st_mode)) return {};
     if (!S_ISDIR(info.st_mode)) {
       steps_.mask_file(path, info, may_vanish(path));
@@ -1037,7 +1060,22 @@ bool Lowering::is_late(const std::string& path) const {
       shown = true;
     }
   }
-  return shown && steps_.areas().hold(path);
+  if (!shown) return false;
+  if (steps_.areas().hold(path)) return true;
+  // A writable bind that a bind of the host already shows is taken from the view as well:
+  // Bubblewrap reads its whole mount table again after every bind it makes, so a thousand
+  // writable directories cost it a million lines, where a step costs a few calls. No link
+  // lies on its way (refused above unless "/" itself is writable), so the view shows there
+  // the very object the host names, and the step checks that it does.
+  const auto entry = table_.find(path);
+  if (entry == table_.end() || entry->second != Mount::ReadWrite ||
+      writable_lookup_.contains(kRoot)) {
+    return false;
+  }
+  // Only where the kernel and the host's filter let steps be made: a view that needs none
+  // otherwise still launches there, its writable directories bound by Bubblewrap.
+  if (!step_calls_) step_calls_ = check_view_step_calls().has_value();
+  return *step_calls_;
 }
 
 std::expected<void, Error> Lowering::share_targets_above(const std::string& path,
@@ -1151,8 +1189,11 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     }
   }
   const std::vector<std::string> roots = writable_roots(table_);
+  const path::RootSet root_set(roots);
   // Links are left by sandboxes, which never take the setup lock: looked for before it.
-  if (auto checked = reject_mask_symlinks(roots); !checked) return std::unexpected(checked.error());
+  if (auto checked = reject_mask_symlinks(root_set); !checked) {
+    return std::unexpected(checked.error());
+  }
   // Held until what the view makes is registered: a launch that ends meanwhile cannot
   // remove a placeholder this one looked at and builds on before it shares it.
   auto lock = SetupLock::acquire_in(input_.state_root);
@@ -1189,7 +1230,7 @@ std::expected<FilesystemPlan, Error> Lowering::restricted(
     if (!pinned && is_redundant_bind(path, kind)) continue;
     const bool late = is_late(path);
     auto added = is_mask(kind)
-                     ? add_mask(path, kind, roots, sorted, late)
+                     ? add_mask(path, kind, root_set, sorted, late)
                      : add_bind(path, kind == Mount::ReadWrite, entry == table_.end(), late);
     if (!added) return std::unexpected(added.error());
   }

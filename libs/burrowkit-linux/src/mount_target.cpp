@@ -38,6 +38,9 @@ constexpr std::string_view kOwnerPrefix = "owner-";
 constexpr std::string_view kDirectoryText = "directory";
 constexpr std::string_view kFileText = "file";
 
+// The longest a teardown holds the setup lock at a stretch while it gives up its shares.
+constexpr std::chrono::milliseconds kCleanupBatch{10};
+
 std::string registry_of(const std::string& state_root) {
   return join_path(state_root, "mount-targets");
 }
@@ -47,20 +50,38 @@ std::string_view kind_text(MountTargetKind kind) {
 }
 
 // Creates `path` and any missing parents with mode 0700, then insists that it is a
-// real directory of ours that nobody else can use.
-std::expected<void, Error> make_private_directory(const std::string& path) {
-  for (const std::string& prefix : path_prefixes(path)) {
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
-    }
-  }
+// real directory of ours that nobody else can use. Answers whether it made `path` itself
+// (then it is empty: nobody else makes anything in our private directories).
+std::expected<bool, Error> make_private_directory(const std::string& path) {
+  const auto failed = [&path](int error) {
+    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(error)));
+  };
+  bool made = false;
+  // Mostly it is there already, or only its last name is missing: a look, or one mkdir,
+  // rather than one for every name of the way to it.
   auto info = lstat_path(path);
-  if (!info)
-    return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(info.error())));
+  if (!info && info.error() == ENOENT) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      made = true;
+    } else if (errno == ENOENT) {
+      const std::vector<std::string> prefixes = path_prefixes(path);
+      for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        if (::mkdir(prefixes[i].c_str(), 0700) == 0) {
+          made = i + 1 == prefixes.size();
+        } else if (errno != EEXIST) {
+          return failed(errno);
+        }
+      }
+    } else if (errno != EEXIST) {
+      return failed(errno);
+    }
+    info = lstat_path(path);
+  }
+  if (!info) return failed(info.error());
   if (!S_ISDIR(info->st_mode) || (info->st_mode & 077) != 0 || info->st_uid != ::geteuid()) {
     return std::unexpected(Error::unsafe_setup_lock(path));
   }
-  return {};
+  return made;
 }
 
 std::expected<std::string, int> read_file(const std::string& path) {
@@ -680,23 +701,35 @@ std::expected<std::optional<std::string>, Error> read_kind(const std::string& en
 }
 
 // A path's registry entry, made if missing and checked to name that path, with the owners
-// that died removed: whether live owners remain and the entry's recorded kind.
+// that died removed: whether live owners remain and the entry's recorded kind, and
+// whether it was made now (empty then but for its "path" file).
 struct OpenedEntry {
   std::string entry;
   bool active;
   std::optional<std::string> kind;
+  bool made = false;
 };
 
 std::expected<OpenedEntry, Error> open_entry(const std::string& path,
                                              const std::string& state_root) {
-  OwnerJudge judge(state_root);
   const std::string registry = registry_of(state_root);
   std::string entry = join_path(registry, mount_target_entry_name(path));
   if (auto made = make_private_directory(registry); !made) return std::unexpected(made.error());
-  if (auto made = make_private_directory(entry); !made) return std::unexpected(made.error());
+  auto made = make_private_directory(entry);
+  if (!made) return std::unexpected(made.error());
+  if (*made) {
+    // Nothing to read back: under the setup lock nobody else writes in it.
+    const std::string file = join_path(entry, "path");
+    if (auto written = write_new_file(file, path); !written) {
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(file, base::OsError(written.error())));
+    }
+    return OpenedEntry{std::move(entry), false, std::nullopt, true};
+  }
   if (auto checked = check_path_file(entry, path, true); !checked) {
     return std::unexpected(checked.error());
   }
+  OwnerJudge judge(state_root);
   auto active = remove_stale_owners(judge, entry);
   if (!active) return std::unexpected(active.error());
   auto kind = read_kind(entry);
@@ -1026,8 +1059,10 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::cre
         return std::unexpected(dropped.error());
       }
     }
-  } else if (auto removed = clear_abandoned_target(entry, path, kind); !removed) {
-    return std::unexpected(removed.error());
+  } else if (!opened->made) {
+    if (auto removed = clear_abandoned_target(entry, path, kind); !removed) {
+      return std::unexpected(removed.error());
+    }
   }
   if (!shared) {
     auto made = make_directory(path, parent);
@@ -1142,8 +1177,10 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
     }
   } else {
     // Left behind by owners that died: what they registered goes first.
-    if (auto removed = clear_abandoned_target(entry, path, recorded); !removed) {
-      return std::unexpected(removed.error());
+    if (!opened->made) {
+      if (auto removed = clear_abandoned_target(entry, path, recorded); !removed) {
+        return std::unexpected(removed.error());
+      }
     }
     if (auto written = write_new_file(kind_file, wanted); !written) {
       return std::unexpected(
@@ -1204,7 +1241,11 @@ std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup() {
   // needs the registry cleared of what died.
   auto lock = SetupLock::take(state_root_);
   if (!lock) return std::unexpected(lock.error());
-  OwnerJudge judge(state_root_);
+  return give_up(*lock);
+}
+
+std::expected<void, LinuxBackendError> SyntheticMountTarget::give_up(const SetupLock& lock) {
+  OwnerJudge judge(lock.state_root());
   // This share's own file stays until the target is gone: a cleanup that fails keeps
   // its owner on record, so that no sweep takes the target for abandoned meanwhile.
   auto others = remove_stale_owners(judge, entry_, marker_.substr(marker_.rfind('/') + 1));
@@ -1224,6 +1265,48 @@ std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup() {
   }
   active_ = false;
   mark_.reset();
+  return {};
+}
+
+std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup_all(
+    std::vector<SyntheticMountTarget>& targets) {
+  std::optional<LinuxBackendError> first;
+  std::vector<SyntheticMountTarget> kept;
+  std::optional<SetupLock> lock;
+  auto taken = std::chrono::steady_clock::now();
+  while (!targets.empty()) {
+    SyntheticMountTarget target = std::move(targets.back());
+    targets.pop_back();
+    if (!target.active()) continue;
+    // Let go now and then: a launch of this user waiting to set up waits for one batch,
+    // never for the whole teardown.
+    if (lock && (lock->state_root() != target.state_root_ ||
+                 std::chrono::steady_clock::now() - taken >= kCleanupBatch)) {
+      lock.reset();
+    }
+    if (!lock) {
+      auto held = SetupLock::take(target.state_root_);
+      if (!held) {
+        // Every share left would wait as long for it: all stay for a retry.
+        if (!first) first = held.error();
+        kept.push_back(std::move(target));
+        while (!targets.empty()) {
+          kept.push_back(std::move(targets.back()));
+          targets.pop_back();
+        }
+        break;
+      }
+      lock.emplace(std::move(*held));
+      taken = std::chrono::steady_clock::now();
+    }
+    auto given = target.give_up(*lock);
+    if (!given) {
+      if (!first) first = given.error();
+      kept.push_back(std::move(target));
+    }
+  }
+  targets.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+  if (first) return std::unexpected(std::move(*first));
   return {};
 }
 

@@ -244,6 +244,29 @@ TEST(FilesystemPlan, RuleKindsAndRedundantBinds) {
                     {"[ro-bind]", w + "/.git", "[ro-bind]", wb, "[ro-bind]", sub}}));
 }
 
+TEST(FilesystemPlan, WritableDirectoriesABindShowsAreMadeInsideTheSandbox) {
+  // Inside the read-only /ro, Bubblewrap would read its whole mount table again for each
+  // writable directory it binds; the view shows them already, so each is a step. /w has
+  // no bind above it and stays Bubblewrap's.
+  TempTree tree;
+  const std::string ro = tree.dir("ro");
+  const std::string a = tree.dir("ro/a");
+  const std::string b = tree.dir("ro/b");
+  const std::string w = tree.dir("w");
+  for (const char* name : {"ro/a/.git", "ro/b/.git", "w/.git"}) {
+    tree.file(std::string(name) + "/HEAD", "ref: x\n");
+  }
+  const ViewFixture view(restricted({rule(ro, AccessMode::Read), rule(a, AccessMode::Write),
+                                     rule(b, AccessMode::Write), rule(w, AccessMode::Write)}),
+                         w);
+  const FilesystemPlan plan = ok(view.lower());
+  EXPECT_EQ(shape(plan), concat({kViewHead,
+                                 {"--ro-bind-fd", "N", ro, "--bind-fd", "N", w},
+                                 kViewTail,
+                                 {"[bind]", a, "[bind]", b, "[ro-bind]", w + "/.git", "[ro-bind]",
+                                  a + "/.git", "[ro-bind]", b + "/.git"}}));
+}
+
 TEST(FilesystemPlan, DeniedFilesLinksAndNestedDenies) {
   TempTree tree;
   const std::string w = tree.dir("w");

@@ -92,6 +92,20 @@ std::expected<LinuxChild, LinuxBackendError> start(
   return backend.spawn(std::move(*prepared));
 }
 
+// Writable directories inside a read-only one, which the view makes as steps where it can,
+// and nothing else a step would make.
+Sides writable_inside_read_only(const TempTree& tree) {
+  std::vector<policy::FilesystemRule> rules;
+  for (const char* path : {"/usr", "/bin", "/lib", "/lib64", "/etc/ld.so.cache"}) {
+    rules.push_back(rule(path, AccessMode::Read));
+  }
+  rules.push_back(rule(tree.dir("ro"), AccessMode::Read));
+  rules.push_back(rule(tree.dir("ro/w"), AccessMode::Write));
+  return Sides{
+      .requested = FilesystemPolicy::restricted(std::move(rules)).dangerously_allow_git_write(),
+      .network = open_network()};
+}
+
 Sides without_steps() {
   return Sides{.requested = FilesystemPolicy::unrestricted(), .network = open_network()};
 }
@@ -323,7 +337,8 @@ bool refuse(const Refusal& refusal) {
 
 // A host whose filter refuses one call is told which, before anything starts: the mount
 // calls of the steps refuse a view with steps (a root host's too: the kernel would let it
-// mount, so only the filter refuses), while a view without steps runs; the calls every
+// mount, so only the filter refuses), while a view without steps runs, and so does one whose
+// writable directories inside a read-only one Bubblewrap binds then; the calls every
 // process is made and awaited with refuse the backend itself. A view without steps needs
 // no process descriptor of the sandbox, a root host's cover included.
 TEST(LaunchBounds, AHostsFilterIsNamedUpFront) {
@@ -339,13 +354,13 @@ TEST(LaunchBounds, AHostsFilterIsNamedUpFront) {
     std::string expected;
   } cases[] = {
       {{"move_mount", SYS_move_mount, 0},
-       steps_refused + "move_mount (Linux 5.2)" + by_filter + "\nstatus 0\n"},
+       steps_refused + "move_mount (Linux 5.2)" + by_filter + "\nstatus 0\nstatus 0\n"},
       {{"fsopen", SYS_fsopen, 0},
-       steps_refused + "fsopen (Linux 5.2)" + by_filter + "\nstatus 0\n"},
+       steps_refused + "fsopen (Linux 5.2)" + by_filter + "\nstatus 0\nstatus 0\n"},
       {{"fsmount", SYS_fsmount, 0},
-       steps_refused + "fsmount (Linux 5.2)" + by_filter + "\nstatus 0\n"},
+       steps_refused + "fsmount (Linux 5.2)" + by_filter + "\nstatus 0\nstatus 0\n"},
       {{"pidfd_open", SYS_pidfd_open, 0},
-       steps_refused + "pidfd_open (Linux 5.3)" + by_filter + "\nstatus 0\n"},
+       steps_refused + "pidfd_open (Linux 5.3)" + by_filter + "\nstatus 0\nstatus 0\n"},
       {{"waitid", SYS_waitid, 0},
        no_backend + "waitid on a process descriptor (Linux 5.4)" + by_filter},
       {{"clone", SYS_clone, CLONE_PIDFD},
@@ -355,6 +370,7 @@ TEST(LaunchBounds, AHostsFilterIsNamedUpFront) {
     SCOPED_TRACE(c.refusal.name);
     TempTree tree;
     const Sides steps = with_steps(tree, true);
+    const Sides bound_below = writable_inside_read_only(tree);
     // The host looks for its calls anew: this process may have looked for them already.
     const std::string report = in_host(
         [&] {
@@ -367,7 +383,8 @@ TEST(LaunchBounds, AHostsFilterIsNamedUpFront) {
             return "no backend: " + backend.error().message();
           }
           return outcome(start(*backend, steps, {"/bin/true"}, tree.root())) + "\n" +
-                 outcome(start(*backend, without_steps(), {"/bin/true"}, tree.root())) + "\n";
+                 outcome(start(*backend, without_steps(), {"/bin/true"}, tree.root())) + "\n" +
+                 outcome(start(*backend, bound_below, {"/bin/true"}, "/usr")) + "\n";
         });
     EXPECT_EQ(report, c.expected);
     // Refused before Bubblewrap started: no placeholder was made for the missing path.

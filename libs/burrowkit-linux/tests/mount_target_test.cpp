@@ -174,6 +174,52 @@ TEST(MountTarget, DroppingAnActiveShareCleansUp) {
   EXPECT_FALSE(exists(registry.entry(path)));
 }
 
+TEST(MountTarget, ATeardownGivesUpItsSharesTogether) {
+  Registry registry;
+  const std::vector<std::string> paths = {registry.tree.path("a"), registry.tree.path("b"),
+                                          registry.tree.path("c")};
+  std::vector<SyntheticMountTarget> targets;
+  std::optional<SyntheticMountTarget> other;
+  {
+    const SetupLock lock = registry.lock();
+    for (const std::string& path : paths) {
+      targets.push_back(ok(SyntheticMountTarget::create(path, lock)));
+    }
+    // Another sandbox shares the last one.
+    auto joined = ok(SyntheticMountTarget::join(paths[2], lock));
+    ASSERT_TRUE(joined);
+    other.emplace(std::move(*joined));
+  }
+  // The host wrote into the middle one: it is the host's now.
+  std::ofstream(paths[1] + "/kept") << "host";
+
+  // No lock to be had: every share stays, in its order, for a retry.
+  ASSERT_EQ(::chmod(registry.state.c_str(), 0755), 0);
+  auto refused = SyntheticMountTarget::cleanup_all(targets);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Linux sandbox setup lock is unsafe: \"" + registry.state + "\"");
+  ASSERT_EQ(targets.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(targets[i].path(), paths[i]);
+    EXPECT_TRUE(targets[i].active());
+    EXPECT_TRUE(exists(paths[i]));
+  }
+
+  ASSERT_EQ(::chmod(registry.state.c_str(), 0700), 0);
+  ASSERT_TRUE(SyntheticMountTarget::cleanup_all(targets));
+  EXPECT_TRUE(targets.empty());
+  EXPECT_FALSE(exists(paths[0]));
+  EXPECT_FALSE(exists(registry.entry(paths[0])));
+  EXPECT_TRUE(exists(paths[1] + "/kept"));
+  EXPECT_FALSE(exists(registry.entry(paths[1])));
+  // The other sandbox's share keeps the last one until it ends too.
+  EXPECT_TRUE(exists(paths[2]));
+  ASSERT_TRUE(other->cleanup());
+  EXPECT_FALSE(exists(paths[2]));
+  EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+}
+
 // Runs `take` in a child process that then ends without cleaning up, as a host killed
 // while its command ran; returns once the child is reaped (a zombie still counts as alive).
 void in_a_process_that_dies(const std::function<bool(std::vector<SyntheticMountTarget>&)>& take) {

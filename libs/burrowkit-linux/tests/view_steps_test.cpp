@@ -198,6 +198,8 @@ TEST(ViewSteps, AReadOnlyPlaceCoversTheMountsBelowIt) {
   struct Case {
     const char* name;
     std::function<std::vector<policy::FilesystemRule>(const std::string& w)> rules;
+    // Whether w is a workspace; where it is not, only the binds of the view hold lib/out.
+    bool in_workspace = true;
   };
   const Case cases[] = {
       {"read-only subpath",
@@ -310,6 +312,8 @@ TEST(ViewSteps, MountsBelowAWritablePathInAReadOnlyOneKeepTheHostsState) {
   struct Case {
     const char* name;
     std::function<std::vector<policy::FilesystemRule>(const std::string& w)> rules;
+    // Whether w is a workspace; where it is not, only the binds of the view hold lib/out.
+    bool in_workspace = true;
   };
   const auto below = [](const std::string& w) {
     return std::vector{rule(w + "/lib/out", AccessMode::Write),
@@ -328,6 +332,13 @@ TEST(ViewSteps, MountsBelowAWritablePathInAReadOnlyOneKeepTheHostsState) {
          for (policy::FilesystemRule& more : below(w)) rules.push_back(std::move(more));
          return rules;
        }},
+      {"read rule, no workspace",
+       [&](const std::string& w) {
+         std::vector rules{rule(w + "/lib", AccessMode::Read)};
+         for (policy::FilesystemRule& more : below(w)) rules.push_back(std::move(more));
+         return rules;
+       },
+       false},
   };
   for (const Case& c : cases) {
     TempTree tree;
@@ -346,7 +357,9 @@ TEST(ViewSteps, MountsBelowAWritablePathInAReadOnlyOneKeepTheHostsState) {
                    nullptr) == 0,
            "make the tmpfs read-only");
       {
-        const ViewFixture view(workspace(w, c.rules(w)), w);
+        Sides sides = workspace(w, c.rules(w));
+        if (!c.in_workspace) sides.workspace_roots.clear();
+        const ViewFixture view(sides, c.in_workspace ? w : "/usr");
         const FilesystemPlan plan = ok(view.lower());
         expect_probes(
             c.name, plan,

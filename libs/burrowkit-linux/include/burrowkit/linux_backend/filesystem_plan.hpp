@@ -41,6 +41,9 @@ struct FilesystemPlan {
   // Temporary targets go last first, as a running child would drop them: what
   // Bubblewrap made inside a directory it also made must go before that directory.
   ~FilesystemPlan() {
+    // A batch per hold of the setup lock; one that cannot be given up now tries once more
+    // on its own as it is dropped.
+    (void)SyntheticMountTarget::cleanup_all(mount_targets);
     while (!mount_targets.empty()) mount_targets.pop_back();
   }
 
@@ -55,7 +58,9 @@ struct FilesystemPlan {
   std::vector<std::string> protected_paths;
   // The mounts that land where a sandbox may write, or on a deny-glob match, in emission
   // order: made from inside the sandbox once Bubblewrap has built the rest, since a name
-  // there may lead elsewhere by the time Bubblewrap would resolve it.
+  // there may lead elsewhere by the time Bubblewrap would resolve it. Writable directories
+  // a bind of the view shows already are made there too: Bubblewrap's cost grows with the
+  // square of its binds.
   std::vector<ViewStep> view_steps;
   // Whether the launch remounts the root read-only after the view is built: in the
   // restricted mode, unless the view grants write on "/" itself.

@@ -41,6 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "burrowkit/base/unique_fd.hpp"
 #include "burrowkit/linux_backend/error.hpp"
@@ -172,6 +173,13 @@ class SyntheticMountTarget {
   // the host changed or removed is left to it and does not fail. A failure (the lock,
   // or a look at the host that failed) leaves the share active, so it can be retried.
   std::expected<void, LinuxBackendError> cleanup();
+  // `cleanup` of each of `targets`, last first, taking the setup lock once for a batch of
+  // them rather than once each; it is let go every few milliseconds, so a launch of this
+  // user waits for one batch at most. The shares that could not be given up stay in
+  // `targets`, in their order, for a retry; the first failure is returned. One that fails
+  // to take the lock keeps all the shares left: each would wait as long for it.
+  static std::expected<void, LinuxBackendError> cleanup_all(
+      std::vector<SyntheticMountTarget>& targets);
 
   const std::string& path() const { return path_; }
   MountTargetKind kind() const { return kind_; }
@@ -180,6 +188,8 @@ class SyntheticMountTarget {
  private:
   SyntheticMountTarget() = default;
   void take(std::string marker, std::shared_ptr<ProcessMark> mark);
+  // `cleanup` with the lock held.
+  std::expected<void, LinuxBackendError> give_up(const SetupLock& lock);
 
   std::string state_root_;
   std::string path_;

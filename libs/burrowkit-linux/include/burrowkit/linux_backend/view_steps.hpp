@@ -7,7 +7,9 @@
 // one the launch looked at (device and inode), and mounts onto that object, never onto a
 // name. What it mounts comes from the view itself (a bind is the object bound over
 // itself) or is made there (an empty tmpfs, an empty read-only file), so nothing of the
-// host outside the view can be reached.
+// host outside the view can be reached. Writable directories that a bind of the view
+// shows already are made the same way, wherever they lie: Bubblewrap reads its whole mount
+// table again after every bind, so a thousand of them would cost it seconds.
 #pragma once
 
 #include <cstddef>
