@@ -670,9 +670,10 @@ std::expected<void, Error> Lowering::apply_protected_paths() {
   // What each directory above the roots held when looked at: many roots share them.
   std::map<std::string, bool, std::less<>> markers;
   for (const std::string& root : writable_roots(table_)) {
+    const path::RootSet only_root({root});
     for (const std::string& relative : protected_relative_) {
       const std::string candidate = join_path(root, relative);
-      if (auto link = first_writable_symlink(candidate, path::RootSet({root}))) {
+      if (auto link = first_writable_symlink(candidate, only_root)) {
         return std::unexpected(
             lowering_failed(candidate, LoweringError::writable_symlink(std::move(*link))));
       }
