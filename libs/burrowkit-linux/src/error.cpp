@@ -488,6 +488,12 @@ LinuxBackendError LinuxBackendError::timeouts_unavailable(std::string missing) {
   return error;
 }
 
+LinuxBackendError LinuxBackendError::view_watch_unavailable(std::string missing) {
+  LinuxBackendError error(Kind::ViewWatchUnavailable);
+  error.set_text("missing", std::move(missing));
+  return error;
+}
+
 LinuxBackendError LinuxBackendError::bubblewrap_cannot_run(std::string message) {
   LinuxBackendError error(Kind::BubblewrapCannotRun);
   error.set_text("message", std::move(message));
@@ -793,6 +799,8 @@ std::string LinuxBackendError::message() const {
       return "Bubblewrap cannot run on this host: " + child_text(text_a_);
     case Kind::TimeoutsUnavailable:
       return "this host cannot enforce the Linux sandbox's timeouts: " + text_a_;
+    case Kind::ViewWatchUnavailable:
+      return "this host cannot watch the Linux sandbox's view: " + text_a_;
   }
   return {};
 }
@@ -875,8 +883,9 @@ std::string_view LinuxBackendError::name() const {
       "ProcessCallsUnavailable",
       "BubblewrapCannotRun",
       "TimeoutsUnavailable",
+      "ViewWatchUnavailable",
   };
-  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::TimeoutsUnavailable) + 1);
+  static_assert(std::size(kNames) == static_cast<std::size_t>(Kind::ViewWatchUnavailable) + 1);
   return kNames[static_cast<std::size_t>(kind_)];
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "burrowkit/linux_backend/name_watch.hpp"
 #include "burrowkit/linux_backend/process_descriptor.hpp"
 #include "burrowkit/path/lexical.hpp"
 #include "thread_name.hpp"
@@ -74,26 +75,53 @@ struct TopMount {
   bool is_root = false;
 };
 
-std::expected<std::optional<TopMount>, int> top_mount(int root, const std::string& path) {
+// `path` inside the sandbox's root, opened O_PATH: links on the way resolve inside that
+// root (none at all with `no_links`), the final name is never followed. Where a host's
+// filter refuses openat2, an absolute link on the way would lead out of the sandbox's root
+// into the host's: whatever it reaches there is on none of the sandbox's mounts, so a path
+// found so counts as uncovered rather than covered; one that must have no links is walked a
+// name at a time instead.
+base::UniqueFd open_in_root(int root, const std::string& path, int flags, bool no_links) {
   std::string relative = path.substr(std::min(path.find_first_not_of('/'), path.size()));
   if (relative.empty()) relative = ".";
   struct open_how how {};
-  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+  how.flags = static_cast<std::uint64_t>(O_PATH | O_NOFOLLOW | O_CLOEXEC | flags);
+  how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | (no_links ? RESOLVE_NO_SYMLINKS : 0);
   base::UniqueFd object(
       static_cast<int>(::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how)));
-  // Where a host's filter refuses openat2, an absolute link on the way would lead out of
-  // the sandbox's root into the host's: whatever it reaches there is on none of the
-  // sandbox's mounts, so its path counts as uncovered rather than covered.
-  if (!object && (errno == ENOSYS || errno == EPERM)) {
-    object = base::UniqueFd(::openat(root, relative.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (object || (errno != ENOSYS && errno != EPERM)) return object;
+  if (!no_links) {
+    return base::UniqueFd(
+        ::openat(root, relative.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
   }
-  if (!object) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<TopMount>();
-    return std::unexpected(errno);
+  object = base::UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  std::size_t at = 0;
+  while (object && at < relative.size()) {
+    const std::size_t end = std::min(relative.find('/', at), relative.size());
+    const std::string name = relative.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    // A link met on the way is refused as openat2 would refuse it.
+    const int next_flags =
+        O_PATH | O_NOFOLLOW | O_CLOEXEC | (at < relative.size() ? O_DIRECTORY : flags);
+    object = base::UniqueFd(::openat(object.get(), name.c_str(), next_flags));
   }
+  return object;
+}
+
+// A statx this host cannot answer with mount IDs is named as the call it is: the watch
+// cannot run without it.
+LinuxBackendError statx_unavailable(int errnum) {
+  return Error::view_watch_unavailable(
+      errnum == EPERM ? "statx (Linux 5.8) is refused by the host's system call filter"
+                      : "statx with mount IDs (Linux 5.8) is missing");
+}
+
+// The top mount at the object `object` is on, or ENOSYS where the kernel tells no mount
+// IDs.
+std::expected<TopMount, int> mount_of(int object) {
   struct statx info {};
-  if (::statx(object.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) != 0) {
+  if (::statx(object, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &info) != 0) {
     return std::unexpected(errno);
   }
   if ((info.stx_mask & STATX_MNT_ID) == 0 ||
@@ -101,6 +129,65 @@ std::expected<std::optional<TopMount>, int> top_mount(int root, const std::strin
     return std::unexpected(ENOSYS);
   }
   return TopMount{info.stx_mnt_id, (info.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0};
+}
+
+std::expected<std::optional<TopMount>, int> top_mount(int root, const std::string& path) {
+  base::UniqueFd object = open_in_root(root, path, 0, false);
+  if (!object) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<TopMount>();
+    return std::unexpected(errno);
+  }
+  return mount_of(object.get());
+}
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+LinuxBackendError changed_while_set_up(const std::string& path) {
+  return Error::filesystem_lowering_failed(
+      path, FilesystemLoweringError(FilesystemLoweringError::Kind::ChangedDuringSetup));
+}
+
+// The directories whose entries hold `mounts` where they are: each mount point's parent,
+// then each directory above it up to the root of the mount it lies on, with the name below
+// it. Renaming any of those names carries the mount along. Above that root lies another
+// mount, which the host can move only where it is guarded itself, and then its own names
+// are followed. Each directory once, opened where the sandbox sees it, never through a link.
+std::expected<std::vector<WatchedDirectory>, LinuxBackendError> directories_holding(
+    int root, std::span<const GuardedMount> mounts) {
+  std::vector<WatchedDirectory> directories;
+  std::unordered_map<std::string, std::size_t> known;
+  for (const GuardedMount& mount : mounts) {
+    for (std::string below = mount.mount_point; below != "/";) {
+      std::string directory = parent_of(below);
+      std::string name = below.substr(below.rfind('/') + 1);
+      // Known already: so is everything above it.
+      if (const auto found = known.find(directory); found != known.end()) {
+        directories[found->second].names.push_back(std::move(name));
+        break;
+      }
+      base::UniqueFd opened = open_in_root(root, directory, O_DIRECTORY, true);
+      if (!opened) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) {
+          return std::unexpected(changed_while_set_up(mount.path));
+        }
+        return std::unexpected(Error::view_watch_failed(directory, base::OsError(errno)));
+      }
+      const auto on = mount_of(opened.get());
+      if (!on && (on.error() == ENOSYS || on.error() == EPERM)) {
+        return std::unexpected(statx_unavailable(on.error()));
+      }
+      if (!on)
+        return std::unexpected(Error::view_watch_failed(directory, base::OsError(on.error())));
+      known.emplace(directory, directories.size());
+      directories.push_back({std::move(opened), directory, {std::move(name)}});
+      if (on->is_root) break;
+      below = std::move(directory);
+    }
+  }
+  return directories;
 }
 
 }  // namespace
@@ -161,6 +248,7 @@ std::vector<GuardedPath> guarded_paths(std::span<const std::string> arguments,
     std::size_t operands;
     std::size_t destination;
     bool host = false;
+    bool guarded = true;
   };
   static constexpr Option kOptions[] = {
       {"--bind", 2, 2, true},
@@ -181,19 +269,23 @@ std::vector<GuardedPath> guarded_paths(std::span<const std::string> arguments,
       {"--perms", 1, 0},
       {"--size", 1, 0},
       {"--remount-ro", 1, 0},
-      {"--dev", 1, 0},
-      {"--proc", 1, 0},
-      {"--mqueue", 1, 0},
+      // Mounts of Bubblewrap's own, never guarded themselves: what lies on them is its own.
+      {"--dev", 1, 1, false, false},
+      {"--proc", 1, 1, false, false},
+      {"--mqueue", 1, 1, false, false},
   };
-  std::vector<std::string> mounted;
-  std::vector<std::string> host_binds;
+  // Every mount Bubblewrap makes, in its order, and whether it shows a host directory.
+  struct Mounted {
+    const std::string* destination;
+    bool host;
+    bool guarded;
+  };
+  std::vector<Mounted> mounted;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     for (const Option& option : kOptions) {
       if (arguments[i] != option.name) continue;
       if (option.destination != 0 && i + option.destination < arguments.size()) {
-        const std::string& destination = arguments[i + option.destination];
-        mounted.push_back(destination);
-        if (option.host) host_binds.push_back(destination);
+        mounted.push_back({&arguments[i + option.destination], option.host, option.guarded});
       }
       i += option.operands;
       break;
@@ -209,15 +301,20 @@ std::vector<GuardedPath> guarded_paths(std::span<const std::string> arguments,
       guarded[at->second].may_be_missing = guarded[at->second].may_be_missing && may_be_missing;
     }
   };
-  // Only a mount inside a bound host directory stands on a name the host can replace;
-  // one on Bubblewrap's own directories cannot be detached from outside. A later mask may
-  // hide what Bubblewrap mounted: what it hides is not shown, and may be missing.
-  for (const std::string& path : mounted) {
-    const bool inside_host =
-        std::any_of(host_binds.begin(), host_binds.end(), [&](const auto& bind) {
-          return path::is_within(path, bind) && !path::paths_equal(path, bind);
-        });
-    if (inside_host) add(path, true);
+  // Only a mount that stands on a bound host directory stands on a name the host can
+  // replace: the last mount made above it before it is the one it lies on. One on
+  // Bubblewrap's own directories (its /dev, a tmpfs) cannot be detached from outside, even
+  // below a bind of the host's "/". A later mask may hide what Bubblewrap mounted: what it
+  // hides is not shown, and may be missing.
+  for (std::size_t i = 0; i < mounted.size(); ++i) {
+    if (!mounted[i].guarded) continue;
+    const std::string& path = *mounted[i].destination;
+    for (std::size_t below = i; below-- > 0;) {
+      const std::string& around = *mounted[below].destination;
+      if (!path::is_within(path, around) || path::paths_equal(path, around)) continue;
+      if (mounted[below].host) add(path, true);
+      break;
+    }
   }
   // Every step lands where a sandbox may write, in a bound host directory.
   for (const ViewStep& step : steps) add(step.path, step.may_vanish);
@@ -245,6 +342,9 @@ struct ViewWatch::State {
   std::vector<GuardedMount> mounts;
   // Readable once `stop` is set.
   base::UniqueFd stop_event;
+  // Readable when a name the mounts stand on may have moved (name_watch.hpp).
+  base::UniqueFd names_event;
+  std::optional<NameWatch> names;
   // Readable once `failure` has been offered.
   base::UniqueFd report_event;
   std::atomic<bool> stop{false};
@@ -277,6 +377,10 @@ struct ViewWatch::State {
 
   // True once the sandbox has been ended.
   bool check() {
+    if (const int failure = names ? names->failure() : 0; failure != 0) {
+      end_sandbox(Error::view_watch_failed("inotify", base::OsError(failure)));
+      return true;
+    }
     auto text = read_table(mountinfo.get());
     if (!text) {
       end_sandbox(Error::view_watch_failed(table_name, base::OsError(text.error())));
@@ -297,17 +401,24 @@ struct ViewWatch::State {
   void run() {
     try {
       for (;;) {
-        struct pollfd watched[3] = {{stop_event.get(), POLLIN, 0},
+        struct pollfd watched[4] = {{stop_event.get(), POLLIN, 0},
                                     {first_process(), POLLIN, 0},
-                                    {mountinfo.get(), POLLPRI, 0}};
-        const int ready = ::poll(watched, 3, -1);
+                                    {mountinfo.get(), POLLPRI, 0},
+                                    {names_event.get(), POLLIN, 0}};
+        const int ready = ::poll(watched, 4, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) {
           end_sandbox(Error::view_watch_failed(table_name, base::OsError(errno)));
           break;
         }
         if (stop.load() || watched[1].revents != 0) break;
-        if ((watched[2].revents & (POLLPRI | POLLERR)) != 0 && check()) break;
+        // Taken before the table is read: a move after this read wakes the thread again.
+        const bool moved = watched[3].revents != 0;
+        if (moved) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] auto taken = ::read(names_event.get(), &count, sizeof count);
+        }
+        if (((watched[2].revents & (POLLPRI | POLLERR)) != 0 || moved) && check()) break;
       }
     } catch (...) {
       // Only memory can run out here; a watch that cannot look any more ends the sandbox.
@@ -317,6 +428,7 @@ struct ViewWatch::State {
     // An end without a report is not signalled: the owner learns of the sandbox's end from
     // Bubblewrap's.
     mountinfo.reset();
+    names.reset();
   }
 };
 
@@ -337,7 +449,8 @@ std::expected<ViewWatch, LinuxBackendError> ViewWatch::start(Sandbox sandbox,
   state->bubblewrap_pid = sandbox.bubblewrap_pid;
   state->stop_event = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   state->report_event = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!state->stop_event || !state->report_event) return failed(errno);
+  state->names_event = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!state->stop_event || !state->report_event || !state->names_event) return failed(errno);
 
   // The table is open before it is read: a change from then on wakes the thread.
   auto text = read_table(state->mountinfo.get());
@@ -348,6 +461,9 @@ std::expected<ViewWatch, LinuxBackendError> ViewWatch::start(Sandbox sandbox,
   for (const MountEntry& entry : *table) by_id.emplace(entry.id, &entry.mount_point);
   for (const GuardedPath& guarded : paths) {
     auto top = top_mount(sandbox.root.get(), guarded.path);
+    if (!top && (top.error() == ENOSYS || top.error() == EPERM)) {
+      return std::unexpected(statx_unavailable(top.error()));
+    }
     if (!top) {
       return std::unexpected(Error::view_watch_failed(guarded.path, base::OsError(top.error())));
     }
@@ -357,13 +473,28 @@ std::expected<ViewWatch, LinuxBackendError> ViewWatch::start(Sandbox sandbox,
     // command has not run, so this is a place that changed while the view was made.
     const auto entry = *top ? by_id.find((*top)->id) : by_id.end();
     if (!*top || !(*top)->is_root || entry == by_id.end()) {
-      return std::unexpected(Error::filesystem_lowering_failed(
-          guarded.path,
-          FilesystemLoweringError(FilesystemLoweringError::Kind::ChangedDuringSetup)));
+      return std::unexpected(changed_while_set_up(guarded.path));
     }
     state->mounts.push_back({guarded.path, (*top)->id, *entry->second});
   }
+  // The names the mounts stand on are followed from now on; one moved before then shows in
+  // the table read after it, still before the command runs.
+  auto directories = directories_holding(sandbox.root.get(), state->mounts);
+  if (!directories) return std::unexpected(std::move(directories.error()));
   sandbox.root.reset();
+  if (!directories->empty()) {
+    auto names = NameWatch::start(state->names_event.get(), *directories);
+    if (!names) return std::unexpected(std::move(names.error()));
+    state->names.emplace(std::move(*names));
+  }
+  directories->clear();
+  auto again = read_table(state->mountinfo.get());
+  if (!again) return failed(again.error());
+  const auto table_again = parse_mount_table(*again);
+  if (!table_again) return failed(EBADMSG);
+  if (const GuardedMount* lost = first_detached(state->mounts, *table_again)) {
+    return std::unexpected(changed_while_set_up(lost->path));
+  }
 
   ViewWatch watch(state);
   try {

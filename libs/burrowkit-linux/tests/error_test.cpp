@@ -216,6 +216,10 @@ TEST(LinuxBackendError, Messages) {
        false},
       {E::view_watch_failed("/w/k.pem", OsError(EACCES)),
        "Linux sandbox view watch failed at \"/w/k.pem\": Permission denied (os error 13)", true},
+      {E::view_watch_unavailable("statx (Linux 5.8) is refused by the host's system call filter"),
+       "this host cannot watch the Linux sandbox's view: statx (Linux 5.8) is refused by the "
+       "host's system call filter",
+       false},
   };
   for (const auto& c : cases) {
     if (c.message != nullptr) {

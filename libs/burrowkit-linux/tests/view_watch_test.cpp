@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "burrowkit/linux_backend/name_watch.hpp"
 #include "filesystem_test_support.hpp"
 
 namespace burrowkit::linux_backend {
@@ -117,6 +120,11 @@ TEST(ViewWatch, GuardsTheMountsTheHostCanDetach) {
         "/opt/a", "/opt/a/maybe"},
        {},
        {}},
+      {"Bubblewrap's /dev below a bind of the host's root: what it mounts there is its own",
+       {"--ro-bind", "/", "/", "--dev", "/dev", "--bind", "/dev/shm", "/dev/shm", "--tmpfs", "/run",
+        "--ro-bind", "/etc/hosts", "/run/hosts", "--bind", "/ws", "/ws"},
+       {},
+       {{"/run", true}, {"/ws", true}}},
       // An operand is never read as an option, nor an option's operand as a destination.
       {"operands",
        {"--ro-bind", "/", "/", "--symlink", "--tmpfs", "/a", "--chmod", "0500", "/b"},
@@ -251,6 +259,11 @@ bool readable_within(int descriptor, std::chrono::milliseconds limit) {
   return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1;
 }
 
+void exchange(const std::string& path, const std::string& with) {
+  ASSERT_EQ(::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, with.c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+}
+
 void replace(const std::string& path, bool directory) {
   const std::string fresh = path + ".new";
   if (directory) {
@@ -275,6 +288,32 @@ TEST(ViewWatch, KillsTheSandboxOnceTheHostDetachesAMount) {
        [](const TempTree& tree) { std::filesystem::remove(tree.path("ws/k.pem")); }, "ws/k.pem"},
       {"a directory moved into its place",
        [](const TempTree& tree) { replace(tree.path("ws/rop"), true); }, "ws/rop"},
+      // A rename takes the mount along to the new name: only the name it left is uncovered.
+      {"a file renamed aside and a new one made in its place (a backup-by-rename save)",
+       [](const TempTree& tree) {
+         std::filesystem::rename(tree.path("ws/ro.txt"), tree.path("ws/ro.txt~"));
+         tree.file("ws/ro.txt", "from the host");
+       },
+       "ws/ro.txt"},
+      {"a file exchanged with a new sibling",
+       [](const TempTree& tree) {
+         exchange(tree.file("ws/k.pem.new", "from the host"), tree.path("ws/k.pem"));
+       },
+       "ws/k.pem"},
+      {"a directory renamed aside",
+       [](const TempTree& tree) {
+         std::filesystem::rename(tree.path("ws/rop"), tree.path("ws/rop.old"));
+       },
+       "ws/rop"},
+      {"the directory above a covered file renamed, and a new one made in its place",
+       [](const TempTree& tree) {
+         std::filesystem::rename(tree.path("ws/sub"), tree.path("ws/sub.old"));
+         tree.file("ws/sub/x.pem", "from the host");
+       },
+       "ws/sub/x.pem"},
+      {"the workspace itself renamed",
+       [](const TempTree& tree) { std::filesystem::rename(tree.path("ws"), tree.path("ws.old")); },
+       "ws/ro.txt"},
       {"files made and removed beside them",
        [](const TempTree& tree) {
          for (int i = 0; i < 20; ++i) {
@@ -282,12 +321,18 @@ TEST(ViewWatch, KillsTheSandboxOnceTheHostDetachesAMount) {
            std::filesystem::remove(tree.path("ws/other" + std::to_string(i)));
          }
          std::filesystem::rename(tree.file("ws/notes.tmp", "y"), tree.path("ws/notes.txt"));
+         // Names beside the covered ones, their own and their directories' alike, move.
+         std::filesystem::rename(tree.path("ws/notes.txt"), tree.path("ws/ro.txt.bak"));
+         exchange(tree.path("ws/ro.txt.bak"), tree.path("ws/sub/y.pem"));
+         std::filesystem::rename(tree.dir("ws/other"), tree.path("ws/sub/other"));
+         std::filesystem::rename(tree.path("ws/sub/other"), tree.path("ws/other2"));
        },
        nullptr},
   };
   for (const auto& c : cases) {
     TempTree tree;
     tree.file("ws/notes.txt", "notes");
+    tree.file("ws/sub/y.pem", "beside");
     const std::vector<std::string> covered = {tree.file("ws/ro.txt", "read only"),
                                               tree.file("ws/k.pem", "key"), tree.dir("ws/rop"),
                                               tree.file("ws/sub/x.pem", "key")};
@@ -358,6 +403,78 @@ TEST(ViewWatch, StartsOnlyOverACompleteView) {
   }
   // Nothing killed it.
   EXPECT_FALSE(sandboxed->ended_within(std::chrono::milliseconds(0)));
+}
+
+// Sandboxes that follow the same directories share the host's watches on them: one that
+// ends leaves the others watched, and the last one gives every watch up.
+TEST(ViewWatch, SandboxesShareTheWatchesOnTheirNames) {
+  TempTree tree;
+  const std::vector<std::string> covered = {tree.file("ws/ro.txt", "read only"),
+                                            tree.file("ws/sub/k.pem", "key")};
+  auto first = Sandboxed::start(covered);
+  auto second = Sandboxed::start(covered);
+  if (!first || !second) GTEST_SKIP() << "no user and mount namespace for this user";
+  std::vector<GuardedPath> paths;
+  for (const std::string& path : covered) paths.push_back({path, false});
+  const std::size_t before = followed_directory_count();
+  auto started = ViewWatch::start(first->sandbox(), paths);
+  ASSERT_TRUE(started) << started.error().message();
+  std::optional<ViewWatch> ending(std::move(*started));
+  const std::size_t followed = followed_directory_count();
+  started = ViewWatch::start(second->sandbox(), paths);
+  ASSERT_TRUE(started) << started.error().message();
+  std::optional<ViewWatch> staying(std::move(*started));
+  EXPECT_EQ(followed_directory_count(), followed);
+  ending.reset();
+  EXPECT_EQ(followed_directory_count(), followed);
+
+  std::filesystem::rename(tree.path("ws/sub"), tree.path("ws/sub.old"));
+  ASSERT_TRUE(second->ended_within(std::chrono::seconds(5)));
+  ASSERT_TRUE(readable_within(staying->event_descriptor(), std::chrono::seconds(5)));
+  auto health = staying->check_health();
+  ASSERT_FALSE(health);
+  EXPECT_EQ(health.error().path(), tree.path("ws/sub/k.pem"));
+  staying.reset();
+  EXPECT_EQ(followed_directory_count(), before);
+  EXPECT_FALSE(first->ended_within(std::chrono::milliseconds(0)));
+}
+
+// A host that cannot follow every directory refuses the watch, naming its limit: the
+// command would otherwise run unwatched. The limit is lowered in a user namespace of the
+// test's own, which the machine's own setting does not see.
+TEST(ViewWatch, AHostOutOfInotifyWatchesNamesTheLimit) {
+  TempTree tree;
+  for (int i = 0; i < 8; ++i) tree.dir("d/" + std::to_string(i));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string uid_map =
+        std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(77);
+    std::ofstream("/proc/self/uid_map") << uid_map;
+    std::ofstream("/proc/sys/user/max_inotify_watches") << 4;
+    std::vector<WatchedDirectory> directories;
+    for (int i = 0; i < 8; ++i) {
+      const std::string path = tree.path("d/" + std::to_string(i));
+      directories.push_back(
+          {base::UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)), path, {"x"}});
+    }
+    const int wake = ::eventfd(0, EFD_CLOEXEC);
+    auto watch = NameWatch::start(wake, directories);
+    const bool named =
+        !watch && watch.error().kind() == Kind::ViewWatchUnavailable &&
+        watch.error().message() ==
+            "this host cannot watch the Linux sandbox's view: the limit of inotify watches per "
+            "user (fs.inotify.max_user_watches: 4) is reached";
+    if (!watch) std::fprintf(stderr, "%s\n", watch.error().message().c_str());
+    // What was followed before the limit was met is given up again.
+    ::_exit(named && followed_directory_count() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no user namespace for this user";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -241,6 +241,7 @@ class LinuxBackendError final : public base::Error {
     ProcessCallsUnavailable,
     BubblewrapCannotRun,
     TimeoutsUnavailable,
+    ViewWatchUnavailable,
   };
 
   // For the variants without fields: BubblewrapUnavailable, HardeningHelperUnavailable,
@@ -354,6 +355,9 @@ class LinuxBackendError final : public base::Error {
   static LinuxBackendError bubblewrap_cannot_run(std::string message);
   // A timed command on a host without the call the timeouts need (kernel_features.hpp).
   static LinuxBackendError timeouts_unavailable(std::string missing);
+  // A view whose covered names this host cannot watch: a call its filter refuses or its
+  // kernel lacks, or a limit of its watches reached, as `missing` names it.
+  static LinuxBackendError view_watch_unavailable(std::string missing);
 
   Kind kind() const { return kind_; }
   // The texts of the variant that has them, else empty.

@@ -5,11 +5,17 @@
 // file writable, a denied one readable. Nothing inside the sandbox can prevent it, so it is
 // never let pass silently.
 //
+// A rename aside (a backup-by-rename save, `mv`), an exchange with a sibling, or a rename of
+// a directory above takes the mount along to the new name and leaves the old one uncovered,
+// without any mount made or removed: the same lapse, which no mount table announces.
+//
 // Once the view is complete, the watch takes the top mount at each path the view mounts
-// over, by its mount ID and its mount point in the sandbox's mount table. A thread,
+// over, by its mount ID and its mount point in the sandbox's mount table, and follows the
+// names those mount points stand on in the host (name_watch.hpp). A thread,
 // "burrowkit-view-watch", reads that table again each time the kernel says it changed
-// (POLLPRI on the sandbox's first process's mountinfo); as soon as one of those mounts is
-// gone it kills the sandbox itself, without waiting for its owner, and reports the path.
+// (POLLPRI on the sandbox's first process's mountinfo) or one of those names moved; as
+// soon as one of the mounts is gone or shows elsewhere it kills the sandbox itself, without
+// waiting for its owner, and reports the path.
 // What the host mounts or unmounts elsewhere, propagated into the sandbox, changes none of
 // the mounts taken and ends nothing. A report is also signalled on a descriptor, so that
 // the owner can wait for it beside other events. The thread ends with the sandbox's first
@@ -63,8 +69,9 @@ struct GuardedPath {
 };
 
 // The destinations of the view's mounts that the host can detach: Bubblewrap's binds, data
-// files and tmpfs mounts in `arguments` that lie inside one of its binds of a host
-// directory (a "-try" bind is left out: its source may be gone), then every step's path.
+// files and tmpfs mounts in `arguments` whose nearest mount above is one of its binds of a
+// host directory (a "-try" bind is left out: its source may be gone), then every step's
+// path.
 // Each path once, in first-seen order; a path that some source says must exist must.
 std::vector<GuardedPath> guarded_paths(std::span<const std::string> arguments,
                                        std::span<const ViewStep> steps);
@@ -101,9 +108,12 @@ class ViewWatch {
     pid_t bubblewrap_pid = -1;
   };
 
-  // Takes the top mount at each of `paths` and starts the thread. A path that is not
-  // covered as it must be fails as a place that changed while the view was made
-  // (`changed_during_setup`), one that cannot be looked at with ViewWatchFailed; the
+  // Takes the top mount at each of `paths`, follows the names they stand on, and starts
+  // the thread. A path that is not covered as it must be, or whose mount moved before its
+  // names were followed, fails as a place that changed while the view was made
+  // (`changed_during_setup`); one that cannot be looked at fails with ViewWatchFailed, and
+  // a host that cannot follow them all (a call its filter refuses, a limit of its inotify
+  // watches reached) with ViewWatchUnavailable: the command never runs unwatched. The
   // sandbox is left to the caller then.
   static std::expected<ViewWatch, LinuxBackendError> start(Sandbox sandbox,
                                                            std::span<const GuardedPath> paths);
