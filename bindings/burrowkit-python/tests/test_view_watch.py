@@ -303,9 +303,10 @@ def test_a_change_beside_the_covered_paths_ends_nothing(workspace):
 
 
 def git(ws, *arguments):
-    subprocess.run(["git", "-c", "user.name=host", "-c", "user.email=host@localhost",
-                    "-c", "init.defaultBranch=main", *arguments],
-                   cwd=ws, check=True, capture_output=True, timeout=60)
+    done = subprocess.run(["git", "-c", "user.name=host", "-c", "user.email=host@localhost",
+                           "-c", "init.defaultBranch=main", *arguments],
+                          cwd=ws, capture_output=True, text=True, timeout=60, check=False)
+    assert done.returncode == 0, (arguments, done.stderr)
 
 
 def emacs_saves(path):
