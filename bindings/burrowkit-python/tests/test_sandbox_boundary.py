@@ -2,9 +2,12 @@
 something the profile does not grant (a host file, a host process, a helper descriptor, a
 host listener, a host Unix socket), run inside a real sandbox, and what must stop it."""
 
+import errno
+import functools
 import os
 import pathlib
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -300,31 +303,92 @@ def test_the_hosts_session_keyring_is_out_of_reach(workspace):
     assert (result.returncode, result.stdout) == (0, "hidden\n"), result.stderr
 
 
-# A system call through another ABI than x86-64 is judged by no socket rule, so the
-# filters must kill the command instead. Each asks for a Unix socket, which the direct
-# and disabled modes refuse to create through the native ABI.
-FOREIGN_ABI = r"""
-import ctypes, mmap, sys
-if sys.argv[1] == "x32":
-    result = ctypes.CDLL(None, use_errno=True).syscall(0x40000000 + 41, 1, 1, 0)
-else:
-    # push rbx; mov eax, 359 (i386 socket); mov ebx, 1; mov ecx, 1; xor edx, edx;
-    # int 0x80; pop rbx; ret
-    code = bytes.fromhex("53b867010000bb01000000b90100000031d2cd805bc3")
+# Calls through `int 0x80`, whatever table the kernel sends them to. Each number and
+# argument goes to the i386 registers (ebx, ecx, edx) and the x86-64 ones (rdi, rsi, rdx)
+# alike, so the call asks for the same thing on a kernel that reads either set; rbx is
+# saved because the caller expects it kept.
+INT_0X80 = r"""
+import ctypes, mmap, os, struct
+def int_0x80(number, a, b, c):
+    loads = [(0xb8, number), (0xbb, a), (0xb9, b), (0xba, c), (0xbf, a), (0xbe, b)]
+    code = b"\x53" + b"".join(struct.pack("<Bi", op, value) for op, value in loads)
     page = mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
-    page.write(code)
-    address = ctypes.addressof(ctypes.c_char.from_buffer(page))
-    result = ctypes.CFUNCTYPE(ctypes.c_int)(address)()
-print("survived", result)
+    page.write(code + b"\xcd\x80\x5b\xc3")
+    return ctypes.CFUNCTYPE(ctypes.c_int)(ctypes.addressof(ctypes.c_char.from_buffer(page)))()
 """
+
+# Asks for a Unix datagram socket, which every filtered network mode refuses through the
+# native ABI: natively, then in a child through the foreign ABI (x32, or i386's socket
+# number and then x86-64's through `int 0x80`), reporting each result, how many
+# descriptors the child gained, and how the child ended. Lines are "name value". The
+# child exists so that the signal can be told: the filter's kill and a fault both end a
+# launch without an exit code.
+FOREIGN_ABI = INT_0X80 + r"""
+import sys
+AF_UNIX, SOCK_DGRAM = 1, 2
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+def report(name, value):
+    print(name, value, flush=True)
+def socket_call(number):
+    result = libc.syscall(number, AF_UNIX, SOCK_DGRAM, 0)
+    return -ctypes.get_errno() if result < 0 else result
+report("native", socket_call(41))
+child = os.fork()
+if child == 0:
+    before = set(os.listdir("/proc/self/fd"))
+    if sys.argv[1] == "x32":
+        report("x32", socket_call(0x40000000 + 41))
+    else:
+        report("i386-number", int_0x80(359, AF_UNIX, SOCK_DGRAM, 0))
+        report("x86-64-number", int_0x80(41, AF_UNIX, SOCK_DGRAM, 0))
+    report("new-descriptors", len(set(os.listdir("/proc/self/fd")) - before))
+    os._exit(0)
+_, status = os.waitpid(child, 0)
+report("ended", f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status)
+       else f"exit {os.WEXITSTATUS(status)}")
+"""
+
+
+@functools.cache
+def what_int_0x80_does_here():
+    """What this kernel does with `int 0x80` outside any sandbox: "i386" when it runs i386
+    calls (there the filter alone stands between the command and the i386 socket call),
+    "x86-64" when it sends them to the x86-64 table (Debian's user-mode kernel does on a
+    host that runs i386 calls), or "fault" when it refuses the instruction (a kernel
+    without 32-bit emulation, or with it switched off). Asked of i386's getpid, whose
+    number x86-64 gives to writev, here on a descriptor that cannot exist."""
+    probe = subprocess.run(
+        [PYTHON, "-c", INT_0X80 + "print(int_0x80(20, -1, 0, 0) == os.getpid())"],
+        capture_output=True, text=True, timeout=60, check=False)
+    seen = {(0, "True\n"): "i386", (0, "False\n"): "x86-64", (-signal.SIGSEGV, ""): "fault"}
+    kind = seen.get((probe.returncode, probe.stdout))
+    assert kind, (probe.returncode, probe.stdout, probe.stderr)
+    return kind
+
+
+# How a foreign `int 0x80` call may end, by what `int 0x80` does here, as the report's
+# lines after "native". Killed by the filter is always safe. A kernel that faults on
+# `int 0x80` kills the child before any call is made. Where `int 0x80` reaches the x86-64
+# table, the filter judges it as a native call: i386's socket number names nothing there,
+# and x86-64's is refused as the native call is; either way no descriptor appears.
+KILLED = {"ended": f"signal {signal.SIGSYS}"}
+FAULTED = {"ended": f"signal {signal.SIGSEGV}"}
+JUDGED_AS_NATIVE = {"i386-number": str(-errno.ENOSYS), "x86-64-number": str(-errno.EPERM),
+                    "new-descriptors": "0", "ended": "exit 0"}
+ALLOWED_ENDS = {"i386": [KILLED], "fault": [KILLED, FAULTED],
+                "x86-64": [KILLED, JUDGED_AS_NATIVE]}
 
 
 @pytest.mark.parametrize("abi", ["x32", "i386"])
 @pytest.mark.parametrize("network", [DISABLED, DIRECT], ids=["disabled", "direct"])
-def test_a_foreign_system_call_abi_kills_the_command(workspace, abi, network):
+def test_a_foreign_system_call_abi_makes_no_socket(workspace, abi, network):
     with runtime(profile(network=network), workspace) as rt:
-        code, out, err = run(rt.launch([PYTHON, "-c", FOREIGN_ABI, abi]))
-    assert (code, out) == (None, b""), (code, out, err)
+        report = dict(line.split(" ", 1) for line in py(rt, FOREIGN_ABI, abi))
+    assert report.pop("native") == str(-errno.EPERM), report
+    # An x32 call carries its ABI in its number, which the filter sees on every kernel.
+    allowed = [KILLED] if abi == "x32" else ALLOWED_ENDS[what_int_0x80_does_here()]
+    assert report in allowed, report
 
 
 def host_processes_running(marker):
