@@ -132,26 +132,24 @@ BY_FILTER = " is refused by the host's system call filter"
 
 # One call at a time refused by the host's filter: each failure names the call before
 # anything starts, and what does not need the call still runs. The mount calls are refused
-# to a root host too, whom the kernel lets mount; pidfd_open is needed by the steps and the
-# timeouts, not by a plain view (a root host's cover included); the calls every process of
+# to a root host too, whom the kernel lets mount; pidfd_open is needed by the steps, not by a
+# plain view (a root host's cover included) nor by the timeouts; the calls every process of
 # the backend is made and awaited with are needed by the runtime itself.
 @pytest.mark.parametrize("name, number, flag, steps, plain, timed", [
     ("move_mount", 429, 0, f"{VIEW}move_mount (Linux 5.2){BY_FILTER}", 0, 0),
     ("fsopen", 430, 0, f"{VIEW}fsopen (Linux 5.2){BY_FILTER}", 0, 0),
     ("fsmount", 432, 0, f"{VIEW}fsmount (Linux 5.2){BY_FILTER}", 0, 0),
-    ("pidfd_open", 434, 0, f"{VIEW}pidfd_open (Linux 5.3){BY_FILTER}", 0,
-     "this host cannot enforce the Linux sandbox's timeouts: pidfd_open (Linux 5.3)"
-     f"{BY_FILTER}"),
+    ("pidfd_open", 434, 0, f"{VIEW}pidfd_open (Linux 5.3){BY_FILTER}", 0, 0),
     ("waitid", 247, 0, *[f"{PROCESSES}waitid on a process descriptor (Linux 5.4){BY_FILTER}"] * 3),
     ("clone", 56, 0x1000, *[f"{PROCESSES}clone with CLONE_PIDFD (Linux 5.2){BY_FILTER}"] * 3),
 ])
 def test_a_refused_call_is_named(workspace, name, number, flag, steps, plain, timed):
     (workspace / "vendor").mkdir()
     (workspace / "key.pem").write_text("secret\n")
-    # Untimed, but for the timed case: a timeout, the backend's default one included, needs
-    # the backend's timeouts.
+    # Untimed, but for the timed case, which has the backend's default timeout: a timeout
+    # needs the backend's timeouts, and so the calls every process is made and awaited with.
     command = 'program = "/bin/true"\ntimeout = { mode = "disabled" }'
-    timed_command = 'program = "/bin/true"\ntimeout = { mode = "limit", milliseconds = 5000 }'
+    timed_command = 'program = "/bin/true"'
     result = subprocess.run([PYTHON, "-c", ONE_CALL_REFUSED, str(number), str(flag),
                              profile(workspace=None, extra=SHIELDED, command=command),
                              profile(workspace="read", command=command),

@@ -249,3 +249,39 @@ def test_host_in_another_pid_namespace_keeps_its_placeholders(workspace, inside)
     assert host_b.stdout.strip() == "launched 0", host_b.stderr
     assert out.splitlines() == ["ended 0 done", "gone"], err
     assert registered(str(workspace / "missing")) == []
+
+
+def test_a_host_taken_for_ended_still_ends_cleanly(workspace):
+    """Someone removes a running host's mark (a /tmp cleaner): the next launch of another
+    host takes it for ended and clears its placeholders and records. The host's wait then
+    ends with its command's status, or with the watch of its view, which sees a placeholder
+    under a mount of the view go; never over the registry. Its teardown succeeds, and
+    nothing stays behind."""
+    toml = read_only("missing/x")
+    command, environment = python(HOST_A, workspace, toml, until_go(workspace))
+    host_a = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        assert host_a.stdout.readline().strip() == "ready", host_a.stderr.read()
+        # The mark its owner records name.
+        root = pathlib.Path(f"/tmp/.burrowkit-linux-{os.geteuid()}")
+        entry = root / "mount-targets" / entry_name(str(workspace / "missing"))
+        marks = {record.read_text() for record in entry.glob("owner-*")}
+        assert len(marks) == 1, marks
+        (root / "owners" / marks.pop()).unlink()
+        command, environment = python(HOST_B, workspace, profile(workspace="read"))
+        host_b = subprocess.run(command, env=environment, capture_output=True, text=True,
+                                timeout=60, check=False)
+        assert not entry.exists()
+        (workspace / "go").touch()
+        out, err = host_a.communicate(timeout=60)
+    finally:
+        if host_a.poll() is None:
+            host_a.kill()
+            host_a.wait()
+    assert host_b.stdout.strip() == "launched 0", host_b.stderr
+    said = out.splitlines()
+    assert len(said) == 2 and said[1] == "gone", out + err
+    assert said[0] == "ended 0 done" or (said[0].startswith("failed ") and
+                                         "view mount was detached" in said[0]), said[0]
+    assert registered(str(workspace / "missing"), str(workspace / "missing" / "x")) == []

@@ -41,10 +41,6 @@ constexpr std::string_view kFileText = "file";
 // The longest a teardown holds the setup lock at a stretch while it gives up its shares.
 constexpr std::chrono::milliseconds kCleanupBatch{10};
 
-std::string registry_of(const std::string& state_root) {
-  return join_path(state_root, "mount-targets");
-}
-
 std::string_view kind_text(MountTargetKind kind) {
   return kind == MountTargetKind::CreatedFile ? kFileText : kDirectoryText;
 }
@@ -84,8 +80,9 @@ std::expected<bool, Error> make_private_directory(const std::string& path) {
   return made;
 }
 
-std::expected<std::string, int> read_file(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+// `name` in `directory` (AT_FDCWD for a path), its last component not followed.
+std::expected<std::string, int> read_file_at(int directory, const char* name) {
+  base::UniqueFd fd(::openat(directory, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   std::string text;
   char buffer[256];
@@ -100,17 +97,21 @@ std::expected<std::string, int> read_file(const std::string& path) {
   }
 }
 
-// Created exclusively, without following a link at the last component, mode 0600.
-std::expected<void, int> write_new_file(const std::string& path, std::string_view text) {
+std::expected<std::string, int> read_file(const std::string& path) {
+  return read_file_at(AT_FDCWD, path.c_str());
+}
+
+// `name` in `directory`, created exclusively (so never through a link), mode 0600.
+std::expected<void, int> write_new_file_at(int directory, const char* name, std::string_view text) {
   base::UniqueFd fd(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      ::openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(errno);
   while (!text.empty()) {
     const ssize_t put = ::write(fd.get(), text.data(), text.size());
     if (put < 0) {
       if (errno == EINTR) continue;
       const int failed = errno;
-      ::unlink(path.c_str());
+      ::unlinkat(directory, name, 0);
       return std::unexpected(failed);
     }
     text.remove_prefix(static_cast<std::size_t>(put));
@@ -145,10 +146,112 @@ std::string pair_text(std::uint64_t a, std::uint64_t b) {
   return std::to_string(a) + ":" + std::to_string(b);
 }
 
-// Removes `path`, a missing file being fine.
-std::expected<void, Error> remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+// A directory of the state root (the root itself, "owners", "mount-targets" or an entry),
+// held open: what lies in it is reached relative to the descriptor, so a link put in its
+// place or on the way to it since leads nowhere. The path only names it in messages.
+struct Directory {
+  base::UniqueFd fd;
+  std::string path;
+
+  std::string file(std::string_view name) const { return join_path(path, name); }
+  std::string_view name() const { return std::string_view(path).substr(path.rfind('/') + 1); }
+};
+
+// The held state root of `lock`, on a descriptor of its own.
+std::expected<Directory, Error> root_of(const SetupLock& lock) {
+  base::UniqueFd fd(::fcntl(lock.root_descriptor(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) {
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(lock.state_root(), base::OsError(errno)));
+  }
+  return Directory{std::move(fd), lock.state_root()};
+}
+
+// A directory fit to hold what is ours: a directory of ours that nobody else can use.
+bool private_directory(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 077) == 0 &&
+         info.st_uid == ::geteuid();
+}
+
+// The directory `name` in `parent`, opened without following a link, when it is a
+// private one of ours; nothing when it is missing. A link or anything else there is
+// unsafe: nothing is read or removed through it.
+std::expected<std::optional<Directory>, Error> find_private_directory(const Directory& parent,
+                                                                      std::string_view name) {
+  std::string path = parent.file(name);
+  base::UniqueFd fd(::openat(parent.fd.get(), std::string(name).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::optional<Directory>();
+    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(Error::unsafe_setup_lock(path));
     return std::unexpected(Error::synthetic_mount_target_failed(path, base::OsError(errno)));
+  }
+  if (!private_directory(fd.get())) return std::unexpected(Error::unsafe_setup_lock(path));
+  return std::optional<Directory>(Directory{std::move(fd), std::move(path)});
+}
+
+// `find_private_directory`, made first (mode 0700) when missing; whether it was made here
+// (then it is empty: nobody else makes anything in our private directories).
+std::expected<std::pair<Directory, bool>, Error> make_private_directory_in(const Directory& parent,
+                                                                           std::string_view name) {
+  bool made = true;
+  if (::mkdirat(parent.fd.get(), std::string(name).c_str(), 0700) != 0) {
+    if (errno != EEXIST) {
+      return std::unexpected(
+          Error::synthetic_mount_target_failed(parent.file(name), base::OsError(errno)));
+    }
+    made = false;
+  }
+  auto found = find_private_directory(parent, name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(parent.file(name), base::OsError(ENOENT)));
+  }
+  return std::pair{std::move(**found), made};
+}
+
+// The names in the directory `fd`, listed through an open file of its own: a listing
+// must not share its offset with another one of the same directory.
+std::expected<std::vector<std::string>, int> names_in(int fd) {
+  base::UniqueFd own(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return std::unexpected(errno);
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(own.get()), &::closedir);
+  if (!listing) return std::unexpected(errno);
+  own.release();
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* item = ::readdir(listing.get());
+    if (item == nullptr) {
+      if (errno != 0) return std::unexpected(errno);
+      return names;
+    }
+    const std::string_view name = item->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+}
+
+std::expected<std::string, int> read_file(const Directory& directory, std::string_view name) {
+  return read_file_at(directory.fd.get(), std::string(name).c_str());
+}
+
+std::expected<void, Error> write_new_file(const Directory& directory, std::string_view name,
+                                          std::string_view text) {
+  if (auto written = write_new_file_at(directory.fd.get(), std::string(name).c_str(), text);
+      !written) {
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(directory.file(name), base::OsError(written.error())));
+  }
+  return {};
+}
+
+// Removes `name` from `directory`, a missing file being fine.
+std::expected<void, Error> remove_file(const Directory& directory, std::string_view name) {
+  if (::unlinkat(directory.fd.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(directory.file(name), base::OsError(errno)));
   }
   return {};
 }
@@ -167,7 +270,8 @@ std::expected<void, Error> remove_file(const std::string& path) {
 
 constexpr std::size_t kMarkIdLength = 16;
 
-std::string owners_of(const std::string& state_root) { return join_path(state_root, "owners"); }
+constexpr std::string_view kOwners = "owners";
+constexpr std::string_view kRegistry = "mount-targets";
 
 bool is_mark_id(std::string_view text) {
   return text.size() == kMarkIdLength &&
@@ -177,16 +281,17 @@ bool is_mark_id(std::string_view text) {
 }  // namespace
 
 // Released when the last active share of this process in its state root is given up (or
-// at exit): the file goes first, then the descriptor and with it the lock.
+// at exit): the file goes first, then the descriptor and with it the lock. The file is
+// removed from the directory it was made in, held open, never through its path again.
 class ProcessMark {
  public:
-  ProcessMark(std::string id, std::string file, base::ForkLocalFd fd)
-      : id_(std::move(id)), file_(std::move(file)), fd_(std::move(fd)), maker_(::getpid()) {}
+  ProcessMark(std::string id, base::UniqueFd owners, base::ForkLocalFd fd)
+      : id_(std::move(id)), owners_(std::move(owners)), fd_(std::move(fd)), maker_(::getpid()) {}
   ProcessMark(const ProcessMark&) = delete;
   ProcessMark& operator=(const ProcessMark&) = delete;
   ~ProcessMark() {
     // A copy in the child of a fork() holds /dev/null: the file is its parent's.
-    if (made_here()) ::unlink(file_.c_str());
+    if (made_here()) ::unlinkat(owners_.get(), id_.c_str(), 0);
   }
 
   const std::string& id() const { return id_; }
@@ -194,7 +299,7 @@ class ProcessMark {
 
  private:
   std::string id_;
-  std::string file_;
+  base::UniqueFd owners_;
   base::ForkLocalFd fd_;
   pid_t maker_;
 };
@@ -221,18 +326,23 @@ Marks& marks() {
 
 void remake_marks_lock() { new (&marks().lock) std::mutex; }
 
-// This process's mark in `state_root`, made and locked when it has none. Called with the
-// setup lock held, so no sweep judges the file between its creation and its lock.
-std::expected<std::shared_ptr<ProcessMark>, Error> process_mark(const std::string& state_root) {
+// This process's mark in the state root of `lock`, made and locked when it has none.
+// Called with the setup lock held, so no sweep judges the file between its creation and
+// its lock.
+std::expected<std::shared_ptr<ProcessMark>, Error> process_mark(const SetupLock& lock) {
   Marks& all = marks();
   std::lock_guard guard(all.lock);
+  const std::string& state_root = lock.state_root();
   if (auto held = all.by_root[state_root].lock(); held && held->made_here()) return held;
   std::erase_if(all.by_root, [](const auto& item) { return item.second.expired(); });
-  const std::string directory = owners_of(state_root);
-  if (auto made = make_private_directory(directory); !made) return std::unexpected(made.error());
+  auto root = root_of(lock);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto made = make_private_directory_in(*root, kOwners);
+  if (!made) return std::unexpected(std::move(made.error()));
+  Directory& directory = made->first;
   std::uint8_t bytes[kMarkIdLength / 2];
   if (auto filled = base::fill_random(bytes); !filled) {
-    return std::unexpected(Error::synthetic_mount_target_failed(directory, filled.error()));
+    return std::unexpected(Error::synthetic_mount_target_failed(directory.path, filled.error()));
   }
   std::string id;
   for (const std::uint8_t byte : bytes) {
@@ -240,24 +350,27 @@ std::expected<std::shared_ptr<ProcessMark>, Error> process_mark(const std::strin
     id.push_back(kHex[byte >> 4]);
     id.push_back(kHex[byte & 0xf]);
   }
-  const std::string file = join_path(directory, id);
   base::ForkLocalFd fd;
   {
     // Registered before any fork() can copy it.
     const base::ForkBarrier no_fork_meanwhile;
-    fd = base::UniqueFd(
-        ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd = base::UniqueFd(::openat(directory.fd.get(), id.c_str(),
+                                 O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   }
-  if (!fd) return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(errno)));
+  if (!fd) {
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(directory.file(id), base::OsError(errno)));
+  }
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
   if (::fcntl(fd.get(), F_OFD_SETLK, &whole) != 0) {
     const int failed = errno;
-    ::unlink(file.c_str());
-    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(failed)));
+    ::unlinkat(directory.fd.get(), id.c_str(), 0);
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(directory.file(id), base::OsError(failed)));
   }
-  auto mark = std::make_shared<ProcessMark>(std::move(id), file, std::move(fd));
+  auto mark = std::make_shared<ProcessMark>(std::move(id), std::move(directory.fd), std::move(fd));
   all.by_root[state_root] = mark;
   return mark;
 }
@@ -281,10 +394,13 @@ std::int64_t boot_time() {
 }
 
 // Judges the owner records of a registry during one hold of the setup lock; each mark is
-// looked at once.
+// looked at once. Marks are looked for in "owners" of the held state root, opened once
+// without following a link: where that is anything but a private directory of ours (a
+// link, say), no mark can be judged, and every record keeps its target.
 class OwnerJudge {
  public:
-  explicit OwnerJudge(std::string state_root) : owners_(owners_of(state_root)) {}
+  // `root` outlives the judge.
+  explicit OwnerJudge(const Directory& root) : root_(&root) {}
 
   // A record of this build, by its process's mark: dead only when nobody holds the mark's
   // lock (or the mark is gone, which only a sweep that found it dead removes); a dead
@@ -292,9 +408,20 @@ class OwnerJudge {
   Verdict marked(const std::string& id) {
     const auto known = verdicts_.find(id);
     if (known != verdicts_.end()) return known->second;
-    const Verdict verdict = look_at_mark(join_path(owners_, id));
+    const Verdict verdict = look_at_mark(id);
     verdicts_.emplace(id, verdict);
     return verdict;
+  }
+
+  // Marks of processes that ended without giving up their last share: the owner records
+  // that named them have gone in earlier sweeps, or were never written.
+  void remove_dead_marks() {
+    if (owners() != Owners::Open) return;
+    auto names = names_in(owners_->fd.get());
+    if (!names) return;
+    for (const std::string& id : *names) {
+      if (is_mark_id(id)) (void)marked(id);
+    }
   }
 
   // A record of an earlier build ("owner-<pid>-<n>" holding "<pid>:<start>"): its process
@@ -322,8 +449,28 @@ class OwnerJudge {
   }
 
  private:
-  static Verdict look_at_mark(const std::string& file) {
-    base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  enum class Owners { Missing, Open, Unsafe };
+
+  Owners owners() {
+    if (!looked_) {
+      looked_ = true;
+      auto found = find_private_directory(*root_, kOwners);
+      if (!found) {
+        state_ = Owners::Unsafe;
+      } else if (*found) {
+        owners_ = std::move(**found);
+        state_ = Owners::Open;
+      }
+    }
+    return state_;
+  }
+
+  Verdict look_at_mark(const std::string& id) {
+    // Without "owners" no mark is there, and only a sweep that found it dead removes one.
+    const Owners state = owners();
+    if (state != Owners::Open) return state == Owners::Missing ? Verdict::Dead : Verdict::Unknown;
+    const int owners = owners_->fd.get();
+    base::UniqueFd fd(::openat(owners, id.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return errno == ENOENT ? Verdict::Dead : Verdict::Unknown;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
@@ -336,33 +483,30 @@ class OwnerJudge {
     if (whole.l_type != F_UNLCK) return Verdict::Alive;
     // Nobody holds it, and under the setup lock nobody takes it up again: marks are made
     // and locked under it, each under a new name.
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return Verdict::Unknown;
+    if (::unlinkat(owners, id.c_str(), 0) != 0 && errno != ENOENT) return Verdict::Unknown;
     return Verdict::Dead;
   }
 
-  std::string owners_;
+  const Directory* root_;
+  bool looked_ = false;
+  Owners state_ = Owners::Missing;
+  std::optional<Directory> owners_;
   std::map<std::string, Verdict, std::less<>> verdicts_;
 };
 
 // Drops the owner records of an entry whose process has ended; answers whether an owner
 // other than the file named `mine` remains. A record that cannot be judged stays, and
 // keeps the target.
-std::expected<bool, Error> remove_stale_owners(OwnerJudge& judge, const std::string& entry,
+std::expected<bool, Error> remove_stale_owners(OwnerJudge& judge, const Directory& entry,
                                                std::string_view mine = {}) {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(entry.c_str()), &::closedir);
-  if (!listing)
-    return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
+  auto names = names_in(entry.fd.get());
+  if (!names) {
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(entry.path, base::OsError(names.error())));
+  }
   std::vector<std::string> owners;
-  for (;;) {
-    errno = 0;
-    const struct dirent* item = ::readdir(listing.get());
-    if (item == nullptr) {
-      if (errno != 0)
-        return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
-      break;
-    }
-    const std::string_view name = item->d_name;
-    if (name.starts_with(kOwnerPrefix) && name != mine) owners.emplace_back(name);
+  for (std::string& name : *names) {
+    if (name.starts_with(kOwnerPrefix) && name != mine) owners.push_back(std::move(name));
   }
   bool others = false;
   for (const std::string& name : owners) {
@@ -377,16 +521,14 @@ std::expected<bool, Error> remove_stale_owners(OwnerJudge& judge, const std::str
     } else if (std::uint32_t pid = 0; !key.empty()) {
       const auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), pid);
       if (ec == std::errc() && end == key.data() + key.size()) {
-        verdict = OwnerJudge::numbered(::dirfd(listing.get()), name, pid);
+        verdict = OwnerJudge::numbered(entry.fd.get(), name, pid);
       }
     }
     if (verdict != Verdict::Dead) {
       others = true;
       continue;
     }
-    if (auto removed = remove_file(join_path(entry, name)); !removed) {
-      return std::unexpected(removed.error());
-    }
+    if (auto removed = remove_file(entry, name); !removed) return std::unexpected(removed.error());
   }
   return others;
 }
@@ -397,37 +539,31 @@ struct Ownership {
   std::shared_ptr<ProcessMark> mark;
 };
 
-std::expected<Ownership, Error> record_owner(const std::string& entry,
-                                             const std::string& state_root) {
-  auto mark = process_mark(state_root);
+std::expected<Ownership, Error> record_owner(const Directory& entry, const SetupLock& lock) {
+  auto mark = process_mark(lock);
   if (!mark) return std::unexpected(mark.error());
   const std::uint64_t sequence = OWNER_SEQUENCE.fetch_add(1);
-  const std::string marker =
-      join_path(entry, std::string(kOwnerPrefix) + (*mark)->id() + "-" + std::to_string(sequence));
-  if (auto written = write_new_file(marker, (*mark)->id()); !written) {
-    return std::unexpected(
-        Error::synthetic_mount_target_failed(marker, base::OsError(written.error())));
+  const std::string name =
+      std::string(kOwnerPrefix) + (*mark)->id() + "-" + std::to_string(sequence);
+  if (auto written = write_new_file(entry, name, (*mark)->id()); !written) {
+    return std::unexpected(written.error());
   }
-  return Ownership{marker, std::move(*mark)};
+  return Ownership{entry.file(name), std::move(*mark)};
 }
 
 // The entry's "path" file must name `path`; a missing one is written when `create`.
-std::expected<void, Error> check_path_file(const std::string& entry, const std::string& path,
+std::expected<void, Error> check_path_file(const Directory& entry, const std::string& path,
                                            bool create) {
-  const std::string file = join_path(entry, "path");
-  auto text = read_file(file);
+  auto text = read_file(entry, "path");
   if (text) {
     if (*text != path) return std::unexpected(Error::synthetic_mount_target_changed(path));
     return {};
   }
   if (text.error() != ENOENT || !create) {
-    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
-  }
-  if (auto written = write_new_file(file, path); !written) {
     return std::unexpected(
-        Error::synthetic_mount_target_failed(file, base::OsError(written.error())));
+        Error::synthetic_mount_target_failed(entry.file("path"), base::OsError(text.error())));
   }
-  return {};
+  return write_new_file(entry, "path", path);
 }
 
 // What a launch is told when the host changed `path` between its look and the registry's
@@ -442,13 +578,13 @@ Error changed_during_setup(const std::string& path) {
 // another took its place: what is there belongs to the host now.
 enum class Placement { Placed, Unrecorded, Lost };
 
-std::expected<Placement, Error> placement(const std::string& entry, const std::string& path,
+std::expected<Placement, Error> placement(const Directory& entry, const std::string& path,
                                           const std::optional<std::string>& kind) {
-  const std::string file = join_path(entry, "identity");
-  auto text = read_file(file);
+  auto text = read_file(entry, "identity");
   if (!text) {
     if (text.error() == ENOENT) return Placement::Unrecorded;
-    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(entry.file("identity"), base::OsError(text.error())));
   }
   const auto identity = FileIdentity::decode(*text);
   if (!identity) return Placement::Lost;
@@ -545,12 +681,12 @@ std::expected<Removal, int> remove_placeholder(std::string_view path, const Plac
 
 // An entry's recorded identity ("identity"); nothing when there is none or it does not
 // read as one.
-std::expected<std::optional<FileIdentity>, Error> read_identity(const std::string& entry) {
-  const std::string file = join_path(entry, "identity");
-  auto text = read_file(file);
+std::expected<std::optional<FileIdentity>, Error> read_identity(const Directory& entry) {
+  auto text = read_file(entry, "identity");
   if (!text) {
     if (text.error() == ENOENT) return std::optional<FileIdentity>();
-    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(entry.file("identity"), base::OsError(text.error())));
   }
   return FileIdentity::decode(*text);
 }
@@ -558,8 +694,8 @@ std::expected<std::optional<FileIdentity>, Error> read_identity(const std::strin
 // Where the directory of a target was made, every link on the way resolved as it was
 // then (its "location" file, written only where that differs from the target's path);
 // the target's own path otherwise.
-std::string made_location(const std::string& entry, const std::string& path) {
-  auto location = read_file(join_path(entry, "location"));
+std::string made_location(const Directory& entry, const std::string& path) {
+  auto location = read_file(entry, "location");
   if (!location || !location->starts_with('/')) return path;
   return std::move(*location);
 }
@@ -611,13 +747,12 @@ std::optional<std::string> location_to_be(const std::string& path) {
 }
 
 // Writes an entry's "location" file where the place differs from the target's path.
-std::expected<void, int> record_location(const std::string& entry, const std::string& path,
-                                         const std::optional<std::string>& location) {
+std::expected<void, Error> record_location(const Directory& entry, const std::string& path,
+                                           const std::optional<std::string>& location) {
   // A location left from an earlier target at this path must not be read for this one.
-  const std::string file = join_path(entry, "location");
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  if (auto removed = remove_file(entry, "location"); !removed) return removed;
   if (!location || *location == path) return {};
-  return write_new_file(file, *location);
+  return write_new_file(entry, "location", *location);
 }
 
 // On failure, the errno of the step that failed; EEXIST when something is at `path`.
@@ -648,7 +783,7 @@ std::expected<MadeDirectory, int> make_directory(const std::string& path, int he
 // place. Whatever is there otherwise (gone, written to, replaced: the directories lie in
 // writable places, which the host and the command may change) belongs to the host now and
 // stays where it is. Only a failure to look is an error.
-std::expected<void, Error> remove_recorded_placeholder(const std::string& entry,
+std::expected<void, Error> remove_recorded_placeholder(const Directory& entry,
                                                        const std::string& path,
                                                        const std::optional<std::string>& kind) {
   auto identity = read_identity(entry);
@@ -664,38 +799,58 @@ std::expected<void, Error> remove_recorded_placeholder(const std::string& entry,
 
 // Drops what an entry records of the host: the placeholder's identity and where it was
 // made. What is there is not looked for again.
-std::expected<void, Error> forget_placeholder(const std::string& entry) {
-  if (auto dropped = remove_file(join_path(entry, "location")); !dropped) return dropped;
-  return remove_file(join_path(entry, "identity"));
+std::expected<void, Error> forget_placeholder(const Directory& entry) {
+  if (auto dropped = remove_file(entry, "location"); !dropped) return dropped;
+  return remove_file(entry, "identity");
 }
 
 // What an entry without live owners stood for, removed from the host while it is still
 // what was made; its record goes with it, a created path's "kind" file last (without it
 // the entry would stand for a directory made here).
-std::expected<void, Error> clear_abandoned_target(const std::string& entry, const std::string& path,
+std::expected<void, Error> clear_abandoned_target(const Directory& entry, const std::string& path,
                                                   const std::optional<std::string>& kind) {
   if (auto removed = remove_recorded_placeholder(entry, path, kind); !removed) return removed;
   if (auto forgotten = forget_placeholder(entry); !forgotten) return forgotten;
-  return remove_file(join_path(entry, "kind"));
+  return remove_file(entry, "kind");
 }
 
-std::expected<void, Error> remove_entry(const std::string& entry) {
+// An entry, held open with the registry it lies in.
+struct Entry {
+  Directory registry;
+  Directory entry;
+};
+
+std::expected<void, Error> remove_entry(const Directory& registry, const Directory& entry) {
   for (const char* name : {"identity", "location", "kind", "path"}) {
-    if (auto removed = remove_file(join_path(entry, name)); !removed) return removed;
+    if (auto removed = remove_file(entry, name); !removed) return removed;
   }
-  if (::rmdir(entry.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) {
-    return std::unexpected(Error::synthetic_mount_target_failed(entry, base::OsError(errno)));
+  const std::string name(entry.name());
+  if (::unlinkat(registry.fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+      errno != ENOTEMPTY && errno != EEXIST) {
+    return std::unexpected(Error::synthetic_mount_target_failed(entry.path, base::OsError(errno)));
   }
   return {};
 }
 
+// The entry `name` of the registry under `root`; nothing when either is missing.
+std::expected<std::optional<Entry>, Error> find_entry(const Directory& root,
+                                                      std::string_view name) {
+  auto registry = find_private_directory(root, kRegistry);
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  if (!*registry) return std::optional<Entry>();
+  auto entry = find_private_directory(**registry, name);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  if (!*entry) return std::optional<Entry>();
+  return std::optional<Entry>(Entry{std::move(**registry), std::move(**entry)});
+}
+
 // The "kind" file of a created-path entry; nothing for a directory target.
-std::expected<std::optional<std::string>, Error> read_kind(const std::string& entry) {
-  const std::string file = join_path(entry, "kind");
-  auto text = read_file(file);
+std::expected<std::optional<std::string>, Error> read_kind(const Directory& entry) {
+  auto text = read_file(entry, "kind");
   if (!text) {
     if (text.error() == ENOENT) return std::optional<std::string>();
-    return std::unexpected(Error::synthetic_mount_target_failed(file, base::OsError(text.error())));
+    return std::unexpected(
+        Error::synthetic_mount_target_failed(entry.file("kind"), base::OsError(text.error())));
   }
   return std::optional<std::string>(std::move(*text));
 }
@@ -704,79 +859,122 @@ std::expected<std::optional<std::string>, Error> read_kind(const std::string& en
 // that died removed: whether live owners remain and the entry's recorded kind, and
 // whether it was made now (empty then but for its "path" file).
 struct OpenedEntry {
-  std::string entry;
+  Entry opened;
   bool active;
   std::optional<std::string> kind;
   bool made = false;
 };
 
-std::expected<OpenedEntry, Error> open_entry(const std::string& path,
-                                             const std::string& state_root) {
-  const std::string registry = registry_of(state_root);
-  std::string entry = join_path(registry, mount_target_entry_name(path));
-  if (auto made = make_private_directory(registry); !made) return std::unexpected(made.error());
-  auto made = make_private_directory(entry);
-  if (!made) return std::unexpected(made.error());
-  if (*made) {
+std::expected<OpenedEntry, Error> open_entry(const std::string& path, const SetupLock& lock) {
+  auto root = root_of(lock);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto registry = make_private_directory_in(*root, kRegistry);
+  if (!registry) return std::unexpected(std::move(registry.error()));
+  auto made = make_private_directory_in(registry->first, mount_target_entry_name(path));
+  if (!made) return std::unexpected(std::move(made.error()));
+  Entry opened{std::move(registry->first), std::move(made->first)};
+  if (made->second) {
     // Nothing to read back: under the setup lock nobody else writes in it.
-    const std::string file = join_path(entry, "path");
-    if (auto written = write_new_file(file, path); !written) {
-      return std::unexpected(
-          Error::synthetic_mount_target_failed(file, base::OsError(written.error())));
+    if (auto written = write_new_file(opened.entry, "path", path); !written) {
+      return std::unexpected(std::move(written.error()));
     }
-    return OpenedEntry{std::move(entry), false, std::nullopt, true};
+    return OpenedEntry{std::move(opened), false, std::nullopt, true};
   }
-  if (auto checked = check_path_file(entry, path, true); !checked) {
+  if (auto checked = check_path_file(opened.entry, path, true); !checked) {
     return std::unexpected(checked.error());
   }
-  OwnerJudge judge(state_root);
-  auto active = remove_stale_owners(judge, entry);
+  OwnerJudge judge(*root);
+  auto active = remove_stale_owners(judge, opened.entry);
   if (!active) return std::unexpected(active.error());
-  auto kind = read_kind(entry);
+  auto kind = read_kind(opened.entry);
   if (!kind) return std::unexpected(kind.error());
-  return OpenedEntry{std::move(entry), *active, std::move(*kind)};
+  return OpenedEntry{std::move(opened), *active, std::move(*kind)};
 }
 
 // One entry of the sweep: left alone while a live owner remains, and when its "path"
 // file is not the path its name was made from (then it is not an entry we wrote).
 // Answers whether the entry was left.
-std::expected<bool, Error> remove_abandoned_entry(OwnerJudge& judge, const std::string& entry) {
+std::expected<bool, Error> remove_abandoned_entry(OwnerJudge& judge, const Directory& registry,
+                                                  const Directory& entry) {
   auto active = remove_stale_owners(judge, entry);
   if (!active) return std::unexpected(active.error());
   if (*active) return true;
-  const std::string path_file = join_path(entry, "path");
-  auto path = read_file(path_file);
+  auto path = read_file(entry, "path");
   if (!path) {
     if (path.error() != ENOENT) {
       return std::unexpected(
-          Error::synthetic_mount_target_failed(path_file, base::OsError(path.error())));
+          Error::synthetic_mount_target_failed(entry.file("path"), base::OsError(path.error())));
     }
     // Made, then left before its path was written: nothing on the host is known.
-    if (auto removed = remove_entry(entry); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_entry(registry, entry); !removed)
+      return std::unexpected(removed.error());
     return false;
   }
-  const std::string_view name = std::string_view(entry).substr(entry.rfind('/') + 1);
-  if (mount_target_entry_name(*path) != name) return true;
+  if (mount_target_entry_name(*path) != entry.name()) return true;
   auto kind = read_kind(entry);
   if (!kind) return std::unexpected(kind.error());
   if (auto cleared = clear_abandoned_target(entry, *path, *kind); !cleared) {
     return std::unexpected(cleared.error());
   }
-  if (auto removed = remove_entry(entry); !removed) return std::unexpected(removed.error());
+  if (auto removed = remove_entry(registry, entry); !removed)
+    return std::unexpected(removed.error());
   return false;
 }
 
-// Marks of processes that ended without giving up their last share: the owner records
-// that named them have gone in earlier sweeps, or were never written.
-void remove_dead_marks(OwnerJudge& judge, const std::string& state_root) {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(owners_of(state_root).c_str()),
-                                              &::closedir);
-  if (!listing) return;
-  std::vector<std::string> ids;
-  while (const struct dirent* item = ::readdir(listing.get())) {
-    if (is_mark_id(item->d_name)) ids.emplace_back(item->d_name);
+// Every entry of `registry` that no live owner uses any more, as `remove_abandoned_targets`
+// says. Each is opened without following a link: one that is a link, or not ours, stays.
+void remove_abandoned_entries(OwnerJudge& judge, const Directory& registry) {
+  auto names = names_in(registry.fd.get());
+  if (!names) return;
+  // (recorded path, entry name)
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (std::string& name : *names) {
+    // Entry names are 16 hexadecimal digits; nothing else there is ours to remove.
+    if (name.size() != 16 || name.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      continue;
+    }
+    auto entry = find_private_directory(registry, name);
+    if (!entry || !*entry) continue;
+    auto path = read_file(**entry, "path");
+    entries.emplace_back(path ? std::move(*path) : std::string(), std::move(name));
   }
-  for (const std::string& id : ids) (void)judge.marked(id);
+  // Deepest first: the directories Bubblewrap made above a mask file are empty only
+  // once the file is gone.
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  // A registered path that stays (its owner still lives, say: one that was alive when
+  // its entry was looked at and died before its parent's was) keeps every directory
+  // above it as it is, record included, for a later sweep: such a directory is not
+  // empty, but only because of what is still ours to remove.
+  std::set<std::string, std::less<>> holding;
+  for (const auto& [path, name] : entries) {
+    bool left = !path.empty() && holding.contains(path);
+    if (!left) {
+      // Opened again one at a time: a registry may hold more entries than this process
+      // may have descriptors.
+      auto entry = find_private_directory(registry, name);
+      auto removed = entry && *entry ? remove_abandoned_entry(judge, registry, **entry)
+                                     : std::expected<bool, Error>(true);
+      left = !removed || *removed;
+    }
+    if (!left || path.empty()) continue;
+    std::vector<std::string> above = path_prefixes(path);
+    if (!above.empty()) above.pop_back();
+    holding.insert(std::make_move_iterator(above.begin()), std::make_move_iterator(above.end()));
+  }
+}
+
+// The state root at `state_root`, opened without following a link, when it is a private
+// directory of ours.
+std::expected<Directory, Error> open_state_root(const std::string& state_root) {
+  base::UniqueFd fd(::open(state_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP || errno == ENOTDIR)
+      return std::unexpected(Error::unsafe_setup_lock(state_root));
+    return std::unexpected(Error::setup_lock_failed(state_root, base::OsError(errno)));
+  }
+  if (!private_directory(fd.get())) return std::unexpected(Error::unsafe_setup_lock(state_root));
+  return Directory{std::move(fd), state_root};
 }
 
 constexpr std::string_view kStateRootPrefix = ".burrowkit-linux-";
@@ -881,8 +1079,13 @@ std::expected<SetupLock, LinuxBackendError> SetupLock::take(const std::string& s
   if (auto made = make_private_directory(state_root); !made) {
     return std::unexpected(std::move(made.error()));
   }
+  // Held for as long as the lock: a link put in its place meanwhile leads nothing that
+  // runs under the lock astray.
+  auto root = open_state_root(state_root);
+  if (!root) return std::unexpected(std::move(root.error()));
   const std::string path = join_path(state_root, "setup.lock");
-  base::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  base::UniqueFd file(
+      ::openat(root->fd.get(), "setup.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(Error::setup_lock_failed(path, base::OsError(errno)));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0)
@@ -892,7 +1095,9 @@ std::expected<SetupLock, LinuxBackendError> SetupLock::take(const std::string& s
   }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return SetupLock(state_root, std::move(file));
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+      return SetupLock(state_root, std::move(root->fd), std::move(file));
+    }
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK)
       return std::unexpected(Error::setup_lock_failed(path, base::OsError(errno)));
@@ -908,6 +1113,7 @@ SetupLock& SetupLock::operator=(SetupLock&& other) noexcept {
   if (this != &other) {
     release();
     state_root_ = std::move(other.state_root_);
+    root_ = std::move(other.root_);
     file_ = std::move(other.file_);
   }
   return *this;
@@ -917,50 +1123,19 @@ void SetupLock::release() {
   if (!file_) return;
   ::flock(file_.get(), LOCK_UN);
   file_.reset();
+  root_.reset();
 }
 
 void remove_abandoned_targets(const SetupLock& lock) {
-  OwnerJudge judge(lock.state_root());
-  const std::string registry = registry_of(lock.state_root());
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(registry.c_str()), &::closedir);
-  if (listing) {
-    // (recorded path, entry)
-    std::vector<std::pair<std::string, std::string>> entries;
-    while (const struct dirent* item = ::readdir(listing.get())) {
-      // Entry names are 16 hexadecimal digits; nothing else there is ours to remove.
-      const std::string_view name = item->d_name;
-      if (name.size() != 16 ||
-          name.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
-        continue;
-      }
-      std::string entry = join_path(registry, name);
-      auto info = lstat_path(entry);
-      if (!info || !S_ISDIR(info->st_mode)) continue;
-      auto path = read_file(join_path(entry, "path"));
-      entries.emplace_back(path ? std::move(*path) : std::string(), std::move(entry));
-    }
-    // Deepest first: the directories Bubblewrap made above a mask file are empty only
-    // once the file is gone.
-    std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-    // A registered path that stays (its owner still lives, say: one that was alive when
-    // its entry was looked at and died before its parent's was) keeps every directory
-    // above it as it is, record included, for a later sweep: such a directory is not
-    // empty, but only because of what is still ours to remove.
-    std::set<std::string, std::less<>> holding;
-    for (const auto& [path, entry] : entries) {
-      bool left = !path.empty() && holding.contains(path);
-      if (!left) {
-        auto removed = remove_abandoned_entry(judge, entry);
-        left = !removed || *removed;
-      }
-      if (!left || path.empty()) continue;
-      std::vector<std::string> above = path_prefixes(path);
-      if (!above.empty()) above.pop_back();
-      holding.insert(std::make_move_iterator(above.begin()), std::make_move_iterator(above.end()));
-    }
+  auto root = root_of(lock);
+  if (!root) return;
+  OwnerJudge judge(*root);
+  // Walked only as the held root shows it: a registry that is a link, or not ours, is left
+  // alone.
+  if (auto registry = find_private_directory(*root, kRegistry); registry && *registry) {
+    remove_abandoned_entries(judge, **registry);
   }
-  remove_dead_marks(judge, lock.state_root());
+  judge.remove_dead_marks();
 }
 
 std::optional<FileIdentity> FileIdentity::decode(std::string_view text) {
@@ -1007,7 +1182,6 @@ SyntheticMountTarget::SyntheticMountTarget(SyntheticMountTarget&& other) noexcep
     : state_root_(std::move(other.state_root_)),
       path_(std::move(other.path_)),
       marker_(std::move(other.marker_)),
-      entry_(std::move(other.entry_)),
       mark_(std::move(other.mark_)),
       location_(std::move(other.location_)),
       kind_(other.kind_),
@@ -1020,7 +1194,6 @@ SyntheticMountTarget& SyntheticMountTarget::operator=(SyntheticMountTarget&& oth
     state_root_ = std::move(other.state_root_);
     path_ = std::move(other.path_);
     marker_ = std::move(other.marker_);
-    entry_ = std::move(other.entry_);
     mark_ = std::move(other.mark_);
     location_ = std::move(other.location_);
     kind_ = other.kind_;
@@ -1036,9 +1209,9 @@ SyntheticMountTarget::~SyntheticMountTarget() {
 
 std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::create(
     const std::string& path, const SetupLock& lock, int parent) {
-  auto opened = open_entry(path, lock.state_root());
+  auto opened = open_entry(path, lock);
   if (!opened) return std::unexpected(opened.error());
-  const std::string& entry = opened->entry;
+  const Directory& entry = opened->opened.entry;
   const std::optional<std::string>& kind = opened->kind;
 
   bool shared = false;
@@ -1055,7 +1228,7 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::cre
       if (auto forgotten = forget_placeholder(entry); !forgotten) {
         return std::unexpected(forgotten.error());
       }
-      if (auto dropped = remove_file(join_path(entry, "kind")); !dropped) {
+      if (auto dropped = remove_file(entry, "kind"); !dropped) {
         return std::unexpected(dropped.error());
       }
     }
@@ -1068,7 +1241,7 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::cre
     auto made = make_directory(path, parent);
     if (!made) {
       // Nothing was made: an entry nobody owns leaves no registration behind.
-      if (!opened->active) (void)remove_entry(entry);
+      if (!opened->active) (void)remove_entry(opened->opened.registry, entry);
       // The launch looked and found nothing there and its parent in place: something there
       // now (a directory moved into place, say), or a parent gone, is the host's doing,
       // and a new look finds it.
@@ -1078,43 +1251,42 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::cre
       return std::unexpected(
           Error::synthetic_mount_target_failed(path, base::OsError(made.error())));
     }
-    const std::string file = join_path(entry, "identity");
-    if (auto written = write_new_file(file, pair_text(made->identity.device, made->identity.inode));
+    if (auto written = write_new_file(entry, "identity",
+                                      pair_text(made->identity.device, made->identity.inode));
         !written) {
-      return std::unexpected(
-          Error::synthetic_mount_target_failed(file, base::OsError(written.error())));
+      return std::unexpected(std::move(written.error()));
     }
     if (auto put = record_location(entry, path, made->location); !put) {
-      return std::unexpected(Error::synthetic_mount_target_failed(join_path(entry, "location"),
-                                                                  base::OsError(put.error())));
+      return std::unexpected(std::move(put.error()));
     }
   }
-  auto owned = record_owner(entry, lock.state_root());
+  auto owned = record_owner(entry, lock);
   if (!owned) return std::unexpected(owned.error());
   SyntheticMountTarget target;
   target.state_root_ = lock.state_root();
   target.path_ = path;
-  target.entry_ = entry;
   target.take(std::move(owned->marker), std::move(owned->mark));
   return target;
 }
 
 std::expected<std::optional<SyntheticMountTarget>, LinuxBackendError> SyntheticMountTarget::join(
     const std::string& path, const SetupLock& lock) {
-  const std::string entry =
-      join_path(registry_of(lock.state_root()), mount_target_entry_name(path));
-  auto info = lstat_path(entry);
-  if (!info || !S_ISDIR(info->st_mode)) return std::optional<SyntheticMountTarget>();
+  auto root = root_of(lock);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto found = find_entry(*root, mount_target_entry_name(path));
+  // (A registry or an entry that is not ours to use holds nothing to share.)
+  if (!found || !*found) return std::optional<SyntheticMountTarget>();
+  const Directory& entry = (*found)->entry;
   if (auto checked = check_path_file(entry, path, false); !checked) {
     return std::unexpected(checked.error());
   }
-  OwnerJudge judge(lock.state_root());
+  OwnerJudge judge(*root);
   auto active = remove_stale_owners(judge, entry);
   if (!active) return std::unexpected(active.error());
   if (!*active) {
     // Its owners died since the lock was taken: the same sweep as then, and what is
     // still at `path` afterwards (changed, so left alone) is the host's own.
-    (void)remove_abandoned_entry(judge, entry);
+    (void)remove_abandoned_entry(judge, (*found)->registry, entry);
     return std::optional<SyntheticMountTarget>();
   }
   auto kind = read_kind(entry);
@@ -1135,11 +1307,10 @@ std::expected<std::optional<SyntheticMountTarget>, LinuxBackendError> SyntheticM
     target.kind_ =
         **kind == kFileText ? MountTargetKind::CreatedFile : MountTargetKind::CreatedDirectory;
   }
-  auto owned = record_owner(entry, lock.state_root());
+  auto owned = record_owner(entry, lock);
   if (!owned) return std::unexpected(owned.error());
   target.state_root_ = lock.state_root();
   target.path_ = path;
-  target.entry_ = entry;
   target.take(std::move(owned->marker), std::move(owned->mark));
   return std::optional<SyntheticMountTarget>(std::move(target));
 }
@@ -1147,12 +1318,11 @@ std::expected<std::optional<SyntheticMountTarget>, LinuxBackendError> SyntheticM
 std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::register_created(
     const std::string& path, MountTargetKind kind, const SetupLock& lock,
     std::optional<std::string> location) {
-  auto opened = open_entry(path, lock.state_root());
+  auto opened = open_entry(path, lock);
   if (!opened) return std::unexpected(opened.error());
-  const std::string& entry = opened->entry;
+  const Directory& entry = opened->opened.entry;
   const std::optional<std::string>& recorded = opened->kind;
   const std::string_view wanted = kind_text(kind);
-  const std::string kind_file = join_path(entry, "kind");
   if (opened->active) {
     auto placed = placement(entry, path, recorded);
     if (!placed) return std::unexpected(placed.error());
@@ -1169,10 +1339,11 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
       }
     }
     if (!same) {
-      if (auto dropped = remove_file(kind_file); !dropped) return std::unexpected(dropped.error());
-      if (auto written = write_new_file(kind_file, wanted); !written) {
-        return std::unexpected(
-            Error::synthetic_mount_target_failed(kind_file, base::OsError(written.error())));
+      if (auto dropped = remove_file(entry, "kind"); !dropped) {
+        return std::unexpected(dropped.error());
+      }
+      if (auto written = write_new_file(entry, "kind", wanted); !written) {
+        return std::unexpected(std::move(written.error()));
       }
     }
   } else {
@@ -1182,21 +1353,19 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
         return std::unexpected(removed.error());
       }
     }
-    if (auto written = write_new_file(kind_file, wanted); !written) {
-      return std::unexpected(
-          Error::synthetic_mount_target_failed(kind_file, base::OsError(written.error())));
+    if (auto written = write_new_file(entry, "kind", wanted); !written) {
+      return std::unexpected(std::move(written.error()));
     }
   }
   SyntheticMountTarget target;
   target.state_root_ = lock.state_root();
   target.path_ = path;
-  target.entry_ = entry;
   target.kind_ = kind;
   target.location_ = location ? std::move(location) : location_to_be(path);
   // Every share may record: the launch of the one that registered first may end before
   // its Bubblewrap made the path, and another's then makes it.
   target.identity_pending_ = true;
-  auto owned = record_owner(entry, lock.state_root());
+  auto owned = record_owner(entry, lock);
   if (!owned) return std::unexpected(owned.error());
   target.take(std::move(owned->marker), std::move(owned->mark));
   return target;
@@ -1204,8 +1373,15 @@ std::expected<SyntheticMountTarget, LinuxBackendError> SyntheticMountTarget::reg
 
 void SyntheticMountTarget::record_made_identity() {
   if (!std::exchange(identity_pending_, false) || !location_) return;
+  // Reached as under the lock, never through a link put on the way since.
+  auto root = open_state_root(state_root_);
+  if (!root) return;
+  auto found = find_entry(*root, mount_target_entry_name(path_));
+  if (!found || !*found) return;
+  const Directory& entry = (*found)->entry;
   // Another share recorded it first; what it saw stands.
-  if (lstat_path(join_path(entry_, "identity"))) return;
+  struct stat recorded {};
+  if (::fstatat(entry.fd.get(), "identity", &recorded, AT_SYMLINK_NOFOLLOW) == 0) return;
   // Looked at where the plan saw it would lie, reached without following a link: another
   // sandbox that writes on the way may have put one there since, and what it leads to
   // is not what Bubblewrap made for us. A link of the host's own above the workspace was
@@ -1225,9 +1401,9 @@ void SyntheticMountTarget::record_made_identity() {
   // identity cut short by a kill no longer reads as one, or names another file: either
   // way the path is then left. The location goes first, so that an identity on record
   // is never read at another place.
-  if (!record_location(entry_, path_, location_)) return;
+  if (!record_location(entry, path_, location_)) return;
   (void)write_new_file(
-      join_path(entry_, "identity"),
+      entry, "identity",
       pair_text(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)));
 }
 
@@ -1245,23 +1421,36 @@ std::expected<void, LinuxBackendError> SyntheticMountTarget::cleanup() {
 }
 
 std::expected<void, LinuxBackendError> SyntheticMountTarget::give_up(const SetupLock& lock) {
-  OwnerJudge judge(lock.state_root());
+  auto root = root_of(lock);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto found = find_entry(*root, mount_target_entry_name(path_));
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) {
+    // A sweep took this process for ended (someone removed its mark) and cleared the
+    // entry: nothing of this share is left to give up.
+    active_ = false;
+    mark_.reset();
+    return {};
+  }
+  const Directory& entry = (*found)->entry;
+  const std::string_view marker = std::string_view(marker_).substr(marker_.rfind('/') + 1);
+  OwnerJudge judge(*root);
   // This share's own file stays until the target is gone: a cleanup that fails keeps
   // its owner on record, so that no sweep takes the target for abandoned meanwhile.
-  auto others = remove_stale_owners(judge, entry_, marker_.substr(marker_.rfind('/') + 1));
+  auto others = remove_stale_owners(judge, entry, marker);
   if (!others) return std::unexpected(others.error());
   if (!*others) {
     // The last owner: what is still as it was made goes. What the host changed, or took
     // away, is its own now and stays where it is; the entry forgets it.
     // Of the kind the entry records now: a later sandbox may have made another kind of
     // placeholder there once the one this share used was gone.
-    auto kind = read_kind(entry_);
+    auto kind = read_kind(entry);
     if (!kind) return std::unexpected(kind.error());
-    if (auto removed = remove_recorded_placeholder(entry_, path_, *kind); !removed) return removed;
+    if (auto removed = remove_recorded_placeholder(entry, path_, *kind); !removed) return removed;
   }
-  if (auto removed = remove_file(marker_); !removed) return removed;
+  if (auto removed = remove_file(entry, marker); !removed) return removed;
   if (!*others) {
-    if (auto removed = remove_entry(entry_); !removed) return removed;
+    if (auto removed = remove_entry((*found)->registry, entry); !removed) return removed;
   }
   active_ = false;
   mark_.reset();

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "burrowkit/base/unique_fd.hpp"
+#include "burrowkit/linux_backend/kernel_features.hpp"
 #include "burrowkit/linux_backend/process_descriptor.hpp"
 #include "thread_name.hpp"
 
@@ -101,8 +102,11 @@ void watch(std::shared_ptr<TimeoutWatchdog::State> state, base::UniqueFd pidfd, 
 }  // namespace
 
 bool TimeoutWatchdog::is_supported() {
-  base::UniqueFd fd(pidfd_open(::getpid()));
-  return fd.valid();
+  // A launch's watchdog waits on and kills Bubblewrap through the descriptor its clone
+  // gave (`start_for`): it needs only what every process the backend starts needs, and a
+  // kernel with waitid on descriptors polls them too. A host whose filter refuses
+  // pidfd_open, which only `start` calls, keeps its timeouts.
+  return check_process_calls().has_value();
 }
 
 std::expected<TimeoutWatchdog, LinuxBackendError> TimeoutWatchdog::start(

@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "burrowkit/linux_backend/backend.hpp"
@@ -389,6 +390,75 @@ TEST(LaunchBounds, AHostsFilterIsNamedUpFront) {
     EXPECT_EQ(report, c.expected);
     // Refused before Bubblewrap started: no placeholder was made for the missing path.
     EXPECT_FALSE(exists(tree.path("gen")));
+  }
+}
+
+// A filter that answers each of `calls` with `error`; everything else is allowed.
+bool refuse_calls(const std::vector<long>& calls, int error) {
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (const long call : calls) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned int>(call), 0, 1));
+    program.push_back(
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned int>(error)));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) == 0;
+}
+
+// A host whose filter refuses pidfd_open keeps its timeouts, as does one written before
+// process descriptors, which refuses pidfd_send_signal too: the watchdog waits on and kills
+// Bubblewrap through the descriptor its clone gave. A command past its timeout is reported
+// as timed out, and its sandbox ends with it (it would touch a file a moment later); one within
+// its timeout, or the backend's default one, gives its status.
+TEST(LaunchBounds, TimeoutsHoldWithoutPidfdOpen) {
+  const struct {
+    const char* name;
+    std::vector<long> calls;
+    int error;
+  } hosts[] = {
+      {"pidfd_open", {SYS_pidfd_open}, EPERM},
+      {"pidfd_open and pidfd_send_signal", {SYS_pidfd_open, SYS_pidfd_send_signal}, ENOSYS},
+  };
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host.name);
+    TempTree tree;
+    const std::string late = tree.path("late");
+    const std::string report = in_host(
+        [&] {
+          set_kernel_call_probe(nullptr);
+          return refuse_calls(host.calls, host.error);
+        },
+        [&] {
+          auto backend = make_backend();
+          if (!backend) return "no backend: " + backend.error().message();
+          std::string said =
+              outcome(start(*backend, without_steps(),
+                            {"/bin/sh", "-c", "sleep 1; touch '" + late + "'"}, tree.root(),
+                            command::TimeoutPolicy::limit(command::Duration::from_millis(200)))) +
+              "\n";
+          said +=
+              outcome(start(*backend, without_steps(), {"/bin/true"}, tree.root(),
+                            command::TimeoutPolicy::limit(command::Duration::from_millis(5000)))) +
+              "\n";
+          said += outcome(start(*backend, without_steps(), {"/bin/true"}, tree.root(),
+                                command::TimeoutPolicy::backend_default())) +
+                  "\n";
+          return said;
+        });
+    EXPECT_EQ(report,
+              "error: sandboxed process exceeded its timeout\n"
+              "status 0\n"
+              "status 0\n");
+    // Past the moment the timed-out command would have touched it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_FALSE(exists(late));
   }
 }
 

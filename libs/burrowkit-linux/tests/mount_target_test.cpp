@@ -689,6 +689,93 @@ TEST(MountTarget, OwnersAreJudgedByTheirMarks) {
   }
 }
 
+// Someone removed this process's mark (a /tmp cleaner): the next sweep takes the process
+// for ended and clears what only it owned. Its teardown then finds those shares gone,
+// which is no failure, and still removes what is its own (a share made after the sweep).
+TEST(MountTarget, ATeardownAfterASweepTookItsProcessForEnded) {
+  Registry registry;
+  const std::string swept = registry.tree.path("swept");
+  const std::string later = registry.tree.path("later");
+  std::vector<SyntheticMountTarget> targets;
+  {
+    const SetupLock lock = registry.lock();
+    targets.push_back(ok(SyntheticMountTarget::create(swept, lock)));
+  }
+  const std::vector<std::string> marks = names_in(registry.state + "/owners");
+  ASSERT_EQ(marks.size(), 1u);
+  ASSERT_EQ(::unlink((registry.state + "/owners/" + marks[0]).c_str()), 0);
+  {
+    const SetupLock lock = registry.lock();
+    ASSERT_FALSE(exists(swept));
+    ASSERT_FALSE(exists(registry.entry(swept)));
+    targets.push_back(ok(SyntheticMountTarget::create(later, lock)));
+  }
+  const auto given_up = SyntheticMountTarget::cleanup_all(targets);
+  EXPECT_TRUE(given_up) << given_up.error().message();
+  EXPECT_TRUE(targets.empty());
+  EXPECT_FALSE(exists(later));
+  EXPECT_TRUE(names_in(registry.state + "/mount-targets").empty());
+}
+
+// Every file below `directory`, by its path there, as `describe` sees it; links are not
+// followed.
+std::map<std::string, std::string> describe_tree(const std::string& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(directory)) {
+    files[item.path().lexically_relative(directory).string()] = describe(item.path().string());
+  }
+  return files;
+}
+
+// A directory of the state root replaced by a link to another directory of this user laid
+// out as a state root is: a mark nobody holds, and an abandoned entry whose placeholder is
+// an empty directory of the host. A sweep that followed the link would remove all three;
+// none does, and a launch that would use the directory refuses it.
+TEST(MountTarget, TheSweepFollowsNoLinkInTheStateRoot) {
+  for (const std::string_view linked : {"owners", "mount-targets", "mount-targets/entry"}) {
+    SCOPED_TRACE(linked);
+    Registry registry;
+    const std::string host = registry.tree.dir("host/empty");
+    const std::string name = mount_target_entry_name(host);
+    const std::string elsewhere = registry.tree.dir("elsewhere");
+    const std::string entry = registry.tree.dir("elsewhere/mount-targets/" + name);
+    struct stat info {};
+    ASSERT_EQ(::lstat(host.c_str(), &info), 0);
+    std::ofstream(entry + "/path") << host;
+    std::ofstream(entry + "/identity") << info.st_dev << ":" << info.st_ino;
+    std::ofstream(entry + "/owner-" + std::string(ForeignOwner::kMark) + "-1")
+        << ForeignOwner::kMark;
+    registry.tree.file("elsewhere/owners/" + std::string(ForeignOwner::kMark));
+    for (const std::string& dir : {registry.state, registry.state + "/mount-targets", elsewhere,
+                                   elsewhere + "/owners", elsewhere + "/mount-targets", entry}) {
+      ::mkdir(dir.c_str(), 0700);
+      ASSERT_EQ(::chmod(dir.c_str(), 0700), 0) << dir;
+    }
+    // (The entry is a link by its own name, in a registry of the state root's own.)
+    std::string link = registry.state + "/" + std::string(linked);
+    std::string target = elsewhere + "/" + std::string(linked);
+    if (linked == "mount-targets/entry") {
+      link = registry.state + "/mount-targets/" + name;
+      target = entry;
+    } else if (linked == "mount-targets") {
+      ASSERT_EQ(::rmdir(link.c_str()), 0);
+    }
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const auto before = describe_tree(elsewhere);
+
+    {
+      const SetupLock lock = registry.lock();
+      auto made = SyntheticMountTarget::register_created(
+          linked == "owners" ? registry.tree.path("rop") : host, MountTargetKind::CreatedDirectory,
+          lock);
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error().message(), "Linux sandbox setup lock is unsafe: \"" + link + "\"");
+    }
+    EXPECT_EQ(describe_tree(elsewhere), before);
+    EXPECT_TRUE(exists(host));
+  }
+}
+
 // A host that forks (a worker pool, a pre-forking server) keeps its shares alive while
 // the child lives, and the child keeps nothing of them: once the host ends, its shares
 // are taken for dead although the child still runs.

@@ -23,6 +23,11 @@
 // own from then on: it is never removed, the registry forgets it, and neither the
 // teardown of the sandboxes that used it nor a later launch fails because of it.
 //
+// The registry is reached through the state root held open, one directory at a time and
+// never through a link: whoever puts a link in place of "owners", "mount-targets" or an
+// entry (this user, or a sandbox of it that can write there) leads no sweep and no
+// teardown to remove anything where it points.
+//
 // Sandboxes of this user may write where targets lie, so a removal never follows a link:
 // it reaches the target from "/" one directory at a time, looks at it and removes it by
 // name in that same directory. A target reached only through a link now is left where
@@ -95,17 +100,21 @@ class SetupLock {
   ~SetupLock() { release(); }
 
   const std::string& state_root() const { return state_root_; }
+  // The state root, opened without following a link while the lock is taken: what lies in
+  // it is reached relative to this, never by its path again.
+  int root_descriptor() const { return root_.get(); }
 
  private:
   friend class SyntheticMountTarget;
   // `acquire_in` without the sweep, for giving up a share.
   static std::expected<SetupLock, LinuxBackendError> take(
       const std::string& state_root, std::chrono::milliseconds timeout = kSetupLockTimeout);
-  SetupLock(std::string state_root, base::UniqueFd file)
-      : state_root_(std::move(state_root)), file_(std::move(file)) {}
+  SetupLock(std::string state_root, base::UniqueFd root, base::UniqueFd file)
+      : state_root_(std::move(state_root)), root_(std::move(root)), file_(std::move(file)) {}
   void release();
 
   std::string state_root_;
+  base::UniqueFd root_;
   base::UniqueFd file_;
 };
 
@@ -170,8 +179,10 @@ class SyntheticMountTarget {
 
   // Takes the setup lock itself; gives up this share and, when no live owner remains,
   // removes the target (while it is still what was made) and its registry entry. What
-  // the host changed or removed is left to it and does not fail. A failure (the lock,
-  // or a look at the host that failed) leaves the share active, so it can be retried.
+  // the host changed or removed is left to it and does not fail, and neither does an entry
+  // that a sweep cleared already (it took this process for ended: someone removed its
+  // mark). A failure (the lock, or a look at the host that failed) leaves the share
+  // active, so it can be retried.
   std::expected<void, LinuxBackendError> cleanup();
   // `cleanup` of each of `targets`, last first, taking the setup lock once for a batch of
   // them rather than once each; it is let go every few milliseconds, so a launch of this
@@ -194,7 +205,6 @@ class SyntheticMountTarget {
   std::string state_root_;
   std::string path_;
   std::string marker_;
-  std::string entry_;
   std::shared_ptr<ProcessMark> mark_;
   // Where a path Bubblewrap makes will lie, links on the way resolved at registration.
   std::optional<std::string> location_;

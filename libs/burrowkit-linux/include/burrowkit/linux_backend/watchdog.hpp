@@ -21,10 +21,12 @@ namespace burrowkit::linux_backend {
 
 class TimeoutWatchdog {
  public:
-  // Whether the kernel gives out process descriptors (tried on the calling process).
+  // Whether `start_for` can watch a process here: the kernel gives out process
+  // descriptors with a clone and waits on them (`check_process_calls`). pidfd_open is not
+  // needed.
   static bool is_supported();
   // Watches `pid`, which must fit a signed 32-bit process id and must not have been
-  // reaped: its number is turned into a process descriptor here.
+  // reaped: its number is turned into a process descriptor here (with pidfd_open).
   static std::expected<TimeoutWatchdog, LinuxBackendError> start(std::uint32_t pid,
                                                                  command::Duration timeout);
   // Watches the process behind the process descriptor `process` (duplicated here): the
