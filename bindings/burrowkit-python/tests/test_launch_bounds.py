@@ -127,6 +127,7 @@ print(json.dumps(report))
 
 VIEW = "this host cannot set up the Linux sandbox's filesystem view: "
 PROCESSES = "this host cannot start or await the Linux sandbox's processes: "
+WATCH = "this host cannot watch the Linux sandbox's view: "
 BY_FILTER = " is refused by the host's system call filter"
 
 
@@ -142,6 +143,9 @@ BY_FILTER = " is refused by the host's system call filter"
     ("pidfd_open", 434, 0, f"{VIEW}pidfd_open (Linux 5.3){BY_FILTER}", 0, 0),
     ("waitid", 247, 0, *[f"{PROCESSES}waitid on a process descriptor (Linux 5.4){BY_FILTER}"] * 3),
     ("clone", 56, 0x1000, *[f"{PROCESSES}clone with CLONE_PIDFD (Linux 5.2){BY_FILTER}"] * 3),
+    # The view watch follows the names its mounts stand on; a plain view has none.
+    ("statx", 332, 0, f"{WATCH}statx (Linux 5.8){BY_FILTER}", 0, 0),
+    ("inotify_add_watch", 254, 0, f"{WATCH}inotify_add_watch (Linux 2.6.13){BY_FILTER}", 0, 0),
 ])
 def test_a_refused_call_is_named(workspace, name, number, flag, steps, plain, timed):
     (workspace / "vendor").mkdir()
