@@ -296,6 +296,12 @@ class ProcessMark {
 
   const std::string& id() const { return id_; }
   bool made_here() const { return ::getpid() == maker_; }
+  // Whether something removed the file (a neighbour's sweep that took this process for
+  // ended, a cleaner of old files): shares recorded under it would be taken for dead.
+  bool removed() const {
+    struct stat info {};
+    return ::fstat(fd_.get(), &info) == 0 && info.st_nlink == 0;
+  }
 
  private:
   std::string id_;
@@ -333,7 +339,9 @@ std::expected<std::shared_ptr<ProcessMark>, Error> process_mark(const SetupLock&
   Marks& all = marks();
   std::lock_guard guard(all.lock);
   const std::string& state_root = lock.state_root();
-  if (auto held = all.by_root[state_root].lock(); held && held->made_here()) return held;
+  if (auto held = all.by_root[state_root].lock(); held && held->made_here() && !held->removed()) {
+    return held;
+  }
   std::erase_if(all.by_root, [](const auto& item) { return item.second.expired(); });
   auto root = root_of(lock);
   if (!root) return std::unexpected(std::move(root.error()));

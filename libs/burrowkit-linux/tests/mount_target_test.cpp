@@ -710,6 +710,11 @@ TEST(MountTarget, ATeardownAfterASweepTookItsProcessForEnded) {
     ASSERT_FALSE(exists(registry.entry(swept)));
     targets.push_back(ok(SyntheticMountTarget::create(later, lock)));
   }
+  {
+    // A share made since is recorded under a new mark, which a later sweep finds held.
+    const SetupLock lock = registry.lock();
+    EXPECT_TRUE(exists(later));
+  }
   const auto given_up = SyntheticMountTarget::cleanup_all(targets);
   EXPECT_TRUE(given_up) << given_up.error().message();
   EXPECT_TRUE(targets.empty());
