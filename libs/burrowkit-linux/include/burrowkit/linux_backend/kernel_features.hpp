@@ -59,9 +59,9 @@ std::expected<void, LinuxBackendError> check_process_calls(KernelCallProbe probe
 // `check_process_calls` with the process's probe, looked for once per process.
 std::expected<void, LinuxBackendError> check_process_calls();
 
-// TimeoutsUnavailable naming pidfd_open where `probe` finds it missing or refused: the
-// backend offers timeouts only where it can open a process descriptor by number
-// (watchdog.hpp).
+// TimeoutsUnavailable naming pidfd_open where `probe` finds it missing or refused: what a
+// backend made without timeouts tells a timed request. A launch's watchdog needs only the
+// process calls (watchdog.hpp), so a backend of a host that has them offers timeouts.
 std::expected<void, LinuxBackendError> check_timeout_calls(KernelCallProbe probe);
 // `check_timeout_calls` with the process's probe.
 std::expected<void, LinuxBackendError> check_timeout_calls();
