@@ -289,6 +289,16 @@ def test_a_change_beside_the_covered_paths_ends_nothing(workspace):
             save(ws / "notes.txt", "saved by the host\n")
             (ws / "new").mkdir()
             (ws / "new").rmdir()
+            # The covered files themselves edited in place, their modes, times and
+            # extended attributes changed: each name stays where it is.
+            with open(ws / "ro.txt", "a") as file:
+                file.write("edited in place\n")
+            os.chmod(ws / "k.pem", 0o600)
+            os.utime(ws / "sub" / "x.secret")
+            try:
+                os.setxattr(ws / "ro.txt", "user.note", b"host")
+            except OSError:
+                pass  # a file system without user attributes
             # Names beside the covered ones, in the directories that hold them, move.
             os.rename(ws / "notes.txt", ws / "ro.txt~")
             (ws / "sub" / "y").write_text("x")
