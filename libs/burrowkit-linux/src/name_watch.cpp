@@ -57,7 +57,7 @@ std::string limit_text(std::string_view kind) {
   return text + ") is reached";
 }
 
-// What a refused or missing call, or a reached limit, reads as; nothing for any other error.
+// What a call the host refuses or lacks reads as; nothing for any other error.
 std::optional<Error> unavailable(std::string_view call, int errnum) {
   switch (errnum) {
     case EPERM:
@@ -135,8 +135,9 @@ struct NameWatch::Hub {
       by_descriptor.erase(found);
       followed->descriptor = -1;
     }
+    // An event of the directory itself, or one without a name, wakes all who follow it.
     const bool itself = (event.mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) != 0;
-    wake(*followed, itself ? std::string_view() : std::string_view(event.name));
+    wake(*followed, itself || event.len == 0 ? std::string_view() : std::string_view(event.name));
   }
 
   void run() {
