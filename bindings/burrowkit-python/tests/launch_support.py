@@ -173,6 +173,16 @@ def running(pid):
         return False
 
 
+SANITIZER_NAMES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
+
+
+def uninstrumented():
+    """This environment without an instrumented run's sanitizer runtime and options, for
+    programs a test starts that are not ours (an editor, git, a probe of the kernel): the
+    runtime would report their leaks and catch their faults as its own."""
+    return {name: value for name, value in os.environ.items() if name not in SANITIZER_NAMES}
+
+
 def carried_over(environment):
     """`environment` with what a host started by a test needs of this one: an
     instrumented run's sanitizer runtime and options, and the temporary directory."""

@@ -19,7 +19,8 @@ import uuid
 import pytest
 
 from launch_support import (  # noqa: F401
-    DIRECT, DISABLED, PROXY, PYTHON, SHIELDED, is_root, origin, profile, run, runtime, workspace)
+    DIRECT, DISABLED, PROXY, PYTHON, SHIELDED, is_root, origin, profile, run, runtime,
+    uninstrumented, workspace)
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
@@ -360,7 +361,7 @@ def what_int_0x80_does_here():
     number x86-64 gives to writev, here on a descriptor that cannot exist."""
     probe = subprocess.run(
         [PYTHON, "-c", INT_0X80 + "print(int_0x80(20, -1, 0, 0) == os.getpid())"],
-        capture_output=True, text=True, timeout=60, check=False)
+        env=uninstrumented(), capture_output=True, text=True, timeout=60, check=False)
     seen = {(0, "True\n"): "i386", (0, "False\n"): "x86-64", (-signal.SIGSEGV, ""): "fault"}
     kind = seen.get((probe.returncode, probe.stdout))
     assert kind, (probe.returncode, probe.stdout, probe.stderr)

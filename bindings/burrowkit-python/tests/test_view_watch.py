@@ -17,7 +17,7 @@ import time
 import pytest
 
 from burrowkit import _burrowkit as bk
-from launch_support import profile, run, runtime, workspace  # noqa: F401
+from launch_support import profile, run, runtime, uninstrumented, workspace  # noqa: F401
 
 pytestmark = pytest.mark.usefixtures("bubblewrap")
 
@@ -315,7 +315,8 @@ def test_a_change_beside_the_covered_paths_ends_nothing(workspace):
 def git(ws, *arguments):
     done = subprocess.run(["git", "-c", "user.name=host", "-c", "user.email=host@localhost",
                            "-c", "init.defaultBranch=main", *arguments],
-                          cwd=ws, capture_output=True, text=True, timeout=60, check=False)
+                          cwd=ws, env=uninstrumented(), capture_output=True, text=True,
+                          timeout=60, check=False)
     assert done.returncode == 0, (arguments, done.stderr)
 
 
@@ -325,15 +326,16 @@ def emacs_saves(path):
     subprocess.run(["emacs", "--batch", "-Q", "--eval",
                     "(setq backup-enable-predicate (lambda (_name) t))", str(path), "--eval",
                     '(progn (goto-char (point-max)) (insert "the host") (save-buffer))'],
-                   check=True, capture_output=True, timeout=60, env={**os.environ, "HOME": "/"})
+                   env={**uninstrumented(), "HOME": "/"}, check=True, capture_output=True,
+                   timeout=60)
 
 
 def vim_saves(path, *options):
     # Vim makes no backup under the temporary directory either, unless told to.
-    subprocess.run(["vim.tiny", "-N", "-u", "NONE", "-i", "NONE", "-n", "-es", "-c", "set backupskip=",
-                    *[part for option in options for part in ("-c", option)],
-                    "-c", "%s/$/ the host/", "-c", "wq", str(path)],
-                   check=True, capture_output=True, timeout=60)
+    commands = ["set backupskip=", *options, "%s/$/ the host/", "wq"]
+    subprocess.run(["vim.tiny", "-N", "-u", "NONE", "-i", "NONE", "-n", "-es",
+                    *[part for command in commands for part in ("-c", command)], str(path)],
+                   env=uninstrumented(), check=True, capture_output=True, timeout=60)
 
 
 def checked_out(path):
