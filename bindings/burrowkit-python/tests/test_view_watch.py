@@ -312,12 +312,12 @@ def test_a_change_beside_the_covered_paths_ends_nothing(workspace):
     assert started.output == b"started\ndone\n"
 
 
-def git(ws, *arguments):
+def git(ws, *arguments, must_succeed=True):
     done = subprocess.run(["git", "-c", "user.name=host", "-c", "user.email=host@localhost",
                            "-c", "init.defaultBranch=main", *arguments],
                           cwd=ws, env=uninstrumented(), capture_output=True, text=True,
                           timeout=60, check=False)
-    assert done.returncode == 0, (arguments, done.stderr)
+    assert done.returncode == 0 or not must_succeed, (arguments, done.stderr)
 
 
 def emacs_saves(path):
@@ -350,7 +350,9 @@ def checked_out(path):
         git(ws, "commit", "-q", "-a", "-m", "second")
         git(ws, "checkout", "-q", "main")
         return
-    git(ws, "checkout", "other", "--", name)
+    # git removes the file, then creates it anew: in the moment before the kill, a command
+    # that writes to the name may create it first, and git then fails ("File exists").
+    git(ws, "checkout", "other", "--", name, must_succeed=False)
 
 
 # Editors and a checkout, as Debian ships them, saving a read-only and a denied file. Each
