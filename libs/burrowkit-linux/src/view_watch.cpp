@@ -109,12 +109,17 @@ base::UniqueFd open_in_root(int root, const std::string& path, int flags, bool n
   return object;
 }
 
-// A statx this host cannot answer with mount IDs is named as the call it is: the watch
-// cannot run without it.
-LinuxBackendError statx_unavailable(int errnum) {
-  return Error::view_watch_unavailable(
-      errnum == EPERM ? "statx (Linux 5.8) is refused by the host's system call filter"
-                      : "statx with mount IDs (Linux 5.8) is missing");
+// Why `path` could not be looked at. A statx this host cannot answer with mount IDs is
+// named as the call it is: the watch cannot run without it.
+LinuxBackendError look_failed(const std::string& path, int errnum) {
+  if (errnum == EPERM) {
+    return Error::view_watch_unavailable(
+        "statx (Linux 5.8) is refused by the host's system call filter");
+  }
+  if (errnum == ENOSYS) {
+    return Error::view_watch_unavailable("statx with mount IDs (Linux 5.8) is missing");
+  }
+  return Error::view_watch_failed(path, base::OsError(errnum));
 }
 
 // The top mount at the object `object` is on, or ENOSYS where the kernel tells no mount
@@ -176,11 +181,7 @@ std::expected<std::vector<WatchedDirectory>, LinuxBackendError> directories_hold
         return std::unexpected(Error::view_watch_failed(directory, base::OsError(errno)));
       }
       const auto on = mount_of(opened.get());
-      if (!on && (on.error() == ENOSYS || on.error() == EPERM)) {
-        return std::unexpected(statx_unavailable(on.error()));
-      }
-      if (!on)
-        return std::unexpected(Error::view_watch_failed(directory, base::OsError(on.error())));
+      if (!on) return std::unexpected(look_failed(directory, on.error()));
       known.emplace(directory, directories.size());
       directories.push_back({std::move(opened), directory, {std::move(name)}});
       if (on->is_root) break;
@@ -461,12 +462,7 @@ std::expected<ViewWatch, LinuxBackendError> ViewWatch::start(Sandbox sandbox,
   for (const MountEntry& entry : *table) by_id.emplace(entry.id, &entry.mount_point);
   for (const GuardedPath& guarded : paths) {
     auto top = top_mount(sandbox.root.get(), guarded.path);
-    if (!top && (top.error() == ENOSYS || top.error() == EPERM)) {
-      return std::unexpected(statx_unavailable(top.error()));
-    }
-    if (!top) {
-      return std::unexpected(Error::view_watch_failed(guarded.path, base::OsError(top.error())));
-    }
+    if (!top) return std::unexpected(look_failed(guarded.path, top.error()));
     if (!*top && guarded.may_be_missing) continue;
     // Missing, not a mount's root, or on a mount the sandbox's table does not hold (the
     // host's, reached past the sandbox's root): nothing covers it as the view says. The
