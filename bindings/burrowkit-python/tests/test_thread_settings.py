@@ -52,10 +52,17 @@ def check(result):
 def io_priority(io_class, level):
     check(libc.syscall(251, 1, 0, (io_class << 13) | level))
 
+# Descriptors that keep each worker's namespaces alive after the worker ends: a network
+# namespace freed early hands its inode number to the next one made, and two namespaces
+# would then look alike.
+held = []
+
 def own(flags, hostname=None):
     check(libc.unshare(flags))
     if hostname:
         check(libc.sethostname(hostname.encode(), len(hostname)))
+    for kind in ("net", "uts"):
+        held.append(os.open(f"/proc/thread-self/ns/{{kind}}", os.O_RDONLY))
 
 cpus = sorted(os.sched_getaffinity(0))
 results = []
