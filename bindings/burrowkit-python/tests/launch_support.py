@@ -186,7 +186,7 @@ def uninstrumented():
 def carried_over(environment):
     """`environment` with what a host started by a test needs of this one: an
     instrumented run's sanitizer runtime and options, and the temporary directory."""
-    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR"):
+    for name in (*SANITIZER_NAMES, "TMPDIR"):
         if name in os.environ:
             environment[name] = os.environ[name]
     return environment

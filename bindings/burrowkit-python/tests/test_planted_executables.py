@@ -17,7 +17,7 @@ import sys
 import pytest
 
 import burrowkit
-from launch_support import carried_over, profile, workspace  # noqa: F401
+from launch_support import carried_over, profile, uninstrumented, workspace  # noqa: F401
 
 PACKAGE = pathlib.Path(burrowkit.__file__).parent
 NATIVE = pathlib.Path("native") / burrowkit.Burrowkit.native_target()
@@ -256,12 +256,9 @@ def logging_wrapper(directory, marker):
     assert compiler is not None, "a C compiler builds the logging Bubblewrap"
     source = directory / "bwrap.c"
     source.write_text(WRAPPER)
-    # The compiler is no part of what is tested: an instrumented run's sanitizer runtime
-    # would report the compiler's own leaks.
-    environment = {name: value for name, value in os.environ.items()
-                   if name not in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS")}
+    # The compiler is no part of what is tested.
     subprocess.run([compiler, "-O", f'-DMARKER="{marker}"', "-o", str(directory / "bwrap"),
-                    str(source)], env=environment, check=True)
+                    str(source)], env=uninstrumented(), check=True)
     source.unlink()
 
 
